@@ -1,0 +1,3 @@
+// Exports of the installer support library, called by the installer in its own order.
+
+#include "common/Logging.h"
