@@ -1,0 +1,314 @@
+#include "common/CommonFunctions.h"
+#include "common/Logging.h"
+
+#include <boost/locale/encoding_utf.hpp>
+#include <boost/regex.hpp>
+#include <boost/uuid/entropy_error.hpp>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <climits>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+
+VEXIL_FILE_LOGGER()
+
+namespace Vexil {
+
+namespace {
+
+const char lowerDigits[] = "0123456789abcdef";
+const char upperDigits[] = "0123456789ABCDEF";
+
+std::string toHex(const unsigned char* data, std::size_t length, const char* digits)
+{
+    std::string out;
+    out.reserve(length * 2);
+    for (std::size_t i = 0; i < length; ++i) {
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 0x0F];
+    }
+    return out;
+}
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string digestHex(const EVP_MD* md, const std::string& text)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &length, md, nullptr) != 1) return std::string();
+    return toHex(digest, length, lowerDigits);
+}
+
+using MdContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+// The same wildcard translation on narrow and wide characters.
+template <typename String>
+String translateWildcard(const String& pattern, int mode)
+{
+    using Char = typename String::value_type;
+    String out;
+    for (char c : std::string(mode == 1 ? "^.*" : "^")) out += static_cast<Char>(c);
+    for (Char c : pattern) {
+        switch (c) {
+        case '*': out += static_cast<Char>('.'); out += static_cast<Char>('*'); break;
+        case '?': out += static_cast<Char>('.'); break;
+        case '$': case '(': case ')': case '+': case '.': case '/': case '[': case ']':
+        case '\\': case '^': case '{': case '}': case '|':
+            out += static_cast<Char>('\\');
+            out += c;
+            break;
+        default: out += c;
+        }
+    }
+    for (char c : std::string(mode == 1 ? ".*$" : "$")) out += static_cast<Char>(c);
+    return out;
+}
+
+// Regular expressions run on wchar_t, which holds whole code points here, so '.' never splits a character.
+std::wstring toCodePoints(const std::string& text)
+{
+    return boost::locale::conv::utf_to_utf<wchar_t>(text, boost::locale::conv::skip);
+}
+
+std::wstring toCodePoints(const std::u16string& text)
+{
+    return boost::locale::conv::utf_to_utf<wchar_t>(text, boost::locale::conv::skip);
+}
+
+bool regexMatches(const std::wstring& expression, const std::wstring& text)
+{
+    boost::wregex re(expression, boost::regex::perl);
+    return boost::regex_match(text, re);
+}
+
+int base64Value(char c)
+{
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+}  // namespace
+
+std::string sha1Hex(const std::string& text) { return digestHex(EVP_sha1(), text); }
+std::string sha256Hex(const std::string& text) { return digestHex(EVP_sha256(), text); }
+std::string sha512Hex(const std::string& text) { return digestHex(EVP_sha512(), text); }
+
+std::string sha512OfFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    MdContext ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    bool ok = in.is_open() && ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr) == 1;
+    char block[4096];
+    while (ok && in) {
+        in.read(block, sizeof block);
+        if (in.gcount() > 0) ok = EVP_DigestUpdate(ctx.get(), block, static_cast<std::size_t>(in.gcount())) == 1;
+    }
+    // A read error (a folder, an I/O fault) must not pass for the digest of a shorter file.
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!ok || in.bad() || EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) {
+        VLOG(Severity::debug, "---") << "Cannot open to compute SHA512 \"" << path << "\"";
+        return std::string();
+    }
+    return toHex(digest, length, lowerDigits);
+}
+
+std::string bytesToHex(const std::vector<unsigned char>& bytes) { return toHex(bytes.data(), bytes.size(), lowerDigits); }
+
+std::string bytesToUpperHex(const unsigned char* data, std::size_t length) { return toHex(data, length, upperDigits); }
+
+bool hexToBytes(std::string_view hex, std::vector<unsigned char>& out)
+{
+    if (hex.size() % 2 != 0) return false;
+    std::vector<unsigned char> bytes(hex.size() / 2);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        int high = hexValue(hex[2 * i]);
+        int low = hexValue(hex[2 * i + 1]);
+        if (high < 0 || low < 0) return false;
+        bytes[i] = static_cast<unsigned char>(high << 4 | low);
+    }
+    out = std::move(bytes);
+    return true;
+}
+
+DigestResult sha3_512Hex(const std::string& text)
+{
+    DigestResult result;
+    MdContext ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    std::vector<unsigned char> digest(static_cast<std::size_t>(EVP_MD_get_size(EVP_sha3_512())));
+    unsigned int length = 0;
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha3_512(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1) {
+        result.error = ERR_get_error();
+        return result;
+    }
+    digest.resize(length);
+    result.ok = true;
+    result.hex = bytesToHex(digest);
+    return result;
+}
+
+std::string wildcardToRegex(const std::string& pattern, int mode) { return translateWildcard(pattern, mode); }
+
+std::u16string wwildcardToRegex(const std::u16string& pattern, int mode) { return translateWildcard(pattern, mode); }
+
+bool wildmatch(const std::string& expression, const std::string& text)
+{
+    if (expression == "^.*$" || expression == "^.*.*.*$") return true;
+    try {
+        return regexMatches(toCodePoints(expression), toCodePoints(text));
+    } catch (const boost::regex_error& e) {
+        VLOG(Severity::error, "---") << "wildmatch threw exception : regex_error : pattern " << expression
+                                     << " : source " << text << " : Exception " << e.what();
+    } catch (const std::runtime_error& e) {
+        VLOG(Severity::error, "---") << "wildmatch threw exception : runtime_error : pattern " << expression
+                                     << " : source " << text << " : Exception " << e.what();
+    }
+    return true;
+}
+
+bool wwildmatch(const std::u16string& expression, const std::u16string& text)
+{
+    try {
+        return regexMatches(toCodePoints(expression), toCodePoints(text));
+    } catch (const boost::regex_error& e) {
+        VLOG(Severity::error, "---") << "wwildmatch threw exception : regex_error : pattern " << toNarrowString(expression)
+                                     << " : source " << toNarrowString(text) << " : Exception " << e.what();
+    } catch (const std::runtime_error& e) {
+        VLOG(Severity::error, "---") << "wwildmatch threw exception : runtime_error : pattern "
+                                     << toNarrowString(expression) << " : source " << toNarrowString(text)
+                                     << " : Exception " << e.what();
+    }
+    return true;
+}
+
+std::string base64Decode(const std::string& text)
+{
+    if (text.size() % 4 != 0) throw Base64DecodeError("invalid multbyte/wide char conversion");
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    std::size_t padding = 0;
+    unsigned int group = 0;
+    int count = 0;
+    for (char c : text) {
+        if (c == '=') {
+            ++padding;
+            c = 'A';
+        }
+        int value = base64Value(c);
+        if (value < 0) throw Base64DecodeError("attempt to decode a value not in base64 char set");
+        group = group << 6 | static_cast<unsigned int>(value);
+        if (++count == 4) {
+            out += static_cast<char>(group >> 16 & 0xFF);
+            out += static_cast<char>(group >> 8 & 0xFF);
+            out += static_cast<char>(group & 0xFF);
+            group = 0;
+            count = 0;
+        }
+    }
+    out.resize(out.size() - std::min(padding, out.size()));
+    return out;
+}
+
+std::string formatByteSize(double bytes)
+{
+    static const char* const units[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB", "ZB"};
+    if (bytes > 0 && bytes < 1) return "<1B";
+    int i = 0;
+    double scaled = bytes;
+    while (bytes > 0 && scaled >= 1024 && i < 7) {
+        scaled /= 1024;
+        ++i;
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%.4g", scaled);
+    return std::string(text) + units[i];
+}
+
+std::string htmlEscape(const std::string& text, bool escapeApostrophe)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '"': out += "&quot;"; break;
+        case '%': out += "&#37;"; break;
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '\'':
+            if (escapeApostrophe) {
+                out += "&#39;";
+                break;
+            }
+            [[fallthrough]];
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string xmlEscape(const std::string& text) { return htmlEscape(text, true); }
+
+std::u16string toWideString(const std::string& text)
+{
+    return boost::locale::conv::utf_to_utf<char16_t>(text, boost::locale::conv::skip);
+}
+
+std::string toNarrowString(const std::u16string& text)
+{
+    return boost::locale::conv::utf_to_utf<char>(text, boost::locale::conv::skip);
+}
+
+std::string generateGuid()
+{
+    unsigned char b[16];
+    if (RAND_bytes(b, sizeof b) != 1) {
+        unsigned long code = ERR_get_error();
+        throw boost::uuids::entropy_error(static_cast<boost::intmax_t>(code), "RAND_bytes");
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    std::string hex = toHex(b, sizeof b, lowerDigits);
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+           hex.substr(20);
+}
+
+std::string genRandHexString(std::size_t count)
+{
+    if (count > static_cast<std::size_t>(INT_MAX)) {
+        VLOG(Severity::debug, "---") << "Positive overflow: Casting size_t to int. ";
+        return std::string();
+    }
+    std::vector<unsigned char> bytes(count);
+    if (RAND_bytes(bytes.data(), static_cast<int>(count)) != 1) {
+        VLOG(Severity::debug, "---") << "genRandHexString: Error generating random bytes. Error code: "
+                                     << ERR_get_error();
+        return std::string();
+    }
+    return bytesToUpperHex(bytes.data(), bytes.size());
+}
+
+const std::map<int, std::string>& getDigestNames()
+{
+    static const std::map<int, std::string> names = {{1, "SHA256"}, {2, "SHA512"}};
+    return names;
+}
+
+}  // namespace Vexil
