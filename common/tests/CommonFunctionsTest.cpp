@@ -1,10 +1,9 @@
-#define OPENSSL_SUPPRESS_DEPRECATED  // RAND_set_rand_method: the only way to make the real generator fail
 #include "common/CommonFunctions.h"
+#include "common/tests/FailingRandom.h"
 #include "testing/support/TestSupport.h"
 
 #include <boost/uuid/entropy_error.hpp>
 #include <gtest/gtest.h>
-#include <openssl/rand.h>
 
 #include <filesystem>
 #include <sstream>
@@ -35,21 +34,6 @@ std::vector<std::string> digestInputs()
     return {"", "a", "abc", "Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80", std::string("x\0y", 3),
             std::string(55, 'q'), std::string(64, 'r'), std::string(4096, 's'), std::string(10001, '\xff')};
 }
-
-// A generator that always fails, installed for the life of the object.
-class FailingRandom {
-public:
-    FailingRandom() : saved_(RAND_get_rand_method())
-    {
-        static RAND_METHOD failing = {nullptr, [](unsigned char*, int) { return 0; }, nullptr, nullptr,
-                                      [](unsigned char*, int) { return 0; }, [] { return 0; }};
-        RAND_set_rand_method(&failing);
-    }
-    ~FailingRandom() { RAND_set_rand_method(saved_); }
-
-private:
-    const RAND_METHOD* saved_;
-};
 
 }  // namespace
 
@@ -285,7 +269,7 @@ TEST(CommonFunctions, FailedGeneratorIsAnError)
 {
     LogCapture capture;
     {
-        FailingRandom failing;
+        Vexil::test::FailingRandom failing;
         EXPECT_EQ(genRandHexString(32), "");
         EXPECT_THROW(generateGuid(), boost::uuids::entropy_error);
     }
