@@ -1,3 +1,6 @@
+#include "common/AES256CipherAuth.h"
+#include "common/Encryption.h"
+#include "settings/AuthKeyValidator.h"
 #include "settings/CriticalityValidators.h"
 #include "settings/DisjunctionValidator.h"
 #include "settings/EmptyValidator.h"
@@ -225,4 +228,38 @@ TEST(Validators, RegistryPaths)
                  {"\\HKEY_USERS", rootMessage + "\\HKEY_USERS"},
                  {longPath.substr(0, 255), ""},
                  {longPath + "k", "Registry Path is too long (more than 255 characters): " + longPath + "k"}});
+}
+
+TEST(Validators, DestinationAuthKeyChecksTheClearText)
+{
+    const std::string workingKey = std::string(32, 'A') + std::string(32, '7');
+    const std::string transportKey = std::string(64, 'c');
+    const std::string lengthMessage = "AuthKeyValidator: Invalid key : Authkey must be 8-4096 characters long";
+    const std::string characterMessage =
+        "AuthKeyValidator: Invalid authkey : [ ] { } # | , . ? : ' <SPACE> \" /; not permitted : ********";
+
+    const AES256CipherAuth underWorkingKey("Good\\Key_123", workingKey, false);
+    ASSERT_TRUE(underWorkingKey.isValid());
+    const AES256CipherAuth shortUnderWorkingKey("short", workingKey, false);
+    const std::string spacedUnderTransport = aes256Encrypt("has a blank", transportKey, "");
+    const std::string goodUnderTransport = aes256Encrypt("Transported!", transportKey, "");
+
+    test::LogCapture log;
+    AuthKeyValidator v(workingKey, transportKey, "");
+    checkAll(v, {{"abcdefgh", ""},
+                 {"back\\slash", ""},
+                 {"abcdefg", lengthMessage},
+                 {"with space", characterMessage},
+                 {underWorkingKey.serialize(), ""},
+                 {shortUnderWorkingKey.serialize(), lengthMessage},
+                 {goodUnderTransport, ""},
+                 {spacedUnderTransport, characterMessage},
+                 {"", lengthMessage}});
+    EXPECT_TRUE(log.contains(lengthMessage, "---", "error"));
+    EXPECT_EQ(log.all().find("with space"), std::string::npos);
+
+    // The same stored text under another working key is no longer readable; its hex form is then the key itself.
+    AuthKeyValidator otherKey(std::string(64, 'B'), transportKey, "");
+    EXPECT_EQ(check(otherKey, underWorkingKey.serialize()), "");
+    EXPECT_EQ(check(otherKey, shortUnderWorkingKey.serialize()), "");
 }
