@@ -35,9 +35,11 @@ protected:
         dir_ = new Vexil::test::TempDir();
         openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", dir_->file("key.pem")});
         publicPem_ = openssl({"pkey", "-in", dir_->file("key.pem"), "-pubout"}).out;
+        key_ = std::make_unique<RsaPublicKey>(publicPem_);
     }
     static void TearDownTestSuite()
     {
+        key_.reset();
         delete dir_;
         dir_ = nullptr;
     }
@@ -77,14 +79,11 @@ protected:
             return e.what();
         }
     }
-    static const RsaPublicKey& key()
-    {
-        static RsaPublicKey key(publicPem_);
-        return key;
-    }
+    static const RsaPublicKey& key() { return *key_; }
 
     static inline Vexil::test::TempDir* dir_ = nullptr;
     static inline std::string publicPem_;
+    static inline std::unique_ptr<RsaPublicKey> key_;
     const std::string body_ = "Version=5.8.2\nURL=https://updates.example/agent-5.8.2.msi\nSHA256=00ff\n";
     const std::string mismatch_ = "Verification Code does not match - Corrupt or invalid file";
 };
