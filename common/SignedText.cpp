@@ -1,12 +1,12 @@
 #include "common/SignedText.h"
 
+#include "common/CommonFunctions.h"
 #include "common/RsaPublicKey.h"
 
 #include <algorithm>
-#include <climits>
-#include <memory>
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <memory>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sstream>
@@ -18,26 +18,6 @@ const std::string VerificationCodeKey = "Verification-Code";
 const std::string VerificationConstant = "36166118730102480502217956397";
 
 namespace {
-
-// Strict standard Base64 with '=' padding; line breaks are tolerated.
-std::vector<std::uint8_t> decodeBase64(const std::string& text)
-{
-    std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
-    std::unique_ptr<EVP_ENCODE_CTX, decltype(&EVP_ENCODE_CTX_free)> ctx(EVP_ENCODE_CTX_new(), &EVP_ENCODE_CTX_free);
-    if (!ctx || text.size() > static_cast<std::size_t>(INT_MAX)) {
-        throw std::runtime_error("Invalid Base64 text");
-    }
-    EVP_DecodeInit(ctx.get());
-    int length = 0;
-    int tail = 0;
-    if (EVP_DecodeUpdate(ctx.get(), out.data(), &length, reinterpret_cast<const unsigned char*>(text.data()),
-                         static_cast<int>(text.size())) < 0 ||
-        EVP_DecodeFinal(ctx.get(), out.data() + length, &tail) < 0) {
-        throw std::runtime_error("Invalid Base64 text");
-    }
-    out.resize(static_cast<std::size_t>(length + tail));
-    return out;
-}
 
 bool isBlank(char c)
 {
@@ -64,7 +44,13 @@ std::vector<std::uint8_t> verificationDigest(const std::string& text, const std:
 void verifyCode(const std::string& body, const std::string& code, const RsaPublicKey& key,
                 const std::string& constant)
 {
-    std::vector<std::uint8_t> signature = decodeBase64(code);
+    std::string decoded;
+    try {
+        decoded = base64Decode(code);
+    } catch (const Base64DecodeError& e) {
+        throw std::runtime_error(e.what());
+    }
+    std::vector<std::uint8_t> signature(decoded.begin(), decoded.end());
     std::vector<std::uint8_t> recovered = key.recover(signature);
     if (recovered.size() != 20) throw std::runtime_error("Invalid Verfication-Code - Incorrect Size:" + code);
     std::vector<std::uint8_t> expected = verificationDigest(body, constant);
