@@ -34,14 +34,6 @@ std::string toHex(const unsigned char* data, std::size_t length, const char* dig
     return out;
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string digestHex(const EVP_MD* md, const std::string& text)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -128,6 +120,14 @@ std::string sha512OfFile(const std::string& path)
     return toHex(digest, length, lowerDigits);
 }
 
+int hexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 std::string bytesToHex(const std::vector<unsigned char>& bytes) { return toHex(bytes.data(), bytes.size(), lowerDigits); }
 
 std::string bytesToUpperHex(const unsigned char* data, std::size_t length) { return toHex(data, length, upperDigits); }
@@ -137,8 +137,8 @@ bool hexToBytes(std::string_view hex, std::vector<unsigned char>& out)
     if (hex.size() % 2 != 0) return false;
     std::vector<unsigned char> bytes(hex.size() / 2);
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        int high = hexValue(hex[2 * i]);
-        int low = hexValue(hex[2 * i + 1]);
+        int high = hexDigitValue(hex[2 * i]);
+        int low = hexDigitValue(hex[2 * i + 1]);
         if (high < 0 || low < 0) return false;
         bytes[i] = static_cast<unsigned char>(high << 4 | low);
     }

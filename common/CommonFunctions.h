@@ -23,6 +23,8 @@ std::string sha512OfFile(const std::string& path);
 std::string bytesToHex(const std::vector<unsigned char>& bytes);
 // Upper-case hex ("0123456789ABCDEF"), two digits per byte: the form of keys, IVs, ciphers and hashes we store.
 std::string bytesToUpperHex(const unsigned char* data, std::size_t length);
+// Value of one hex digit of either case, -1 for any other character.
+int hexDigitValue(char c);
 // Decodes hex digits of either case; false (out untouched) on an odd length or a character that is not a hex digit.
 bool hexToBytes(std::string_view hex, std::vector<unsigned char>& out);
 
