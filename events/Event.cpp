@@ -1,0 +1,343 @@
+#include "events/Event.h"
+
+#include "common/Logging.h"
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <unordered_set>
+
+VEXIL_FILE_LOGGER()
+
+namespace Vexil {
+
+std::atomic<bool> debugLoggingActive{false};
+
+namespace {
+
+// SHA3-512 of a rendered line as lower-case hex; empty when the digest library fails.
+std::string checksumOf(const std::string& text)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha3_512(), nullptr) != 1) {
+        VLOG(Severity::error, "---") << "Event checksum could not be computed; line sent without it";
+        return {};
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += digits[digest[i] >> 4];
+        hex += digits[digest[i] & 0x0f];
+    }
+    return hex;
+}
+
+// First "}}}" of the JSON starting at start that closes objects; braces inside string values do not count.
+std::size_t findClosingBraces(const std::string& text, std::size_t start)
+{
+    bool inString = false;
+    for (std::size_t i = start; i < text.size(); ++i) {
+        char c = text[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '}' && text.compare(i, 3, "}}}") == 0) {
+            return i;
+        }
+    }
+    return std::string::npos;
+}
+
+std::string twoDigits(int value)
+{
+    char buffer[8];
+    std::snprintf(buffer, sizeof buffer, "%02d", value);
+    return buffer;
+}
+
+}  // namespace
+
+Event::Event(const std::string& sourceName, const std::string& hostName) : hostName(hostName), sourceName(sourceName)
+{
+    stampTime();
+}
+
+Event::~Event() = default;
+
+void Event::stampTime()
+{
+    eventTime = std::chrono::time_point_cast<std::chrono::microseconds>(EventClock::now());
+}
+
+void Event::setEventTime(EventTime time) { eventTime = time; }
+
+void Event::setEventSourceId(std::int32_t type, const std::string& text)
+{
+    eventSourceIdType = type;
+    eventSourceIdText = text;
+}
+
+std::string Event::format(const OutputFormat& outputFormat)
+{
+    switch (outputFormat.type) {
+    case OutputFormatType::VEXIL: return toVexil(outputFormat);
+    case OutputFormatType::SYSLOG: return toSyslog(outputFormat);
+    case OutputFormatType::SYSLOG_ALT: return toSyslogAlt(outputFormat);
+    case OutputFormatType::CEF: return toCef(outputFormat);
+    case OutputFormatType::LEEF: return toLeef(outputFormat);
+    case OutputFormatType::SYSLOG_5424: return toSyslog5424(outputFormat);
+    case OutputFormatType::VEXIL_V2: return toVexilV2(outputFormat);
+    case OutputFormatType::JSON: return toJson(outputFormat);
+    }
+    return toString();
+}
+
+std::string Event::toString()
+{
+    std::ostringstream out;
+    writeBody(out, "|");
+    return out.str();
+}
+
+bool Event::isAuditEvent() { return true; }
+
+std::tm Event::brokenDownTime() const
+{
+    std::time_t seconds = toTimeT(eventTime);
+    std::tm tm{};
+    if (useUtc) gmtime_r(&seconds, &tm);
+    else localtime_r(&seconds, &tm);
+    return tm;
+}
+
+std::string Event::dateTimeText(const std::string& separator) const
+{
+    std::tm tm = brokenDownTime();
+    return std::to_string(tm.tm_year + 1900) + "-" + twoDigits(tm.tm_mon + 1) + "-" + twoDigits(tm.tm_mday) +
+           separator + twoDigits(tm.tm_hour) + ":" + twoDigits(tm.tm_min) + ":" + twoDigits(tm.tm_sec);
+}
+
+std::string Event::syslogTimestamp() const
+{
+    std::tm tm = brokenDownTime();
+    return std::string(monthAbbreviation(tm.tm_mon)) + " " + twoDigits(tm.tm_mday) + " " + twoDigits(tm.tm_hour) + ":" +
+           twoDigits(tm.tm_min) + ":" + twoDigits(tm.tm_sec);
+}
+
+std::string Event::rfc5424Timestamp() const { return rfc5424Text(useUtc); }
+
+std::string Event::rfc5424Text(bool utc) const
+{
+    std::time_t seconds = toTimeT(eventTime);
+    std::tm tm{};
+    if (utc) gmtime_r(&seconds, &tm);
+    else localtime_r(&seconds, &tm);
+
+    char buffer[64];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::string text = buffer;
+    auto micros = eventTime.time_since_epoch().count() % 1000000;
+    if (micros < 0) micros += 1000000;
+    if (micros != 0) {
+        std::snprintf(buffer, sizeof buffer, ".%06lld", static_cast<long long>(micros));
+        text += buffer;
+    }
+    if (utc) return text + "Z";
+    long offset = tm.tm_gmtoff;
+    text += offset >= 0 ? "+" : "-";
+    offset = std::labs(offset);
+    return text + twoDigits(static_cast<int>(offset / 3600)) + ":" + twoDigits(static_cast<int>(offset % 3600 / 60));
+}
+
+std::string Event::syslogPriority(const OutputFormat& outputFormat, std::int32_t severity)
+{
+    return "<" + std::to_string(outputFormat.syslogFacility * 8 + (severity & 7)) + ">";
+}
+
+void Event::writeTrailingFields(std::string& text, const OutputFormat& outputFormat) const
+{
+    const std::string delimiter = outputFormat.delimiterText();
+    if (eventSourceIdType != 0) text += delimiter + "EventSourceId=" + eventSourceIdText;
+    if (outputFormat.checksum) {
+        std::string digest = checksumOf(text);
+        if (!digest.empty()) text += delimiter + "EventChecksum=" + digest;
+    }
+    text += '\n';
+}
+
+std::string Event::finishJsonLine(std::string text, std::size_t jsonStart, const OutputFormat& outputFormat) const
+{
+    if (outputFormat.checksum) {
+        std::string digest = checksumOf(text);
+        std::size_t at = findClosingBraces(text, jsonStart);
+        if (!digest.empty() && at != std::string::npos) text.insert(at, ",\"EventChecksum\": \"" + digest + "\"");
+        text += '\n';
+        return text;
+    }
+    text += '\n';
+    if (debugLoggingActive) VLOG(Severity::debug, "---") << text;
+    return text;
+}
+
+void Event::writeJson(std::ostream& stream)
+{
+    std::lock_guard lock(jsonMutex);
+    if (jsonCache.empty()) {
+        boost::property_tree::ptree tree = buildTree();
+        tree.put("Event.System.TimeCreated.SystemTime", rfc5424Text(true));
+        if (!useUtc) {
+            std::string local = rfc5424Text(false);
+            if (!local.empty()) tree.put("Event.System.TimeCreated.LocalTime", local);
+        }
+        if (eventSourceIdType != 0) tree.put("Event.Data.EventSourceId", eventSourceIdText);
+        std::ostringstream out;
+        boost::property_tree::write_json(out, tree, false);
+        jsonCache = out.str();
+        std::replace(jsonCache.begin(), jsonCache.end(), '\t', ' ');
+    }
+    writeFlattened(stream, jsonCache);
+}
+
+void Event::writeJsonData(std::ostream& stream)
+{
+    std::lock_guard lock(jsonMutex);
+    if (jsonDataCache.empty()) {
+        boost::property_tree::ptree tree = buildTree();
+        if (eventSourceIdType != 0) tree.put("Event.Data.EventSourceId", eventSourceIdText);
+        std::ostringstream out;
+        boost::property_tree::write_json(out, tree, false);
+        jsonDataCache = out.str();
+    }
+    writeFlattened(stream, jsonDataCache);
+}
+
+std::string Event::toVexil(const OutputFormat& outputFormat)
+{
+    const std::string delimiter = outputFormat.delimiterText();
+    std::ostringstream out;
+    out << hostName << delimiter << sourceName << delimiter << levels.criticality << delimiter;
+    writeBody(out, delimiter);
+    std::string text = out.str();
+    writeTrailingFields(text, outputFormat);
+    return text;
+}
+
+std::string Event::toVexilV2(const OutputFormat& outputFormat)
+{
+    const std::string delimiter = outputFormat.delimiterText();
+    std::ostringstream out;
+    out << hostName << delimiter << sourceName << delimiter << levels.criticality << delimiter;
+    auto jsonStart = static_cast<std::size_t>(out.tellp());
+    writeJson(out);
+    return finishJsonLine(out.str(), jsonStart, outputFormat);
+}
+
+std::string Event::toSyslog(const OutputFormat& outputFormat)
+{
+    const std::string delimiter = outputFormat.delimiterText();
+    std::ostringstream out;
+    out << syslogPriority(outputFormat, levels.syslogSeverity) << syslogTimestamp() << ' ' << hostName << ' ' << sourceName
+        << (outputFormat.syslogTagTerminator ? "\t" : delimiter) << levels.syslogSeverity << delimiter;
+    writeBody(out, delimiter);
+    std::string text = out.str();
+    writeTrailingFields(text, outputFormat);
+    return text;
+}
+
+std::string Event::toSyslogAlt(const OutputFormat& outputFormat)
+{
+    std::ostringstream out;
+    out << syslogPriority(outputFormat, levels.syslogAltSeverity) << syslogTimestamp() << ' ' << hostName << ' '
+        << sourceName << '[' << levels.syslogAltSeverity << "]:";
+    writeBody(out, outputFormat.delimiterText());
+    std::string text = out.str();
+    writeTrailingFields(text, outputFormat);
+    return text;
+}
+
+void Event::writeSyslog5424Header(std::ostream& stream, const OutputFormat& outputFormat)
+{
+    // Header tokens are printable and never empty, or a collector would read the next field in their place.
+    stream << syslogPriority(outputFormat, levels.syslog5424Severity) << outputFormat.syslogVersion << ' '
+           << rfc5424Timestamp() << ' ' << syslogAppName(hostName) << ' ' << syslogAppName(outputFormat.product)
+           << " - " << syslogAppName(sourceName) << " - " << levels.syslog5424Severity
+           << outputFormat.delimiterText();
+}
+
+std::string Event::toSyslog5424(const OutputFormat& outputFormat)
+{
+    std::ostringstream out;
+    writeSyslog5424Header(out, outputFormat);
+    writeBody(out, outputFormat.delimiterText());
+    std::string text = out.str();
+    writeTrailingFields(text, outputFormat);
+    return text;
+}
+
+std::string Event::toJson(const OutputFormat& outputFormat)
+{
+    std::ostringstream out;
+    writeSyslog5424Header(out, outputFormat);
+    auto jsonStart = static_cast<std::size_t>(out.tellp());
+    writeJsonData(out);
+    return finishJsonLine(out.str(), jsonStart, outputFormat);
+}
+
+std::string Event::toCef(const OutputFormat& outputFormat)
+{
+    std::ostringstream out;
+    out << syslogTimestamp() << ' ' << escapeCef(hostName, true) << ' ' << "CEF:"
+        << escapeCef(outputFormat.cefVersion, true) << '|' << escapeCef(outputFormat.vendor, true) << '|'
+        << escapeCef(outputFormat.product, true) << '|' << escapeCef(outputFormat.version, true) << '|';
+    std::ostringstream body;
+    writeCefBody(body);
+    std::string bodyText = body.str();
+    std::replace(bodyText.begin(), bodyText.end(), '\n', ' ');
+    std::replace(bodyText.begin(), bodyText.end(), '\r', ' ');
+    out << bodyText << '\n';
+    return out.str();
+}
+
+std::string Event::toLeef(const OutputFormat& outputFormat)
+{
+    std::ostringstream out;
+    out << syslogTimestamp() << ' ' << hostName << ' ' << "LEEF:" << outputFormat.leefVersion << '|'
+        << outputFormat.vendor << '|' << outputFormat.product << '|' << outputFormat.version << '|';
+    writeLeefBody(out);
+    out << '\n';
+    return out.str();
+}
+
+void Event::mergeTree(boost::property_tree::ptree& tree)
+{
+    std::unordered_set<std::string> keys;
+    for (const auto& child : tree) {
+        // Children under the empty key are already array elements.
+        if (!child.first.empty()) keys.insert(child.first);
+    }
+    for (const auto& key : keys) {
+        if (tree.count(key) == 1) {
+            mergeTree(tree.find(key)->second);
+            continue;
+        }
+        boost::property_tree::ptree array;
+        for (auto& child : tree) {
+            if (child.first != key) continue;
+            if (!child.second.empty()) mergeTree(child.second);
+            array.push_back({"", child.second});
+        }
+        tree.erase(key);
+        tree.push_back({key, array});
+    }
+}
+
+}  // namespace Vexil

@@ -1,0 +1,36 @@
+#pragma once
+// Text helpers shared by the event renderings.
+
+#include <chrono>
+#include <ctime>
+#include <ostream>
+#include <string>
+
+namespace Vexil {
+
+using EventClock = std::chrono::system_clock;
+using EventTime = std::chrono::time_point<EventClock, std::chrono::microseconds>;
+
+// English three-letter month name of tm_mon (0 is "Jan").
+const char* monthAbbreviation(int month);
+
+// Whole seconds since the epoch; microseconds are dropped.
+std::time_t toTimeT(EventTime time);
+
+// CEF escaping. Header fields: backslash and pipe. Extension values: backslash and equals sign. Line breaks become
+// blanks in both, so no value can end the line, open a header field or start an extension key.
+std::string escapeCef(const std::string& text, bool header);
+
+// A LEEF attribute: key, "=", value and the TAB that separates attributes. TAB, CR and LF in the value become blanks,
+// so a value cannot add attributes of its own.
+std::string leefAttribute(const std::string& key, const std::string& value);
+// The same flattening, for values written without a trailing TAB.
+std::string leefValue(const std::string& value);
+
+// Writes the text with every CR and every LF replaced by one blank.
+void writeFlattened(std::ostream& stream, const std::string& text);
+
+// A printable RFC 5424 header token: bytes outside 33..126 become "_", and an empty text the NILVALUE "-".
+std::string syslogAppName(const std::string& text);
+
+}  // namespace Vexil

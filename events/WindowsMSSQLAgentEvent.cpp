@@ -1,0 +1,198 @@
+#include "events/WindowsMSSQLAgentEvent.h"
+
+#include <boost/property_tree/ptree.hpp>
+
+#include <cstdio>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+namespace Vexil {
+
+namespace {
+
+// "2024-01-02 03:04:05.123" as "Jan 02 2024 03:04:05"; false when the text is not such a time.
+bool cefStartTime(const std::string& text, std::string& out)
+{
+    int year, month, day, hour, minute, second, consumed = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &year, &month, &day, &hour, &minute, &second,
+                    &consumed) != 6)
+        return false;
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return false;
+    if (text[consumed] != '\0' && text[consumed] != '.') return false;
+    char buffer[48];
+    std::snprintf(buffer, sizeof buffer, "%s %02d %04d %02d:%02d:%02d", monthAbbreviation(month - 1), day, year, hour,
+                  minute, second);
+    out = buffer;
+    return true;
+}
+
+}  // namespace
+
+WindowsMSSQLAgentEvent::WindowsMSSQLAgentEvent(const std::string& sourceName, const std::string& text,
+                                               const std::string& hostName)
+    : Event(sourceName, hostName), textData_(text)
+{
+}
+
+WindowsMSSQLAgentEvent::~WindowsMSSQLAgentEvent() = default;
+
+void WindowsMSSQLAgentEvent::setFromRecord(const AuditRowRecord& record)
+{
+    eventId_ = record.eventClass;
+    userName_ = record.loginName;
+    sqlVersion_ = record.sqlVersion;
+    startTime_ = record.startTime;
+    ntUserName_ = record.ntUserName;
+    sessionLoginName_ = record.sessionLoginName;
+    databaseName_ = record.instanceDatabase;
+    objectName_ = record.objectName;
+    roleName_ = record.roleName;
+    targetUserName_ = record.targetUserName;
+    dbUserName_ = record.dbUserName;
+    targetLoginName_ = record.targetLoginName;
+    eventHostName_ = record.hostName;
+    applicationName_ = record.applicationName;
+    success_ = record.success;
+    setLevels(record.attributes);
+    permissions_ = record.permissions;
+    transId_ = record.transactionId;
+    errorString_ = record.errorText;
+    errorNumber_ = record.error;
+    spid_ = record.spid;
+    eventClass_ = record.eventSubClass;
+}
+
+void WindowsMSSQLAgentEvent::writeBody(std::ostream& stream, const std::string& delimiter)
+{
+    // Line breaks of the statement stay as they are: the native formats carry the text unchanged.
+    stream << "TextData," << textData_;
+    if (permissions_ != 0) stream << delimiter << "Permissions," << permissions_;
+    stream << delimiter << "Success," << success_;
+    const std::pair<const char*, const std::string*> labelled[] = {
+        {"ObjectName,", &objectName_},         {"SessionLoginName,", &sessionLoginName_},
+        {"NTUserName,", &ntUserName_},         {"RoleName,", &roleName_},
+        {"TargetUserName,", &targetUserName_}, {"DBUserName,", &dbUserName_},
+        {"TargetLoginName,", &targetLoginName_}, {"HostName,", &eventHostName_},
+        {"ApplicationName,", &applicationName_}};
+    for (const auto& [label, value] : labelled) {
+        if (!value->empty()) stream << delimiter << label << *value;
+    }
+    if (errorNumber_ != 0) stream << delimiter << "Error," << errorNumber_ << delimiter << "ErrorString," << errorString_;
+    if (transId_ != 0) stream << delimiter << "TransID," << transId_;
+    for (const std::string* value : {&startTime_, &sqlVersion_, &eventId_, &eventClass_, &spid_, &databaseName_,
+                                     &userName_})
+        stream << delimiter << *value;
+}
+
+std::string WindowsMSSQLAgentEvent::toVexil(const OutputFormat& outputFormat)
+{
+    const std::string delimiter = outputFormat.delimiterText();
+    std::ostringstream out;
+    out << hostName << delimiter << sourceName << delimiter;
+    for (const std::string* value : {&startTime_, &sqlVersion_, &eventId_, &eventClass_, &spid_, &databaseName_,
+                                     &userName_})
+        out << *value << delimiter;
+    out << "ObjectName," << objectName_ << delimiter << "RoleName," << roleName_ << delimiter << "TargetUserName,"
+        << targetUserName_ << delimiter << "DBUserName," << dbUserName_ << delimiter << "TargetLoginName,"
+        << targetLoginName_ << delimiter;
+    writeBody(out, delimiter);
+    out << delimiter << "VexilCriticLevel," << levels.criticality;
+    std::string text = out.str();
+    writeTrailingFields(text, outputFormat);
+    return text;
+}
+
+void WindowsMSSQLAgentEvent::writeCefBody(std::ostream& stream)
+{
+    // A SQL client picks its own host and application names: every value is escaped, so none can add a field.
+    stream << escapeCef(eventId_, true) << '|' << escapeCef(sourceName, true) << '|' << levels.cefSeverity << '|';
+    stream << "dvcpid=" << escapeCef(spid_, false) << ' ' << "dvchost=" << escapeCef(eventHostName_, false) << ' '
+           << "suser=" << escapeCef(ntUserName_, false) << ' ' << "outcome=" << success_ << ' ';
+    std::string start;
+    if (!cefStartTime(startTime_, start)) start = escapeCef(startTime_, false);
+    stream << "start=" << start << ' ';
+
+    stream << "msg=";
+    auto item = [&stream](const char* key, const std::string& value) {
+        stream << key << escapeCef(value, false) << ' ';
+    };
+    item("SQLVersion\\=", sqlVersion_);
+    item("DBName\\=", databaseName_);
+    item("usrName\\=", userName_);
+    if (!sessionLoginName_.empty()) item("SessionUsername\\=", sessionLoginName_);
+    if (!roleName_.empty()) item("Role\\=", roleName_);
+    if (permissions_ != 0) item("Permissions\\=", std::to_string(permissions_));
+    if (!objectName_.empty()) item("ObjectName\\=", objectName_);
+    if (!targetUserName_.empty()) item("TargetUserName\\=", targetUserName_);
+    if (!dbUserName_.empty()) item("DBUserName\\=", dbUserName_);
+    if (!targetLoginName_.empty()) item("TargetLoginName\\=", targetLoginName_);
+    if (!applicationName_.empty()) item("ApplicationName\\=", applicationName_);
+    if (errorNumber_ != 0) {
+        item("Error\\=", std::to_string(errorNumber_));
+        item("ErrorString\\=", errorString_);
+    }
+    if (transId_ != 0) item("TransID\\=", std::to_string(transId_));
+    stream << "text\\=" << escapeCef(textData_, false);
+}
+
+void WindowsMSSQLAgentEvent::writeLeefBody(std::ostream& stream)
+{
+    stream << eventId_ << '|';
+    stream << leefAttribute("URL", sourceName) << leefAttribute("sev", std::to_string(levels.leefSeverity))
+           << leefAttribute("cat", eventClass_) << leefAttribute("devTimeFormat", "yyyy-MM-dd HH:mm:ss.SSS")
+           << leefAttribute("devTime", startTime_) << leefAttribute("usrName", userName_);
+    if (!eventHostName_.empty()) stream << leefAttribute("resource", eventHostName_);
+    stream << leefAttribute("policy", spid_);
+    if (!sessionLoginName_.empty()) stream << leefAttribute("accountName", sessionLoginName_);
+    if (!roleName_.empty()) stream << leefAttribute("Role", roleName_);
+    stream << leefAttribute("SQLVersion", sqlVersion_) << leefAttribute("DBName", databaseName_);
+    if (!textData_.empty()) stream << leefAttribute("msg", textData_);
+    stream << leefAttribute("outcome", std::to_string(success_));
+    if (permissions_ != 0) stream << leefAttribute("Permissions", std::to_string(permissions_));
+    const std::pair<const char*, const std::string*> optional[] = {
+        {"ObjectName", &objectName_},         {"TargetUserName", &targetUserName_},
+        {"DBUserName", &dbUserName_},         {"TargetLoginName", &targetLoginName_},
+        {"ApplicationName", &applicationName_}};
+    for (const auto& [key, value] : optional) {
+        if (!value->empty()) stream << leefAttribute(key, *value);
+    }
+    if (errorNumber_ != 0)
+        stream << leefAttribute("Error", std::to_string(errorNumber_)) << leefAttribute("ErrorString", errorString_);
+    if (transId_ != 0) stream << leefAttribute("TransID", std::to_string(transId_));
+    if (!ntUserName_.empty()) stream << leefAttribute("NTUsername", ntUserName_);
+}
+
+boost::property_tree::ptree WindowsMSSQLAgentEvent::buildTree()
+{
+    boost::property_tree::ptree tree;
+    tree.put("Event.Data.StartTime", startTime_);
+    tree.put("Event.Data.SQLVersion", sqlVersion_);
+    tree.put("Event.Data.EventID", eventId_);
+    tree.put("Event.Data.EventClass", eventClass_);
+    tree.put("Event.Data.SPID", spid_);
+    tree.put("Event.Data.DatabaseName", databaseName_);
+    tree.put("Event.Data.Username", userName_);
+    auto putPresent = [&tree](const char* path, const std::string& value) {
+        if (!value.empty()) tree.put(path, value);
+    };
+    putPresent("Event.Data.TextData", textData_);
+    putPresent("Event.Data.ObjectName", objectName_);
+    putPresent("Event.Data.RoleName", roleName_);
+    putPresent("Event.Data.TargetUserName", targetUserName_);
+    putPresent("Event.Data.DatabaseUserName", dbUserName_);
+    putPresent("Event.Data.TargetLoginName", targetLoginName_);
+    if (permissions_ != 0) tree.put("Event.Data.Permissions", std::to_string(permissions_));
+    putPresent("Event.Data.SessionLoginName", sessionLoginName_);
+    putPresent("Event.Data.NTUserName", ntUserName_);
+    putPresent("Event.Data.EventHostname", eventHostName_);
+    putPresent("Event.Data.ApplicationName", applicationName_);
+    if (errorNumber_ != 0) {
+        tree.put("Event.Data.Error.ID", std::to_string(errorNumber_));
+        tree.put("Event.Data.Error.String", errorString_);
+    }
+    if (transId_ != 0) tree.put("Event.Data.TransID", std::to_string(transId_));
+    return tree;
+}
+
+}  // namespace Vexil
