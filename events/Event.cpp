@@ -1,10 +1,10 @@
 #include "events/Event.h"
 
+#include "common/CommonFunctions.h"
 #include "common/Logging.h"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -23,20 +23,13 @@ namespace {
 // SHA3-512 of a rendered line as lower-case hex; empty when the digest library fails.
 std::string checksumOf(const std::string& text)
 {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha3_512(), nullptr) != 1) {
-        VLOG(Severity::error, "---") << "Event checksum could not be computed; line sent without it";
+    DigestResult digest = sha3_512Hex(text);
+    if (!digest.ok) {
+        VLOG(Severity::error, "---") << "Event checksum could not be computed (error " << digest.error
+                                     << "); line sent without it";
         return {};
     }
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += digits[digest[i] >> 4];
-        hex += digits[digest[i] & 0x0f];
-    }
-    return hex;
+    return digest.hex;
 }
 
 // First "}}}" of the JSON starting at start that closes objects; braces inside string values do not count.
