@@ -1,0 +1,64 @@
+#include "common/platform/PlatformRoot.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace Vexil {
+
+std::string PlatformRoot::systemRoot()
+{
+    const char* root = std::getenv("VEXIL_SYSTEM_ROOT");
+    return root && *root ? root : "/var/lib/vexil";
+}
+
+std::string PlatformRoot::localHostName()
+{
+    const char* name = std::getenv("VEXIL_HOST_NAME");
+    if (name && *name) return normaliseHostName(name);
+    char buffer[256] = {};
+    if (gethostname(buffer, sizeof buffer - 1) != 0) return "LOCALHOST";
+    std::string host = normaliseHostName(buffer);
+    return host.empty() ? "LOCALHOST" : host;
+}
+
+std::string PlatformRoot::normaliseHostName(const std::string& name)
+{
+    std::string host = name;
+    while (!host.empty() && (host.front() == '\\' || host.front() == '/')) host.erase(0, 1);
+    host = host.substr(0, host.find('.'));
+    if (host.empty() || host.size() > 63) return {};
+    for (char& c : host) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!plain) return {};
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return host;
+}
+
+bool PlatformRoot::isLocalHost(const std::string& name)
+{
+    return name.empty() || normaliseHostName(name) == localHostName();
+}
+
+std::string PlatformRoot::hostDirectory(const std::string& host)
+{
+    std::string name = host.empty() ? localHostName() : normaliseHostName(host);
+    if (name.empty()) return {};
+    return systemRoot() + "/hosts/" + name;
+}
+
+bool PlatformRoot::makePrivateDirectory(const std::string& path)
+{
+    if (path.empty()) return false;
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    auto slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0 && !makePrivateDirectory(path.substr(0, slash))) return false;
+    if (mkdir(path.c_str(), 0700) == 0) return true;
+    return errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace Vexil

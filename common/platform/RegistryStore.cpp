@@ -1,0 +1,596 @@
+#include "common/platform/RegistryStore.h"
+
+#include "common/platform/PlatformRoot.h"
+#include "common/platform/WideText.h"
+
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <locale.h>
+#include <unistd.h>
+#include <wctype.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace Vexil {
+
+namespace {
+
+using KeyId = RegistryStore::KeyId;
+using Status = RegistryStore::Status;
+
+const char* const schema = R"sql(
+CREATE TABLE IF NOT EXISTS keys(
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    parent INTEGER NOT NULL,
+    name TEXT NOT NULL,
+    folded TEXT NOT NULL,
+    UNIQUE(parent, folded));
+CREATE TABLE IF NOT EXISTS vals(
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    key INTEGER NOT NULL,
+    name TEXT NOT NULL,
+    folded TEXT NOT NULL,
+    type INTEGER NOT NULL,
+    data BLOB NOT NULL,
+    UNIQUE(key, folded));
+)sql";
+
+// Thrown inside the store only; every public operation turns it into a status.
+struct StoreError {
+    Status status;
+};
+
+Status statusOf(int rc) { return rc == SQLITE_BUSY || rc == SQLITE_LOCKED ? Status::busy : Status::failed; }
+
+// Upper-cases each UTF-16 unit, as the Windows registry compares names.
+std::string foldName(std::string_view name)
+{
+    static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    std::u16string wide = toWide(name);
+    for (char16_t& u : wide) {
+        if (u >= 0xD800 && u <= 0xDFFF) continue;
+        wint_t upper = utf8 ? towupper_l(u, utf8) : (u >= 'a' && u <= 'z' ? u - 'a' + 'A' : u);
+        if (upper <= 0xFFFF && !(upper >= 0xD800 && upper <= 0xDFFF)) u = static_cast<char16_t>(upper);
+    }
+    return toNarrow(wide);
+}
+
+// Splits a key path at "\"; one trailing "\" is allowed. Throws invalidName for an empty or over-long part.
+std::vector<std::string> splitPath(std::string_view path)
+{
+    std::vector<std::string> parts;
+    if (path.empty()) return parts;
+    if (path.back() == '\\') path.remove_suffix(1);
+    size_t start = 0;
+    while (true) {
+        size_t end = path.find('\\', start);
+        std::string_view part = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::u16string wide = toWide(part);
+        if (wide.empty() || wide.size() > RegistryStore::maxKeyNameLength) throw StoreError{Status::invalidName};
+        parts.push_back(toNarrow(wide));
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::string checkedValueName(std::string_view name)
+{
+    std::u16string wide = toWide(name);
+    if (wide.size() > RegistryStore::maxValueNameLength) throw StoreError{Status::invalidName};
+    return toNarrow(wide);
+}
+
+}  // namespace
+
+struct RegistryStore::Impl {
+    sqlite3* db = nullptr;
+    std::recursive_mutex mutex;
+    int depth = 0;  // open Transaction objects
+    std::map<const char*, sqlite3_stmt*> statements;
+
+    ~Impl()
+    {
+        for (auto& [sql, stmt] : statements) sqlite3_finalize(stmt);
+        if (db) sqlite3_close(db);
+    }
+
+    void exec(const char* sql)
+    {
+        int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) throw StoreError{statusOf(rc)};
+    }
+
+    // Begins a write transaction, waiting for other writers within the bound.
+    void beginImmediate()
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busyWaitMilliseconds);
+        while (true) {
+            int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+            if (rc == SQLITE_OK) return;
+            if (statusOf(rc) != Status::busy || std::chrono::steady_clock::now() >= deadline)
+                throw StoreError{statusOf(rc)};
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    // A prepared statement, reset and cleared on each use.
+    class Query {
+    public:
+        Query(Impl& impl, const char* sql) : db_(impl.db)
+        {
+            auto& slot = impl.statements[sql];
+            if (!slot) {
+                int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &slot, nullptr);
+                if (rc != SQLITE_OK) {
+                    slot = nullptr;
+                    throw StoreError{statusOf(rc)};
+                }
+            }
+            stmt_ = slot;
+        }
+        ~Query()
+        {
+            sqlite3_reset(stmt_);
+            sqlite3_clear_bindings(stmt_);
+        }
+        Query& bind(int i, std::int64_t v)
+        {
+            sqlite3_bind_int64(stmt_, i, v);
+            return *this;
+        }
+        Query& bind(int i, std::string_view text)
+        {
+            sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+            return *this;
+        }
+        Query& bindBlob(int i, std::string_view bytes)
+        {
+            sqlite3_bind_blob(stmt_, i, bytes.empty() ? "" : bytes.data(), static_cast<int>(bytes.size()),
+                              SQLITE_TRANSIENT);
+            return *this;
+        }
+        // True while a row is available.
+        bool step()
+        {
+            int rc = sqlite3_step(stmt_);
+            if (rc == SQLITE_ROW) return true;
+            if (rc == SQLITE_DONE) return false;
+            throw StoreError{statusOf(rc)};
+        }
+        void run()
+        {
+            while (step()) {
+            }
+        }
+        std::int64_t integer(int col) { return sqlite3_column_int64(stmt_, col); }
+        std::string text(int col)
+        {
+            auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+            return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col))) : std::string();
+        }
+        std::string blob(int col)
+        {
+            auto p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
+            return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col))) : std::string();
+        }
+
+    private:
+        sqlite3* db_;
+        sqlite3_stmt* stmt_ = nullptr;
+    };
+
+    // Runs a change as a transaction of its own, or as a savepoint inside an open Transaction.
+    template <class Body>
+    Status write(Body&& body)
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutex);
+        try {
+            if (depth > 0) {
+                exec("SAVEPOINT vexil_change");
+                Status s = Status::failed;
+                try {
+                    s = body();
+                } catch (const StoreError& e) {
+                    s = e.status;
+                }
+                if (s != Status::ok) sqlite3_exec(db, "ROLLBACK TO vexil_change", nullptr, nullptr, nullptr);
+                exec("RELEASE vexil_change");
+                return s;
+            }
+            beginImmediate();
+            Status s = Status::failed;
+            try {
+                s = body();
+                if (s == Status::ok) {
+                    exec("COMMIT");
+                    return s;
+                }
+            } catch (const StoreError& e) {
+                s = e.status;
+            }
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return s;
+        } catch (const StoreError& e) {
+            return e.status;
+        }
+    }
+
+    // Runs reads on one snapshot.
+    template <class Body>
+    Status read(Body&& body)
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutex);
+        bool own = sqlite3_get_autocommit(db) != 0;
+        try {
+            if (own) exec("BEGIN");
+            Status s = body();
+            if (own) exec("COMMIT");
+            return s;
+        } catch (const StoreError& e) {
+            if (own) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return e.status;
+        }
+    }
+
+    bool exists(KeyId key)
+    {
+        Query q(*this, "SELECT 1 FROM keys WHERE id = ?");
+        return q.bind(1, key).step();
+    }
+
+    void requireKey(KeyId key)
+    {
+        if (!exists(key)) throw StoreError{Status::keyDeleted};
+    }
+
+    // The child of a key by name, or 0.
+    KeyId child(KeyId parent, const std::string& name)
+    {
+        Query q(*this, "SELECT id FROM keys WHERE parent = ? AND folded = ?");
+        q.bind(1, parent).bind(2, foldName(name));
+        return q.step() ? q.integer(0) : 0;
+    }
+
+    KeyId walk(KeyId parent, std::string_view path)
+    {
+        requireKey(parent);
+        KeyId key = parent;
+        for (const auto& part : splitPath(path)) {
+            key = child(key, part);
+            if (!key) throw StoreError{Status::notFound};
+        }
+        return key;
+    }
+
+    bool isHive(KeyId key)
+    {
+        Query q(*this, "SELECT parent FROM keys WHERE id = ?");
+        return q.bind(1, key).step() && q.integer(0) == 0;
+    }
+};
+
+const std::vector<std::string>& RegistryStore::hiveNames()
+{
+    static const std::vector<std::string> names = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE",
+                                                   "HKEY_USERS", "HKEY_CURRENT_CONFIG"};
+    return names;
+}
+
+RegistryStore::RegistryStore(const std::string& path) : impl_(std::make_unique<Impl>()), path_(path)
+{
+    auto slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0 && !PlatformRoot::makePrivateDirectory(path.substr(0, slash)))
+        throw std::runtime_error("cannot create the folder of " + path);
+    // The store holds secrets: create it private before SQLite opens it (its journal files take the same mode).
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot open " + path);
+    ::close(fd);
+
+    if (sqlite3_open_v2(path.c_str(), &impl_->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+        SQLITE_OK) {
+        std::string reason = impl_->db ? sqlite3_errmsg(impl_->db) : "out of memory";
+        throw std::runtime_error("cannot open " + path + ": " + reason);
+    }
+    sqlite3_busy_timeout(impl_->db, busyWaitMilliseconds);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busyWaitMilliseconds);
+    while (true) {
+        try {
+            // WAL lets readers go on while one process writes; FULL keeps a committed change through a crash.
+            impl_->exec("PRAGMA journal_mode=WAL");
+            impl_->exec("PRAGMA synchronous=FULL");
+            impl_->beginImmediate();
+            try {
+                impl_->exec(schema);
+                for (const auto& hive : hiveNames()) {
+                    Impl::Query q(*impl_, "INSERT OR IGNORE INTO keys(parent, name, folded) VALUES(0, ?, ?)");
+                    q.bind(1, hive).bind(2, foldName(hive)).run();
+                }
+                impl_->exec("COMMIT");
+            } catch (const StoreError&) {
+                sqlite3_exec(impl_->db, "ROLLBACK", nullptr, nullptr, nullptr);
+                throw;
+            }
+            break;
+        } catch (const StoreError& e) {
+            if (e.status != Status::busy || std::chrono::steady_clock::now() >= deadline)
+                throw std::runtime_error("cannot set up " + path + ": " + sqlite3_errmsg(impl_->db));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+}
+
+RegistryStore::~RegistryStore() = default;
+
+std::string RegistryStore::pathForHost(const std::string& host)
+{
+    std::string dir = PlatformRoot::hostDirectory(host);
+    return dir.empty() ? dir : dir + "/registry.db";
+}
+
+std::shared_ptr<RegistryStore> RegistryStore::forHost(const std::string& host, std::string* error)
+{
+    static std::mutex mutex;
+    static std::map<std::string, std::weak_ptr<RegistryStore>> open;
+    std::string path = pathForHost(host);
+    if (path.empty()) {
+        if (error) *error = "not a host name: " + host;
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> guard(mutex);
+    if (auto store = open[path].lock()) return store;
+    try {
+        auto store = std::make_shared<RegistryStore>(path);
+        open[path] = store;
+        return store;
+    } catch (const std::exception& e) {
+        if (error) *error = e.what();
+        return nullptr;
+    }
+}
+
+Status RegistryStore::rootKey(std::string_view hiveName, KeyId& key)
+{
+    return impl_->read([&] {
+        Impl::Query q(*impl_, "SELECT id FROM keys WHERE parent = 0 AND name = ?");
+        if (!q.bind(1, hiveName).step()) return Status::notFound;
+        key = q.integer(0);
+        return Status::ok;
+    });
+}
+
+Status RegistryStore::openKey(KeyId parent, std::string_view path, KeyId& key)
+{
+    return impl_->read([&] {
+        key = impl_->walk(parent, path);
+        return Status::ok;
+    });
+}
+
+Status RegistryStore::createKey(KeyId parent, std::string_view path, KeyId& key, bool* created)
+{
+    if (created) *created = false;
+    return impl_->write([&] {
+        impl_->requireKey(parent);
+        KeyId current = parent;
+        for (const auto& part : splitPath(path)) {
+            KeyId next = impl_->child(current, part);
+            if (!next) {
+                Impl::Query q(*impl_, "INSERT INTO keys(parent, name, folded) VALUES(?, ?, ?)");
+                q.bind(1, current).bind(2, part).bind(3, foldName(part)).run();
+                next = sqlite3_last_insert_rowid(impl_->db);
+                if (created) *created = true;
+            }
+            current = next;
+        }
+        key = current;
+        return Status::ok;
+    });
+}
+
+Status RegistryStore::deleteKey(KeyId parent, std::string_view path)
+{
+    return impl_->write([&] {
+        KeyId key = impl_->walk(parent, path);
+        if (impl_->isHive(key)) return Status::invalidName;
+        Impl::Query children(*impl_, "SELECT 1 FROM keys WHERE parent = ? LIMIT 1");
+        if (children.bind(1, key).step()) return Status::hasChildren;
+        Impl::Query(*impl_, "DELETE FROM vals WHERE key = ?").bind(1, key).run();
+        Impl::Query(*impl_, "DELETE FROM keys WHERE id = ?").bind(1, key).run();
+        return Status::ok;
+    });
+}
+
+Status RegistryStore::deleteTree(KeyId parent, std::string_view path)
+{
+    return impl_->write([&] {
+        KeyId key = impl_->walk(parent, path);
+        if (impl_->isHive(key)) return Status::invalidName;
+        Impl::Query(*impl_,
+                    "WITH RECURSIVE tree(id) AS (SELECT ? UNION ALL SELECT k.id FROM keys k JOIN tree ON k.parent = tree.id) "
+                    "DELETE FROM vals WHERE key IN tree")
+            .bind(1, key)
+            .run();
+        Impl::Query(*impl_,
+                    "WITH RECURSIVE tree(id) AS (SELECT ? UNION ALL SELECT k.id FROM keys k JOIN tree ON k.parent = tree.id) "
+                    "DELETE FROM keys WHERE id IN tree")
+            .bind(1, key)
+            .run();
+        return Status::ok;
+    });
+}
+
+Status RegistryStore::keyName(KeyId key, std::string& name)
+{
+    return impl_->read([&] {
+        Impl::Query q(*impl_, "SELECT name FROM keys WHERE id = ?");
+        if (!q.bind(1, key).step()) return Status::keyDeleted;
+        name = q.text(0);
+        return Status::ok;
+    });
+}
+
+Status RegistryStore::keyExists(KeyId key)
+{
+    return impl_->read([&] { return impl_->exists(key) ? Status::ok : Status::keyDeleted; });
+}
+
+Status RegistryStore::subKeyAt(KeyId key, size_t index, std::string& name)
+{
+    return impl_->read([&] {
+        impl_->requireKey(key);
+        Impl::Query q(*impl_, "SELECT name FROM keys WHERE parent = ? ORDER BY folded LIMIT 1 OFFSET ?");
+        if (!q.bind(1, key).bind(2, static_cast<std::int64_t>(index)).step()) return Status::noMoreItems;
+        name = q.text(0);
+        return Status::ok;
+    });
+}
+
+Status RegistryStore::valueAt(KeyId key, size_t index, std::string& name, Value* value)
+{
+    return impl_->read([&] {
+        impl_->requireKey(key);
+        Impl::Query q(*impl_, "SELECT name, type, data FROM vals WHERE key = ? ORDER BY id LIMIT 1 OFFSET ?");
+        if (!q.bind(1, key).bind(2, static_cast<std::int64_t>(index)).step()) return Status::noMoreItems;
+        name = q.text(0);
+        if (value) *value = Value{static_cast<std::uint32_t>(q.integer(1)), q.blob(2)};
+        return Status::ok;
+    });
+}
+
+Status RegistryStore::subKeyNames(KeyId key, std::vector<std::string>& names)
+{
+    names.clear();
+    return impl_->read([&] {
+        impl_->requireKey(key);
+        Impl::Query q(*impl_, "SELECT name FROM keys WHERE parent = ? ORDER BY folded");
+        q.bind(1, key);
+        while (q.step()) names.push_back(q.text(0));
+        return Status::ok;
+    });
+}
+
+Status RegistryStore::valueNames(KeyId key, std::vector<std::string>& names)
+{
+    names.clear();
+    return impl_->read([&] {
+        impl_->requireKey(key);
+        Impl::Query q(*impl_, "SELECT name FROM vals WHERE key = ? ORDER BY id");
+        q.bind(1, key);
+        while (q.step()) names.push_back(q.text(0));
+        return Status::ok;
+    });
+}
+
+Status RegistryStore::getValue(KeyId key, std::string_view name, Value& value)
+{
+    return impl_->read([&] {
+        impl_->requireKey(key);
+        Impl::Query q(*impl_, "SELECT type, data FROM vals WHERE key = ? AND folded = ?");
+        if (!q.bind(1, key).bind(2, foldName(checkedValueName(name))).step()) return Status::notFound;
+        value = Value{static_cast<std::uint32_t>(q.integer(0)), q.blob(1)};
+        return Status::ok;
+    });
+}
+
+Status RegistryStore::setValue(KeyId key, std::string_view name, const Value& value)
+{
+    if (value.data.size() > maxValueSize) return Status::tooLarge;
+    return impl_->write([&] {
+        impl_->requireKey(key);
+        std::string checked = checkedValueName(name);
+        // An update keeps the row, so the value keeps its name and its place in the enumeration.
+        Impl::Query q(*impl_,
+                      "INSERT INTO vals(key, name, folded, type, data) VALUES(?, ?, ?, ?, ?) "
+                      "ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, data = excluded.data");
+        q.bind(1, key).bind(2, checked).bind(3, foldName(checked)).bind(4, std::int64_t{value.type});
+        q.bindBlob(5, value.data).run();
+        return Status::ok;
+    });
+}
+
+Status RegistryStore::deleteValue(KeyId key, std::string_view name)
+{
+    return impl_->write([&] {
+        impl_->requireKey(key);
+        Impl::Query q(*impl_, "DELETE FROM vals WHERE key = ? AND folded = ?");
+        q.bind(1, key).bind(2, foldName(checkedValueName(name))).run();
+        return sqlite3_changes(impl_->db) > 0 ? Status::ok : Status::notFound;
+    });
+}
+
+RegistryStore::Transaction::Transaction(RegistryStore& store) : store_(store)
+{
+    auto& impl = *store_.impl_;
+    impl.mutex.lock();
+    depth_ = impl.depth;
+    try {
+        if (depth_ == 0) impl.beginImmediate();
+        else impl.exec(("SAVEPOINT vexil_tx" + std::to_string(depth_)).c_str());
+        open_ = true;
+        ++impl.depth;
+    } catch (const StoreError& e) {
+        status_ = e.status;
+    }
+}
+
+RegistryStore::Transaction::~Transaction()
+{
+    rollback();
+    store_.impl_->mutex.unlock();
+}
+
+RegistryStore::Status RegistryStore::Transaction::commit()
+{
+    if (!open_) return status_ == Status::ok ? Status::failed : status_;
+    auto& impl = *store_.impl_;
+    try {
+        if (depth_ == 0) impl.exec("COMMIT");
+        else impl.exec(("RELEASE vexil_tx" + std::to_string(depth_)).c_str());
+        open_ = false;
+        --impl.depth;
+        return Status::ok;
+    } catch (const StoreError& e) {
+        rollback();
+        status_ = e.status;
+        return e.status;
+    }
+}
+
+void RegistryStore::Transaction::rollback()
+{
+    if (!open_) return;
+    auto& impl = *store_.impl_;
+    if (depth_ == 0) {
+        sqlite3_exec(impl.db, "ROLLBACK", nullptr, nullptr, nullptr);
+    } else {
+        std::string name = "vexil_tx" + std::to_string(depth_);
+        sqlite3_exec(impl.db, ("ROLLBACK TO " + name).c_str(), nullptr, nullptr, nullptr);
+        sqlite3_exec(impl.db, ("RELEASE " + name).c_str(), nullptr, nullptr, nullptr);
+    }
+    open_ = false;
+    --impl.depth;
+}
+
+const char* toString(RegistryStore::Status status)
+{
+    switch (status) {
+    case Status::ok: return "ok";
+    case Status::notFound: return "not found";
+    case Status::keyDeleted: return "key deleted";
+    case Status::hasChildren: return "key has sub-keys";
+    case Status::noMoreItems: return "no more items";
+    case Status::invalidName: return "invalid name";
+    case Status::tooLarge: return "value too large";
+    case Status::busy: return "store busy";
+    case Status::failed: return "store failed";
+    }
+    return "unknown";
+}
+
+}  // namespace Vexil
