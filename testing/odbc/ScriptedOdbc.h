@@ -1,0 +1,69 @@
+#pragma once
+// Test fixture for the scripted ODBC driver.
+//
+// For its life it registers the driver under the given driver names in a temporary odbcinst.ini and points unixODBC
+// at it (ODBCSYSINI, ODBCINSTINI), and names the script and the call log (VEXIL_ODBC_SCRIPT, VEXIL_ODBC_LOG). Any
+// ODBC code in the test process then reaches the driver through the real driver manager. unixODBC reads ODBCSYSINI
+// once per process, so every fixture of a process shares one folder; use one fixture at a time.
+//
+// Script (JSON object; every member optional):
+//   "server":     {"dbms_ver": "15.00.2000", "dbms_name": "...", "server_name": "..."}   answers of SQLGetInfo
+//   "connect":    [rule...]  first matching rule decides a connection attempt; no match connects.
+//                 rule: a text test ("sql" exact, "like" glob with * and ?, or "regex"), "driver" (the parsed
+//                 DRIVER value), "error" {"state","native","message"} to refuse, "server" to override facts.
+//   "statements": [rule...]  first matching rule answers an execution (SQLExecDirect or SQLExecute).
+//                 rule: a text test on the statement, "params" [values or null] to match the bound parameters
+//                 (compared as text), "times" n (used at most n times, then passed over), and the answer:
+//                 "result" {"columns": ["name:type" or {"name","type","size"}], "rows": [[cell...]]} or
+//                 "results" [result...] (for SQLMoreResults), "rowcount" n, "error" {...} (SQL_ERROR), "info" {...}
+//                 (SQL_SUCCESS_WITH_INFO), "nodata" true (SQL_NO_DATA).
+//                 types: int bigint smallint tinyint bit float varchar char text nvarchar nchar ntext datetime
+//                 varbinary binary image; cells are JSON values or null; binary cells are hex digits;
+//                 datetime cells are "YYYY-MM-DD hh:mm:ss.fff".
+//   "unmatched":  "ok" lets a statement without a rule succeed with no result; otherwise it fails with 42000.
+// A statement whose "?" markers are not all bound fails with 07002 before any rule is looked at.
+
+#include "testing/support/TestSupport.h"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Vexil::test {
+
+// One recorded driver call, as the driver logged it.
+struct OdbcCall {
+    std::string event;  // "connect", "prepare", "execute", "disconnect", "free"
+    int connection = 0;  // process-wide number of the connection attempt
+    int statement = 0;   // number of the statement within its connection
+    std::string sql;     // prepare, execute
+    std::vector<std::optional<std::string>> params;  // execute: each bound parameter as text, nullopt for NULL
+    bool direct = false;                              // execute: SQLExecDirect rather than SQLExecute
+    std::string connectString;                        // connect: the string as the driver received it
+    std::map<std::string, std::string> attributes;    // connect: the string parsed by the ODBC rules, keys lower-case
+    std::optional<long> loginTimeout;                 // connect
+    std::string type;                                 // free: "environment", "connection", "statement"
+    std::string result;                               // connect, execute: "ok", "error" or "nodata"
+    std::optional<int> rule;                          // connect, execute: index of the script rule used
+};
+
+class ScriptedOdbc {
+public:
+    explicit ScriptedOdbc(const std::vector<std::string>& driverNames = {"ODBC Driver 17 for SQL Server"});
+    ~ScriptedOdbc();
+    ScriptedOdbc(const ScriptedOdbc&) = delete;
+    ScriptedOdbc& operator=(const ScriptedOdbc&) = delete;
+
+    void setScript(const std::string& json);
+    std::vector<OdbcCall> calls() const;
+    std::vector<OdbcCall> calls(const std::string& event) const;
+    std::string log() const;  // the raw JSON lines, for failure output
+    void clearLog();
+
+private:
+    const TempDir& dir_;
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+}  // namespace Vexil::test

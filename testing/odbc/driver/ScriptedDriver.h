@@ -1,0 +1,176 @@
+#pragma once
+// Internals of the scripted ODBC driver: handles, the script and its rules, value conversions, the call log.
+
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+static_assert(sizeof(SQLWCHAR) == 2, "unixODBC's SQLWCHAR is expected to be 16 bits");
+
+namespace Vexil::test::odbc {
+
+struct Diag {
+    std::string state;
+    SQLINTEGER native = 0;
+    std::string message;
+};
+
+// A diagnosed failure thrown inside an entry point and turned into a diagnostic record.
+struct DriverError {
+    std::string state;
+    std::string message;
+    SQLINTEGER native = 0;
+    SQLRETURN code = SQL_ERROR;
+};
+
+enum class HandleKind { env, dbc, stmt };
+
+struct Handle {
+    explicit Handle(HandleKind k) : kind(k) {}
+    HandleKind kind;
+    std::vector<Diag> diags;
+    SQLRETURN lastReturn = SQL_SUCCESS;
+};
+
+struct Env : Handle {
+    Env() : Handle(HandleKind::env) {}
+    SQLINTEGER odbcVersion = SQL_OV_ODBC3;
+};
+
+struct ServerFacts {
+    std::string dbmsVer = "15.00.2000";
+    std::string dbmsName = "Microsoft SQL Server";
+    std::string serverName = "SCRIPTED";
+};
+
+struct Dbc : Handle {
+    explicit Dbc(Env* e) : Handle(HandleKind::dbc), env(e) {}
+    Env* env;
+    int id = 0;  // process-wide connection number, shown in the log
+    bool connected = false;
+    std::optional<SQLULEN> loginTimeout;
+    std::map<SQLINTEGER, SQLULEN> attributes;
+    ServerFacts server;
+    std::string database;
+    int nextStatement = 1;
+};
+
+// One column of a scripted result set.
+struct Column {
+    std::string name;
+    SQLSMALLINT sqlType = SQL_VARCHAR;
+    SQLULEN size = 0;
+    SQLSMALLINT digits = 0;
+};
+
+using Cell = std::optional<std::string>;  // nullopt is SQL NULL; binary cells are hex digits
+
+struct ResultSet {
+    std::vector<Column> columns;
+    std::vector<std::vector<Cell>> rows;
+};
+
+// What one execution answers.
+struct Response {
+    std::vector<ResultSet> results;  // several for SQLMoreResults
+    std::optional<SQLLEN> rowCount;
+    std::optional<Diag> error;   // execution fails with SQL_ERROR
+    std::optional<Diag> info;    // execution succeeds with information
+    bool noData = false;         // execution returns SQL_NO_DATA
+};
+
+struct ParamBinding {
+    SQLSMALLINT ioType = SQL_PARAM_INPUT;
+    SQLSMALLINT cType = SQL_C_CHAR;
+    SQLSMALLINT sqlType = SQL_VARCHAR;
+    SQLULEN columnSize = 0;
+    SQLPOINTER value = nullptr;
+    SQLLEN bufferLength = 0;
+    SQLLEN* indicator = nullptr;
+};
+
+struct ColBinding {
+    SQLSMALLINT cType = SQL_C_CHAR;
+    SQLPOINTER value = nullptr;
+    SQLLEN bufferLength = 0;
+    SQLLEN* indicator = nullptr;
+};
+
+// A bound parameter as read at execution: the text form, and whether it is a number (for the log).
+struct ParamValue {
+    std::optional<std::string> text;
+    bool numeric = false;
+};
+
+struct Stmt : Handle {
+    explicit Stmt(Dbc* d) : Handle(HandleKind::stmt), dbc(d) {}
+    Dbc* dbc;
+    int id = 0;
+    std::optional<std::string> prepared;
+    std::map<SQLUSMALLINT, ParamBinding> params;
+    std::map<SQLUSMALLINT, ColBinding> columns;
+    std::map<SQLINTEGER, SQLULEN> attributes;
+    // Cursor state.
+    bool executed = false;
+    std::vector<ResultSet> results;
+    size_t resultIndex = 0;
+    long row = -1;  // -1 before the first fetch
+    SQLLEN rowCount = -1;
+    SQLUSMALLINT getDataColumn = 0;  // column of the last SQLGetData, for piecewise reads
+    size_t getDataOffset = 0;
+    bool getDataDone = false;
+
+    const ResultSet* current() const { return resultIndex < results.size() ? &results[resultIndex] : nullptr; }
+    void closeCursor()
+    {
+        results.clear();
+        resultIndex = 0;
+        row = -1;
+        getDataColumn = 0;
+        getDataOffset = 0;
+        getDataDone = false;
+    }
+};
+
+// ---- script (DriverScript.cpp) ----
+
+// Loads the script named by VEXIL_ODBC_SCRIPT (reloaded when its content changes) and answers from it.
+ServerFacts connectRule(const std::string& connectString, const std::map<std::string, std::string>& attributes,
+                        std::optional<Diag>& error, int& ruleIndex);
+Response statementRule(const std::string& sql, const std::vector<ParamValue>& params, int& ruleIndex);
+
+// Appends one JSON line to the log named by VEXIL_ODBC_LOG.
+void logLine(const std::string& jsonLine);
+int nextConnectionId();
+
+// ---- text and values (DriverData.cpp) ----
+
+std::string fromWide(const SQLWCHAR* text, SQLINTEGER length);  // length in characters, or SQL_NTS
+std::u16string toUtf16(const std::string& utf8);
+std::string fromNarrow(const SQLCHAR* text, SQLINTEGER length);
+
+// Parses a connection string by the ODBC rules: key=value pairs separated by ";", a value in { } may hold ";" and
+// "}}" stands for one "}". Keys are lower-cased.
+std::map<std::string, std::string> parseConnectionString(const std::string& text);
+
+// Number of "?" markers outside quotes and brackets.
+size_t countParameterMarkers(const std::string& sql);
+
+ParamValue readParameter(const ParamBinding& binding);
+
+// Writes a cell into an application buffer; offset carries a piecewise SQLGetData between calls.
+SQLRETURN writeCell(const Column& column, const Cell& cell, SQLSMALLINT cType, SQLPOINTER target, SQLLEN bufferLength,
+                    SQLLEN* indicator, size_t& offset, bool& done, bool piecewise, std::vector<Diag>& diags);
+
+// Copies a text into an output buffer of characters (narrow or 16-bit) with truncation; true when it fitted.
+bool copyOut(const std::string& text, SQLPOINTER buffer, SQLLEN bufferBytes, SQLSMALLINT* lengthOut, bool wide);
+
+std::string jsonString(const std::string& text);
+
+}  // namespace Vexil::test::odbc

@@ -1,0 +1,197 @@
+// The scripted driver through the real driver manager: what later connector tests rely on.
+
+#include "testing/odbc/ScriptedOdbc.h"
+
+#include <gtest/gtest.h>
+#include <sql.h>
+#include <sqlext.h>
+
+#include <cstring>
+
+using Vexil::test::ScriptedOdbc;
+
+namespace {
+
+struct Diag {
+    std::string state;
+    SQLINTEGER native = 0;
+    std::string message;
+};
+
+Diag diagOf(SQLSMALLINT type, SQLHANDLE h)
+{
+    SQLCHAR state[6] = {0};
+    SQLCHAR message[1024] = {0};
+    SQLINTEGER native = 0;
+    SQLSMALLINT length = 0;
+    if (!SQL_SUCCEEDED(SQLGetDiagRec(type, h, 1, state, &native, message, sizeof message, &length))) return {};
+    return {reinterpret_cast<char*>(state), native, reinterpret_cast<char*>(message)};
+}
+
+// An ODBC 3 environment and one connection, released in order.
+class Connection {
+public:
+    Connection()
+    {
+        SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
+        SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+        SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
+    }
+    ~Connection()
+    {
+        if (stmt) SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+        if (connected) SQLDisconnect(dbc);
+        SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+        SQLFreeHandle(SQL_HANDLE_ENV, env);
+    }
+    SQLRETURN connect(const std::string& text)
+    {
+        SQLRETURN rc = SQLDriverConnect(dbc, nullptr, (SQLCHAR*)text.c_str(), SQL_NTS, nullptr, 0, nullptr,
+                                        SQL_DRIVER_NOPROMPT);
+        connected = SQL_SUCCEEDED(rc);
+        if (connected) SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
+        return rc;
+    }
+    SQLHENV env = SQL_NULL_HENV;
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    bool connected = false;
+};
+
+}  // namespace
+
+TEST(ScriptedOdbc, ConnectionsFollowTheScriptAndTheRegisteredDrivers)
+{
+    ScriptedOdbc odbc({"Driver A"});
+    odbc.setScript(R"({"server": {"dbms_ver": "10.50.6000"},
+        "connect": [{"like": "*database=refused*", "error": {"state": "28000", "native": 18456,
+                     "message": "Login failed for user 'x'."}}]})");
+    {
+        Connection c;
+        EXPECT_EQ(c.connect("driver={Driver B};server=s"), SQL_ERROR);
+        // The driver manager takes an unregistered name for a library path.
+        EXPECT_NE(diagOf(SQL_HANDLE_DBC, c.dbc).message.find("Can't open lib 'Driver B'"), std::string::npos);
+    }
+    {
+        Connection c;
+        SQLSetConnectAttr(c.dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(5), 0);
+        EXPECT_EQ(c.connect("driver={Driver A};server={a}}b;c};database=refused"), SQL_ERROR);
+        Diag d = diagOf(SQL_HANDLE_DBC, c.dbc);
+        EXPECT_EQ(d.state, "28000");
+        EXPECT_EQ(d.native, 18456);
+        EXPECT_EQ(d.message, "Login failed for user 'x'.");
+    }
+    {
+        Connection c;
+        ASSERT_TRUE(SQL_SUCCEEDED(c.connect("driver={Driver A};server=s;database=ok")));
+        char version[64] = {0};
+        SQLSMALLINT length = 0;
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLGetInfo(c.dbc, SQL_DBMS_VER, version, sizeof version, &length)));
+        EXPECT_STREQ(version, "10.50.6000");
+    }
+    auto connects = odbc.calls("connect");
+    ASSERT_EQ(connects.size(), 2u) << odbc.log();
+    EXPECT_EQ(connects[0].result, "error");
+    EXPECT_EQ(connects[0].attributes.at("server"), "a}b;c");
+    EXPECT_EQ(connects[0].loginTimeout, 5);
+    EXPECT_EQ(connects[1].result, "ok");
+    EXPECT_EQ(odbc.calls("disconnect").size(), 1u);
+}
+
+TEST(ScriptedOdbc, RecordsBoundParametersAndMatchesRulesOnThem)
+{
+    ScriptedOdbc odbc;
+    odbc.setScript(R"({"statements": [
+        {"sql": "EXEC p ?,?,?", "params": [7, "x", null], "times": 1, "rowcount": 3},
+        {"sql": "EXEC p ?,?,?", "error": {"state": "42000", "native": 50000, "message": "second run refused"}}]})");
+    Connection c;
+    ASSERT_TRUE(SQL_SUCCEEDED(c.connect("driver={ODBC Driver 17 for SQL Server}")));
+    SQLINTEGER number = 7;
+    SQLWCHAR wide[] = {'x', 0};
+    SQLLEN nts = SQL_NTS, null = SQL_NULL_DATA;
+    char narrow[] = "ignored";
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLPrepare(c.stmt, (SQLCHAR*)"EXEC p ?,?,?", SQL_NTS)));
+    SQLBindParameter(c.stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &number, 0, nullptr);
+    SQLBindParameter(c.stmt, 2, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, 10, 0, wide, sizeof wide, &nts);
+    SQLBindParameter(c.stmt, 3, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 10, 0, narrow, sizeof narrow, &null);
+    EXPECT_EQ(SQLExecute(c.stmt), SQL_SUCCESS);
+    SQLLEN rows = 0;
+    SQLRowCount(c.stmt, &rows);
+    EXPECT_EQ(rows, 3);
+    EXPECT_EQ(SQLExecute(c.stmt), SQL_ERROR);  // the first rule is used up
+    EXPECT_EQ(diagOf(SQL_HANDLE_STMT, c.stmt).native, 50000);
+
+    EXPECT_EQ(SQLExecDirect(c.stmt, (SQLCHAR*)"SELECT ? , '?' , [?]", SQL_NTS), SQL_ERROR);  // one marker, bound
+    EXPECT_EQ(diagOf(SQL_HANDLE_STMT, c.stmt).state, "42000");  // no rule
+    SQLFreeStmt(c.stmt, SQL_RESET_PARAMS);
+    EXPECT_EQ(SQLExecDirect(c.stmt, (SQLCHAR*)"SELECT ?", SQL_NTS), SQL_ERROR);
+    EXPECT_EQ(diagOf(SQL_HANDLE_STMT, c.stmt).state, "07002");
+
+    auto runs = odbc.calls("execute");
+    ASSERT_EQ(runs.size(), 4u) << odbc.log();
+    using P = std::vector<std::optional<std::string>>;
+    EXPECT_EQ(runs[0].params, (P{"7", "x", std::nullopt}));
+    EXPECT_EQ(runs[0].rule, 0);
+    EXPECT_FALSE(runs[0].direct);
+    EXPECT_EQ(runs[1].rule, 1);
+    EXPECT_EQ(runs[2].params, (P{"7"}));
+    EXPECT_TRUE(runs[2].direct);
+}
+
+TEST(ScriptedOdbc, ConvertsCellsForBoundColumnsAndPiecewiseReads)
+{
+    ScriptedOdbc odbc;
+    odbc.setScript(R"({"statements": [{"sql": "q", "results": [
+        {"columns": ["id:int", "text:nvarchar", "at:datetime", "data:image"],
+         "rows": [[42, "h\u00e9llo world", "2024-02-03 04:05:06.789", "00FF10"], [null, "", null, null]]},
+        {"columns": ["n:bigint"], "rows": [[9000000000]]}]}]})");
+    Connection c;
+    ASSERT_TRUE(SQL_SUCCEEDED(c.connect("driver={ODBC Driver 17 for SQL Server}")));
+    ASSERT_EQ(SQLExecDirect(c.stmt, (SQLCHAR*)"q", SQL_NTS), SQL_SUCCESS);
+    SQLSMALLINT columns = 0;
+    SQLNumResultCols(c.stmt, &columns);
+    EXPECT_EQ(columns, 4);
+
+    SQLINTEGER id = 0;
+    SQLLEN idInd = 0, stampInd = 0, dataInd = 0;
+    SQL_TIMESTAMP_STRUCT stamp{};
+    unsigned char data[8] = {0};
+    SQLBindCol(c.stmt, 1, SQL_C_SLONG, &id, 0, &idInd);
+    SQLBindCol(c.stmt, 3, SQL_C_TYPE_TIMESTAMP, &stamp, sizeof stamp, &stampInd);
+    SQLBindCol(c.stmt, 4, SQL_C_BINARY, data, sizeof data, &dataInd);
+    ASSERT_EQ(SQLFetch(c.stmt), SQL_SUCCESS);
+    EXPECT_EQ(id, 42);
+    EXPECT_EQ(stamp.year, 2024);
+    EXPECT_EQ(stamp.second, 6);
+    EXPECT_EQ(stamp.fraction, 789000000u);
+    EXPECT_EQ(dataInd, 3);
+    EXPECT_EQ(data[1], 0xFF);
+
+    // Wide text in pieces: 12 characters through a buffer of 5 characters plus terminator.
+    SQLWCHAR piece[6];
+    SQLLEN ind = 0;
+    std::u16string text;
+    SQLRETURN rc;
+    while ((rc = SQLGetData(c.stmt, 2, SQL_C_WCHAR, piece, sizeof piece, &ind)) != SQL_NO_DATA) {
+        ASSERT_TRUE(SQL_SUCCEEDED(rc));
+        for (int i = 0; piece[i]; ++i) text += static_cast<char16_t>(piece[i]);
+    }
+    EXPECT_EQ(text, u"h\u00e9llo world");
+
+    ASSERT_EQ(SQLFetch(c.stmt), SQL_SUCCESS);
+    EXPECT_EQ(idInd, SQL_NULL_DATA);
+    EXPECT_EQ(dataInd, SQL_NULL_DATA);
+    char empty[4] = "xyz";
+    EXPECT_EQ(SQLGetData(c.stmt, 2, SQL_C_CHAR, empty, sizeof empty, &ind), SQL_SUCCESS);
+    EXPECT_EQ(ind, 0);
+    EXPECT_STREQ(empty, "");
+    EXPECT_EQ(SQLFetch(c.stmt), SQL_NO_DATA);
+
+    SQLFreeStmt(c.stmt, SQL_UNBIND);
+    ASSERT_EQ(SQLMoreResults(c.stmt), SQL_SUCCESS);
+    ASSERT_EQ(SQLFetch(c.stmt), SQL_SUCCESS);
+    SQLBIGINT big = 0;
+    SQLGetData(c.stmt, 1, SQL_C_SBIGINT, &big, 0, &ind);
+    EXPECT_EQ(big, 9000000000LL);
+    EXPECT_EQ(SQLMoreResults(c.stmt), SQL_NO_DATA);
+}
