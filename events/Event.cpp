@@ -213,15 +213,21 @@ void Event::writeJsonData(std::ostream& stream)
     writeFlattened(stream, jsonDataCache);
 }
 
-std::string Event::toVexil(const OutputFormat& outputFormat)
+std::string Event::delimitedLine(const std::string& head, const OutputFormat& outputFormat)
 {
-    const std::string delimiter = outputFormat.delimiterText();
     std::ostringstream out;
-    out << hostName << delimiter << sourceName << delimiter << levels.criticality << delimiter;
-    writeBody(out, delimiter);
+    out << head;
+    writeBody(out, outputFormat.delimiterText());
     std::string text = out.str();
     writeTrailingFields(text, outputFormat);
     return text;
+}
+
+std::string Event::toVexil(const OutputFormat& outputFormat)
+{
+    const std::string delimiter = outputFormat.delimiterText();
+    return delimitedLine(hostName + delimiter + sourceName + delimiter + std::to_string(levels.criticality) + delimiter,
+                         outputFormat);
 }
 
 std::string Event::toVexilV2(const OutputFormat& outputFormat)
@@ -237,24 +243,17 @@ std::string Event::toVexilV2(const OutputFormat& outputFormat)
 std::string Event::toSyslog(const OutputFormat& outputFormat)
 {
     const std::string delimiter = outputFormat.delimiterText();
-    std::ostringstream out;
-    out << syslogPriority(outputFormat, levels.syslogSeverity) << syslogTimestamp() << ' ' << hostName << ' ' << sourceName
-        << (outputFormat.syslogTagTerminator ? "\t" : delimiter) << levels.syslogSeverity << delimiter;
-    writeBody(out, delimiter);
-    std::string text = out.str();
-    writeTrailingFields(text, outputFormat);
-    return text;
+    return delimitedLine(syslogPriority(outputFormat, levels.syslogSeverity) + syslogTimestamp() + " " + hostName +
+                             " " + sourceName + (outputFormat.syslogTagTerminator ? "\t" : delimiter) +
+                             std::to_string(levels.syslogSeverity) + delimiter,
+                         outputFormat);
 }
 
 std::string Event::toSyslogAlt(const OutputFormat& outputFormat)
 {
-    std::ostringstream out;
-    out << syslogPriority(outputFormat, levels.syslogAltSeverity) << syslogTimestamp() << ' ' << hostName << ' '
-        << sourceName << '[' << levels.syslogAltSeverity << "]:";
-    writeBody(out, outputFormat.delimiterText());
-    std::string text = out.str();
-    writeTrailingFields(text, outputFormat);
-    return text;
+    return delimitedLine(syslogPriority(outputFormat, levels.syslogAltSeverity) + syslogTimestamp() + " " + hostName +
+                             " " + sourceName + "[" + std::to_string(levels.syslogAltSeverity) + "]:",
+                         outputFormat);
 }
 
 void Event::writeSyslog5424Header(std::ostream& stream, const OutputFormat& outputFormat)
@@ -268,12 +267,9 @@ void Event::writeSyslog5424Header(std::ostream& stream, const OutputFormat& outp
 
 std::string Event::toSyslog5424(const OutputFormat& outputFormat)
 {
-    std::ostringstream out;
-    writeSyslog5424Header(out, outputFormat);
-    writeBody(out, outputFormat.delimiterText());
-    std::string text = out.str();
-    writeTrailingFields(text, outputFormat);
-    return text;
+    std::ostringstream header;
+    writeSyslog5424Header(header, outputFormat);
+    return delimitedLine(header.str(), outputFormat);
 }
 
 std::string Event::toJson(const OutputFormat& outputFormat)

@@ -62,7 +62,6 @@ public:
 
     void stampTime();
     void setEventTime(EventTime time);
-    EventTime getEventTime() const { return eventTime; }
     void setUseUtc(bool utc) { useUtc = utc; }
     std::string hostname() const { return hostName; }
     void setEventSourceId(std::int32_t type, const std::string& text);
@@ -87,6 +86,8 @@ protected:
     std::tm brokenDownTime() const;
     // PRI of a syslog header: facility * 8 plus the low three bits of the severity.
     static std::string syslogPriority(const OutputFormat& outputFormat, std::int32_t severity);
+    // head, the body with the format's delimiter, then the trailing fields: the delimited formats.
+    std::string delimitedLine(const std::string& head, const OutputFormat& outputFormat);
     // Event source id, checksum and line end of the delimited formats.
     void writeTrailingFields(std::string& text, const OutputFormat& outputFormat) const;
     // VEXIL_V2 and JSON: the checksum member goes inside the closing braces of the JSON that starts at jsonStart.

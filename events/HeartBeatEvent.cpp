@@ -3,7 +3,6 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <cstdio>
-#include <sstream>
 
 namespace Vexil {
 
@@ -38,35 +37,22 @@ void HeartBeatEvent::writeBody(std::ostream& stream, const std::string& delimite
 std::string HeartBeatEvent::toVexil(const OutputFormat& outputFormat)
 {
     const std::string delimiter = outputFormat.delimiterText();
-    std::ostringstream out;
-    out << hostName << delimiter << sourceName << delimiter;
-    writeBody(out, delimiter);
-    std::string text = out.str();
-    writeTrailingFields(text, outputFormat);
-    return text;
+    return delimitedLine(hostName + delimiter + sourceName + delimiter, outputFormat);
 }
 
 std::string HeartBeatEvent::toSyslog(const OutputFormat& outputFormat)
 {
-    const std::string delimiter = outputFormat.delimiterText();
-    std::ostringstream out;
-    out << syslogPriority(outputFormat, levels.syslogSeverity) << syslogTimestamp() << ' '
-        << hostName << ' ' << sourceName << (outputFormat.syslogTagTerminator ? "\t" : delimiter);
-    writeBody(out, delimiter);
-    std::string text = out.str();
-    writeTrailingFields(text, outputFormat);
-    return text;
+    return delimitedLine(syslogPriority(outputFormat, levels.syslogSeverity) + syslogTimestamp() + " " + hostName +
+                             " " + sourceName +
+                             (outputFormat.syslogTagTerminator ? "\t" : outputFormat.delimiterText()),
+                         outputFormat);
 }
 
 std::string HeartBeatEvent::toSyslogAlt(const OutputFormat& outputFormat)
 {
-    std::ostringstream out;
-    out << syslogPriority(outputFormat, levels.syslogAltSeverity) << syslogTimestamp() << ' '
-        << hostName << ' ' << sourceName << "[]:";
-    writeBody(out, outputFormat.delimiterText());
-    std::string text = out.str();
-    writeTrailingFields(text, outputFormat);
-    return text;
+    return delimitedLine(syslogPriority(outputFormat, levels.syslogAltSeverity) + syslogTimestamp() + " " + hostName +
+                             " " + sourceName + "[]:",
+                         outputFormat);
 }
 
 void HeartBeatEvent::writeCefBody(std::ostream& stream)

@@ -22,9 +22,6 @@ public:
     std::string toSyslogAlt(const OutputFormat& outputFormat) override;
     boost::property_tree::ptree buildTree() override;
 
-    const std::string& getLevel() const { return level; }
-    const std::string& getMessage() const { return message; }
-
 private:
     // day/month/year, the delimiter, hours:minutes:seconds.
     std::string heartbeatDateText(const std::string& delimiter) const;

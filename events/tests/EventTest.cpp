@@ -1,3 +1,4 @@
+#include "common/Logging.h"
 #include "events/tests/RenderingFixtures.h"
 
 #include <boost/property_tree/json_parser.hpp>
@@ -172,4 +173,24 @@ TEST(Event, MergeTreeTurnsRepeatedKeysIntoArrays)
     boost::property_tree::write_json(out, tree, false);
     EXPECT_EQ(out.str(), R"({"b":"2","c":{"n":["1","2"]},"a":[{"x":"1"},{"x":"3","y":"4"}]})"
                          "\n");
+}
+
+TEST(Event, DebugLogCarriesJsonLinesWithoutChecksum)
+{
+    setLogLevel("", Severity::trace);
+    LogCapture capture;
+    debugLoggingActive = true;
+    auto event = heartBeat();
+    std::string plain = event->format(formatOf(OutputFormatType::JSON));
+    std::string v2 = event->format(formatOf(OutputFormatType::VEXIL_V2));
+    auto format = formatOf(OutputFormatType::JSON);
+    format.checksum = true;
+    std::string summed = event->format(format);
+    debugLoggingActive = false;
+    std::string afterwards = auditEvent()->format(formatOf(OutputFormatType::JSON));
+
+    EXPECT_TRUE(capture.contains(plain, "---", "debug")) << capture.all();
+    EXPECT_TRUE(capture.contains(v2, "---", "debug")) << capture.all();
+    EXPECT_FALSE(capture.contains(summed)) << capture.all();
+    EXPECT_FALSE(capture.contains(afterwards)) << capture.all();
 }
