@@ -1,5 +1,8 @@
 #include "common/platform/LinuxHostProbe.h"
 
+#include "common/platform/PlatformRoot.h"
+#include "common/platform/WinRegistry.h"
+
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/uuid/name_generator_sha1.hpp>
@@ -18,6 +21,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -120,12 +124,45 @@ std::string accountName(uid_t uid)
     return found->pw_name;
 }
 
-std::string shortHostName()
+// The key under which Windows describes its version.
+const char* const currentVersionPath = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+
+// EditionID to the product type number that the edition query reports, and the suite bits of that edition.
+const std::map<std::string, std::pair<std::uint32_t, std::uint16_t>>& editionFacts()
 {
-    if (const char* configured = std::getenv("VEXIL_HOST_NAME"); configured && *configured) return configured;
-    char name[HOST_NAME_MAX + 1] = {};
-    if (gethostname(name, sizeof(name) - 1) != 0) return {};
-    return name;
+    static const std::map<std::string, std::pair<std::uint32_t, std::uint16_t>> table = {
+        {"Ultimate", {1, 0}},
+        {"HomeBasic", {2, 0x200}},
+        {"HomePremium", {3, 0x200}},
+        {"Enterprise", {4, 0}},
+        {"Business", {6, 0}},
+        {"ServerStandard", {7, 0}},
+        {"ServerDatacenter", {8, 0x80}},
+        {"ServerSBSStandard", {9, 0}},
+        {"ServerEnterprise", {10, 0x2}},
+        {"Starter", {11, 0}},
+        {"ServerDatacenterCore", {12, 0x80}},
+        {"ServerStandardCore", {13, 0}},
+        {"ServerEnterpriseCore", {14, 0x2}},
+        {"ServerEnterpriseIA64", {15, 0x2}},
+        {"ServerWeb", {17, 0x400}},
+        {"ServerComputeCluster", {18, 0x4000}},
+        {"ServerSBSPremium", {25, 0}},
+        {"Professional", {48, 0}},
+    };
+    return table;
+}
+
+std::uint16_t processorArchitecture()
+{
+    utsname names{};
+    if (uname(&names) != 0) return WindowsVersion::x64;
+    const std::string machine = names.machine;
+    if (machine == "x86_64") return WindowsVersion::x64;
+    if (machine == "aarch64") return WindowsVersion::arm64;
+    if (machine == "ia64") return WindowsVersion::itanium;
+    if (machine.size() == 4 && machine[0] == 'i' && machine.substr(2) == "86") return WindowsVersion::x86;
+    return 0xFFFF;  // unknown to the version record
 }
 
 // The process table lists image names; a Linux executable gets the ".exe" a Windows image name carries.
@@ -197,9 +234,7 @@ std::optional<std::vector<AdapterFacts>> LinuxHostProbe::adapters()
 std::string LinuxHostProbe::netbiosName()
 {
     // Windows derives the NetBIOS name from the host name: the short name, upper case, at most 15 characters.
-    std::string name = shortHostName();
-    name = name.substr(0, name.find('.')).substr(0, 15);
-    return boost::algorithm::to_upper_copy(name);
+    return PlatformRoot::localHostName().substr(0, 15);
 }
 
 std::string LinuxHostProbe::dnsFullyQualifiedName()
@@ -218,9 +253,49 @@ std::string LinuxHostProbe::dnsFullyQualifiedName()
     return fqdn;
 }
 
-std::optional<WindowsVersion> LinuxHostProbe::windowsVersion() { return WindowsVersion(); }
+std::optional<WindowsVersion> LinuxHostProbe::windowsVersion()
+{
+    // What the version query reports comes from the values Windows keeps under its CurrentVersion key; without
+    // them, the record's defaults (6.2 build 9200, a server) are what the query reports to an unmanifested program.
+    WindowsVersion version;
+    version.architecture = processorArchitecture();
+    const RegistryKey key = WinRegistry(HKEY_LOCAL_MACHINE, currentVersionPath).openKey(false);
+    if (!key) return version;
 
-std::optional<std::string> LinuxHostProbe::productName() { return std::nullopt; }
+    std::uint32_t number = 0;
+    std::string text;
+    if (WinRegistry::readDword(key, "CurrentMajorVersionNumber", number)) {
+        version.major = number;
+        version.minor = WinRegistry::readDword(key, "CurrentMinorVersionNumber", number) ? number : 0;
+    } else if (WinRegistry::readString(key, "CurrentVersion", text)) {
+        // Older systems keep "major.minor" as text.
+        unsigned major = 0, minor = 0;
+        if (std::sscanf(text.c_str(), "%u.%u", &major, &minor) == 2) version.major = major, version.minor = minor;
+    }
+    if (WinRegistry::readString(key, "CurrentBuildNumber", text) && !text.empty() &&
+        text.find_first_not_of("0123456789") == std::string::npos && text.size() < 10)
+        version.build = static_cast<std::uint32_t>(std::stoul(text));
+    if (WinRegistry::readString(key, "CSDVersion", text)) version.servicePack = text;
+    if (WinRegistry::readString(key, "InstallationType", text)) version.productType = text == "Client" ? 1 : 3;
+    if (WinRegistry::readString(key, "EditionID", text)) {
+        const auto edition = editionFacts().find(text);
+        if (edition != editionFacts().end()) {
+            version.productInfoType = edition->second.first;
+            version.suiteMask = edition->second.second;
+        }
+    }
+    if (WinRegistry::readString(key, "ProductName", text)) version.serverR2 = text.find(" R2") != std::string::npos;
+    return version;
+}
+
+std::optional<std::string> LinuxHostProbe::productName()
+{
+    const RegistryKey key = WinRegistry(HKEY_LOCAL_MACHINE, currentVersionPath).openKey(false);
+    std::string name;
+    if (!key || !WinRegistry::valueExists(key, "ProductName") || !WinRegistry::readString(key, "ProductName", name))
+        return std::nullopt;
+    return name;
+}
 
 std::string LinuxHostProbe::processUser()
 {

@@ -1,4 +1,5 @@
 #include "common/platform/LinuxHostProbe.h"
+#include "common/platform/WinRegistry.h"
 #include "common/platform/WinSystem.h"
 #include "testing/support/TestSupport.h"
 
@@ -245,4 +246,43 @@ TEST(LinuxHostProbe, FileFactsMatchStat)
     EXPECT_FALSE(system.getFileInfo(dir.path(), untouched));
     EXPECT_EQ(untouched.owner, "kept");
     EXPECT_EQ(untouched.size, 0u);
+}
+
+TEST(LinuxHostProbe, WindowsVersionFromTheRegistryStore)
+{
+    const auto machine = test::runProcess({"uname", "-m"});
+    if (trimmed(machine.out) != "x86_64") GTEST_SKIP() << "the expected texts name a 64-bit x86 host";
+    test::SystemRoot root("VERHOST");
+    WinSystem system;
+    EXPECT_EQ(system.getOsDescription(), "Microsoft Cannot Read Windows version from "
+                                         "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion (build 9200), 64-bit");
+    EXPECT_TRUE(system.isServer());
+
+    const RegistryKey key =
+        WinRegistry(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion").openKey(true);
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(WinRegistry::writeString(key, "ProductName", "Windows Server 2019 Datacenter"));
+    ASSERT_TRUE(WinRegistry::writeDword(key, "CurrentMajorVersionNumber", 10));
+    ASSERT_TRUE(WinRegistry::writeDword(key, "CurrentMinorVersionNumber", 0));
+    ASSERT_TRUE(WinRegistry::writeString(key, "CurrentBuildNumber", "17763"));
+    ASSERT_TRUE(WinRegistry::writeString(key, "EditionID", "ServerDatacenter"));
+    ASSERT_TRUE(WinRegistry::writeString(key, "InstallationType", "Server"));
+    EXPECT_EQ(system.getOsDescription(),
+              "Microsoft Windows Server 2019 Datacenter : Datacenter Edition (build 17763), 64-bit");
+
+    ASSERT_TRUE(WinRegistry::writeString(key, "CurrentBuildNumber", "22631"));
+    ASSERT_TRUE(WinRegistry::writeString(key, "EditionID", "Professional"));
+    ASSERT_TRUE(WinRegistry::writeString(key, "InstallationType", "Client"));
+    EXPECT_EQ(system.getOsDescription(), "Microsoft Windows 11 : Professional (build 22631), 64-bit");
+    EXPECT_FALSE(system.isServer());
+
+    // An older system keeps its version as text and names a service pack.
+    ASSERT_TRUE(WinRegistry::deleteValue(key, "CurrentMajorVersionNumber"));
+    ASSERT_TRUE(WinRegistry::writeString(key, "CurrentVersion", "6.1"));
+    ASSERT_TRUE(WinRegistry::writeString(key, "CurrentBuildNumber", "7601"));
+    ASSERT_TRUE(WinRegistry::writeString(key, "CSDVersion", "Service Pack 1"));
+    ASSERT_TRUE(WinRegistry::writeString(key, "ProductName", "Windows Server 2008 R2 Enterprise"));
+    ASSERT_TRUE(WinRegistry::writeString(key, "EditionID", "ServerEnterprise"));
+    EXPECT_EQ(system.getOsDescription(), "Microsoft Windows Server 2008 R2 Enterprise : Enterprise Edition "
+                                         "Service Pack 1 (build 7601), 64-bit");
 }
