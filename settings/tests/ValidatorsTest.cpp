@@ -12,11 +12,13 @@
 #include "settings/NoValidator.h"
 #include "settings/NonEmptyValidator.h"
 #include "settings/NumberValidator.h"
+#include "settings/PasswordAuthStringValidator.h"
 #include "settings/QOMAuthKeyValidator.h"
 #include "settings/RegexMatchValidator.h"
 #include "settings/RegistryPathValidator.h"
 #include "settings/TokensValidator.h"
 #include "testing/support/TestSupport.h"
+#include "web/site/PasswordAuth.h"
 
 #include <gtest/gtest.h>
 
@@ -262,4 +264,21 @@ TEST(Validators, DestinationAuthKeyChecksTheClearText)
     AuthKeyValidator otherKey(std::string(64, 'B'), transportKey, "");
     EXPECT_EQ(check(otherKey, underWorkingKey.serialize()), "");
     EXPECT_EQ(check(otherKey, shortUnderWorkingKey.serialize()), "");
+}
+
+TEST(Validators, StoredPasswordHash)
+{
+    const std::string stored = PasswordAuth("console password").toString();
+    ASSERT_FALSE(stored.empty());
+    const std::string message = "PasswordAuthStringValidator::validate: Invalid password auth string: ";
+
+    // The same layout under the second algorithm: index, salt, hash, iterations.
+    const auto& second = PasswordAuth::algorithms().at(1);
+    const std::string other = "1" + std::string(4 * second.saltLength, 'a') + "186A0";
+    PasswordAuth readable;
+    readable.SetFromString(other);
+    ASSERT_TRUE(readable.isSet());
+
+    PasswordAuthStringValidator v;
+    checkAll(v, {{stored, ""}, {"", message}, {other, message + "********"}, {"not a hash", message + "********"}});
 }
