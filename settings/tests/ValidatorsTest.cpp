@@ -13,6 +13,7 @@
 #include "settings/NonEmptyValidator.h"
 #include "settings/NumberValidator.h"
 #include "settings/PasswordAuthStringValidator.h"
+#include "settings/PathValidator.h"
 #include "settings/QOMAuthKeyValidator.h"
 #include "settings/RegexMatchValidator.h"
 #include "settings/RegistryPathValidator.h"
@@ -22,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stdexcept>
 
 using namespace Vexil;
@@ -281,4 +283,41 @@ TEST(Validators, StoredPasswordHash)
 
     PasswordAuthStringValidator v;
     checkAll(v, {{stored, ""}, {"", message}, {other, message + "********"}, {"not a hash", message + "********"}});
+}
+
+TEST(Validators, Paths)
+{
+    test::SystemRoot root("PATHHOST");
+    std::filesystem::create_directories(root.hostDir() + "/drives/C/Windows");
+    test::writeFile(root.hostDir() + "/drives/C/Windows/win.ini", "[fonts]\n");
+
+    PathValidator directoryNoCheck("", 1, false);
+    checkAll(directoryNoCheck, {{"", "No path is specified : "},
+                                {"relative\\dir", "relative\\dir is not absolute, only absolute paths are supported"},
+                                {"C:\\anything", ""},
+                                {"C:folder", ""},
+                                {"\\\\server\\share", ""},
+                                {"/var/lib", ""}});
+
+    PathValidator file;
+    checkAll(file, {{"", ""},
+                    {"C:\\Windows", "Invalid path, path is a directory:C:\\Windows"},
+                    {"C:\\NoSuchDir\\a.log", "Invalid path, parent directory for file does not exist:C:\\NoSuchDir\\a.log"},
+                    {"C:\\Windows\\win.ini\\a.log",
+                     "Invalid path, parent directory for file does not exist:C:\\Windows\\win.ini\\a.log"},
+                    {"C:\\Windows\\new.log", ""},
+                    {"C:\\Windows\\win.ini", ""},
+                    {"c:/windows/../Windows/new.log", ""},
+                    {"C:\\Windows\\", "Path does not include a file name:C:\\Windows\\"},
+                    {"C:\\Windows\\..", "Path does not include a file name:C:\\Windows\\.."},
+                    {"a.log", "a.log is not absolute, only absolute paths are supported"},
+                    {"\\\\other\\share\\a.log", "Failed validating path: \\\\other\\share\\a.log :The network path was not found."}});
+
+    PathValidator existingDirectory("", 0, true);
+    checkAll(existingDirectory, {{"", ""},
+                                 {"C:\\Windows", ""},
+                                 {"C:\\Windows\\", ""},
+                                 {"C:\\", ""},
+                                 {"C:\\Missing", "Directory path does not exist:C:\\Missing"},
+                                 {"C:\\Windows\\win.ini", "Invalid path, path is a file:C:\\Windows\\win.ini"}});
 }

@@ -1,0 +1,107 @@
+#include "common/platform/WindowsPath.h"
+
+#include "common/platform/PlatformRoot.h"
+
+#include <cctype>
+#include <vector>
+
+namespace Vexil {
+
+namespace {
+
+bool isDrive(const std::string& path)
+{
+    return path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':';
+}
+
+bool isServer(const std::string& path)
+{
+    return path.size() >= 3 && WindowsPath::isSeparator(path[0]) && WindowsPath::isSeparator(path[1]) &&
+           !WindowsPath::isSeparator(path[2]);
+}
+
+std::vector<std::string> components(const std::string& text)
+{
+    std::vector<std::string> parts;
+    std::string part;
+    for (char c : text + "\\") {
+        if (!WindowsPath::isSeparator(c)) {
+            part += c;
+            continue;
+        }
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        part.clear();
+    }
+    return parts;
+}
+
+}  // namespace
+
+std::size_t WindowsPath::rootLength(const std::string& path)
+{
+    std::size_t length = 0;
+    if (isDrive(path)) {
+        length = 2;
+    } else if (isServer(path)) {
+        length = 2;
+        while (length < path.size() && !isSeparator(path[length])) ++length;
+    }
+    while (length < path.size() && isSeparator(path[length])) ++length;
+    return length;
+}
+
+std::string WindowsPath::fileName(const std::string& path)
+{
+    const std::size_t root = rootLength(path);
+    std::size_t start = root;
+    for (std::size_t i = root; i < path.size(); ++i) {
+        if (isSeparator(path[i])) start = i + 1;
+    }
+    return path.substr(start);
+}
+
+std::string WindowsPath::parent(const std::string& path)
+{
+    const std::size_t root = rootLength(path);
+    std::size_t end = path.size();
+    while (end > root && !isSeparator(path[end - 1])) --end;
+    while (end > root && isSeparator(path[end - 1])) --end;
+    return path.substr(0, end);
+}
+
+std::filesystem::path WindowsPath::toLocal(const std::string& path)
+{
+    std::string host;
+    char drive = 'C';
+    std::string rest;
+    if (isDrive(path)) {
+        drive = path[0];
+        rest = path.substr(2);
+    } else if (isServer(path)) {
+        // \\NODE\X$\...: the only shares a node's folder holds. ".." below stays within the share.
+        const std::size_t serverEnd = rootLength(path);
+        std::size_t shareEnd = serverEnd;
+        while (shareEnd < path.size() && !isSeparator(path[shareEnd])) ++shareEnd;
+        const std::string share = path.substr(serverEnd, shareEnd - serverEnd);
+        if (share.size() != 2 || share[1] != '$' || !std::isalpha(static_cast<unsigned char>(share[0]))) return {};
+        host = path.substr(2, path.find_first_of("\\/", 2) - 2);
+        drive = share[0];
+        rest = path.substr(shareEnd);
+    } else if (!path.empty() && isSeparator(path[0])) {
+        rest = path;
+    } else {
+        return {};
+    }
+    const std::string hostFolder = PlatformRoot::hostDirectory(host);
+    if (hostFolder.empty()) return {};
+    std::filesystem::path local = std::filesystem::path(hostFolder) / "drives" /
+                                  std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(drive))));
+    for (const auto& part : components(rest)) local /= part;
+    return local;
+}
+
+}  // namespace Vexil

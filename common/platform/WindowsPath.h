@@ -1,0 +1,31 @@
+#pragma once
+// Windows paths as the settings write them ("C:\...", "\\NODE\C$\..."), and where they lie here: a drive of a host
+// is the folder <system root>/hosts/<HOST>/drives/<letter>. Both "\" and "/" separate.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+namespace Vexil {
+
+class WindowsPath {
+public:
+    static bool isSeparator(char c) { return c == '\\' || c == '/'; }
+
+    // Length of the root part: a drive ("C:") or server ("\\server") with the separators after it, or the
+    // separators a path starts with. 0 for a relative path.
+    static std::size_t rootLength(const std::string& path);
+
+    // The text after the last separator that follows the root part (empty when the path ends with one).
+    static std::string fileName(const std::string& path);
+
+    // The path without its last component and the separators before it; the root part always stays.
+    static std::string parent(const std::string& path);
+
+    // The local file-system path of a drive path of this host (a path that starts with a separator is on drive
+    // C) or of an administrative share \\NODE\X$\... of a node. ".." never leads above the drive. Empty for a
+    // relative path or any other share.
+    static std::filesystem::path toLocal(const std::string& path);
+};
+
+}  // namespace Vexil

@@ -1,0 +1,27 @@
+#pragma once
+// A file or directory path with Windows semantics: absolute (drive, server or leading separator), a file name for
+// files, and optionally checked on the host's drives.
+
+#include "common/Validatable.h"
+
+namespace Vexil {
+
+class PathValidator : public Validatable {
+public:
+    static constexpr int file = 0;
+    static constexpr int directory = 1;
+
+    // A file path; an empty value passes; the file (or its folder) must exist.
+    PathValidator() = default;
+    // A directory path. emptyPolicy 0: an empty value passes, 1: it fails.
+    PathValidator(const std::string& value, int emptyPolicy, bool mustExist);
+    using Validatable::setValue;
+    void validate() override;
+
+private:
+    int kind_ = file;
+    int emptyPolicy_ = 0;
+    bool mustExist_ = true;
+};
+
+}  // namespace Vexil
