@@ -4,7 +4,9 @@
 // For its life it registers the driver under the given driver names in a temporary odbcinst.ini and points unixODBC
 // at it (ODBCSYSINI, ODBCINSTINI), and names the script and the call log (VEXIL_ODBC_SCRIPT, VEXIL_ODBC_LOG). Any
 // ODBC code in the test process then reaches the driver through the real driver manager. unixODBC reads ODBCSYSINI
-// once per process, so every fixture of a process shares one folder; use one fixture at a time.
+// once per process, so every fixture of a process shares one folder; use one fixture at a time. unixODBC also
+// remembers for the life of the process whether it found a driver name, so tests that register different names
+// need processes of their own; ctest runs each test in a process of its own.
 //
 // Script (JSON object; every member optional):
 //   "server":     {"dbms_ver": "15.00.2000", "dbms_name": "...", "server_name": "..."}   answers of SQLGetInfo

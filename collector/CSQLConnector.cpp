@@ -1,0 +1,349 @@
+#include "collector/CSQLConnector.h"
+
+#include "common/Logging.h"
+#include "common/platform/WideText.h"
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <boost/numeric/conversion/cast.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+VEXIL_FILE_LOGGER()
+
+namespace {
+
+const char* const channel = "SQLConnector";
+
+const char* const driverNames[CSQLConnector::driverCount] = {
+    "ODBC Driver 17 for SQL Server", "ODBC Driver 13 for SQL Server", "ODBC Driver 11 for SQL Server",
+    "SQL Server Native Client 11.0", "SQL Server Native Client 10.0", "SQL Server",
+};
+
+// Connection-string values from the configuration are braced, so a ";" or "}" in them cannot add attributes.
+std::string braced(const std::string& value)
+{
+    std::string out = "{";
+    for (char c : value) {
+        out += c;
+        if (c == '}') out += '}';
+    }
+    return out + "}";
+}
+
+bool equalsNoCase(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// A length handed to ODBC must fit the interface's length type; a text that does not is never run.
+template <typename Length>
+bool odbcLength(std::size_t size, Length& out)
+{
+    try {
+        out = boost::numeric_cast<Length>(size);
+        return true;
+    } catch (const boost::numeric::bad_numeric_cast& e) {
+        VLOG(Vexil::Severity::error, channel) << "Bad numeric cast: " << e.what();
+        return false;
+    }
+}
+
+}  // namespace
+
+CSQLConnector::CSQLConnector(bool clusterMode, const std::string& clusterInstanceName, int debugLevel,
+                             std::uint16_t port, std::shared_ptr<const Vexil::ConnectorHostFacts> hostFacts)
+    : clusterMode_(clusterMode), clusterInstanceName_(clusterInstanceName), debugLevel_(debugLevel), port_(port)
+{
+    VLOG(Vexil::Severity::debug, channel) << "DebugLevel: " << debugLevel_;
+    if (!hostFacts) hostFacts = Vexil::ConnectorHostFacts::local();
+
+    std::uint32_t error = 0;
+    if (!hostFacts->primaryDomainFlatName(domainName_, error)) {
+        domainName_.clear();
+        VLOG(Vexil::Severity::warning, channel) << "Could not retrieve DC Role info: " << error;
+    }
+
+    std::string serviceName = "VexilMSSQL";
+    if (clusterMode_) serviceName += "$" + clusterInstanceName_;
+    std::u16string account;
+    switch (hostFacts->serviceStartAccount(serviceName, account, error)) {
+    case Vexil::ConnectorHostFacts::AccountLookup::found: {
+        if (equalsNoCase(Vexil::toNarrow(account), "LocalSystem")) account = u"NT AUTHORITY\\SYSTEM";
+        serviceAccount_ = account.substr(0, maxInstanceText);
+        serviceAccountLower_ = Vexil::toNarrow(serviceAccount_);
+        for (auto& c : serviceAccountLower_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        break;
+    }
+    case Vexil::ConnectorHostFacts::AccountLookup::noServiceManager:
+        std::printf("ERROR: Unable to connect to Service Manager\n");
+        break;
+    case Vexil::ConnectorHostFacts::AccountLookup::noService:
+        std::printf("ERROR: Unable to connect to Service: %s\n", serviceName.c_str());
+        break;
+    case Vexil::ConnectorHostFacts::AccountLookup::queryFailed:
+        std::printf("ERROR: Unable to query the service parameter: 0x%x\n", error);
+        break;
+    }
+}
+
+CSQLConnector::~CSQLConnector() { Disconnect(); }
+
+const char* CSQLConnector::DriverName(int driverIndex)
+{
+    return driverIndex >= 0 && driverIndex < driverCount ? driverNames[driverIndex] : nullptr;
+}
+
+bool CSQLConnector::BuildConnectionString(std::string& connectionString, std::string& maskedString,
+                                          const std::string& server, const std::string& database, int driverIndex,
+                                          const std::string& user, const std::string& password, std::uint16_t port)
+{
+    const char* driver = DriverName(driverIndex);
+    if (!driver) {
+        VLOG(Vexil::Severity::error, channel) << "Invalid SQL_DRIVER_VERSION : " << driverIndex;
+        return false;
+    }
+    // An absent password is sent as two double-quote characters, as the drivers have always been given it.
+    std::string passwordPart = password.empty() ? std::string("\"\"") : braced(password);
+    std::string serverPart =
+        "server=" + braced(port == 1433 ? server : server + "," + std::to_string(port)) + ";trusted_connection=yes;";
+    std::string loginPart, maskedLoginPart;
+    if (!user.empty()) {
+        loginPart = "uid=" + braced(user) + ";" + "pwd=" + passwordPart + ";";
+        maskedLoginPart = "uid=" + braced(user) + ";" + "pwd=****;";
+    }
+    std::string tail = "database=" + braced(database) + ";" + "Application Name=VexilMSSQL";
+    std::string head = "driver=" + braced(driver) + ";";
+    connectionString = (head + serverPart + loginPart + tail).substr(0, maxConnectionString);
+    maskedString = (head + serverPart + maskedLoginPart + tail).substr(0, maxConnectionString);
+    return true;
+}
+
+void CSQLConnector::ResolveTargetInstance(const std::string& sqlInstance)
+{
+    server_ = sqlInstance.substr(0, maxInstanceText);
+    VLOG(Vexil::Severity::info, channel) << "TARGET INSTANCE (in) is: " << server_;
+    auto slash = server_.find('\\');
+    if (slash == std::string::npos) {
+        instanceName_ = "MSSQLSERVER";
+    } else {
+        instanceName_ = server_.substr(slash + 1);
+        if (equalsNoCase(instanceName_, "MSSQLSERVER")) server_ = clusterMode_ ? server_.substr(0, slash) : "(local)";
+    }
+    VLOG(Vexil::Severity::info, channel) << "TARGET INSTANCE (use) is: " << server_;
+}
+
+int CSQLConnector::CheckOdbcResult(int returnCode, const std::string& step, OdbcHandle handle, bool force,
+                                   short handleType, std::string& diagnosticText)
+{
+    diagnosticText.clear();
+    if (!force && returnCode != SQL_ERROR && returnCode != SQL_INVALID_HANDLE) return 0;
+
+    const std::string unknown = instanceName_ + ":" + step + " - Error: Returned [" + std::to_string(returnCode) +
+                                "] (no further information is available)";
+    if (!handle) {
+        VLOG(Vexil::Severity::error, channel) << unknown;
+        return returnCode;
+    }
+    SQLCHAR state[SQL_SQLSTATE_SIZE + 1] = {0};
+    SQLINTEGER native = 0;
+    SQLCHAR message[maxDiagnosticMessage + 1] = {0};
+    SQLSMALLINT messageLength = 0;
+    SQLRETURN rc = SQLGetDiagRec(handleType, handle, 1, state, &native, message, sizeof message, &messageLength);
+    if (!SQL_SUCCEEDED(rc)) {
+        diagnosticText = unknown;
+        VLOG(Vexil::Severity::error, channel) << unknown;
+        return returnCode;
+    }
+    const std::string stateText = reinterpret_cast<const char*>(state);
+    std::string line = instanceName_ + ":" + step + " - Error: Returned [" + std::to_string(returnCode) +
+                       "] (Statement[" + stateText + "] NativeError[" + std::to_string(native) + "] MessageText[" +
+                       reinterpret_cast<const char*>(message) + "])";
+    VLOG(Vexil::Severity::error, channel) << line;
+    diagnosticText = line + "\n";
+    if (equalsNoCase(stateText, "HY001")) return 2;
+    return native != 0 ? native : returnCode;
+}
+
+int CSQLConnector::LogError(int returnCode, const std::string& step, OdbcHandle handle, bool force, short handleType)
+{
+    std::string text;
+    int result = CheckOdbcResult(returnCode, step, handle, force, handleType, text);
+    if (result != 0) {
+        lastErrorText_ = text;
+        VLOG(Vexil::Severity::error, "---") << "LogError : " << text;
+    }
+    return result;
+}
+
+std::string CSQLConnector::OdbcErrorText(int returnCode, const std::string& step, OdbcHandle handle, short handleType)
+{
+    std::string text;
+    CheckOdbcResult(returnCode, step, handle, false, handleType, text);
+    return text;
+}
+
+bool CSQLConnector::AllocateConnection(OdbcHandle& connection)
+{
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_DBC, environment_, &dbc);
+    if (LogError(rc, "Allocating connection handle", environment_, false, SQL_HANDLE_ENV) != 0) return false;
+    connection = dbc;
+    SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(5), 0);
+    return true;
+}
+
+bool CSQLConnector::Connect(const std::string& tracePath, int traceSize, int traceCount, int objectiveNumber,
+                            const std::string& sqlInstance, const std::string& database, const std::string& user,
+                            const std::string& password, const std::vector<int>& eventClassIds,
+                            const std::vector<std::string>& extendedEvents, int databaseExclude,
+                            const std::string& databaseList, int noPermissionFilter, std::uint16_t port)
+{
+    traceSize_ = traceSize;
+    traceCount_ = traceCount;
+    eventClassIds_ = eventClassIds;
+    extendedEvents_ = extendedEvents;
+    databaseExclude_ = databaseExclude;
+    databaseList_ = databaseList;
+    noPermissionFilter_ = noPermissionFilter;
+
+    ResolveTargetInstance(sqlInstance);
+
+    SQLHENV env = SQL_NULL_HENV;
+    SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
+    if (LogError(rc, "Allocating Environment Handle", nullptr, false, SQL_HANDLE_ENV) != 0) return false;
+    environment_ = env;
+    rc = SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    if (LogError(rc, "Setting environment to ODBC v3", env, false, SQL_HANDLE_ENV) != 0) return false;
+    if (!AllocateConnection(connection1_)) return false;
+
+    // The connector's own port decides the string; the drivers are tried newest first.
+    bool connected = false;
+    for (int driver = 0; driver < driverCount && !connected; ++driver) {
+        BuildConnectionString(connectionString_, maskedConnectionString_, server_, database, driver, user, password,
+                              port_);
+        VLOG(Vexil::Severity::debug, channel) << "Connection string is [1]: " << maskedConnectionString_;
+        SQLSMALLINT length = 0;
+        if (!odbcLength(connectionString_.size(), length)) continue;
+        rc = SQLDriverConnect(connection1_, nullptr, (SQLCHAR*)connectionString_.c_str(), length, nullptr, 0, nullptr,
+                              SQL_DRIVER_NOPROMPT);
+        connected = LogError(rc, "Connecting to database [1]", connection1_, false, SQL_HANDLE_DBC) == 0;
+    }
+    if (!connected) {
+        VLOG(Vexil::Severity::error, channel) << "Could not establish connection using any ODBC driver [1]";
+        return false;
+    }
+    connected1_ = true;
+    VLOG(Vexil::Severity::info, channel) << "Connection established using connection string [1] : "
+                                         << maskedConnectionString_;
+
+    char version[maxVersionText + 1] = {0};
+    SQLSMALLINT versionLength = 0;
+    rc = SQLGetInfo(connection1_, SQL_DBMS_VER, version, sizeof version, &versionLength);
+    if (LogError(rc, "Determining MSSQL version", connection1_, false, SQL_HANDLE_DBC) != 0) return false;
+    dbmsVersion_ = version;
+    if (std::sscanf(version, "%d.%d.%d", &versionMajor_, &versionMinor_, &versionBuild_) != 3) {
+        VLOG(Vexil::Severity::error, channel) << sqlInstance << ":Unable to extract database version\n";
+        return false;
+    }
+
+    if (!AllocateConnection(connection2_)) return false;
+    SQLSMALLINT length = 0;
+    if (!odbcLength(connectionString_.size(), length)) return false;
+    rc = SQLDriverConnect(connection2_, nullptr, (SQLCHAR*)connectionString_.c_str(), length, nullptr, 0, nullptr,
+                          SQL_DRIVER_NOPROMPT);
+    if (LogError(rc, "Connecting to database[2]", connection2_, false, SQL_HANDLE_DBC) != 0) return false;
+    connected2_ = true;
+
+    struct Allocation {
+        OdbcHandle connection;
+        OdbcHandle* statement;
+        const char* step;
+    };
+    for (const Allocation& a : {Allocation{connection1_, &controlStatement_, "Allocating statement handle"},
+                                Allocation{connection1_, &readStatement_, "Allocating logging handle"},
+                                Allocation{connection2_, &errorTextStatement_, "Allocating ErrString handle"}}) {
+        SQLHSTMT stmt = SQL_NULL_HSTMT;
+        rc = SQLAllocHandle(SQL_HANDLE_STMT, a.connection, &stmt);
+        if (LogError(rc, a.step, a.connection, false, SQL_HANDLE_DBC) != 0) return false;
+        *a.statement = stmt;
+    }
+
+    tracePath_ = tracePath;
+    objectiveNumber_ = objectiveNumber;
+    VLOG(Vexil::Severity::info, channel) << "_TracePath is: " << tracePath_;
+
+    if (!extendedEvents_.empty()) {
+        if (versionMajor_ < 11) {
+            lastErrorText_ = "VexilMSSQL supports Extended Events starting from SQL Server 2012";
+            VLOG(Vexil::Severity::error, channel) << sqlInstance << ":" << lastErrorText_;
+            return false;
+        }
+        method_ = CollectionMethod::extendedEvents;
+        usesExtendedEvents_ = true;
+        return SetUpExtendedEvents();
+    }
+
+    // File traces from SQL Server 2005 on; SQL Server 2000 only has rowset traces.
+    method_ = versionMajor_ >= 9 ? CollectionMethod::fileTrace : CollectionMethod::rowsetTrace;
+    if (!SetUpTrace()) return false;
+    VLOG(Vexil::Severity::info, channel) << sqlInstance << ":Trace Initialization complete";
+    return true;
+}
+
+bool CSQLConnector::SetUpTrace()
+{
+    VLOG(Vexil::Severity::info, channel) << "CreateVexilTraceID";
+    lastErrorText_ = instanceName_ + ":SQL Trace collection is not available in this build";
+    VLOG(Vexil::Severity::error, channel) << lastErrorText_;
+    return false;
+}
+
+bool CSQLConnector::SetUpExtendedEvents()
+{
+    lastErrorText_ = instanceName_ + ":Extended Events collection is not available in this build";
+    VLOG(Vexil::Severity::error, channel) << lastErrorText_;
+    return false;
+}
+
+void CSQLConnector::ReleaseStatement(OdbcHandle& statement)
+{
+    if (!statement) return;
+    SQLFreeHandle(SQL_HANDLE_STMT, statement);
+    statement = nullptr;
+}
+
+void CSQLConnector::ReleaseConnection(OdbcHandle& connection, bool& connected)
+{
+    if (!connection) return;
+    if (connected) SQLDisconnect(connection);
+    connected = false;
+    SQLFreeHandle(SQL_HANDLE_DBC, connection);
+    connection = nullptr;
+}
+
+void CSQLConnector::Disconnect()
+{
+    // The session or trace on the server goes with the control statement; its files are deleted after it.
+    if (usesExtendedEvents_ && versionMajor_ >= 11 && controlStatement_) {
+        ReleaseStatement(controlStatement_);
+    } else {
+        VLOG(Vexil::Severity::info, channel) << "VexilMSSQL SQLDisconnect[" << traceId_ << "]";
+        ReleaseStatement(controlStatement_);
+    }
+    // Every handle is cleared as it is released, so a second call releases nothing.
+    ReleaseStatement(readStatement_);
+    ReleaseStatement(errorTextStatement_);
+    ReleaseConnection(connection1_, connected1_);
+    ReleaseConnection(connection2_, connected2_);
+    if (environment_) {
+        SQLFreeHandle(SQL_HANDLE_ENV, environment_);
+        environment_ = nullptr;
+    }
+    VLOG(Vexil::Severity::info, channel) << "VexilMSSQL SQLDisconnect complete[" << traceId_ << "]";
+}
