@@ -1,5 +1,6 @@
 #include "common/HostValidator.h"
 #include "common/NetworkAdapter.h"
+#include "testing/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +10,7 @@ namespace {
 
 std::string check(Validatable& validator, const std::string& value)
 {
-    validator.setValue(value);
-    try {
-        validator.validate();
-        return "";
-    } catch (const ValidationException& e) {
-        return e.what();
-    }
+    return test::validationMessage(validator, value);
 }
 
 std::string prefix(const std::string& text, std::size_t n) { return text.substr(0, n); }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -225,4 +226,10 @@ TEST(WinSystem, ProcessLookup)
     EXPECT_EQ(system.findProcess("notepad.exe"), 0u);
     probe->table2.reset();
     EXPECT_EQ(system.findProcess("Notepad"), 4294967295u);
+}
+
+TEST(WinSystem, SystemErrorTexts)
+{
+    EXPECT_EQ(formatSystemError(ENOENT), "No such file or directory\r\n");
+    EXPECT_EQ(formatSystemError(999999), "");
 }

@@ -32,16 +32,9 @@ namespace {
 
 const std::string bounds01 = "Number not in bounds. The valid range is:0 <=  x  <= 1";
 
-// The message of the check, or "" when the value passes.
 std::string check(Validatable& validator, const std::string& value)
 {
-    validator.setValue(value);
-    try {
-        validator.validate();
-        return "";
-    } catch (const ValidationException& e) {
-        return e.what();
-    }
+    return test::validationMessage(validator, value);
 }
 
 struct Case {

@@ -1,5 +1,7 @@
 #include "testing/support/TestSupport.h"
 
+#include "common/Validatable.h"
+
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core.hpp>
 #include <boost/log/sinks/basic_sink_backend.hpp>
@@ -220,6 +222,17 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return condition();
+}
+
+std::string validationMessage(Validatable& validator, const std::string& value)
+{
+    validator.setValue(value);
+    try {
+        validator.validate();
+        return "";
+    } catch (const ValidationException& e) {
+        return e.what();
+    }
 }
 
 std::string readFile(const std::string& path)

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+namespace Vexil {
+class Validatable;
+}
+
 namespace Vexil::test {
 
 // A fresh folder under the temporary directory, removed with everything in it on destruction.
@@ -78,6 +82,9 @@ ProcessResult runPython(const std::string& script, const std::vector<std::string
 
 // Waits for a condition with a deadline, polling briefly; true when it held.
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Sets the value and checks it: the validation message, or "" when the value passes.
+std::string validationMessage(Validatable& validator, const std::string& value);
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
