@@ -1,0 +1,233 @@
+#include "events/CacheFile.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Vexil {
+
+namespace {
+
+constexpr std::size_t writeChunk = 64 * 1024;
+
+}  // namespace
+
+const std::string CacheFile::formMarker = "#VexilCache 2";
+
+std::string CacheFile::encodeRecord(std::uint64_t id, std::int64_t value, std::string_view text)
+{
+    std::string line = std::to_string(id) + "|" + std::to_string(value) + "|" + std::to_string(text.size()) + "|";
+    line.reserve(line.size() + text.size() + 8);
+    for (const char c : text) {
+        switch (c) {
+        case '\\': line += "\\\\"; break;
+        case '\n': line += "\\n"; break;
+        case '\r': line += "\\r"; break;
+        default: line += c;
+        }
+    }
+    line += '\n';
+    return line;
+}
+
+std::optional<CacheFile::Record> CacheFile::decodeRecord(std::string_view line)
+{
+    std::string_view fields[3];
+    for (auto& field : fields) {
+        const auto bar = line.find('|');
+        if (bar == std::string_view::npos) return std::nullopt;
+        field = line.substr(0, bar);
+        line.remove_prefix(bar + 1);
+    }
+    Record record;
+    std::uint64_t length = 0;
+    if (!parseUnsigned(fields[0], record.id) || !parseSigned(fields[1], record.value) ||
+        !parseUnsigned(fields[2], length) || length > line.size()) {
+        return std::nullopt;
+    }
+    record.text.reserve(length);
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] != '\\') {
+            record.text += line[i];
+            continue;
+        }
+        if (++i == line.size()) return std::nullopt;
+        switch (line[i]) {
+        case '\\': record.text += '\\'; break;
+        case 'n': record.text += '\n'; break;
+        case 'r': record.text += '\r'; break;
+        default: return std::nullopt;
+        }
+    }
+    if (record.text.size() != length) return std::nullopt;
+    return record;
+}
+
+bool CacheFile::parseUnsigned(std::string_view text, std::uint64_t& number)
+{
+    if (text.empty() || text.front() < '0' || text.front() > '9') return false;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+bool CacheFile::parseSigned(std::string_view text, std::int64_t& number)
+{
+    const std::string_view digits = !text.empty() && text.front() == '-' ? text.substr(1) : text;
+    if (digits.empty() || digits.front() < '0' || digits.front() > '9') return false;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+bool CacheFile::isPlainName(std::string_view name)
+{
+    return name != "." && name != ".." && name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+std::filesystem::path CacheFile::moveAside(const std::filesystem::path& path, std::string& error)
+{
+    for (int n = 0; n < 1000; ++n) {
+        std::filesystem::path target = path;
+        target += n == 0 ? std::string(".corrupt") : "." + std::to_string(n) + ".corrupt";
+        std::error_code ec;
+        if (std::filesystem::symlink_status(target, ec).type() != std::filesystem::file_type::not_found) continue;
+        // Same folder, so the rename keeps the bytes where they were; a link is renamed, never followed.
+        if (std::rename(path.c_str(), target.c_str()) == 0) return target;
+        error = std::strerror(errno);
+        return {};
+    }
+    error = "no free name for the corrupt file";
+    return {};
+}
+
+CacheFile::CacheFile(std::filesystem::path path) : path_(std::move(path)) {}
+
+CacheFile::~CacheFile()
+{
+    if (reader_ != nullptr) std::fclose(reader_);
+    std::free(lineBuffer_);
+    if (writer_ >= 0) {
+        if (writeFailed_) (void)::ftruncate(writer_, originalSize_);
+        ::close(writer_);
+    }
+}
+
+void CacheFile::fail(const std::string& what, int error)
+{
+    error_ = what + std::strerror(error);
+}
+
+CacheFile::OpenResult CacheFile::openForReading()
+{
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOENT) return OpenResult::missing;
+        if (error == ELOOP) {
+            error_ = "is a symbolic link";
+        } else {
+            fail("", error);
+        }
+        return OpenResult::failed;
+    }
+    struct stat info{};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        error_ = "not a regular file";
+        ::close(fd);
+        return OpenResult::failed;
+    }
+    reader_ = ::fdopen(fd, "r");
+    if (reader_ == nullptr) {
+        fail("", errno);
+        ::close(fd);
+        return OpenResult::failed;
+    }
+    return OpenResult::opened;
+}
+
+bool CacheFile::nextLine(std::string& line, bool& complete)
+{
+    if (reader_ == nullptr) return false;
+    errno = 0;
+    const ssize_t length = ::getline(&lineBuffer_, &lineCapacity_, reader_);
+    if (length < 0) {
+        if (std::ferror(reader_)) {
+            readFailed_ = true;
+            fail("", errno != 0 ? errno : EIO);
+        }
+        return false;
+    }
+    complete = length > 0 && lineBuffer_[length - 1] == '\n';
+    line.assign(lineBuffer_, static_cast<std::size_t>(complete ? length - 1 : length));
+    return true;
+}
+
+bool CacheFile::openForAppending()
+{
+    writer_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (writer_ < 0) {
+        fail("", errno);
+        return false;
+    }
+    struct stat info{};
+    if (::fstat(writer_, &info) != 0 || !S_ISREG(info.st_mode)) {
+        error_ = "not a regular file";
+        ::close(writer_);
+        writer_ = -1;
+        return false;
+    }
+    originalSize_ = info.st_size;
+    // A last line left without its end (a crash while writing) must not swallow the marker.
+    char last = '\n';
+    if (originalSize_ > 0 && ::pread(writer_, &last, 1, originalSize_ - 1) != 1) last = '\n';
+    if (last != '\n') buffer_ += '\n';
+    buffer_ += formMarker + "\n";
+    return true;
+}
+
+bool CacheFile::write(std::string_view text)
+{
+    if (writer_ < 0 || writeFailed_) return false;
+    buffer_.append(text);
+    return buffer_.size() < writeChunk || flushBuffer();
+}
+
+bool CacheFile::flushBuffer()
+{
+    std::size_t done = 0;
+    while (done < buffer_.size()) {
+        const ssize_t n = ::write(writer_, buffer_.data() + done, buffer_.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("", errno);
+            writeFailed_ = true;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    buffer_.clear();
+    return true;
+}
+
+bool CacheFile::finish()
+{
+    if (writer_ < 0) return false;
+    if (!writeFailed_ && flushBuffer() && ::fsync(writer_) != 0) {
+        fail("", errno);
+        writeFailed_ = true;
+    }
+    const bool ok = !writeFailed_;
+    if (!ok) (void)::ftruncate(writer_, originalSize_);
+    if (::close(writer_) != 0 && ok) {
+        fail("", errno);
+        writer_ = -1;
+        return false;
+    }
+    writer_ = -1;
+    return ok;
+}
+
+}  // namespace Vexil

@@ -1,0 +1,83 @@
+#pragma once
+// A queue cache file on disk.
+//
+// Records are lines "id|value|length|text": the text escaped (backslash, line feed and carriage return as \\, \n
+// and \r) so that every byte of it survives, and its decoded length given so that a record cut short by a crash
+// is recognised. A line holding only the form marker switches the reader from the old unescaped form
+// ("id|value|text", written by older versions) to this one; files without it load as they always did.
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace Vexil {
+
+class CacheFile {
+public:
+    static const std::string formMarker;
+
+    struct Record {
+        std::uint64_t id = 0;
+        std::int64_t value = 0;
+        std::string text;
+    };
+
+    // One record line of the escaped form, LF included.
+    static std::string encodeRecord(std::uint64_t id, std::int64_t value, std::string_view text);
+    // The record of an escaped-form line (without its LF); nothing when the line is not a whole record.
+    static std::optional<Record> decodeRecord(std::string_view line);
+
+    // Plain decimal numbers, nothing before or after; the signed form takes a leading "-".
+    static bool parseUnsigned(std::string_view text, std::uint64_t& number);
+    static bool parseSigned(std::string_view text, std::int64_t& number);
+
+    // A piece of a file name that cannot lead out of its folder: no separator, no NUL, not "." or "..".
+    static bool isPlainName(std::string_view name);
+
+    // Renames a file aside to "<name>.corrupt" (numbered when that is taken). The new path, or empty and the error.
+    static std::filesystem::path moveAside(const std::filesystem::path& path, std::string& error);
+
+    explicit CacheFile(std::filesystem::path path);
+    ~CacheFile();
+    CacheFile(const CacheFile&) = delete;
+    CacheFile& operator=(const CacheFile&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    // Text of the last failure.
+    const std::string& error() const { return error_; }
+
+    // Reading. A symbolic link is never followed and anything but a regular file fails.
+    enum class OpenResult { opened, missing, failed };
+    OpenResult openForReading();
+    // The next line without its LF; complete is false for a last line without one. False at the end or on error.
+    bool nextLine(std::string& line, bool& complete);
+    // True when reading stopped on an error rather than at the end.
+    bool readFailed() const { return readFailed_; }
+
+    // Writing: appends to the file (created 0600), starting with the form marker on a line of its own.
+    bool openForAppending();
+    bool write(std::string_view text);
+    // Writes what is buffered and syncs the file. On any failure since opening, the file is cut back to the size
+    // it had, so a failed save leaves no half-written records behind.
+    bool finish();
+
+private:
+    bool flushBuffer();
+    void fail(const std::string& what, int error);
+
+    std::filesystem::path path_;
+    std::string error_;
+    std::FILE* reader_ = nullptr;
+    char* lineBuffer_ = nullptr;
+    std::size_t lineCapacity_ = 0;
+    bool readFailed_ = false;
+    int writer_ = -1;
+    long long originalSize_ = 0;
+    std::string buffer_;
+    bool writeFailed_ = false;
+};
+
+}  // namespace Vexil

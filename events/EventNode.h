@@ -1,0 +1,21 @@
+#pragma once
+// One queued event with its sequence number. Made by an event cache; held by one queue.
+
+#include <cstdint>
+#include <memory>
+
+namespace Vexil {
+
+class Event;
+
+struct EventNode {
+    std::shared_ptr<Event> event;  // empty once released
+    std::uint64_t id = 0;
+    std::int64_t value = 0;        // carried through cache files; -1 is never written to one
+    std::uint16_t flags = 0;       // 1 once appended to a queue or read from a cache file
+
+    // The next id of the process-wide sequence (starts at 1).
+    static std::uint64_t nextId();
+};
+
+}  // namespace Vexil

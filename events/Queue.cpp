@@ -1,0 +1,378 @@
+#include "events/Queue.h"
+
+#include "common/Logging.h"
+#include "events/AsyncConditional.h"
+#include "events/CacheFile.h"
+#include "events/Event.h"
+#include "events/EventCache.h"
+#include "events/HeartBeatEvent.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+
+VEXIL_FILE_LOGGER();
+
+namespace Vexil {
+
+Queue::Queue(std::shared_ptr<EventCache> eventCache, std::int32_t overflowMode, std::size_t capacity,
+             const DestinationConfig& destinationConfig)
+    : capacity_(capacity),
+      eventCache_(std::move(eventCache)),
+      destinationConfig_(destinationConfig),
+      key_(destinationConfig.configId()),
+      overflowMode_(overflowMode)
+{
+}
+
+Queue::~Queue()
+{
+    reported_ = false;
+    reportRefusalsLocked();
+}
+
+void Queue::releaseLocked(const std::shared_ptr<EventNode>& node)
+{
+    if (node->value == 0) node->event.reset();
+}
+
+void Queue::appendLocked(const std::shared_ptr<EventNode>& node)
+{
+    node->flags = 1;
+    ring_.push_back(node);
+}
+
+void Queue::countRefusedLocked()
+{
+    ++refused_;
+    ++unreported_;
+    reportRefusalsLocked();
+}
+
+void Queue::reportRefusalsLocked()
+{
+    if (unreported_ == 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (reported_ && now - lastReport_ < refusalReportInterval) return;
+    VLOG(Severity::warning, "---") << "Queue: full, refused " << unreported_ << " event(s) for: "
+                                   << destinationConfig_.describeTarget() << " (capacity " << capacity_ << ", "
+                                   << refused_.load() << " refused in all)";
+    unreported_ = 0;
+    lastReport_ = now;
+    reported_ = true;
+}
+
+void Queue::countDroppedLocked(std::uint64_t count, const char* why)
+{
+    if (count == 0) return;
+    dropped_ += count;
+    VLOG(Severity::error, "---") << "Queue: " << count << " event(s) dropped for: "
+                                 << destinationConfig_.describeTarget() << " (" << why << ")";
+}
+
+int Queue::push(const std::shared_ptr<EventNode>& node, bool& full, bool allowDrop)
+{
+    if (!node) return 0;
+    std::lock_guard<std::mutex> guard(lock_);
+    std::unique_lock<std::shared_mutex> cacheGuard(eventCache_->mutex());
+    full = ring_.size() >= capacity_;
+    int result = 1;
+    if (full && (overflowMode_ != 0 || capacity_ == 0)) {
+        countRefusedLocked();
+        return 0;
+    }
+    if (full) {
+        const auto oldest = ring_.front();
+        ring_.pop_front();
+        releaseLocked(oldest);
+        countDroppedLocked(1, "queue full, oldest event dropped");
+    }
+    reportRefusalsLocked();
+    appendLocked(node);
+    full = ring_.size() >= capacity_;
+    if (overflowMode_ != 0 && full) result = 2;
+    if (conditional_) conditional_->notify();
+    (void)allowDrop;
+    return result;
+}
+
+void Queue::asyncWait(std::function<void()> handler)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!conditional_) return;
+    if (!ring_.empty()) {
+        conditional_->post(std::move(handler));
+    } else {
+        conditional_->wait(std::move(handler));
+    }
+}
+
+void Queue::setConditional(std::shared_ptr<AsyncConditional> conditional)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    conditional_ = std::move(conditional);
+}
+
+std::shared_ptr<Event> Queue::front()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    std::unique_lock<std::shared_mutex> cacheGuard(eventCache_->mutex());
+    if (ring_.empty()) return {};
+    return ring_.front()->event;
+}
+
+void Queue::remove(const std::shared_ptr<Event>& event)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    std::unique_lock<std::shared_mutex> cacheGuard(eventCache_->mutex());
+    if (ring_.empty()) return;
+    auto it = ring_.begin();
+    if (event && ring_.front()->event != event) {
+        while (it != ring_.end() && (*it)->event != event) ++it;
+        if (it == ring_.end()) return;
+    }
+    const auto node = *it;
+    ring_.erase(it);
+    releaseLocked(node);
+}
+
+bool Queue::isEmpty()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return ring_.empty();
+}
+
+bool Queue::isFull()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return ring_.size() >= capacity_;
+}
+
+std::size_t Queue::size()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return ring_.size();
+}
+
+std::size_t Queue::capacity()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return capacity_;
+}
+
+void Queue::setCapacity(std::size_t capacity)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    capacity_ = capacity;
+    std::uint64_t dropped = 0;
+    while (ring_.size() > capacity_) {
+        ring_.pop_back();
+        ++dropped;
+    }
+    countDroppedLocked(dropped, "queue capacity reduced, newest events dropped");
+}
+
+void Queue::clear()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    ring_.clear();
+}
+
+std::vector<std::shared_ptr<EventNode>> Queue::nodes()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return {ring_.begin(), ring_.end()};
+}
+
+void Queue::setDestinationConfig(const DestinationConfig& destinationConfig)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    destinationConfig_ = destinationConfig;
+    key_ = destinationConfig_.configId();
+}
+
+std::string Queue::key()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return key_;
+}
+
+std::string Queue::label()
+{
+    std::ostringstream text;
+    text << "Q:" << static_cast<const void*>(this) << ":" << size();
+    return text.str();
+}
+
+void Queue::setCallback(Callback callback)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    callback_ = std::move(callback);
+}
+
+void Queue::notify(const std::shared_ptr<Event>& event, CallbackType kind)
+{
+    Callback callback;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        callback = callback_;
+    }
+    if (callback) callback(shared_from_this(), event, kind);
+}
+
+std::filesystem::path Queue::cacheFilePath(const std::filesystem::path& directory, const std::string& prefix) const
+{
+    return directory / (prefix + destinationConfig_.cacheFileName());
+}
+
+bool Queue::saveCache(const std::filesystem::path& directory, const std::string& prefix)
+{
+    const auto path = cacheFilePath(directory, prefix);
+    VLOG(Severity::info, "---") << "Queue: Saving Cache for queue: \"" << destinationConfig_.describeTarget()
+                                << "\", to file: " << path.string();
+    std::lock_guard<std::mutex> guard(lock_);
+    if (ring_.empty()) {
+        VLOG(Severity::debug, "---") << "Queue: buffer empty no cache to save";
+        return true;
+    }
+    if (!CacheFile::isPlainName(prefix)) {
+        VLOG(Severity::error, "---") << "Queue: cache file prefix is not a plain file name, not saving "
+                                     << ring_.size() << " event(s): " << prefix;
+        return false;
+    }
+    CacheFile file(path);
+    if (!file.openForAppending()) {
+        // The events stay queued, but they are lost when the process ends: this is an error, not a detail.
+        VLOG(Severity::error, "---") << "Queue: Unable to open cache file, path does not exists or not writable:"
+                                     << path.string() << " (" << file.error() << ")";
+        return false;
+    }
+    std::size_t written = 0;
+    bool ok = true;
+    for (const auto& node : ring_) {
+        if (node->value == -1 || !node->event) continue;
+        if (!file.write(CacheFile::encodeRecord(node->id, node->value, node->event->toString()))) {
+            ok = false;
+            break;
+        }
+        ++written;
+    }
+    if (!file.finish() || !ok) {
+        VLOG(Severity::error, "---") << "Queue: Failed to write cache to file: " << path.string() << " "
+                                     << ring_.size() << " events discarded. Error: " << file.error();
+        return false;
+    }
+    VLOG(Severity::debug, "---") << "Queue: " << written << " unsent event(s) saved";
+    for (const auto& node : ring_) node->event.reset();
+    ring_.clear();
+    return true;
+}
+
+bool Queue::loadCache(const std::filesystem::path& directory, const std::string& prefix, const LegacyMap& legacy,
+                      const std::string& host, const std::string& agentName, const std::string& agentVersion,
+                      bool* keepFile)
+{
+    if (keepFile != nullptr) *keepFile = false;
+    VLOG(Severity::debug, "---") << "Queue: Loading Cache for queue: " << destinationConfig_.describeTarget();
+    if (!CacheFile::isPlainName(prefix)) {
+        VLOG(Severity::error, "---") << "Queue: cache file prefix is not a plain file name, not loading: " << prefix;
+        return false;
+    }
+    const auto path = cacheFilePath(directory, prefix);
+    CacheFile file(path);
+    const auto opened = file.openForReading();
+    if (opened == CacheFile::OpenResult::missing) {
+        VLOG(Severity::debug, "---") << "Queue: No cache file found or permissions denied to cache file:"
+                                     << path.string();
+        return true;
+    }
+
+    std::lock_guard<std::mutex> guard(lock_);
+    std::uint64_t unreadable = 0;
+    std::uint64_t overflow = 0;
+    if (opened == CacheFile::OpenResult::opened) {
+        bool escaped = false;
+        std::string line;
+        bool complete = true;
+        while (file.nextLine(line, complete)) {
+            if (line == CacheFile::formMarker) {
+                escaped = true;
+                continue;
+            }
+            if (line.empty() && complete) continue;
+            std::shared_ptr<EventNode> node;
+            if (escaped) {
+                // The length check finds a record cut short, with or without its line end.
+                if (auto record = CacheFile::decodeRecord(line)) {
+                    node = std::make_shared<EventNode>();
+                    node->id = record->id;
+                    node->value = record->value;
+                    node->flags = 1;
+                    node->event = std::make_shared<HeartBeatEvent>(host, "HeartBeat", agentName, agentVersion,
+                                                                   record->text);
+                }
+            } else if (complete) {
+                // Old form: id|value|text, the text up to the line end. Older versions always ended a line, so a
+                // last line without its end was cut short.
+                const auto first = line.find('|');
+                const auto second = first == std::string::npos ? first : line.find('|', first + 1);
+                std::uint64_t id = 0;
+                std::int64_t value = 0;
+                if (second != std::string::npos &&
+                    CacheFile::parseUnsigned(std::string_view(line).substr(0, first), id) &&
+                    CacheFile::parseSigned(std::string_view(line).substr(first + 1, second - first - 1), value)) {
+                    const std::string text = line.substr(second + 1);
+                    if (!text.empty()) {
+                        node = std::make_shared<EventNode>();
+                        node->id = id;
+                        node->value = value;
+                        node->flags = 1;
+                        node->event =
+                            std::make_shared<HeartBeatEvent>(host, "HeartBeat", agentName, agentVersion, text);
+                    } else if (const auto found = legacy.find(id); found != legacy.end()) {
+                        // The old single cache file holds the event; every queue gets a node of its own.
+                        node = std::make_shared<EventNode>(*found->second);
+                    } else {
+                        continue;
+                    }
+                }
+            }
+            if (!node) {
+                ++unreadable;
+                continue;
+            }
+            if (ring_.size() >= capacity_) {
+                if (ring_.empty()) {
+                    ++overflow;
+                    continue;
+                }
+                ring_.pop_front();
+                ++overflow;
+            }
+            ring_.push_back(node);
+        }
+    }
+    countDroppedLocked(overflow, "cache file holds more events than the queue's capacity, oldest dropped");
+
+    if (opened == CacheFile::OpenResult::failed || file.readFailed() || unreadable != 0) {
+        std::string moveError;
+        const auto aside = CacheFile::moveAside(path, moveError);
+        VLOG(Severity::error, "---") << "Queue: Failed to load cache for: " << destinationConfig_.describeTarget()
+                                     << "from " << path.string() << " - cache corrupt, " << ring_.size()
+                                     << " event(s) loaded, " << unreadable << " unreadable record(s)"
+                                     << (file.error().empty() ? "" : ", error: " + file.error())
+                                     << (aside.empty() ? ", could not move the file aside: " + moveError
+                                                       : ", file kept as " + aside.string());
+        if (aside.empty() && keepFile != nullptr) *keepFile = true;
+        return false;
+    }
+    VLOG(Severity::debug, "---") << "Queue: Loaded " << ring_.size() << " event(s) from file:" << path.string();
+    std::error_code ec;
+    if (!std::filesystem::remove(path, ec) && ec) {
+        VLOG(Severity::error, "---") << "Queue: Failed deleting referrenced cache file: " << path.string() << " "
+                                     << ec.message();
+    }
+    return true;
+}
+
+}  // namespace Vexil

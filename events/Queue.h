@@ -1,0 +1,123 @@
+#pragma once
+// The events waiting for one destination: a bounded ring of nodes, oldest first, with the destination's
+// configuration, the report-back callback and the wake-up link to the destination worker.
+//
+// A full queue never overwrites: whether it is full is decided under its own lock, so producers racing on one
+// queue cannot push past its capacity. Every event a full queue refuses or drops is counted and logged.
+
+#include "events/DestinationConfig.h"
+#include "events/EventNode.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Vexil {
+
+class AsyncConditional;
+class Event;
+class EventCache;
+
+class Queue : public std::enable_shared_from_this<Queue> {
+public:
+    // Kinds reported back by the destination worker.
+    enum CallbackType : std::int32_t { rateLimitReached = 0, rateLimitReleased = 1, eventSent = 2 };
+    using Callback = std::function<void(std::shared_ptr<Queue>, std::shared_ptr<Event>, CallbackType)>;
+    // Nodes of the old single event cache file, by id.
+    using LegacyMap = std::map<std::uint64_t, std::shared_ptr<EventNode>>;
+
+    Queue(std::shared_ptr<EventCache> eventCache, std::int32_t overflowMode, std::size_t capacity,
+          const DestinationConfig& destinationConfig);
+    ~Queue();
+    Queue(const Queue&) = delete;
+    Queue& operator=(const Queue&) = delete;
+
+    // 0 not taken, 1 taken, 2 taken and the queue is now full. full comes back as the queue's state after the
+    // push, judged under the queue's lock; what the caller passed in is not trusted. A full queue in overflow
+    // mode 1 refuses the node; in mode 0 it drops its oldest node to make room (allowDrop is kept for callers
+    // and never makes a full ring overwrite).
+    int push(const std::shared_ptr<EventNode>& node, bool& full, bool allowDrop);
+
+    // Registers the worker's handler with the wake-up link. When the queue already holds an event the handler is
+    // posted at once: testing for emptiness and waiting are one step, so no push can slip between them.
+    void asyncWait(std::function<void()> handler);
+    void setConditional(std::shared_ptr<AsyncConditional> conditional);
+
+    // The event of the oldest node; empty when there is none or it was released.
+    std::shared_ptr<Event> front();
+    // Takes out the node holding the event (the oldest node for an empty event).
+    void remove(const std::shared_ptr<Event>& event);
+
+    bool isEmpty();
+    bool isFull();
+    std::size_t size();
+    std::size_t capacity();
+    // Shrinking keeps the oldest nodes; the newer ones are dropped (counted and logged).
+    void setCapacity(std::size_t capacity);
+    void clear();
+    // Copies of the node pointers, oldest first.
+    std::vector<std::shared_ptr<EventNode>> nodes();
+
+    std::shared_ptr<EventCache> eventCache() const { return eventCache_; }
+    // Changes only while the agent core reconfigures its queues.
+    const DestinationConfig& destinationConfig() const { return destinationConfig_; }
+    void setDestinationConfig(const DestinationConfig& destinationConfig);
+    std::string key();
+    // "Q:<address>:<size>" for log lines.
+    std::string label();
+
+    void setCallback(Callback callback);
+    // Calls the callback outside the lock, so that it may call back into queues.
+    void notify(const std::shared_ptr<Event>& event, CallbackType kind);
+
+    // A queue that stays at its limit refuses on every offer: its refusals are logged at most this often.
+    static constexpr std::chrono::seconds refusalReportInterval{60};
+
+    // Events refused because the queue was full, and events dropped to make room or by shrinking.
+    std::uint64_t refusedCount() const { return refused_.load(); }
+    std::uint64_t droppedCount() const { return dropped_.load(); }
+
+    // The cache file: prefix + the destination's target id + ".cache" in the directory.
+    std::filesystem::path cacheFilePath(const std::filesystem::path& directory, const std::string& prefix) const;
+    // Appends the unsent events to the cache file and empties the queue; on failure the queue is unchanged.
+    bool saveCache(const std::filesystem::path& directory, const std::string& prefix);
+    // Reads the cache file back and deletes it. Unreadable records are skipped and the file is moved aside
+    // (".corrupt") instead of being deleted; the result is then false, and the records read stay queued.
+    // keepFile is set when a file that still holds unread events could not be moved aside.
+    bool loadCache(const std::filesystem::path& directory, const std::string& prefix, const LegacyMap& legacy,
+                   const std::string& host, const std::string& agentName, const std::string& agentVersion,
+                   bool* keepFile = nullptr);
+
+private:
+    void appendLocked(const std::shared_ptr<EventNode>& node);
+    void countRefusedLocked();
+    // Logs the refusals not yet logged: at once for the first, then at most once per report interval.
+    void reportRefusalsLocked();
+    void countDroppedLocked(std::uint64_t count, const char* why);
+    void releaseLocked(const std::shared_ptr<EventNode>& node);
+
+    std::mutex lock_;
+    std::deque<std::shared_ptr<EventNode>> ring_;  // never longer than capacity_
+    std::size_t capacity_;
+    std::shared_ptr<EventCache> eventCache_;
+    DestinationConfig destinationConfig_;
+    Callback callback_;
+    std::shared_ptr<AsyncConditional> conditional_;
+    std::string key_;
+    std::int32_t overflowMode_;
+    std::atomic<std::uint64_t> refused_{0};
+    std::atomic<std::uint64_t> dropped_{0};
+    std::uint64_t unreported_ = 0;
+    std::chrono::steady_clock::time_point lastReport_{};
+    bool reported_ = false;
+};
+
+}  // namespace Vexil
