@@ -487,13 +487,14 @@ Status RegistryStore::valueNames(KeyId key, std::vector<std::string>& names)
     });
 }
 
-Status RegistryStore::getValue(KeyId key, std::string_view name, Value& value)
+Status RegistryStore::getValue(KeyId key, std::string_view name, Value& value, std::string* storedName)
 {
     return impl_->read([&] {
         impl_->requireKey(key);
-        Impl::Query q(*impl_, "SELECT type, data FROM vals WHERE key = ? AND folded = ?");
+        Impl::Query q(*impl_, "SELECT type, data, name FROM vals WHERE key = ? AND folded = ?");
         if (!q.bind(1, key).bind(2, foldName(checkedValueName(name))).step()) return Status::notFound;
         value = Value{static_cast<std::uint32_t>(q.integer(0)), q.blob(1)};
+        if (storedName) *storedName = q.text(2);
         return Status::ok;
     });
 }

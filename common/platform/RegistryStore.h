@@ -87,7 +87,7 @@ public:
     Status valueNames(KeyId key, std::vector<std::string>& names);
 
     // Values. The empty name is the key's default value.
-    Status getValue(KeyId key, std::string_view name, Value& value);
+    Status getValue(KeyId key, std::string_view name, Value& value, std::string* storedName = nullptr);
     Status setValue(KeyId key, std::string_view name, const Value& value);
     Status deleteValue(KeyId key, std::string_view name);
 

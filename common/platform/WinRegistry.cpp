@@ -135,7 +135,7 @@ bool WinRegistry::deleteStep(const RegistryKey& parent, std::u16string& buffer) 
     // Always index 0: the child just deleted is gone, so the next one moves up.
     while (ok) {
         std::string name;
-        if (enumKey(key, 0, deleteNameBuffer, name) != ERROR_SUCCESS) break;
+        if (enumName(key, 0, deleteNameBuffer, false, name) != ERROR_SUCCESS) break;
         std::u16string wide = toWide(name);
         // A path that no longer fits the working buffer ends the delete with failure.
         if (separator + wide.size() >= deletePathBuffer) {
@@ -167,6 +167,17 @@ LSTATUS WinRegistry::resolveHandle(const RegistryKey& key, std::shared_ptr<Regis
     return ERROR_SUCCESS;
 }
 
+void WinRegistry::setHandle(RegistryKey& out, const std::shared_ptr<RegistryStore>& store, std::int64_t id,
+                            const RegistryKey& parent, const std::string& path, std::uint32_t access)
+{
+    out.store_ = store;
+    out.id_ = id;
+    out.root_ = parent.root_;
+    out.host_ = parent.host_;
+    out.path_ = joinPath(parent.path_, path);
+    out.access_ = access;
+}
+
 LSTATUS WinRegistry::openKeyEx(const RegistryKey& parent, const std::string& path, std::uint32_t access,
                                RegistryKey& out)
 {
@@ -177,14 +188,8 @@ LSTATUS WinRegistry::openKeyEx(const RegistryKey& parent, const std::string& pat
     if (rc != ERROR_SUCCESS) return rc;
     KeyId child = 0;
     rc = toError(store->openKey(id, path, child));
-    if (rc != ERROR_SUCCESS) return rc;
-    out.store_ = store;
-    out.id_ = child;
-    out.root_ = parent.root_;
-    out.host_ = parent.host_;
-    out.path_ = joinPath(parent.path_, path);
-    out.access_ = access;
-    return ERROR_SUCCESS;
+    if (rc == ERROR_SUCCESS) setHandle(out, store, child, parent, path, access);
+    return rc;
 }
 
 LSTATUS WinRegistry::createKeyEx(const RegistryKey& parent, const std::string& path, std::uint32_t options,
@@ -198,14 +203,8 @@ LSTATUS WinRegistry::createKeyEx(const RegistryKey& parent, const std::string& p
     if (!(parent.access_ & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
     KeyId child = 0;
     rc = toError(store->createKey(id, path, child));
-    if (rc != ERROR_SUCCESS) return rc;
-    out.store_ = store;
-    out.id_ = child;
-    out.root_ = parent.root_;
-    out.host_ = parent.host_;
-    out.path_ = joinPath(parent.path_, path);
-    out.access_ = access;
-    return ERROR_SUCCESS;
+    if (rc == ERROR_SUCCESS) setHandle(out, store, child, parent, path, access);
+    return rc;
 }
 
 LSTATUS WinRegistry::deleteKeyEx(const RegistryKey& parent, const std::string& path, std::uint32_t view)
@@ -242,26 +241,14 @@ LSTATUS WinRegistry::connectRegistry(const std::string& host, RootKey root, Regi
     return ERROR_SUCCESS;
 }
 
-LSTATUS WinRegistry::enumKey(const RegistryKey& key, size_t index, size_t bufferChars, std::string& name)
+LSTATUS WinRegistry::enumName(const RegistryKey& key, size_t index, size_t bufferChars, bool value, std::string& name)
 {
     std::shared_ptr<RegistryStore> store;
     KeyId id = 0;
     LSTATUS rc = resolveHandle(key, store, id);
     if (rc != ERROR_SUCCESS) return rc;
-    if (!(key.access_ & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
-    rc = toError(store->subKeyAt(id, index, name));
-    if (rc == ERROR_SUCCESS && toWide(name).size() + 1 > bufferChars) return ERROR_MORE_DATA;
-    return rc;
-}
-
-LSTATUS WinRegistry::enumValue(const RegistryKey& key, size_t index, size_t bufferChars, std::string& name)
-{
-    std::shared_ptr<RegistryStore> store;
-    KeyId id = 0;
-    LSTATUS rc = resolveHandle(key, store, id);
-    if (rc != ERROR_SUCCESS) return rc;
-    if (!(key.access_ & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    rc = toError(store->valueAt(id, index, name));
+    if (!(key.access_ & (value ? KEY_QUERY_VALUE : KEY_ENUMERATE_SUB_KEYS))) return ERROR_ACCESS_DENIED;
+    rc = toError(value ? store->valueAt(id, index, name) : store->subKeyAt(id, index, name));
     if (rc == ERROR_SUCCESS && toWide(name).size() + 1 > bufferChars) return ERROR_MORE_DATA;
     return rc;
 }
@@ -332,7 +319,7 @@ bool WinRegistry::enumerate(const RegistryKey& key, bool values, std::vector<std
     names.clear();
     for (size_t index = 0;; ++index) {
         std::string name;
-        LSTATUS rc = values ? enumValue(key, index, valueNameBuffer, name) : enumKey(key, index, subKeyNameBuffer, name);
+        LSTATUS rc = enumName(key, index, values ? valueNameBuffer : subKeyNameBuffer, values, name);
         if (rc != ERROR_SUCCESS) return rc == ERROR_NO_MORE_ITEMS;
         names.push_back(std::move(name));
     }

@@ -86,9 +86,11 @@ public:
 
 private:
     static LSTATUS resolveHandle(const RegistryKey& key, std::shared_ptr<RegistryStore>& store, std::int64_t& id);
-    // One name by index; ERROR_MORE_DATA when it does not fit a buffer of that many characters (NUL included).
-    static LSTATUS enumKey(const RegistryKey& key, size_t index, size_t bufferChars, std::string& name);
-    static LSTATUS enumValue(const RegistryKey& key, size_t index, size_t bufferChars, std::string& name);
+    static void setHandle(RegistryKey& out, const std::shared_ptr<RegistryStore>& store, std::int64_t id,
+                          const RegistryKey& parent, const std::string& path, std::uint32_t access);
+    // One sub-key or value name by index; ERROR_MORE_DATA when it does not fit a buffer of that many characters
+    // (NUL included).
+    static LSTATUS enumName(const RegistryKey& key, size_t index, size_t bufferChars, bool value, std::string& name);
     static bool enumerate(const RegistryKey& key, bool values, std::vector<std::string>& names);
 
     RegistryKey rootHandle() const;

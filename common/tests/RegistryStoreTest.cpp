@@ -205,3 +205,32 @@ TEST_F(RegistryStoreTest, TransactionsKeepAllOrNothing)
     ASSERT_EQ(store->valueNames(key, names), Status::ok);
     EXPECT_EQ(names, (std::vector<std::string>{"A", "Kept", "First", "Later"}));
 }
+
+TEST_F(RegistryStoreTest, ProcessesWritingAtOnceLoseNothing)
+{
+    const std::string writer = VEXIL_BINARY_DIR "/common/vexil_registry_writer";
+    Vexil::test::ProcessResult results[2];
+    std::thread first([&] { results[0] = Vexil::test::runProcess({writer, "1000", "first"}); });
+    std::thread second([&] { results[1] = Vexil::test::runProcess({writer, "1000", "second"}); });
+    first.join();
+    second.join();
+    for (const auto& r : results) ASSERT_EQ(r.exitCode, 0) << r.err;
+
+    // Counted by SQLite's own tool, then every value checked through the store.
+    Vexil::test::ProcessResult count = Vexil::test::runProcess(
+        {"sqlite3", store->path(),
+         "SELECT count(*), count(DISTINCT folded) FROM vals WHERE key = "
+         "(SELECT id FROM keys WHERE name = 'Concurrency')"});
+    EXPECT_EQ(count.out, "2000|2000\n") << count.err;
+    RegistryStore::KeyId key = 0;
+    ASSERT_EQ(store->openKey(hklm, "SOFTWARE\\Concurrency", key), Status::ok);
+    for (const char* prefix : {"first", "second"}) {
+        for (std::uint32_t n = 0; n < 1000; ++n) {
+            RegistryStore::Value value;
+            ASSERT_EQ(store->getValue(key, prefix + std::to_string(n), value), Status::ok) << prefix << n;
+            std::string expected(4, '\0');
+            for (int i = 0; i < 4; ++i) expected[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+            ASSERT_EQ(value, (RegistryStore::Value{4, expected})) << prefix << n;
+        }
+    }
+}
