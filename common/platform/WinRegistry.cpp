@@ -70,6 +70,14 @@ RegistryKey WinRegistry::rootHandle() const
     return remote;
 }
 
+std::shared_ptr<RegistryStore> WinRegistry::getStore() const
+{
+    std::shared_ptr<RegistryStore> store;
+    std::int64_t id = 0;
+    if (resolveHandle(rootHandle(), store, id) != ERROR_SUCCESS) return nullptr;
+    return store;
+}
+
 RegistryKey WinRegistry::openKey(bool create) const
 {
     RegistryKey root = rootHandle();

@@ -41,6 +41,9 @@ public:
     // Creates (or opens) the key, then the sub-path below it. True when the last key exists afterwards.
     bool createKey(const std::string& subPath) const;
     std::string getPath() const { return path_; }
+    // The registry store behind the key (null when it cannot be opened), to group several changes into one:
+    //     RegistryStore::Transaction tx(*reg.getStore());  ... changes through WinRegistry ...  tx.commit();
+    std::shared_ptr<RegistryStore> getStore() const;
     RootKey getRoot() const { return root_; }
     const std::string& getHost() const { return host_; }
 

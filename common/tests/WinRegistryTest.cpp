@@ -226,3 +226,27 @@ TEST_F(WinRegistryTest, AnotherHostsRegistry)
     EXPECT_TRUE(WinRegistry(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quarrow Systems", "node1").createKey(""));
     EXPECT_TRUE(WinRegistry(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quarrow Systems").keyExists(""));
 }
+
+TEST_F(WinRegistryTest, ChangesGroupedIntoOneTransaction)
+{
+    ASSERT_TRUE(reg.createKey("Config"));
+    auto store = reg.getStore();
+    ASSERT_TRUE(store);
+    {
+        RegistryStore::Transaction tx(*store);
+        RegistryKey config = WinRegistry::openSubKey(reg.openKey(false), "Config");
+        ASSERT_TRUE(WinRegistry::writeDword(config, "A", 1));
+        ASSERT_TRUE(reg.createKey("Network"));
+        ASSERT_TRUE(reg.deleteKey("Config"));
+    }  // abandoned: none of it happened
+    EXPECT_TRUE(reg.keyExists("Config"));
+    EXPECT_FALSE(reg.keyExists("Network"));
+    {
+        RegistryStore::Transaction tx(*store);
+        ASSERT_TRUE(reg.createKey("Network\Deep"));
+        ASSERT_TRUE(reg.deleteKey("Config"));
+        ASSERT_EQ(tx.commit(), RegistryStore::Status::ok);
+    }
+    EXPECT_FALSE(reg.keyExists("Config"));
+    EXPECT_TRUE(reg.keyExists("Network\Deep"));
+}
