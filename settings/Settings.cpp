@@ -86,6 +86,41 @@ bool matchesEntry(const std::vector<EncryptedKeyEntry>& entries, const std::stri
                        [&](const EncryptedKeyEntry& e) { return e.section == section && e.suffix == key; });
 }
 
+// The keys of a family among the names of its section, in index order: prefix, a decimal index from 1 without
+// leading zeros, suffix. Every one of them, not only an unbroken run from 1: a key after a gap left under an old
+// private key could never be decrypted again.
+template <typename Names>
+std::vector<std::string> familyKeys(const EncryptedKeyEntry& entry, const Names& names)
+{
+    std::map<unsigned long long, std::string> found;
+    for (const std::string& name : names) {
+        if (name.size() <= entry.prefix.size() + entry.suffix.size() || !startsWith(name, entry.prefix) ||
+            name.compare(name.size() - entry.suffix.size(), entry.suffix.size(), entry.suffix) != 0) {
+            continue;
+        }
+        const std::string digits =
+            name.substr(entry.prefix.size(), name.size() - entry.prefix.size() - entry.suffix.size());
+        if (digits.size() > 9 || digits[0] == '0' ||
+            digits.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        found.emplace(std::stoull(digits), name);
+    }
+    std::vector<std::string> keys;
+    for (auto& [n, name] : found) keys.push_back(name);
+    return keys;
+}
+
+std::vector<std::string> childNames(const ptree& tree, const std::string& section)
+{
+    std::vector<std::string> names;
+    auto node = tree.find(section);
+    if (node != tree.not_found()) {
+        for (const auto& child : node->second) names.push_back(child.first);
+    }
+    return names;
+}
+
 std::string reEncryptMessage(const char* prefix, const std::string& section, const std::string& key,
                              const char* what)
 {
@@ -150,9 +185,7 @@ void rekeyTree(ptree& tree, const PrivateKeyLocation& location, const std::vecto
     ptree next = tree;
     bool any = false;
     for (const auto& entry : entries) {
-        for (unsigned n = 1;; ++n) {
-            const std::string key = entry.prefix + std::to_string(n) + entry.suffix;
-            if (!next.get_optional<std::string>(keyPath(entry.section, key))) break;
+        for (const auto& key : familyKeys(entry, childNames(tree, entry.section))) {
             any = reEncryptInTree(entry.section, key, oldKey, newKey, next) || any;
         }
     }
@@ -960,10 +993,11 @@ void Settings::changePrivateKey(const SettingsLock& lock)
     std::vector<KeyPair> values;
     bool blocked = isKeyReadOnly(lock, location.section, location.key);
     for (const auto& entry : impl_->encryptedKeys) {
-        for (unsigned n = 1;; ++n) {
-            const std::string key = entry.prefix + std::to_string(n) + entry.suffix;
+        std::set<std::string> names;
+        if (hasSection(lock, entry.section)) names = getKeys(lock, entry.section, entry.prefix);
+        for (const auto& key : familyKeys(entry, names)) {
             auto value = getOptionalString(lock, entry.section, key);
-            if (!value) break;
+            if (!value) continue;
             values.emplace_back(entry.section, key);
             AES256CipherAuth opened(*value, oldKey, true);
             if (opened.isValid() && isKeyReadOnly(lock, entry.section, key)) blocked = true;

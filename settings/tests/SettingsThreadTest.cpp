@@ -1,0 +1,106 @@
+// Readers, writers and loads on several threads at once (also run under the thread sanitizer build).
+
+#include "SettingsTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+using boost::property_tree::ptree;
+using Vexil::test::SwitchSource;
+using Vexil::test::TestSettings;
+
+namespace {
+
+constexpr int keysPerLayer = 5;
+
+// Every key of both layers holds the generation's text.
+ptree generation(int n, int first)
+{
+    ptree tree;
+    for (int k = first; k < first + keysPerLayer; ++k) tree.put("Gen.K" + std::to_string(k), "g" + std::to_string(n));
+    return tree;
+}
+
+}  // namespace
+
+TEST(SettingsThreads, ReadersSeeOnlyWholeConfigurations)
+{
+    SwitchSource policy{generation(0, 0), "AGP", false};
+    SwitchSource local{generation(0, keysPerLayer), "LR", true};
+    TestSettings settings;
+    settings.addSource(3, &policy, "AGP", 5000);
+    settings.addSource(4, &local, "LR", 0);
+    ASSERT_TRUE(settings.load(0));
+
+    std::atomic<bool> done{false};
+    std::atomic<int> mixed{0};
+    std::atomic<int> reads{0};
+    // A save writes the local layer's source: keep it from landing between the loader's change and its load.
+    std::mutex sourceMutex;
+
+    // The loader changes both layers between loads; every third load finds the local layer unreadable.
+    std::thread loader([&] {
+        for (int n = 1; n <= 150; ++n) {
+            std::lock_guard<std::mutex> guard(sourceMutex);
+            policy.set(generation(n, 0));
+            ptree next = generation(n, keysPerLayer);
+            next.put("Writer.Counter", "0");
+            local.set(next);
+            local.setFailRead(n % 3 == 0);
+            settings.load(n % 2);
+        }
+        done = true;
+    });
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            while (!done) {
+                settings.locked([&](const Vexil::SettingsLock& lock) {
+                    try {
+                        std::string first = settings.getString(lock, "Gen", "K0");
+                        for (int k = 1; k < 2 * keysPerLayer; ++k) {
+                            if (settings.getString(lock, "Gen", "K" + std::to_string(k)) != first) ++mixed;
+                        }
+                    } catch (const Vexil::SettingsException&) {
+                        ++mixed;  // a key missing: a half-loaded configuration
+                    }
+                    return 0;
+                });
+                settings.getKeySource("Gen", "K9");
+                settings.dump();
+                ++reads;
+            }
+        });
+    }
+    std::thread writer([&] {
+        for (int i = 0; !done; ++i) {
+            settings.setString("Writer", "Counter", std::to_string(i));
+            settings.isKeyReadOnly("Gen", "K0");
+            if (i % 10 == 0) {
+                std::lock_guard<std::mutex> guard(sourceMutex);
+                settings.save();
+            }
+        }
+    });
+    std::thread observer([&] {
+        while (!done) {
+            auto copy = settings.clone();
+            settings.compare(*copy);
+            copy->compare(settings);
+            settings.addSettingError(16);
+            settings.getSettingErrors();
+            settings.isImported();
+        }
+    });
+    loader.join();
+    for (auto& t : readers) t.join();
+    writer.join();
+    observer.join();
+
+    EXPECT_EQ(mixed, 0);
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(settings.getString("Gen", "K0"), settings.getString("Gen", "K9"));
+}
