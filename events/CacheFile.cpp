@@ -17,6 +17,7 @@ constexpr std::size_t writeChunk = 64 * 1024;
 }  // namespace
 
 const std::string CacheFile::formMarker = "#VexilCache 2";
+const std::string CacheFile::cutMarker = "#VexilCache cut";
 
 std::string CacheFile::encodeRecord(std::uint64_t id, std::int64_t value, std::string_view text)
 {
@@ -167,7 +168,7 @@ bool CacheFile::nextLine(std::string& line, bool& complete)
 
 bool CacheFile::openForAppending()
 {
-    writer_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    writer_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (writer_ < 0) {
         fail("", errno);
         return false;
@@ -180,10 +181,16 @@ bool CacheFile::openForAppending()
         return false;
     }
     originalSize_ = info.st_size;
-    // A last line left without its end (a crash while writing) must not swallow the marker.
+    // A last line left without its end (a crash while writing) is ended and marked as cut, so that it is read as
+    // the damaged record it is and does not swallow the marker.
     char last = '\n';
-    if (originalSize_ > 0 && ::pread(writer_, &last, 1, originalSize_ - 1) != 1) last = '\n';
-    if (last != '\n') buffer_ += '\n';
+    if (originalSize_ > 0 && ::pread(writer_, &last, 1, originalSize_ - 1) != 1) {
+        fail("", errno);
+        ::close(writer_);
+        writer_ = -1;
+        return false;
+    }
+    if (last != '\n') buffer_ += "\n" + cutMarker + "\n";
     buffer_ += formMarker + "\n";
     return true;
 }

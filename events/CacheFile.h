@@ -18,6 +18,8 @@ namespace Vexil {
 class CacheFile {
 public:
     static const std::string formMarker;
+    // Written on a line of its own after a last line that had lost its end: the line before it is damaged.
+    static const std::string cutMarker;
 
     struct Record {
         std::uint64_t id = 0;

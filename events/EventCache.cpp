@@ -6,7 +6,6 @@
 #include "events/HeartBeatEvent.h"
 #include "events/QueueGroup.h"
 
-#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -15,8 +14,6 @@ VEXIL_FILE_LOGGER();
 namespace Vexil {
 
 namespace {
-
-std::atomic<std::uint64_t> nodeCounter{1};
 
 bool directoryExists(const std::filesystem::path& directory)
 {
@@ -35,8 +32,6 @@ bool nextField(std::string_view& rest, std::string_view& field)
 }
 
 }  // namespace
-
-std::uint64_t EventNode::nextId() { return nodeCounter.fetch_add(1); }
 
 EventCache::EventCache(std::int32_t overflowMode) : overflowMode_(overflowMode) {}
 

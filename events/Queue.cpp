@@ -292,9 +292,20 @@ bool Queue::loadCache(const std::filesystem::path& directory, const std::string&
     std::uint64_t overflow = 0;
     if (opened == CacheFile::OpenResult::opened) {
         bool escaped = false;
+        bool lastWasOldForm = false;  // the newest node came from the line just read, in the old form
         std::string line;
         bool complete = true;
         while (file.nextLine(line, complete)) {
+            if (line == CacheFile::cutMarker) {
+                // The old form has no length to tell a cut record from a whole one; the writer marked it.
+                if (lastWasOldForm) {
+                    ring_.pop_back();
+                    ++unreadable;
+                }
+                lastWasOldForm = false;
+                continue;
+            }
+            lastWasOldForm = false;
             if (line == CacheFile::formMarker) {
                 escaped = true;
                 continue;
@@ -350,6 +361,7 @@ bool Queue::loadCache(const std::filesystem::path& directory, const std::string&
                 ++overflow;
             }
             ring_.push_back(node);
+            lastWasOldForm = !escaped;
         }
     }
     countDroppedLocked(overflow, "cache file holds more events than the queue's capacity, oldest dropped");

@@ -221,6 +221,7 @@ TEST(Queue, ProducersAndConsumerLoseDuplicateAndReorderNothing)
     // The consumer: take the front, check it, remove it, and wait again when the queue is empty.
     std::function<void(Lane&)> drain = [&](Lane& lane) {
         while (!lane.queue->isEmpty()) {
+            if (lane.queue->size() > capacity) ++lane.faults;
             const auto event = lane.queue->front();
             const std::string text = event ? event->toString() : "";
             const auto colon = text.find(':');
