@@ -104,6 +104,16 @@ std::filesystem::path CacheFile::moveAside(const std::filesystem::path& path, st
     return {};
 }
 
+std::string CacheFile::setAside(std::size_t loaded, std::uint64_t unreadable, bool& stillInPlace)
+{
+    std::string moveError;
+    const auto aside = moveAside(path_, moveError);
+    stillInPlace = aside.empty();
+    return ", " + std::to_string(loaded) + " event(s) loaded, " + std::to_string(unreadable) + " unreadable record(s)" +
+           (error_.empty() ? "" : ", error: " + error_) +
+           (aside.empty() ? ", could not move the file aside: " + moveError : ", file kept as " + aside.string());
+}
+
 CacheFile::CacheFile(std::filesystem::path path) : path_(std::move(path)) {}
 
 CacheFile::~CacheFile()

@@ -39,6 +39,10 @@ public:
     // A piece of a file name that cannot lead out of its folder: no separator, no NUL, not "." or "..".
     static bool isPlainName(std::string_view name);
 
+    // Sets a damaged or unreadable file aside (see moveAside). The tail of the log line that reports it: what was
+    // loaded, what was not, and where the file went. stillInPlace is set when the file could not be moved.
+    std::string setAside(std::size_t loaded, std::uint64_t unreadable, bool& stillInPlace);
+
     // Renames a file aside to "<name>.corrupt" (numbered when that is taken). The new path, or empty and the error.
     static std::filesystem::path moveAside(const std::filesystem::path& path, std::string& error);
 

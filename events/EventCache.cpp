@@ -217,15 +217,11 @@ bool EventCache::loadLegacyCache(const std::filesystem::path& directory, const s
         map[nodeId] = std::move(node);
     }
     if (opened == CacheFile::OpenResult::failed || file.readFailed() || unreadable != 0) {
-        std::string moveError;
-        const auto aside = CacheFile::moveAside(path, moveError);
+        bool stillInPlace = false;
+        const std::string outcome = file.setAside(map.size(), unreadable, stillInPlace);
         VLOG(Severity::error, "---") << "EventCache: Failed to load cache from " << path.string()
-                                     << " - cache corrupt, " << map.size() << " event(s) loaded, " << unreadable
-                                     << " unreadable record(s)"
-                                     << (file.error().empty() ? "" : ", error: " + file.error())
-                                     << (aside.empty() ? ", could not move the file aside: " + moveError
-                                                       : ", file kept as " + aside.string());
-        if (aside.empty() && keepFile != nullptr) *keepFile = true;
+                                     << " - cache corrupt" << outcome;
+        if (keepFile != nullptr) *keepFile = stillInPlace;
         return false;
     }
     VLOG(Severity::info, "---") << "EventCache: Loaded " << map.size() << " event(s) from file:" << path.string();

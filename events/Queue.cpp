@@ -367,15 +367,11 @@ bool Queue::loadCache(const std::filesystem::path& directory, const std::string&
     countDroppedLocked(overflow, "cache file holds more events than the queue's capacity, oldest dropped");
 
     if (opened == CacheFile::OpenResult::failed || file.readFailed() || unreadable != 0) {
-        std::string moveError;
-        const auto aside = CacheFile::moveAside(path, moveError);
+        bool stillInPlace = false;
+        const std::string outcome = file.setAside(ring_.size(), unreadable, stillInPlace);
         VLOG(Severity::error, "---") << "Queue: Failed to load cache for: " << destinationConfig_.describeTarget()
-                                     << "from " << path.string() << " - cache corrupt, " << ring_.size()
-                                     << " event(s) loaded, " << unreadable << " unreadable record(s)"
-                                     << (file.error().empty() ? "" : ", error: " + file.error())
-                                     << (aside.empty() ? ", could not move the file aside: " + moveError
-                                                       : ", file kept as " + aside.string());
-        if (aside.empty() && keepFile != nullptr) *keepFile = true;
+                                     << "from " << path.string() << " - cache corrupt" << outcome;
+        if (keepFile != nullptr) *keepFile = stillInPlace;
         return false;
     }
     VLOG(Severity::debug, "---") << "Queue: Loaded " << ring_.size() << " event(s) from file:" << path.string();
