@@ -53,6 +53,14 @@ TEST_F(WinRegistryTest, KeyLifeCycle)
     // The open handle of a deleted key fails instead of writing into nowhere.
     EXPECT_FALSE(WinRegistry::writeDword(b, "v", 2));
 
+    // A nested path past the delete's working buffer (520 characters) ends the delete with failure.
+    std::string longName(200, 'n');
+    ASSERT_TRUE(reg.createKey("Long\\" + longName + "\\" + longName + "\\" + longName));
+    EXPECT_FALSE(reg.deleteKey("Long"));
+    EXPECT_TRUE(reg.keyExists("Long"));
+    ASSERT_TRUE(WinRegistry(HKEY_LOCAL_MACHINE, reg.getPath() + "\\Long\\" + longName).deleteKey(longName));
+    EXPECT_TRUE(reg.deleteKey("Long"));
+
     ASSERT_TRUE(reg.createKey("X\\Y\\Z"));
     EXPECT_TRUE(reg.deleteKey(""));
     EXPECT_FALSE(reg.keyExists(""));
