@@ -76,7 +76,6 @@ int Queue::push(const std::shared_ptr<EventNode>& node, bool& full, bool allowDr
     std::lock_guard<std::mutex> guard(lock_);
     std::unique_lock<std::shared_mutex> cacheGuard(eventCache_->mutex());
     full = ring_.size() >= capacity_;
-    int result = 1;
     if (full && (overflowMode_ != 0 || capacity_ == 0)) {
         countRefusedLocked();
         return 0;
@@ -90,10 +89,8 @@ int Queue::push(const std::shared_ptr<EventNode>& node, bool& full, bool allowDr
     reportRefusalsLocked();
     appendLocked(node);
     full = ring_.size() >= capacity_;
-    if (overflowMode_ != 0 && full) result = 2;
     if (conditional_) conditional_->notify();
-    (void)allowDrop;
-    return result;
+    return overflowMode_ != 0 && full ? 2 : 1;
 }
 
 void Queue::asyncWait(std::function<void()> handler)
