@@ -9,7 +9,10 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <limits>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -309,6 +312,18 @@ const std::map<int, std::string>& getDigestNames()
 {
     static const std::map<int, std::string> names = {{1, "SHA256"}, {2, "SHA512"}};
     return names;
+}
+
+int textToInt(const std::string& text)
+{
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long long number = std::strtoll(begin, &end, 10);
+    if (end == begin) throw std::invalid_argument("invalid stoi argument");
+    if (errno == ERANGE || number < std::numeric_limits<int>::min() || number > std::numeric_limits<int>::max())
+        throw std::out_of_range("stoi argument out of range");
+    return static_cast<int>(number);
 }
 
 }  // namespace Vexil

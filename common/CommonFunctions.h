@@ -74,6 +74,11 @@ std::string generateGuid();
 // not fit a signed 32-bit number. Callers treat the empty text as an error, never as a usable salt, IV or key.
 std::string genRandHexString(std::size_t count);
 
+// The standard text-to-int conversion (leading white space, an optional sign, decimal digits up to the first other
+// character) with the messages that are part of our log records: std::invalid_argument "invalid stoi argument",
+// std::out_of_range "stoi argument out of range".
+int textToInt(const std::string& text);
+
 // Digest names of the release check: {1: "SHA256", 2: "SHA512"}.
 const std::map<int, std::string>& getDigestNames();
 

@@ -277,3 +277,27 @@ TEST(CommonFunctions, FailedGeneratorIsAnError)
         << capture.all();
     EXPECT_EQ(genRandHexString(4).size(), 8u);
 }
+
+TEST(CommonFunctions, TextToIntFollowsTheStandardConversion)
+{
+    const std::pair<const char*, int> good[] = {{"42", 42},   {" 1434", 1434}, {"1434x", 1434}, {"-7", -7},
+                                                {"+8", 8},    {"\t 5,", 5},    {"2147483647", 2147483647}};
+    for (const auto& [text, number] : good) EXPECT_EQ(textToInt(text), number) << text;
+
+    for (const char* text : {"", "x1", " ", "-", ","}) {
+        try {
+            textToInt(text);
+            ADD_FAILURE() << text;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "invalid stoi argument");
+        }
+    }
+    for (const char* text : {"2147483648", "-2147483649", "99999999999999999999999"}) {
+        try {
+            textToInt(text);
+            ADD_FAILURE() << text;
+        } catch (const std::out_of_range& e) {
+            EXPECT_STREQ(e.what(), "stoi argument out of range");
+        }
+    }
+}
