@@ -9,7 +9,7 @@ packages=(
   libboost-system1.81-dev libboost-date-time1.81-dev libboost-atomic1.81-dev libboost-chrono1.81-dev
   libssl-dev openssl libsqlite3-dev sqlite3 unixodbc unixodbc-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev googletest
-  python3 python3-cryptography iproute2
+  python3 python3-cryptography iproute2 rsyslog
 )
 
 missing=()

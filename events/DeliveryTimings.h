@@ -1,0 +1,27 @@
+#pragma once
+// The waits of the delivery road. The program runs with these defaults; tests shorten them.
+
+#include <chrono>
+
+namespace Vexil {
+
+struct DeliveryTimings {
+    using Duration = std::chrono::microseconds;
+
+    // Statistics step and token-bucket refill of every destination.
+    Duration tick = std::chrono::seconds(1);
+    // Network destinations: pause after a failed resolution or connection before starting again.
+    Duration resolveDelay = std::chrono::seconds(30);
+    Duration connectDelay = std::chrono::seconds(30);
+    // TCP: how long "Connect Failed" shows after a write error before the connect delay starts.
+    Duration sendFailedHold = std::chrono::seconds(1);
+    // UDP: a datagram not sent within this time fails.
+    Duration sendTimeout = std::chrono::seconds(60);
+    // File destination: retry of a file that cannot be opened.
+    Duration reopenDelay = std::chrono::seconds(1);
+    // Destination manager: check of the registered queues, and retry of a worker held by its rate limit.
+    Duration queueCheck = std::chrono::seconds(5);
+    Duration rateLimitRetry = std::chrono::seconds(1);
+};
+
+}  // namespace Vexil

@@ -1,0 +1,385 @@
+#include "events/FileDestination.h"
+
+#include "common/CommonFunctions.h"
+#include "common/Logging.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/regex.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+
+VEXIL_FILE_LOGGER()
+
+namespace fs = std::filesystem;
+
+namespace Vexil {
+namespace {
+
+struct StateTexts {
+    const char* name;
+    const char* htmlClass;
+};
+
+constexpr std::array<StateTexts, 9> stateTexts{{
+    {"Initial", "informational"},
+    {"Opening", "informational"},
+    {"Opened", "success"},
+    {"Open Failed", "error"},
+    {"Timed Rotation", "success"},
+    {"Size Rotation", "success"},
+    {"Writing", "success"},
+    {"Write Failed", "error"},
+    {"Closed", "error"},
+}};
+
+// Parts of the last path component: the extension runs from the last "." on.
+struct NameParts {
+    std::string directory;
+    std::string stem;
+    std::string extension;
+};
+
+NameParts splitName(const std::string& path)
+{
+    const fs::path p(path);
+    const std::string name = p.filename().string();
+    const auto dot = name.rfind('.');
+    NameParts parts;
+    parts.directory = p.parent_path().string();
+    parts.stem = dot == std::string::npos ? name : name.substr(0, dot);
+    parts.extension = dot == std::string::npos ? std::string() : name.substr(dot);
+    return parts;
+}
+
+std::string regexLiteral(const std::string& text)
+{
+    static const boost::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return boost::regex_replace(text, special, R"(\\$&)", boost::format_perl);
+}
+
+}  // namespace
+
+FileDestination::FileDestination(boost::asio::io_context& context, const FileTarget& file, const DeliveryTimings& timings,
+                                 Clock clock)
+    : Destination(context, timings),
+      strand_(boost::asio::make_strand(context)),
+      basePath_(file.pathText()),
+      namedByDate_(file.stampFileNames),
+      useUtc_(file.useUtc),
+      // Kept wide: a limit of 4096 MiB or more must not wrap to a small one.
+      maxBytes_(static_cast<std::uint64_t>(file.maxFileSizeMiB > 0 ? file.maxFileSizeMiB : 0) * 1048576u),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })),
+      periodTime_(clock_()),
+      retryTimer_(context)
+{
+    initialisePeriodId();
+    openRequest({});
+}
+
+FileDestination::~FileDestination()
+{
+    retryTimer_.cancel();
+    closeFile();
+}
+
+bool FileDestination::isAvailable() const
+{
+    const auto current = state_.load();
+    return current == Opened || current == Writing;
+}
+
+std::string FileDestination::statusKey() const
+{
+    const auto current = state_.load();
+    const std::string name = current >= 0 && current < static_cast<std::int32_t>(stateTexts.size())
+                                 ? stateTexts[static_cast<std::size_t>(current)].name
+                                 : "";
+    return basePath_ + ":" + name + ":Available:" + (isAvailable() ? "1" : "0");
+}
+
+std::string FileDestination::displayLabel() const
+{
+    return xmlEscape(currentPath());
+}
+
+std::string FileDestination::statusHtml() const
+{
+    const auto current = state_.load();
+    if (current < 0 || current >= static_cast<std::int32_t>(stateTexts.size())) {
+        return "<span class=''></span>";
+    }
+    const auto& texts = stateTexts[static_cast<std::size_t>(current)];
+    return std::string("<span class='") + texts.htmlClass + "'>" + texts.name + "</span>";
+}
+
+std::string FileDestination::currentPath() const
+{
+    std::lock_guard lock(pathMutex_);
+    return currentPath_;
+}
+
+void FileDestination::setCurrentPath(const std::string& path)
+{
+    std::lock_guard lock(pathMutex_);
+    currentPath_ = path;
+}
+
+void FileDestination::clearCallback()
+{
+    Destination::clearCallback();
+    retryTimer_.cancel();
+}
+
+std::tm FileDestination::brokenDown(std::chrono::system_clock::time_point time) const
+{
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    std::tm parts{};
+    if (useUtc_) {
+        gmtime_r(&seconds, &parts);
+    } else {
+        localtime_r(&seconds, &parts);
+    }
+    return parts;
+}
+
+std::string FileDestination::dateText() const
+{
+    const std::tm parts = brokenDown(clock_());
+    char text[48];
+    std::snprintf(text, sizeof text, "%04d%02d%02d", parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday);
+    return text;
+}
+
+std::string FileDestination::buildPath(const std::string& path, const std::string& suffix) const
+{
+    if (!namedByDate_) {
+        return path;
+    }
+    const NameParts parts = splitName(path);
+    return (fs::path(parts.directory) / (parts.stem + "_" + suffix + parts.extension)).string();
+}
+
+void FileDestination::openRequest(const boost::system::error_code& code)
+{
+    state_ = Opening;
+    if (code == boost::asio::error::operation_aborted) {
+        state_ = OpenFailed;
+        return;
+    }
+    if (code) {
+        state_ = OpenFailed;
+    }
+    boost::asio::post(strand_, [this, life = lifeToken()] {
+        if (!life.expired()) {
+            openFile();
+        }
+    });
+}
+
+void FileDestination::openFile()
+{
+    const std::string path = buildPath(basePath_, dateText());
+    setCurrentPath(path);
+    closeFile();
+    // No symbolic link as the file itself: the records stay in the configured folder.
+    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+    if (fd_ >= 0) {
+        state_ = Opened;
+        postCallback({});
+        return;
+    }
+    state_ = OpenFailed;
+    errorCode_ = errno;
+    VLOG(Severity::warning, "DM") << "DM: OPEN_FAILED => " << path << " : Error code: " << errorCode_;
+    retryTimer_.expires_after(timings().reopenDelay);
+    retryTimer_.async_wait([this, life = lifeToken()](const boost::system::error_code& code) {
+        if (life.expired()) {
+            return;
+        }
+        openRequest(code);
+    });
+}
+
+void FileDestination::closeFile()
+{
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+bool FileDestination::writeAll(const std::string& text)
+{
+    if (fd_ < 0) {
+        errno = EBADF;
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void FileDestination::send(const std::string& text, Completion completion)
+{
+    state_ = Writing;
+    const std::string path = currentPath();
+    auto post = [this](Completion done, boost::system::error_code code, std::size_t bytes) {
+        boost::asio::post(strand_, [done = std::move(done), code, bytes] { done(code, bytes); });
+    };
+    if (!writeAll(text)) {
+        state_ = WriteFailed;
+        errorCode_ = errno;
+        closeFile();
+        post(std::move(completion), boost::system::error_code(5, boost::system::system_category()), 0);
+        VLOG(Severity::warning, "DM") << "DM: WRITE_FAILED => " << path << " : Error code: " << errorCode_;
+        if (timeRotationDue()) {
+            state_ = TimedRotation;
+        } else if (text.size() + fileSize(path) > maxBytes_) {
+            state_ = SizeRotation;
+        } else {
+            boost::asio::post(strand_, [this, life = lifeToken()] {
+                if (!life.expired()) {
+                    openRequest({});
+                }
+            });
+        }
+    } else {
+        if (text.size() <= 0xFFFFFFFFu) {
+            statistics().record(static_cast<std::uint32_t>(text.size()));
+        }
+        if (timeRotationDue()) {
+            state_ = TimedRotation;
+        } else if (text.size() + fileSize(path) > maxBytes_) {
+            state_ = SizeRotation;
+        } else {
+            state_ = Opened;
+        }
+        post(std::move(completion), {}, text.size());
+    }
+    if (state_ == TimedRotation || state_ == SizeRotation) {
+        boost::asio::post(strand_, [this, life = lifeToken()] {
+            if (!life.expired()) {
+                rotate();
+            }
+        });
+    }
+}
+
+bool FileDestination::timeRotationDue()
+{
+    const auto now = clock_();
+    const std::tm today = brokenDown(now);
+    const std::tm period = brokenDown(periodTime_);
+    const auto key = [](const std::tm& t) { return (t.tm_year * 100 + t.tm_mon) * 100 + t.tm_mday; };
+    if (key(today) > key(period)) {
+        periodTime_ = now;
+        return true;
+    }
+    return false;
+}
+
+void FileDestination::renameRotated()
+{
+    const std::string from = currentPath();
+    std::string to;
+    // A number already taken (a file copied in, a clock set back) moves on to the next free one.
+    do {
+        ++rotationCounter_;
+        to = buildPath(from, std::to_string(rotationCounter_));
+    } while (namedByDate_ && to != from && fs::exists(fs::symlink_status(to)));
+    std::error_code ignored;
+    fs::rename(from, to, ignored);
+}
+
+void FileDestination::rotate()
+{
+    closeFile();
+    if (state_ == SizeRotation) {
+        renameRotated();
+    } else if (state_ == TimedRotation) {
+        if (rotationCounter_ > 0) {
+            renameRotated();
+        }
+        rotationCounter_ = 0;
+    }
+    openFile();
+}
+
+std::uint64_t FileDestination::fileSize(const std::string& path) const
+{
+    std::error_code code;
+    const auto status = fs::status(path, code);
+    if (code && code != std::errc::no_such_file_or_directory) {
+        VLOG(Severity::fatal, "DM") << "FileDestination : Error occurred querying file status of " << path << ": " << code.value();
+        return 0;
+    }
+    if (!fs::is_regular_file(status)) {
+        VLOG(Severity::trace, "DM") << "FileDestination : Invalid file : " << path;
+        return 0;
+    }
+    const auto size = fs::file_size(path, code);
+    if (code) {
+        VLOG(Severity::fatal, "DM") << "FileDestination : Failed to get size of " << path << " : " << code.value();
+        return 0;
+    }
+    return size;
+}
+
+void FileDestination::initialisePeriodId()
+{
+    const NameParts parts = splitName(basePath_);
+    try {
+        // Names come from the configuration: matched as literal text, not as a pattern.
+        const boost::regex pattern("^.*(?:" + regexLiteral(parts.stem) + "_" + dateText() + "_)(.*)(?:" +
+                                   regexLiteral(parts.extension) + ")");
+        const fs::path directory = parts.directory.empty() ? fs::path(".") : fs::path(parts.directory);
+        std::error_code code;
+        fs::directory_iterator it(directory, code);
+        if (code) {
+            throw fs::filesystem_error("directory_iterator", directory, code);
+        }
+        for (const auto& entry : it) {
+            std::error_code statusError;
+            if (!entry.is_regular_file(statusError)) {
+                continue;
+            }
+            const std::string name = entry.path().filename().string();
+            boost::smatch match;
+            if (!boost::regex_match(name, match, pattern)) {
+                continue;
+            }
+            // A name whose number is not a number is not one of ours: it neither counts nor resets the count.
+            const std::string number = match[1].str();
+            try {
+                std::size_t used = 0;
+                const long long value = std::stoll(number, &used, 10);
+                if (used == number.size() && value > rotationCounter_ && value < 0x7FFFFFFF) {
+                    rotationCounter_ = static_cast<std::int32_t>(value);
+                }
+            } catch (const std::exception&) {
+            }
+        }
+    } catch (const boost::regex_error& error) {
+        VLOG(Severity::fatal, "DM") << "FileDestination::initialisePeriodId : regex_error : " << error.what();
+    } catch (const std::runtime_error& error) {
+        VLOG(Severity::fatal, "DM") << "FileDestination::initialisePeriodId : runtime_error : " << error.what();
+    }
+}
+
+}  // namespace Vexil

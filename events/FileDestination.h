@@ -1,0 +1,92 @@
+#pragma once
+// Writes rendered records into local files: appends to the current file, names files by date, starts a new file
+// when the date changes or the file reaches its size limit, numbers the files that size rotation closes (going on
+// from the numbers already in the folder after a restart) and retries opening every second while it cannot.
+//
+// Files stay in the configured folder: the file itself must not be a symbolic link, rotated names are built in the
+// same folder, and a rotation never replaces a file that already exists.
+
+#include "events/Destination.h"
+#include "events/FileTarget.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace Vexil {
+
+class FileDestination : public Destination {
+public:
+    enum State : std::int32_t {
+        Initial = 0,
+        Opening = 1,
+        Opened = 2,
+        OpenFailed = 3,
+        TimedRotation = 4,
+        SizeRotation = 5,
+        Writing = 6,
+        WriteFailed = 7,
+        Closed = 8,
+    };
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+    FileDestination(boost::asio::io_context& context, const FileTarget& file, const DeliveryTimings& timings = {},
+                    Clock clock = {});
+    ~FileDestination() override;
+
+    bool isAvailable() const override;
+    std::string statusKey() const override;
+    std::string displayLabel() const override;
+    std::string statusHtml() const override;
+    void send(const std::string& text, Completion completion) override;
+    void clearCallback() override;
+
+    State state() const { return static_cast<State>(state_.load()); }
+    std::string currentPath() const;
+    int errorCode() const { return errorCode_; }
+    std::int32_t rotationCounter() const { return rotationCounter_; }
+    std::uint64_t maxBytes() const { return maxBytes_; }
+
+    // The date in the destination's time zone as YYYYMMDD.
+    std::string dateText() const;
+    // The path with "_" and the suffix before its extension (unchanged when names carry no date).
+    std::string buildPath(const std::string& path, const std::string& suffix) const;
+
+private:
+    void openRequest(const boost::system::error_code& code);
+    void openFile();
+    void rotate();
+    bool timeRotationDue();
+    std::uint64_t fileSize(const std::string& path) const;
+    void initialisePeriodId();
+    void closeFile();
+    bool writeAll(const std::string& text);
+    std::tm brokenDown(std::chrono::system_clock::time_point time) const;
+    // Renames onto the next free rotation number.
+    void renameRotated();
+    void setCurrentPath(const std::string& path);
+
+    std::atomic<std::int32_t> state_{Initial};
+    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+    int fd_ = -1;
+    std::string basePath_;
+    mutable std::mutex pathMutex_;
+    std::string currentPath_;
+    int errorCode_ = 0;
+    bool namedByDate_;
+    bool useUtc_;
+    std::uint64_t maxBytes_;
+    Clock clock_;
+    std::chrono::system_clock::time_point periodTime_;
+    std::int32_t rotationCounter_ = 0;
+    boost::asio::steady_timer retryTimer_;
+};
+
+}  // namespace Vexil
