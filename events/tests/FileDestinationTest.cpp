@@ -1,0 +1,187 @@
+#include "events/FileDestination.h"
+
+#include "events/tests/IoTestSupport.h"
+#include "testing/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using namespace std::chrono_literals;
+using Vexil::FileDestination;
+using Vexil::test::readFile;
+using Vexil::test::runUntil;
+namespace fs = std::filesystem;
+
+namespace {
+
+// 2024-03-15 12:00:00 UTC
+const auto march15 = std::chrono::system_clock::from_time_t(1710504000);
+
+struct FileFixture {
+    Vexil::test::TempDir dir;
+    boost::asio::io_context context;
+    std::chrono::system_clock::time_point now = march15;
+    Vexil::DeliveryTimings timings;
+
+    FileFixture() { timings.reopenDelay = 20ms; }
+
+    std::unique_ptr<FileDestination> make(const std::string& name, int maxMiB = 2048, bool dated = true)
+    {
+        Vexil::FileTarget target;
+        target.path = dir.file(name);
+        target.useUtc = true;
+        target.stampFileNames = dated;
+        target.maxFileSizeMiB = maxMiB;
+        return std::make_unique<FileDestination>(context, target, timings, [this] { return now; });
+    }
+
+    // Writes one record and waits for its completion; the error code of the write.
+    boost::system::error_code write(FileDestination& destination, const std::string& text)
+    {
+        EXPECT_TRUE(runUntil(context, [&] { return destination.isAvailable(); })) << destination.statusKey();
+        bool done = false;
+        boost::system::error_code result;
+        destination.send(text, [&](const boost::system::error_code& code, std::size_t) {
+            result = code;
+            done = true;
+        });
+        EXPECT_TRUE(runUntil(context, [&] { return done; }));
+        return result;
+    }
+
+    std::string path(const std::string& name) const { return dir.file(name); }
+};
+
+}  // namespace
+
+TEST(FileDestinationTest, DatedNamesAndSizeRotation)
+{
+    FileFixture f;
+    auto destination = f.make("events.log", 1);
+    const std::string record(300000, 'r');
+    for (int i = 0; i < 6; ++i) EXPECT_FALSE(f.write(*destination, record + "\n"));
+    ASSERT_TRUE(runUntil(f.context, [&] { return destination->isAvailable(); }));
+
+    // A file is closed as soon as one more record of the same length would take it past 1 MiB.
+    EXPECT_EQ(fs::file_size(f.path("events_20240315_1.log")), 3 * 300001u);
+    EXPECT_EQ(fs::file_size(f.path("events_20240315_2.log")), 3 * 300001u);
+    EXPECT_EQ(fs::file_size(f.path("events_20240315.log")), 0u);
+    EXPECT_EQ(destination->displayLabel(), f.path("events_20240315.log"));
+    EXPECT_EQ(destination->statusKey(), f.path("events.log") + ":Opened:Available:1");
+    EXPECT_EQ(destination->statusHtml(), "<span class='success'>Opened</span>");
+    EXPECT_EQ(destination->statistics().totalEvents(), 6u);
+}
+
+TEST(FileDestinationTest, NewDayStartsANewFileAndNumbersTheLastOfASizeRotatedDay)
+{
+    FileFixture f;
+    auto rotated = f.make("rotated.log", 1);
+    auto plain = f.make("plain.log");
+    const std::string big(400000, 'b');
+    f.write(*rotated, big);
+    f.write(*rotated, big);  // one more would pass 1 MiB: rotated to _1
+    f.write(*plain, "day one\n");
+
+    f.now = march15 + 12h + 1s;  // 00:00:01 on the 16th
+    // The first record after midnight still goes into the old day's file; that write starts the new day.
+    f.write(*rotated, "late\n");
+    f.write(*plain, "late\n");
+    f.write(*rotated, "next day\n");
+    f.write(*plain, "next day\n");
+
+    EXPECT_EQ(fs::file_size(f.path("rotated_20240315_1.log")), 2 * big.size());
+    EXPECT_EQ(readFile(f.path("rotated_20240315_2.log")), "late\n");
+    EXPECT_EQ(readFile(f.path("rotated_20240316.log")), "next day\n");
+    EXPECT_FALSE(fs::exists(f.path("rotated_20240315.log")));
+    // A day without size rotations keeps its dated name.
+    EXPECT_EQ(readFile(f.path("plain_20240315.log")), "day one\nlate\n");
+    EXPECT_EQ(readFile(f.path("plain_20240316.log")), "next day\n");
+}
+
+TEST(FileDestinationTest, NumberingGoesOnAfterARestartAndNeverReplacesAFile)
+{
+    FileFixture f;
+    // Names are literal text, not patterns; a stray name neither counts nor resets the count.
+    Vexil::test::writeFile(f.path("a+b_20240315_1.log"), "one\n");
+    Vexil::test::writeFile(f.path("a+b_20240315_2.log"), "two\n");
+    Vexil::test::writeFile(f.path("a+b_20240315_x.log"), "stray\n");
+    Vexil::test::writeFile(f.path("aab_20240315_7.log"), "other stem\n");
+    Vexil::test::writeFile(f.path("a+b_20240315_4.log"), "copied in\n");
+    auto destination = f.make("a+b.log", 1);
+    EXPECT_EQ(destination->rotationCounter(), 4);
+
+    f.write(*destination, std::string(1048576, 'x'));
+    ASSERT_TRUE(runUntil(f.context, [&] { return destination->isAvailable(); }));
+    EXPECT_EQ(fs::file_size(f.path("a+b_20240315_5.log")), 1048576u);
+    EXPECT_EQ(readFile(f.path("a+b_20240315_4.log")), "copied in\n");
+    EXPECT_EQ(readFile(f.path("a+b_20240315_1.log")), "one\n");
+}
+
+TEST(FileDestinationTest, UndatedFileKeepsGrowing)
+{
+    FileFixture f;
+    auto destination = f.make("flat.log", 1, false);
+    const std::string record(700000, 'f');
+    f.write(*destination, record);
+    f.write(*destination, record);
+    ASSERT_TRUE(runUntil(f.context, [&] { return destination->isAvailable(); }));
+    EXPECT_EQ(fs::file_size(f.path("flat.log")), 2 * 700000u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(f.dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(FileDestinationTest, MissingFolderIsRetriedUntilItAppears)
+{
+    Vexil::test::LogCapture log;
+    FileFixture f;
+    auto destination = f.make("later/events.log");
+    bool woken = false;
+    destination->setCallback([&](const boost::system::error_code&) { woken = true; });
+    ASSERT_TRUE(runUntil(f.context, [&] {
+        int failures = 0;
+        for (const auto& record : log.records()) failures += record.message.rfind("DM: OPEN_FAILED => ", 0) == 0;
+        return failures >= 2;
+    }));
+    EXPECT_TRUE(log.contains("DM: OPEN_FAILED => " + f.path("later/events_20240315.log") + " : Error code: 2", "DM",
+                             "warning"));
+    EXPECT_EQ(destination->statusHtml(), "<span class='error'>Open Failed</span>");
+    EXPECT_FALSE(destination->isAvailable());
+
+    fs::create_directory(f.path("later"));
+    ASSERT_TRUE(runUntil(f.context, [&] { return woken; }));
+    EXPECT_FALSE(f.write(*destination, "finally\n"));
+    EXPECT_EQ(readFile(f.path("later/events_20240315.log")), "finally\n");
+}
+
+TEST(FileDestinationTest, SymbolicLinkAsTheFileIsRefused)
+{
+    FileFixture f;
+    Vexil::test::TempDir elsewhere;
+    fs::create_symlink(elsewhere.file("target.log"), f.path("events_20240315.log"));
+    auto destination = f.make("events.log");
+    ASSERT_TRUE(runUntil(f.context, [&] { return destination->state() == FileDestination::OpenFailed; }));
+    EXPECT_EQ(destination->errorCode(), ELOOP);
+    EXPECT_FALSE(fs::exists(elsewhere.file("target.log")));
+}
+
+TEST(FileDestinationTest, FailedWriteReportsFailureAndReopens)
+{
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    Vexil::test::LogCapture log;
+    boost::asio::io_context context;
+    Vexil::FileTarget target;
+    target.path = "/dev/full";
+    target.stampFileNames = false;
+    FileDestination destination(context, target);
+    ASSERT_TRUE(runUntil(context, [&] { return destination.isAvailable(); }));
+    boost::system::error_code result;
+    bool done = false;
+    destination.send("lost?\n", [&](const boost::system::error_code& code, std::size_t) {
+        result = code;
+        done = true;
+    });
+    ASSERT_TRUE(runUntil(context, [&] { return done; }));
+    EXPECT_EQ(result.value(), 5);
+    EXPECT_TRUE(log.contains("DM: WRITE_FAILED => /dev/full : Error code: " + std::to_string(ENOSPC), "DM", "warning"));
+    EXPECT_TRUE(runUntil(context, [&] { return destination.isAvailable(); }));
+}

@@ -1,0 +1,310 @@
+#include "events/TCPNetworkDestination.h"
+#include "events/UDPNetworkDestination.h"
+
+#include "events/tests/IoTestSupport.h"
+#include "testing/support/RsyslogPeer.h"
+#include "testing/support/TestSupport.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+using namespace std::chrono_literals;
+using Vexil::Destination;
+using Vexil::test::RsyslogPeer;
+using Vexil::test::runUntil;
+
+namespace {
+
+Vexil::DeliveryTimings fastTimings()
+{
+    Vexil::DeliveryTimings timings;
+    timings.resolveDelay = 100ms;
+    timings.connectDelay = 100ms;
+    timings.sendFailedHold = 20ms;
+    timings.tick = 50ms;
+    return timings;
+}
+
+// Delivers records in order the way the destination worker does: one send in flight, the front record stays
+// until its send succeeded, a failed send waits for the destination's callback.
+class Delivery {
+public:
+    Delivery(boost::asio::io_context& context, Destination& destination) : context_(context), destination_(destination)
+    {
+        destination_.setCallback([this](const boost::system::error_code&) { step(); });
+    }
+
+    // now: start sending at once, from inside a handler.
+    void add(const std::string& text, bool now = false)
+    {
+        pending_.push_back(text);
+        if (now) {
+            step();
+        } else {
+            boost::asio::post(context_, [this] { step(); });
+        }
+    }
+
+    bool done() const { return pending_.empty() && !inFlight_; }
+    int failures() const { return failures_; }
+    std::vector<boost::system::error_code> errors;
+
+private:
+    void step()
+    {
+        if (inFlight_ || pending_.empty() || !destination_.isAvailable()) return;
+        inFlight_ = true;
+        destination_.send(pending_.front(), [this](const boost::system::error_code& code, std::size_t) {
+            inFlight_ = false;
+            if (code) {
+                ++failures_;
+                errors.push_back(code);
+                return;
+            }
+            pending_.pop_front();
+            step();
+        });
+    }
+
+    boost::asio::io_context& context_;
+    Destination& destination_;
+    std::deque<std::string> pending_;
+    bool inFlight_ = false;
+    int failures_ = 0;
+};
+
+std::vector<std::string> numberedRecords(int count, const std::string& tag)
+{
+    std::vector<std::string> records;
+    for (int i = 0; i < count; ++i) {
+        records.push_back(tag + "|" + std::to_string(i) + "|field\twith tab|end");
+    }
+    return records;
+}
+
+}  // namespace
+
+TEST(NetworkDestinationTest, TcpDeliversEveryRecordInOrderToRsyslog)
+{
+    RsyslogPeer peer;
+    boost::asio::io_context context;
+    Vexil::TCPNetworkDestination destination(context, "127.0.0.1", peer.port(), fastTimings());
+    Delivery delivery(context, destination);
+    const auto records = numberedRecords(200, "tcp");
+    for (const auto& record : records) delivery.add(record + "\n");
+
+    ASSERT_TRUE(runUntil(context, [&] { return delivery.done(); })) << destination.statusKey();
+    EXPECT_EQ(peer.waitForLines(records.size()), records) << peer.diagnostics();
+    EXPECT_EQ(delivery.failures(), 0);
+    EXPECT_EQ(destination.statusKey(), "127.0.0.1:" + std::to_string(peer.port()) + ":TCP:Connected:Available:1");
+    EXPECT_EQ(destination.statusHtml(), "<span class='success'>Connected</span>");
+    EXPECT_EQ(destination.displayLabel(), "127.0.0.1:" + std::to_string(peer.port()) + " (TCP)");
+    EXPECT_EQ(destination.statistics().totalEvents(), records.size());
+}
+
+TEST(NetworkDestinationTest, UdpSendsOneDatagramPerRecordToRsyslog)
+{
+    RsyslogPeer peer(RsyslogPeer::Options{true, false});
+    boost::asio::io_context context;
+    Vexil::UDPNetworkDestination destination(context, "127.0.0.1", peer.port(), fastTimings());
+    Delivery delivery(context, destination);
+    const auto records = numberedRecords(50, "udp");
+    for (const auto& record : records) delivery.add(record);
+
+    ASSERT_TRUE(runUntil(context, [&] { return delivery.done(); })) << destination.statusKey();
+    EXPECT_EQ(peer.waitForLines(records.size()), records) << peer.diagnostics();
+    EXPECT_EQ(destination.statusKey(), "127.0.0.1:" + std::to_string(peer.port()) + ":UDP:Connected:Available:1");
+    EXPECT_EQ(destination.displayLabel(), "127.0.0.1:" + std::to_string(peer.port()) + " (UDP)");
+}
+
+TEST(NetworkDestinationTest, UdpRefusesWhatCannotBeOneDatagram)
+{
+    boost::asio::io_context context;
+    Vexil::UDPNetworkDestination destination(context, "127.0.0.1", Vexil::test::freeLoopbackPort(), fastTimings());
+    EXPECT_THROW(destination.send("early", [](const boost::system::error_code&, std::size_t) {}), std::runtime_error);
+    ASSERT_TRUE(runUntil(context, [&] { return destination.isAvailable(); }));
+
+    boost::system::error_code result;
+    bool completed = false;
+    destination.send(std::string(Vexil::UDPNetworkDestination::maxDatagram + 1, 'x'),
+                     [&](const boost::system::error_code& code, std::size_t) {
+                         result = code;
+                         completed = true;
+                     });
+    ASSERT_TRUE(runUntil(context, [&] { return completed; }));
+    EXPECT_EQ(result, boost::asio::error::message_size);
+    EXPECT_TRUE(destination.isAvailable());  // the destination itself is fine
+}
+
+TEST(NetworkDestinationTest, RefusedConnectionWaitsAndRetries)
+{
+    Vexil::test::LogCapture log;
+    boost::asio::io_context context;
+    auto timings = fastTimings();
+    timings.connectDelay = 30s;
+    Vexil::TCPNetworkDestination destination(context, "127.0.0.1", Vexil::test::freeLoopbackPort(), timings);
+    ASSERT_TRUE(runUntil(context, [&] { return destination.state() == Vexil::ConnectDelay; }));
+    EXPECT_TRUE(log.contains("TCPNetworkDestination :  Handle connect failed 127.0.0.1:", "TCP", "error")) << log.all();
+    const std::string key = destination.statusKey();
+    EXPECT_NE(key.find(":TCP:Connect Delay (29):Available:0"), std::string::npos) << key;
+    EXPECT_EQ(destination.statusHtml().rfind("<span class='error'>Connect Delay (", 0), 0u);
+    EXPECT_FALSE(destination.isAvailable());
+}
+
+TEST(NetworkDestinationTest, UnresolvableHostWaitsAndResolvesAgain)
+{
+    Vexil::test::LogCapture log;
+    boost::asio::io_context context;
+    Vexil::TCPNetworkDestination destination(context, "bad..name", 514, fastTimings());  // refused before any lookup leaves the host
+    ASSERT_TRUE(runUntil(context, [&] { return destination.state() == Vexil::ResolveDelay; }));
+    EXPECT_TRUE(log.contains("TCPNetworkDestination :  Handle resolve destination failed bad..name:514", "TCP", "error")) << log.all();
+    // The delay ends in another resolution (and another failure line).
+    ASSERT_TRUE(runUntil(context, [&] {
+        int failures = 0;
+        for (const auto& record : log.records()) failures += record.message.find("resolve destination failed") != std::string::npos;
+        return failures >= 2;
+    }));
+
+    Vexil::UDPNetworkDestination udp(context, "bad..name", 514, fastTimings());
+    ASSERT_TRUE(runUntil(context, [&] { return udp.state() == Vexil::ResolveDelay; }));
+    EXPECT_TRUE(log.contains("UDPNetworkDestination :  Handle resolve destination failed bad..name:514", "TCP", "error"));
+}
+
+namespace {
+
+// A collector that goes away after `first` records and comes back. Mode "shutdown": it closes its side and reads on
+// until the agent closes the connection (records keep coming meanwhile). Mode "close": it closes the connection and
+// its listener at once, then writes the marker file. Either way it listens again after a moment and reads until it
+// has `total` distinct records, then prints the records of both connections as JSON.
+const char* const droppingCollector = R"PY(
+import json, socket, sys, time
+port, first, total, mode, marker = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
+
+def listen():
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", port))
+    s.listen(1)
+    s.settimeout(20)
+    return s
+
+def lines(data):
+    return [l for l in data.decode().split("\n")[:-1] if l]
+
+s = listen()
+c, _ = s.accept()
+c.settimeout(20)
+data = b""
+while data.count(b"\n") < first:
+    chunk = c.recv(65536)
+    if not chunk:
+        break
+    data += chunk
+if mode == "shutdown":
+    c.shutdown(socket.SHUT_WR)
+    while True:
+        chunk = c.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+c.close()
+s.close()
+open(marker, "w").close()
+before = lines(data)
+time.sleep(0.3)
+
+s = listen()
+c, _ = s.accept()
+c.settimeout(20)
+data = b""
+while len(set(before) | set(lines(data))) < total:
+    chunk = c.recv(65536)
+    if not chunk:
+        break
+    data += chunk
+print(json.dumps({"first": before, "second": lines(data)}))
+)PY";
+
+class TcpDropTest : public ::testing::TestWithParam<const char*> {};
+
+}  // namespace
+
+TEST_P(TcpDropTest, CollectorThatDropsAndComesBackGetsEveryRecord)
+{
+    const std::string mode = GetParam();
+    Vexil::test::LogCapture log;
+    Vexil::test::TempDir dir;
+    const std::string marker = dir.file("dropped");
+    const std::uint16_t port = Vexil::test::freeLoopbackPort();
+    const std::size_t first = 40;
+    const std::size_t total = 300;
+    Vexil::test::ProcessResult collector;
+    std::atomic<bool> collectorDone{false};
+    std::thread peer([&] {
+        collector = Vexil::test::runPython(droppingCollector, {std::to_string(port), std::to_string(first),
+                                                                std::to_string(total), mode, marker});
+        collectorDone = true;
+    });
+
+    boost::asio::io_context context;
+    Vexil::TCPNetworkDestination destination(context, "127.0.0.1", port, fastTimings());
+    Delivery delivery(context, destination);
+    const auto records = numberedRecords(static_cast<int>(total), "drop");
+    boost::asio::steady_timer pace(context);
+    std::size_t next = 0;
+    std::function<void()> feed;
+    if (mode == "close") {
+        // The collector is gone before the next record is written, and the destination has not yet looked at the
+        // connection since: that write succeeds locally and never arrives.
+        while (next < first) delivery.add(records[next++] + "\n");
+        ASSERT_TRUE(runUntil(context, [&] { return delivery.done(); }));
+        boost::asio::post(context, [&] {
+            EXPECT_TRUE(Vexil::test::waitFor([&] { return std::filesystem::exists(marker); }));
+            while (next < total) delivery.add(records[next++] + "\n", true);
+        });
+    } else {
+        // Records keep coming, one a millisecond, while the collector goes away.
+        feed = [&] {
+            delivery.add(records[next++] + "\n");
+            if (next < records.size()) {
+                pace.expires_after(1ms);
+                pace.async_wait([&](const boost::system::error_code&) { feed(); });
+            }
+        };
+        feed();
+    }
+    const bool delivered = runUntil(context, [&] { return next == records.size() && delivery.done(); }, 40s);
+    // The collector judges once it has them all; keep the connection served until then.
+    runUntil(context, [&] { return collectorDone.load(); }, 30s);
+    peer.join();
+    ASSERT_TRUE(delivered) << destination.statusKey() << "\n" << log.all();
+    ASSERT_EQ(collector.exitCode, 0) << collector.err;
+
+    const auto result = boost::json::parse(collector.out).as_object();
+    std::vector<std::string> received;
+    for (const char* part : {"first", "second"}) {
+        for (const auto& line : result.at(part).as_array()) received.emplace_back(line.as_string().c_str());
+    }
+    // Every record arrived, in order of first arrival; a repeat only of records sent around the drop.
+    std::vector<std::string> firstArrivals;
+    std::set<std::string> seen;
+    for (const auto& line : received) {
+        if (seen.insert(line).second) firstArrivals.push_back(line);
+    }
+    EXPECT_EQ(firstArrivals, records);
+    EXPECT_LE(received.size() - records.size(), 5u) << "duplicates";
+    EXPECT_TRUE(log.contains("TCPNetworkDestination :  Connection closed by 127.0.0.1:", "TCP")) << log.all();
+    if (mode == "close") {
+        EXPECT_TRUE(log.contains("TCPNetworkDestination :  Resending 1 record(s) not acknowledged", "TCP")) << log.all();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(NetworkDestinationTest, TcpDropTest, ::testing::Values("shutdown", "close"));

@@ -1,0 +1,153 @@
+#include "testing/support/RsyslogPeer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace Vexil::test {
+namespace {
+
+// True when /proc/net/<table> shows a socket bound to 127.0.0.1:port (listening, for TCP).
+bool isBound(const std::string& table, std::uint16_t port)
+{
+    char wanted[32];
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+    std::istringstream content(readFile("/proc/net/" + table));
+    std::string line;
+    while (std::getline(content, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (local == wanted && (table != "tcp" || state == "0A")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::uint16_t freeLoopbackPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        throw std::runtime_error("bind failed");
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+RsyslogPeer::RsyslogPeer(const Options& options)
+{
+    port_ = freeLoopbackPort();
+    std::filesystem::create_directory(dir_.file("work"));
+    const std::string port = std::to_string(port_);
+    std::string config = "global(workDirectory=\"" + dir_.file("work") +
+                         "\" parser.escapeControlCharacterTab=\"off\")\n"
+                         "template(name=\"raw\" type=\"string\" string=\"%rawmsg%\\n\")\n";
+    if (options.udp) {
+        config += "module(load=\"imudp\")\ninput(type=\"imudp\" address=\"127.0.0.1\" port=\"" + port + "\")\n";
+    }
+    if (options.tcp) {
+        config += "module(load=\"imtcp\")\ninput(type=\"imtcp\" address=\"127.0.0.1\" port=\"" + port +
+                  "\" supportOctetCountedFraming=\"off\")\n";
+    }
+    config += "action(type=\"omfile\" file=\"" + dir_.file("received.log") + "\" template=\"raw\")\n";
+    writeFile(dir_.file("rsyslog.conf"), config);
+
+    const std::string conf = dir_.file("rsyslog.conf");
+    const std::string pidFile = dir_.file("rsyslogd.pid");
+    const std::string output = dir_.file("rsyslogd.out");
+    std::vector<std::string> argv{"/usr/sbin/rsyslogd", "-n", "-f", conf, "-i", pidFile};
+    std::vector<char*> args;
+    for (auto& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start rsyslogd");
+    pid_ = pid;
+
+    const bool ready = waitFor([&] {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return true;
+        }
+        return (!options.tcp || isBound("tcp", port_)) && (!options.udp || isBound("udp", port_));
+    }, std::chrono::seconds(15));
+    if (!ready || pid_ < 0) {
+        const std::string why = diagnostics();
+        stop();
+        throw std::runtime_error("rsyslogd did not start: " + why);
+    }
+}
+
+RsyslogPeer::~RsyslogPeer()
+{
+    stop();
+}
+
+void RsyslogPeer::stop()
+{
+    if (pid_ < 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    if (!waitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(5))) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+}
+
+std::vector<std::string> RsyslogPeer::lines() const
+{
+    std::vector<std::string> result;
+    if (!std::filesystem::exists(dir_.file("received.log"))) return result;
+    std::istringstream content(readFile(dir_.file("received.log")));
+    std::string line;
+    while (std::getline(content, line)) result.push_back(line);
+    return result;
+}
+
+std::vector<std::string> RsyslogPeer::waitForLines(std::size_t count, std::chrono::milliseconds limit) const
+{
+    std::vector<std::string> result;
+    waitFor([&] {
+        result = lines();
+        return result.size() >= count;
+    }, limit);
+    return result;
+}
+
+std::string RsyslogPeer::diagnostics() const
+{
+    return std::filesystem::exists(dir_.file("rsyslogd.out")) ? readFile(dir_.file("rsyslogd.out")) : std::string();
+}
+
+}  // namespace Vexil::test

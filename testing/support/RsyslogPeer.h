@@ -1,0 +1,48 @@
+#pragma once
+// A real collector for tests: an rsyslogd of the test's own (own config, pid file and work folder in a temporary
+// folder), in the foreground, bound to 127.0.0.1 on a free port, writing every received message's raw text as one
+// line of its output file. Stopped and reaped on destruction.
+
+#include "testing/support/TestSupport.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Vexil::test {
+
+// A port on 127.0.0.1 that was free a moment ago (for peers that cannot report the port they bound).
+std::uint16_t freeLoopbackPort();
+
+class RsyslogPeer {
+public:
+    struct Options {
+        bool udp = true;
+        bool tcp = true;
+    };
+
+    RsyslogPeer() : RsyslogPeer(Options{}) {}
+    explicit RsyslogPeer(const Options& options);
+    ~RsyslogPeer();
+    RsyslogPeer(const RsyslogPeer&) = delete;
+    RsyslogPeer& operator=(const RsyslogPeer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // The received messages so far, one per line, in arrival order.
+    std::vector<std::string> lines() const;
+    // Waits until at least count messages arrived; the messages then.
+    std::vector<std::string> waitForLines(std::size_t count,
+                                          std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    // rsyslogd's own standard output and error, for failure messages.
+    std::string diagnostics() const;
+
+private:
+    void stop();
+
+    TempDir dir_;
+    std::uint16_t port_ = 0;
+    int pid_ = -1;
+};
+
+}  // namespace Vexil::test
