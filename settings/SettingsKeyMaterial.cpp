@@ -1,6 +1,20 @@
 #include "settings/SettingsKeyMaterial.h"
 
+#include "common/platform/WinRegistry.h"
+#include "settings/SettingsVocabulary.h"
+
 namespace Vexil {
+
+namespace {
+
+const std::string materialValueName = "SettingsKeyMaterial";
+
+bool isHex64(const std::string& text)
+{
+    return text.size() == 64 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
+}  // namespace
 
 const std::string& defaultSettingsKeyMaterial()
 {
@@ -8,6 +22,14 @@ const std::string& defaultSettingsKeyMaterial()
     return material;
 }
 
-std::string settingsKeyMaterial() { return defaultSettingsKeyMaterial(); }
+std::string settingsKeyMaterial()
+{
+    WinRegistry product(HKEY_LOCAL_MACHINE, Cfg::RegistryKey::ProductRoot);
+    if (!product.keyExists("")) return defaultSettingsKeyMaterial();
+    RegistryKey key = product.openKey(false);
+    std::string text;
+    if (key && WinRegistry::readString(key, materialValueName, text) && isHex64(text)) return text;
+    return defaultSettingsKeyMaterial();
+}
 
 }  // namespace Vexil

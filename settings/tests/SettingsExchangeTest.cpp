@@ -4,6 +4,9 @@
 
 #include "common/AES256CipherAuth.h"
 #include "common/CommonFunctions.h"
+#include "common/Encryption.h"
+#include "common/platform/WinRegistry.h"
+#include "settings/SettingsVocabulary.h"
 #include "settings/BufferSource.h"
 #include "settings/JSONFormatter.h"
 #include "settings/NumberValidator.h"
@@ -21,6 +24,7 @@ namespace {
 const std::string firstPrivateKey = std::string(64, 'A');
 
 // A store set up as the agent sets it up: the private key location and the two families of encrypted keys.
+// The key material is looked up in the registry: callers keep a SystemRoot.
 void setUpEncryption(TestSettings& settings)
 {
     settings.setPrivateKey();
@@ -60,6 +64,7 @@ ptree encryptedTree(TestSettings& settings)
 
 TEST(SettingsEncryption, RecognisesEncryptedKeys)
 {
+    Vexil::test::SystemRoot root;
     TestSettings settings;
     setUpEncryption(settings);
     settings.addToEncryptedKeys("QOM", "AuthKey", "QOM");  // a duplicate is refused
@@ -80,6 +85,7 @@ TEST(SettingsEncryption, RecognisesEncryptedKeys)
 
 TEST(SettingsEncryption, RotationKeepsEverySecretReadable)
 {
+    Vexil::test::SystemRoot root;
     TestSettings settings;
     setUpEncryption(settings);
     SwitchSource local{encryptedTree(settings), "LR", true};
@@ -105,6 +111,7 @@ TEST(SettingsEncryption, RotationKeepsEverySecretReadable)
 
 TEST(SettingsEncryption, RotationKeepsTheKeyWhenValuesCannotBeRewritten)
 {
+    Vexil::test::SystemRoot root;
     // Nothing decrypts under the stored key: the key stays, and so do the values.
     {
         TestSettings settings;
@@ -138,6 +145,7 @@ TEST(SettingsEncryption, RotationKeepsTheKeyWhenValuesCannotBeRewritten)
 
 TEST(SettingsExchange, ExportAndImportRoundTripUnderAFreshKey)
 {
+    Vexil::test::SystemRoot root;
     TestSettings original;
     setUpEncryption(original);
     original.registerDefault("Remote", "Allow", std::uint64_t{1});
@@ -284,6 +292,28 @@ TEST(SettingsCompare, FindsExactlyTheChangedKeys)
     build(other, reversedSource);
     EXPECT_TRUE(left.compare(other));
     EXPECT_TRUE(left.compare(left));
+}
+
+TEST(SettingsEncryption, KeyMaterialComesFromTheProductKeyWhenSet)
+{
+    Vexil::test::SystemRoot root;
+    TestSettings builtIn;
+    builtIn.setPrivateKey();
+    const std::string builtInKey = builtIn.keyFor(firstPrivateKey);
+    EXPECT_EQ(builtInKey.size(), 64u);
+
+    Vexil::WinRegistry product(Vexil::HKEY_LOCAL_MACHINE, Vexil::Cfg::RegistryKey::ProductRoot);
+    Vexil::RegistryKey key = product.openKey(true);
+    ASSERT_TRUE(Vexil::WinRegistry::writeString(key, "SettingsKeyMaterial", "not hex"));
+    TestSettings refused;
+    refused.setPrivateKey();
+    EXPECT_EQ(refused.keyFor(firstPrivateKey), builtInKey);
+
+    ASSERT_TRUE(Vexil::WinRegistry::writeString(key, "SettingsKeyMaterial", std::string(64, '1')));
+    TestSettings configured;
+    configured.setPrivateKey();
+    EXPECT_NE(configured.keyFor(firstPrivateKey), builtInKey);
+    EXPECT_EQ(configured.keyFor(firstPrivateKey), Vexil::deriveHexKey(firstPrivateKey, 32, std::string(64, '1')));
 }
 
 TEST(SettingsErrors, AddedErrorsCarryTheirCodeAndTime)
