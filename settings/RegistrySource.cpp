@@ -1,5 +1,6 @@
 #include "settings/RegistrySource.h"
 
+#include "common/platform/RegistryStore.h"
 #include "settings/SettingsVocabulary.h"
 
 #include <boost/property_tree/ptree.hpp>
@@ -62,6 +63,34 @@ ptree& childOf(ptree& parent, const std::string& key)
 }
 
 }  // namespace
+
+namespace {
+
+class RegistryTransaction : public SettingsSource::Transaction {
+public:
+    explicit RegistryTransaction(std::shared_ptr<RegistryStore> store) : store_(std::move(store)), tx_(*store_) {}
+    bool isOpen() const override { return tx_.status() == RegistryStore::Status::ok; }
+    bool commit() override { return tx_.commit() == RegistryStore::Status::ok; }
+
+private:
+    std::shared_ptr<RegistryStore> store_;
+    RegistryStore::Transaction tx_;
+};
+
+class FailedTransaction : public SettingsSource::Transaction {
+public:
+    bool isOpen() const override { return false; }
+    bool commit() override { return false; }
+};
+
+}  // namespace
+
+std::unique_ptr<SettingsSource::Transaction> RegistrySource::beginTransaction()
+{
+    auto store = registry_.getStore();
+    if (!store) return std::make_unique<FailedTransaction>();
+    return std::make_unique<RegistryTransaction>(std::move(store));
+}
 
 RegistrySource::RegistrySource(const std::string& keyPath, bool writable)
     : registry_(HKEY_LOCAL_MACHINE, keyPath), protectedSections_{Cfg::Section::Status}

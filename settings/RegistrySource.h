@@ -25,6 +25,8 @@ public:
     // False on the first registry failure; what was already changed stays changed.
     bool write(const boost::property_tree::ptree& tree) override;
     std::string describe() const override { return "Registry:" + registry_.getPath(); }
+    // One transaction of the host's registry store.
+    std::unique_ptr<Transaction> beginTransaction() override;
 
 private:
     WinRegistry registry_;

@@ -51,6 +51,16 @@ void overlayLeaves(ptree& target, const ptree& source, const std::string& path =
     for (const auto& [name, child] : source) overlayLeaves(target, child, path.empty() ? name : path + "." + name);
 }
 
+// Every leaf path of a tree.
+void leafPaths(const ptree& node, std::set<std::string>& out, const std::string& path = "")
+{
+    if (node.empty()) {
+        if (!path.empty()) out.insert(path);
+        return;
+    }
+    for (const auto& [name, child] : node) leafPaths(child, out, path.empty() ? name : path + "." + name);
+}
+
 void sortRecursive(ptree& node)
 {
     node.sort([](const ptree::value_type& a, const ptree::value_type& b) { return a.first < b.first; });
@@ -220,6 +230,8 @@ struct Settings::Impl {
     std::vector<EncryptedKeyEntry> encryptedKeys;
     const SettingsLayer* writeLayer = nullptr;  // into layers
     ptree writeTree;
+    // What the last load read from the writable layer: a save removes only values the program knew of.
+    std::set<std::string> writeKeysRead;
     std::map<std::string, const SettingsLayer*> owners;
     std::list<SettingsLayer> layers;  // stable addresses for owners and writeLayer
     std::map<KeyPair, std::set<KeyPair>> keyExclusions;
@@ -255,6 +267,7 @@ Settings::Settings(const Settings& other, const SettingsLock& otherLock) : impl_
         if (&*theirs == from.writeLayer) impl_->writeLayer = &*mine;
     }
     impl_->writeTree = from.writeTree;
+    impl_->writeKeysRead = from.writeKeysRead;
     impl_->keyExclusions = from.keyExclusions;
     impl_->permissionExceptions = from.permissionExceptions.load();
     impl_->imported = from.imported.load();
@@ -308,6 +321,7 @@ bool Settings::load(int mode)
     std::vector<Read> read;
     std::optional<std::vector<SettingError>> errors;
     std::optional<ptree> writeTree;
+    std::set<std::string> writeKeysRead;
     std::optional<std::uint8_t> levelRead;
     for (const SettingsLayer& layer : d.layers) {
         if (levelRead && *levelRead == layer.level) continue;  // the first available source of a level wins
@@ -326,6 +340,7 @@ bool Settings::load(int mode)
             VLOG(Severity::trace, "Settings") << "Failed loading settings";
             return false;
         }
+        if (&layer == d.writeLayer) leafPaths(tree, writeKeysRead);
         auto loaded = std::make_unique<LoadedLayer>(d.defaults, *layer.source, tree, false, false);
         loaded->setSecretCheck([&](const std::string& s, const std::string& k) { return isSecretKey(lock, s, k); });
         errors.emplace();
@@ -362,7 +377,10 @@ bool Settings::load(int mode)
             break;
         }
     }
-    if (writeTree) d.writeTree.swap(*writeTree);
+    if (writeTree) {
+        d.writeTree.swap(*writeTree);
+        d.writeKeysRead.swap(writeKeysRead);
+    }
     if (errors) {
         std::lock_guard<std::mutex> guard(d.errorMutex);
         d.errors = std::move(*errors);
@@ -402,8 +420,37 @@ bool Settings::save()
         sectionNode->second.erase(key);
         if (sectionNode->second.empty()) out.erase(section);
     }
+    // One unit on the storage: the check of what is stored and the whole write, the private key with the values
+    // encrypted under it, are seen by other readers whole, and a write that fails part-way leaves nothing behind.
+    SettingsSource& source = *d.writeLayer->source;
+    std::unique_ptr<SettingsSource::Transaction> transaction = source.beginTransaction();
+    if (transaction && !transaction->isOpen()) {
+        VLOG(Severity::warning, "Settings") << "Failed to save settings: " << source.describe() << " is busy";
+        return false;
+    }
+    // Values that reached the stored layer after the load (another writer's) are not the program's to remove.
+    if (source.isAvailable()) {
+        ptree current;
+        bool read = false;
+        try {
+            read = source.read(current, 0);
+        } catch (const std::exception&) {
+        }
+        if (!read) {
+            VLOG(Severity::warning, "Settings") << "Failed to save settings: " << source.describe()
+                                                << " could not be read";
+            return false;
+        }
+        std::set<std::string> stored;
+        leafPaths(current, stored);
+        for (const auto& path : stored) {
+            if (d.writeKeysRead.count(path) == 0 && !out.get_child_optional(path)) {
+                out.put(path, current.get<std::string>(path));
+            }
+        }
+    }
     try {
-        if (d.writeLayer->source->write(out)) return true;
+        if (source.write(out) && (!transaction || transaction->commit())) return true;
         VLOG(Severity::warning, "Settings") << "Failed to save settings: " << d.writeLayer->source->describe();
         return false;
     } catch (const std::runtime_error& e) {

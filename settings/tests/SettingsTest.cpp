@@ -310,6 +310,27 @@ TEST(SettingsSave, WritesOnlyTheWritableLayerAndWhatTheProgramChanged)
     EXPECT_TRUE(local.held().empty());
 }
 
+TEST(SettingsSave, ValuesStoredByOthersAfterTheLoadStay)
+{
+    SwitchSource local{treeOf({{"Config.A", "1"}, {"Config.B", "2"}}), "LR", true};
+    TestSettings settings;
+    settings.addSource(4, &local, "LR", 0);
+    ASSERT_TRUE(settings.load(0));
+    ptree changed = local.held();
+    changed.put("Config.Installer", "x");
+    changed.put("Other.Value", "y");
+    changed.put("Config.B", "3");  // a known value changed by another writer: the program's view wins
+    local.set(changed);
+
+    settings.removeKey("Config", "A");
+    ASSERT_TRUE(settings.save());
+    EXPECT_EQ(local.held(), treeOf({{"Config.B", "2"}, {"Config.Installer", "x"}, {"Other.Value", "y"}}));
+
+    // A stored layer that cannot be read is not overwritten blindly.
+    local.setFailRead(true);
+    EXPECT_FALSE(settings.save());
+}
+
 TEST(SettingsSave, WithoutAWritableLayerNothingIsWritten)
 {
     SwitchSource policy{treeOf({{"Config.A", "1"}}), "AGP", false};
