@@ -1,0 +1,228 @@
+#include "events/DestinationManager.h"
+
+#include "common/CommonFunctions.h"
+#include "common/Logging.h"
+#include "events/DestinationConfig.h"
+#include "events/DestinationWorker.h"
+#include "events/EventCache.h"
+#include "events/FileDestination.h"
+#include "events/Queue.h"
+#include "events/TCPNetworkDestination.h"
+#include "events/UDPNetworkDestination.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+VEXIL_FILE_LOGGER()
+
+namespace Vexil {
+
+// The I/O context of a run and its check timer. The context is shared so that a destination handed to a web page
+// never outlives the context its timers and sockets belong to.
+struct DestinationManager::Run {
+    std::shared_ptr<boost::asio::io_context> context = std::make_shared<boost::asio::io_context>();
+    std::unique_ptr<boost::asio::steady_timer> checkTimer;
+};
+
+DestinationManager::DestinationManager(EventCache& eventCache, const DeliveryTimings& timings)
+    : eventCache_(eventCache), timings_(timings)
+{
+}
+
+DestinationManager::~DestinationManager()
+{
+    if (isRunning()) {
+        stop();
+    }
+    std::lock_guard lock(mutex_);
+    workers_.clear();
+    run_.reset();
+    callback_ = nullptr;
+}
+
+void DestinationManager::setAvailabilityCallback(AvailabilityCallback callback)
+{
+    callback_ = std::move(callback);
+}
+
+void DestinationManager::start()
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (!isRunning()) {
+            // A new context for every run, made before the thread so that a wake or stop right after start is kept.
+            // Deleting the previous one drops the handlers still queued there, and with them old workers.
+            run_.reset();
+            run_ = std::make_unique<Run>();
+            run_->checkTimer = std::make_unique<boost::asio::steady_timer>(*run_->context);
+        }
+    }
+    Thread::start();
+}
+
+void DestinationManager::operator()()
+{
+    std::shared_ptr<boost::asio::io_context> context;
+    {
+        std::lock_guard lock(mutex_);
+        if (!run_ || !run_->checkTimer) {
+            return;
+        }
+        context = run_->context;
+        run_->checkTimer->expires_after(std::chrono::microseconds(0));
+        run_->checkTimer->async_wait([this](const boost::system::error_code& code) {
+            if (code != boost::asio::error::operation_aborted) checkQueues(code);
+        });
+    }
+    context->run();
+
+    allUnavailable_ = true;
+    std::lock_guard lock(mutex_);
+    run_->checkTimer.reset();
+    workers_.clear();
+    context->restart();
+}
+
+void DestinationManager::onStop()
+{
+    std::lock_guard lock(mutex_);
+    if (!run_) {
+        return;
+    }
+    for (const auto& [queue, worker] : workers_) {
+        if (worker) {
+            boost::asio::post(*run_->context, [worker = worker] { worker->shutdown(); });
+        }
+    }
+    // Runs after the shutdowns: the context runs posted handlers in order.
+    boost::asio::post(*run_->context, [context = run_->context.get()] { context->stop(); });
+    if (run_->checkTimer) {
+        run_->checkTimer->cancel();
+    }
+}
+
+void DestinationManager::wake()
+{
+    if (!isRunning()) {
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    if (run_) {
+        boost::asio::post(*run_->context, [this] { notifyAvailability({}); });
+    }
+}
+
+void DestinationManager::notifyAvailability(const boost::system::error_code& code)
+{
+    if (code == boost::asio::error::operation_aborted) {
+        return;
+    }
+    if (callback_) {
+        callback_(allUnavailable_);
+    }
+}
+
+std::vector<std::shared_ptr<Destination>> DestinationManager::destinations()
+{
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<Destination>> result;
+    for (const auto& [queue, worker] : workers_) {
+        if (!worker) continue;
+        // Destroyed before the context it belongs to.
+        auto holder = std::make_shared<std::pair<std::shared_ptr<boost::asio::io_context>, std::shared_ptr<Destination>>>(
+            run_->context, worker->destination());
+        result.emplace_back(holder, holder->second.get());
+    }
+    return result;
+}
+
+void DestinationManager::checkQueues(const boost::system::error_code&)
+{
+    if (!isRunning()) {
+        return;
+    }
+    VLOG(Severity::trace, "DM") << "Checking Queues";
+    bool anyUnavailable = true;
+    for (const auto& [key, entry] : eventCache_.snapshot()) {
+        std::shared_ptr<DestinationWorker> worker;
+        bool known = false;
+        {
+            std::lock_guard lock(mutex_);
+            const auto found = workers_.find(entry.queue);
+            known = found != workers_.end();
+            if (known) worker = found->second;
+        }
+        if (!known) {
+            worker = createWorker(entry.queue);
+            if (worker) worker->start();
+        }
+        if (worker && worker->destination()->isAvailable()) {
+            anyUnavailable = false;
+        }
+    }
+    if (anyUnavailable != allUnavailable_) {
+        allUnavailable_ = anyUnavailable;
+        notifyAvailability({});
+    }
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [queue, worker] : workers_) {
+            if (!worker) continue;
+            const auto& statistics = worker->destination()->statistics();
+            VLOG(Severity::trace, "DM") << queue->label() << " -> " << worker->destination()->statusKey() << " "
+                                        << formatByteSize(statistics.currentRate()) << ", "
+                                        << statistics.currentEventRate() << "EPS";
+        }
+        if (run_ && run_->checkTimer) {
+            run_->checkTimer->expires_after(timings_.queueCheck);
+            run_->checkTimer->async_wait([this](const boost::system::error_code& code) {
+                if (code != boost::asio::error::operation_aborted) checkQueues(code);
+            });
+        }
+    }
+}
+
+std::shared_ptr<DestinationWorker> DestinationManager::createWorker(const std::shared_ptr<Queue>& queue)
+{
+    const DestinationConfig configuration = queue->destinationConfig();
+    std::shared_ptr<Destination> destination = configuration.kind == DestinationConfig::networkKind
+                                                   ? createNetworkDestination(configuration)
+                                                   : createFileDestination(configuration);
+    std::shared_ptr<DestinationWorker> worker;
+    if (destination) {
+        worker = std::make_shared<DestinationWorker>(*run_->context, queue, destination, timings_);
+    } else {
+        VLOG(Severity::error, "DM") << "DM: No destination can deliver to " << configuration.describeTarget()
+                                    << "; its events stay queued";
+    }
+    std::lock_guard lock(mutex_);
+    workers_[queue] = worker;
+    return worker;
+}
+
+std::shared_ptr<Destination> DestinationManager::createNetworkDestination(const DestinationConfig& configuration)
+{
+    if (!run_) return {};
+    auto& context = *run_->context;
+    const NetworkTarget& target = configuration.target;
+    switch (target.protocol) {
+    case Protocol::UDP:
+        return std::make_shared<UDPNetworkDestination>(context, target.host, target.port, timings_);
+    case Protocol::TCP:
+        return std::make_shared<TCPNetworkDestination>(context, target.host, target.port, timings_);
+    default:
+        // TLS and TLS_AUTH have no destination in this build.
+        VLOG(Severity::error, "DM") << "DM: Protocol " << protocolToString(target.protocol) << " is not supported for "
+                                    << target.toString();
+        return {};
+    }
+}
+
+std::shared_ptr<Destination> DestinationManager::createFileDestination(const DestinationConfig& configuration)
+{
+    if (!run_) return {};
+    return std::make_shared<FileDestination>(*run_->context, configuration.file, timings_);
+}
+
+}  // namespace Vexil

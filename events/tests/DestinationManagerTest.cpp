@@ -1,0 +1,243 @@
+#include "events/DestinationManager.h"
+
+#include "events/Destination.h"
+#include "events/DestinationConfig.h"
+#include "events/EventCache.h"
+#include "events/HeartBeatEvent.h"
+#include "events/Queue.h"
+#include "events/QueueGroup.h"
+
+#include "testing/support/RsyslogPeer.h"
+#include "testing/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+
+using namespace std::chrono_literals;
+using Vexil::test::RsyslogPeer;
+using Vexil::test::waitFor;
+
+namespace {
+
+Vexil::DestinationConfig networkConfig(Vexil::Protocol protocol, std::uint16_t port)
+{
+    Vexil::DestinationConfig configuration;
+    configuration.kind = Vexil::DestinationConfig::networkKind;
+    configuration.target.protocol = protocol;
+    configuration.target.host = "127.0.0.1";
+    configuration.target.port = port;
+    return configuration;
+}
+
+std::shared_ptr<Vexil::Event> heartbeat(const std::string& message)
+{
+    return std::make_shared<Vexil::HeartBeatEvent>("host1", "INFO", "MSSQL", "5.8.1", message);
+}
+
+// The line a collector shows for an event: its rendering without the record's line end.
+std::string line(const std::shared_ptr<Vexil::Event>& event, const Vexil::DestinationConfig& configuration)
+{
+    std::string text = event->format(configuration.outputFormat);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+// What the queues report back, by kind, in order.
+struct Reports {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, int>> kinds;  // queue key, kind
+
+    Vexil::Queue::Callback callback()
+    {
+        return [this](std::shared_ptr<Vexil::Queue> queue, std::shared_ptr<Vexil::Event>, Vexil::Queue::CallbackType kind) {
+            std::lock_guard lock(mutex);
+            kinds.emplace_back(queue->key(), kind);
+        };
+    }
+    int count(int kind)
+    {
+        std::lock_guard lock(mutex);
+        int n = 0;
+        for (const auto& entry : kinds) n += entry.second == kind;
+        return n;
+    }
+    std::vector<int> sequence()
+    {
+        std::lock_guard lock(mutex);
+        std::vector<int> result;
+        for (const auto& entry : kinds) result.push_back(entry.second);
+        return result;
+    }
+};
+
+Vexil::DeliveryTimings quickChecks()
+{
+    Vexil::DeliveryTimings timings;
+    timings.queueCheck = 50ms;
+    timings.rateLimitRetry = 10ms;
+    return timings;
+}
+
+}  // namespace
+
+TEST(DestinationManagerTest, WorkersDeliverQueuedEventsInOrderOverTcpAndUdp)
+{
+    RsyslogPeer tcpPeer(RsyslogPeer::Options{false, true});
+    RsyslogPeer udpPeer(RsyslogPeer::Options{true, false});
+    auto tcp = networkConfig(Vexil::Protocol::TCP, tcpPeer.port());
+    auto udp = networkConfig(Vexil::Protocol::UDP, udpPeer.port());
+    udp.outputFormat.type = Vexil::OutputFormatType::SYSLOG;
+
+    Vexil::EventCache cache(1);
+    Vexil::QueueGroup group;
+    cache.configureQueues(group, 1000, {tcp, udp});
+    Reports reports;
+    group.setCallback(reports.callback());
+
+    // Events queued before the manager starts wait for it.
+    std::vector<std::shared_ptr<Vexil::Event>> events;
+    for (int i = 0; i < 30; ++i) {
+        events.push_back(heartbeat("early " + std::to_string(i)));
+        ASSERT_EQ(group.push(events.back()), 1);
+    }
+
+    std::atomic<int> availabilityReports{0};
+    std::atomic<bool> lastAvailability{true};
+    Vexil::DestinationManager manager(cache, quickChecks());
+    manager.setAvailabilityCallback([&](bool allUnavailable) {
+        lastAvailability = allUnavailable;
+        ++availabilityReports;
+    });
+    manager.start();
+    for (int i = 0; i < 70; ++i) {
+        events.push_back(heartbeat("live " + std::to_string(i)));
+        ASSERT_EQ(group.push(events.back()), 1);
+    }
+
+    std::vector<std::string> tcpExpected, udpExpected;
+    for (const auto& event : events) {
+        tcpExpected.push_back(line(event, tcp));
+        udpExpected.push_back(line(event, udp));
+    }
+    EXPECT_EQ(tcpPeer.waitForLines(events.size()), tcpExpected) << tcpPeer.diagnostics();
+    EXPECT_EQ(udpPeer.waitForLines(events.size()), udpExpected) << udpPeer.diagnostics();
+    EXPECT_TRUE(waitFor([&] { return reports.count(Vexil::Queue::eventSent) == 2 * static_cast<int>(events.size()); }));
+    EXPECT_TRUE(waitFor([&] { return availabilityReports.load() >= 1; }));
+    EXPECT_FALSE(lastAvailability.load());
+    for (const auto& event : events) EXPECT_TRUE(event->isSent());
+
+    const auto destinations = manager.destinations();
+    ASSERT_EQ(destinations.size(), 2u);
+    std::set<std::string> labels;
+    for (const auto& destination : destinations) labels.insert(destination->displayLabel());
+    EXPECT_EQ(labels, (std::set<std::string>{"127.0.0.1:" + std::to_string(tcpPeer.port()) + " (TCP)",
+                                                "127.0.0.1:" + std::to_string(udpPeer.port()) + " (UDP)"}));
+
+    // Stopped, events wait in their queues; a new run builds new destinations and delivers them.
+    manager.stop();
+    auto later = heartbeat("after restart");
+    ASSERT_EQ(group.push(later), 1);
+    for (const auto& [key, queue] : group.queues()) EXPECT_FALSE(queue->isEmpty());
+    manager.start();
+    tcpExpected.push_back(line(later, tcp));
+    EXPECT_EQ(tcpPeer.waitForLines(tcpExpected.size()), tcpExpected);
+    // Web pages may keep a destination past the run.
+    manager.stop();
+    EXPECT_FALSE(destinations.front()->displayLabel().empty());
+}
+
+TEST(DestinationManagerTest, RateLimitHandsOverNoMoreThanTheLimitPerRefill)
+{
+    RsyslogPeer peer(RsyslogPeer::Options{false, true});
+    auto configuration = networkConfig(Vexil::Protocol::TCP, peer.port());
+    configuration.rateLimits.enabled = true;
+    configuration.rateLimits.limit = 5;
+
+    Vexil::EventCache cache(1);
+    Vexil::QueueGroup group;
+    cache.configureQueues(group, 1000, {configuration});
+    Reports reports;
+    group.setCallback(reports.callback());
+    for (int i = 0; i < 23; ++i) ASSERT_EQ(group.push(heartbeat("limited " + std::to_string(i))), 1);
+
+    auto timings = quickChecks();
+    timings.tick = 150ms;
+    Vexil::DestinationManager manager(cache, timings);
+    manager.start();
+    ASSERT_EQ(peer.waitForLines(23).size(), 23u) << peer.diagnostics();
+    ASSERT_TRUE(waitFor([&] { return reports.count(Vexil::Queue::eventSent) == 23; }));
+    manager.stop();
+
+    // Between a release (or the start) and the next refusal at most 5 events went out; every refusal is reported
+    // once and followed by one release before anything else is sent.
+    const auto kinds = reports.sequence();
+    int sentInWindow = 0;
+    int limitReports = 0;
+    bool limited = false;
+    for (const int kind : kinds) {
+        switch (kind) {
+        case Vexil::Queue::eventSent:
+            EXPECT_FALSE(limited);
+            EXPECT_LE(++sentInWindow, 5);
+            break;
+        case Vexil::Queue::rateLimitReached:
+            EXPECT_FALSE(limited);
+            limited = true;
+            ++limitReports;
+            break;
+        case Vexil::Queue::rateLimitReleased:
+            EXPECT_TRUE(limited);
+            limited = false;
+            sentInWindow = 0;
+            break;
+        }
+    }
+    EXPECT_GE(limitReports, 4);  // 23 events at 5 a refill
+}
+
+TEST(DestinationManagerTest, AvailabilityIsReportedOnChangeAndOnWake)
+{
+    Vexil::EventCache cache(1);
+    std::atomic<int> calls{0};
+    std::atomic<bool> last{false};
+    Vexil::DestinationManager manager(cache, quickChecks());
+    manager.setAvailabilityCallback([&](bool allUnavailable) {
+        last = allUnavailable;
+        ++calls;
+    });
+    manager.wake();  // not running: nothing
+    manager.start();
+    // No queue at all: nothing changes, nothing is reported; a wake reports the current value.
+    manager.wake();
+    ASSERT_TRUE(waitFor([&] { return calls.load() == 1; }));
+    EXPECT_TRUE(last.load());
+
+    // A queue added while running gets its destination at a later check; its collector makes it available.
+    RsyslogPeer peer(RsyslogPeer::Options{false, true});
+    Vexil::QueueGroup group;
+    cache.configureQueues(group, 10, {networkConfig(Vexil::Protocol::TCP, peer.port())});
+    ASSERT_TRUE(waitFor([&] { return calls.load() == 2; }));
+    EXPECT_FALSE(last.load());
+    EXPECT_EQ(manager.destinations().size(), 1u);
+    manager.stop();
+    manager.wake();
+    EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(DestinationManagerTest, ProtocolWithoutDestinationIsRefusedAndItsEventsStayQueued)
+{
+    Vexil::test::LogCapture log;
+    Vexil::EventCache cache(1);
+    Vexil::QueueGroup group;
+    cache.configureQueues(group, 10, {networkConfig(Vexil::Protocol::TLS, 6514)});
+    ASSERT_EQ(group.push(heartbeat("waits")), 1);
+    Vexil::DestinationManager manager(cache, quickChecks());
+    manager.start();
+    ASSERT_TRUE(waitFor([&] { return log.contains("DM: Protocol TLS is not supported for 127.0.0.1:6514", "DM", "error"); }));
+    EXPECT_TRUE(manager.destinations().empty());
+    manager.stop();
+    EXPECT_FALSE(group.queues().begin()->second->isEmpty());
+}
