@@ -22,14 +22,16 @@ const std::string& defaultSettingsKeyMaterial()
     return material;
 }
 
-std::string settingsKeyMaterial()
+std::string productKeyHex64(const std::string& valueName, const std::string& defaultValue)
 {
     WinRegistry product(HKEY_LOCAL_MACHINE, Cfg::RegistryKey::ProductRoot);
-    if (!product.keyExists("")) return defaultSettingsKeyMaterial();
+    if (!product.keyExists("")) return defaultValue;
     RegistryKey key = product.openKey(false);
     std::string text;
-    if (key && WinRegistry::readString(key, materialValueName, text) && isHex64(text)) return text;
-    return defaultSettingsKeyMaterial();
+    if (key && WinRegistry::readString(key, valueName, text) && isHex64(text)) return text;
+    return defaultValue;
 }
+
+std::string settingsKeyMaterial() { return productKeyHex64(materialValueName, defaultSettingsKeyMaterial()); }
 
 }  // namespace Vexil

@@ -13,4 +13,8 @@ std::string settingsKeyMaterial();
 // The built-in default.
 const std::string& defaultSettingsKeyMaterial();
 
+// A value under the product key when it holds 64 hexadecimal digits, otherwise the default. Built-in keys that
+// moved to the registry are read with it, so that their stored values stay readable by default.
+std::string productKeyHex64(const std::string& valueName, const std::string& defaultValue);
+
 }  // namespace Vexil

@@ -1,0 +1,69 @@
+#include "settings/ObjectiveValue.h"
+
+#include "common/Encryption.h"
+#include "common/LegacyDecrypt.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace Vexil {
+
+namespace {
+
+// The output buffer of the older installers' format: nothing longer is read.
+constexpr std::size_t legacyBufferBytes = 40762;
+constexpr std::size_t encryptedPrefixLength = sizeof(encryptedObjectivePrefix) - 1;
+constexpr std::size_t encodedPrefixLength = sizeof(encodedObjectivePrefix) - 1;
+
+std::string upToZero(const std::vector<unsigned char>& bytes)
+{
+    auto end = std::find(bytes.begin(), bytes.end(), 0);
+    return std::string(bytes.begin(), end);
+}
+
+}  // namespace
+
+bool isPlainObjective(const std::string& value)
+{
+    return std::count(value.begin(), value.end(), '\t') > 5 && value.size() <= maxPlainObjectiveLength;
+}
+
+bool isEncodedValue(const std::string& value)
+{
+    return value.size() > encodedPrefixLength && value.compare(0, encodedPrefixLength, encodedObjectivePrefix) == 0;
+}
+
+bool encryptObjectiveValue(const std::string& plain, std::string& out, const ObjectiveKey& key)
+{
+    const std::string cipher = aes256Encrypt(plain, key.hexKey(), "");
+    if (cipher.empty()) {
+        out.clear();
+        return false;
+    }
+    out = encryptedObjectivePrefix + cipher;
+    return true;
+}
+
+bool decryptObjectiveValue(const std::string& value, std::string& out, const ObjectiveKey& key)
+{
+    if (value.size() < encryptedPrefixLength) return false;
+    std::vector<unsigned char> plain;
+    if (!aes256Decrypt(value.substr(encryptedPrefixLength), key.hexKey(), "", plain)) return false;
+    out = upToZero(plain);
+    return true;
+}
+
+bool decodeEncodedValue(const std::string& value, std::string& out, const ObjectiveKey& key)
+{
+    if (value.size() < encodedPrefixLength) return false;
+    std::vector<unsigned char> buffer(legacyBufferBytes, 0);
+    const bool decoded = legacyDecrypt(reinterpret_cast<const unsigned char*>(key.block.data()), key.block.size(),
+                                       value.substr(encodedPrefixLength), buffer);
+    out = upToZero(buffer);
+    return decoded;
+}
+
+bool unprotectLegacyValue(const std::string&, std::string&) { return false; }
+
+}  // namespace Vexil

@@ -1,0 +1,33 @@
+#pragma once
+// The forms in which an objective value is stored, and the functions that recognise, encrypt, decrypt and decode
+// them:
+//   plain      more than five TABs and at most 1056 characters: the objective itself;
+//   encrypted  "ENCRYPTED" and the encrypted value text under the objective key (what this system writes);
+//   encoded    "ENCODED" and Base64 of the older installers' Triple-DES form;
+//   legacy     an operating-system data-protection blob of older versions.
+
+#include "settings/ObjectiveKey.h"
+
+#include <string>
+
+namespace Vexil {
+
+inline constexpr std::size_t maxPlainObjectiveLength = 1056;
+inline constexpr char encryptedObjectivePrefix[] = "ENCRYPTED";
+inline constexpr char encodedObjectivePrefix[] = "ENCODED";
+
+bool isPlainObjective(const std::string& value);
+bool isEncodedValue(const std::string& value);
+
+// out: "ENCRYPTED" and the encrypted text; empty (and false) when encryption fails, an empty text included.
+bool encryptObjectiveValue(const std::string& plain, std::string& out, const ObjectiveKey& key);
+// The first nine characters are skipped unread; the rest is decrypted and cut at its first zero byte. On failure
+// out is left as it was.
+bool decryptObjectiveValue(const std::string& value, std::string& out, const ObjectiveKey& key);
+// The text after "ENCODED", decrypted with the key's block as key material, up to its first zero byte.
+bool decodeEncodedValue(const std::string& value, std::string& out, const ObjectiveKey& key);
+// The data protection of older versions is not available here: no legacy blob can be unprotected, and every one
+// is answered by false.
+bool unprotectLegacyValue(const std::string& value, std::string& out);
+
+}  // namespace Vexil
