@@ -39,6 +39,17 @@ std::pair<std::string, std::string> splitPath(const std::string& path)
     return {path.substr(0, dot), path.substr(dot + 1, next == std::string::npos ? std::string::npos : next - dot - 1)};
 }
 
+// Names that say they hold a secret, whoever registered them.
+bool nameLooksSecret(const std::string& key)
+{
+    std::string name = key;
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const char* word : {"password", "passwd", "authkey", "keyauth", "agentkey", "token", "secret", "privatekey"}) {
+        if (name.find(word) != std::string::npos) return true;
+    }
+    return false;
+}
+
 bool startsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
 
 // Puts every leaf of source into target at the same path.
@@ -131,31 +142,37 @@ std::vector<std::string> childNames(const ptree& tree, const std::string& sectio
     return names;
 }
 
-std::string reEncryptMessage(const char* prefix, const std::string& section, const std::string& key,
-                             const char* what)
+// The value re-encrypted from the old working key to the new one; empty (logged with the prefix, never with the
+// value) when it is missing or does not decrypt.
+std::optional<std::string> reEncryptValue(const char* prefix, const std::string& section, const std::string& key,
+                                          const std::optional<std::string>& value, const std::string& oldKey,
+                                          const std::string& newKey)
 {
-    return std::string(prefix) + "Section: " + section + ", Key: " + key + what;
+    if (!value) {
+        VLOG(Severity::warning, "---") << prefix << "Section: " << section << ", Key: " << key << " not found";
+        return std::nullopt;
+    }
+    AES256CipherAuth current(*value, oldKey, true);
+    if (!current.isValid() || current.getValue().empty()) {
+        VLOG(Severity::warning, "---") << prefix << "Section: " << section << ", Key: " << key
+                                       << " cannot be decrypted";
+        return std::nullopt;
+    }
+    AES256CipherAuth next(current.getValue(), newKey, false);
+    if (!next.isValid()) return std::nullopt;
+    return next.serialize();
 }
 
 // Re-encrypts one value of a free-standing tree.
 bool reEncryptInTree(const std::string& section, const std::string& key, const std::string& oldKey,
                      const std::string& newKey, ptree& tree)
 {
-    const char* prefix = "Settings::reEncryptKeyPTree: ";
-    auto value = tree.get_optional<std::string>(keyPath(section, key));
-    if (!value) {
-        VLOG(Severity::warning, "---") << reEncryptMessage(prefix, section, key, " not found");
-        return false;
-    }
-    AES256CipherAuth current(*value, oldKey, true);
-    if (!current.isValid() || current.getValue().empty()) {
-        VLOG(Severity::warning, "---") << reEncryptMessage(prefix, section, key, " cannot be decrypted");
-        return false;
-    }
-    AES256CipherAuth next(current.getValue(), newKey, false);
-    if (!next.isValid()) return false;
+    auto stored = tree.get_optional<std::string>(keyPath(section, key));
+    auto next = reEncryptValue("Settings::reEncryptKeyPTree: ", section, key,
+                               stored ? std::optional<std::string>(*stored) : std::nullopt, oldKey, newKey);
+    if (!next) return false;
     try {
-        tree.put(keyPath(section, key), next.serialize());
+        tree.put(keyPath(section, key), *next);
     } catch (const boost::property_tree::ptree_bad_data& e) {
         VLOG(Severity::error, "---") << "Settings::reEncryptKeyPTree - invalid input: " << e.what();
         return false;
@@ -525,12 +542,7 @@ bool Settings::isSecretKey(const SettingsLock& lock, const std::string& section,
     checkLock(lock);
     if (impl_->secretKeys.count({section, key}) != 0) return true;
     if (matchesEntry(impl_->secretEntries, section, key)) return true;
-    std::string name = key;
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    for (const char* word : {"password", "passwd", "authkey", "keyauth", "token", "secret", "privatekey"}) {
-        if (name.find(word) != std::string::npos) return true;
-    }
-    return false;
+    return nameLooksSecret(key);
 }
 
 // ---- Reading and writing values ----
@@ -835,7 +847,10 @@ std::string Settings::dumpTree(const ptree& node, int depth)
         }
         const std::string inner(2 * (depth + 1), ' ');
         for (size_t i = 0; i < named.size(); ++i) {
-            out += inner + "\"" + named[i]->first + "\": " + dumpTree(named[i]->second, depth + 1);
+            const ptree& child = named[i]->second;
+            const bool masked = child.empty() && nameLooksSecret(named[i]->first);
+            out += inner + "\"" + named[i]->first + "\": " +
+                   (masked ? inner + "\"" + maskSecret(child.data()) + "\"" : dumpTree(child, depth + 1));
             if (i + 1 < named.size()) out += ",";
             out += "\n";
         }
@@ -998,20 +1013,10 @@ std::string Settings::workingKey(const std::string& privateKey) const
 bool Settings::reEncryptKey(const SettingsLock& lock, const std::string& section, const std::string& key,
                             const std::string& oldKey, const std::string& newKey)
 {
-    const char* prefix = "Settings::reEncryptKey: ";
-    auto value = getOptionalString(lock, section, key);
-    if (!value) {
-        VLOG(Severity::warning, "---") << reEncryptMessage(prefix, section, key, " not found");
-        return false;
-    }
-    AES256CipherAuth current(*value, oldKey, true);
-    if (!current.isValid() || current.getValue().empty()) {
-        VLOG(Severity::warning, "---") << reEncryptMessage(prefix, section, key, " cannot be decrypted");
-        return false;
-    }
-    AES256CipherAuth next(current.getValue(), newKey, false);
-    if (!next.isValid()) return false;
-    setString(lock, section, key, next.serialize());
+    auto next = reEncryptValue("Settings::reEncryptKey: ", section, key, getOptionalString(lock, section, key),
+                               oldKey, newKey);
+    if (!next) return false;
+    setString(lock, section, key, *next);
     return true;
 }
 

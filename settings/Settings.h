@@ -109,7 +109,7 @@ public:
     bool isTLS13Minimum();
     bool isImported() const;  // no lock
 
-    // Indented rendering of any tree for log records (values of secret keys are not masked here).
+    // Indented rendering of any tree for log records; values whose names say they are secret are masked.
     static std::string dumpTree(const boost::property_tree::ptree& node, int depth = 0);
 
 protected:

@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 using boost::property_tree::ptree;
 using Vexil::RegistryKey;
 using Vexil::WinRegistry;
@@ -212,4 +215,52 @@ for section, name in (("QOM", "QOM1AuthKey"), ("Network", "Destination2TLSAuthKe
                                                   Vexil::settingsKeyMaterial()});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, plain + "\nsecond\n");
+}
+
+TEST_F(ServiceLayers, AReaderNeverSeesHalfOfAKeyChange)
+{
+    TestSettings settings;
+    settings.setPrivateKey();
+    settings.addToEncryptedKeys("QOM", "AuthKey", "QOM");
+    const std::string firstKey(64, 'D');
+    writeLayer(localPath(), {{"Config.AgentKey", firstKey}});
+    for (int n = 1; n <= 4; ++n) {
+        writeLayer(localPath(), {{"QOM.QOM" + std::to_string(n) + "AuthKey",
+                                  Vexil::AES256CipherAuth("secret" + std::to_string(n), settings.keyFor(firstKey), false)
+                                      .serialize()}});
+    }
+    attach(settings);
+    ASSERT_TRUE(settings.load(0));
+
+    // Another reader of the local key, reading as one unit: every secret must open with the key it reads beside it.
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        Vexil::RegistrySource other(localPath(), false);
+        while (!done) {
+            ptree tree;
+            {
+                auto unit = other.beginTransaction();
+                ASSERT_TRUE(unit && unit->isOpen());
+                ASSERT_TRUE(other.read(tree, 0));
+            }
+            const std::string working = settings.keyFor(tree.get<std::string>("Config.AgentKey"));
+            for (int n = 1; n <= 4; ++n) {
+                Vexil::AES256CipherAuth opened(tree.get<std::string>("QOM.QOM" + std::to_string(n) + "AuthKey"),
+                                               working, true);
+                if (!opened.isValid()) ++torn;
+            }
+            ++reads;
+        }
+    });
+    for (int rotation = 0; rotation < 6; ++rotation) {
+        settings.rotatePrivateKey();
+        ASSERT_TRUE(settings.save());
+    }
+    ASSERT_TRUE(Vexil::test::waitFor([&] { return reads > 0; }));
+    done = true;
+    reader.join();
+    EXPECT_EQ(torn, 0);
+    EXPECT_NE(readValue(localPath(), "Config", "AgentKey"), firstKey);
 }

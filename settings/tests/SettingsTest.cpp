@@ -392,4 +392,5 @@ TEST(SettingsDump, DumpTreeRendersObjectsAndLists)
     tree.add_child("l", list);
     EXPECT_EQ(Vexil::Settings::dumpTree(tree), "{\n  \"a\":   \"1\",\n  \"l\": \n  [\n    \"x\",\n    \"y\"\n  ]\n}\n");
     EXPECT_EQ(Vexil::Settings::dumpTree(ptree()), "{ <empty ptree> }\n");
+    EXPECT_EQ(Vexil::Settings::dumpTree(treeOf({{"agentToken", "T0KEN"}})), "{\n  \"agentToken\":   \"********\"\n}\n");
 }
