@@ -55,6 +55,20 @@ std::optional<std::uint32_t> asDword(const std::string& text)
     return negative ? static_cast<std::uint32_t>(0u - number) : number;
 }
 
+// A value of a type that this source never writes (multi-strings, expandable strings, binary, 64-bit numbers)
+// reads as its raw bytes; rewriting it unchanged would turn it into a plain string. Such a value whose text is
+// unchanged stays as it is stored.
+bool keptAsStored(const RegistryKey& key, const std::string& name, const std::string& text)
+{
+    std::uint32_t type = REG_NONE;
+    std::string data;
+    if (WinRegistry::queryValue(key, name, type, data) != ERROR_SUCCESS || type == REG_SZ || type == REG_DWORD) {
+        return false;
+    }
+    std::string stored;
+    return WinRegistry::readBinary(key, name, stored) && stored == text;
+}
+
 ptree& childOf(ptree& parent, const std::string& key)
 {
     auto it = parent.find(key);
@@ -162,11 +176,12 @@ bool RegistrySource::write(const ptree& in)
         for (const auto& [name, node] : keys) {
             if (outsideTree(name)) continue;
             const std::string& text = node.data();
+            removeFirst(staleValues, name);
+            if (keptAsStored(sub, name, text)) continue;
             auto number = asDword(text);
             bool written = number ? WinRegistry::writeDword(sub, name, *number)
                                   : WinRegistry::writeString(sub, name, text);
             if (!written) return false;
-            removeFirst(staleValues, name);
         }
         for (const std::string& name : staleValues) {
             if (outsideTree(name)) continue;

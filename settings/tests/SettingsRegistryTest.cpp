@@ -161,6 +161,22 @@ TEST_F(ServiceLayers, AWriteThatFailsPartWayLeavesTheRegistryAsItWas)
     EXPECT_EQ(readValue(localPath(), "Config", "Dotted.Name"), "x");
     EXPECT_FALSE(readValue(localPath(), "Config", "AgentLog"));
     EXPECT_EQ(readValue(localPath(), "Network", "CheckTime"), "30");
+
+    // A value of a type the store never writes keeps its type and bytes through a load and a save.
+    RegistryKey config = WinRegistry::openSubKey(WinRegistry(Vexil::HKEY_LOCAL_MACHINE, localPath()).openKey(false),
+                                                 "Config");
+    const std::string multi = std::string("a\0\0\0b\0\0\0\0\0", 10);  // "a", "b" in UTF-16LE
+    ASSERT_EQ(WinRegistry::setValue(config, "Paths", Vexil::REG_MULTI_SZ, multi), Vexil::ERROR_SUCCESS);
+    TestSettings third;
+    attach(third);
+    ASSERT_TRUE(third.load(0));
+    third.setString("Config", "AgentLog", "5");
+    ASSERT_TRUE(third.save());
+    std::uint32_t type = 0;
+    std::string data;
+    ASSERT_EQ(WinRegistry::queryValue(config, "Paths", type, data), Vexil::ERROR_SUCCESS);
+    EXPECT_EQ(type, Vexil::REG_MULTI_SZ);
+    EXPECT_EQ(data, multi);
 }
 
 TEST_F(ServiceLayers, RotatedSecretsDecryptWithAnIndependentImplementation)
