@@ -1,4 +1,5 @@
 #include "collector/CSQLConnector.h"
+#include "collector/CurrentRow.h"
 
 #include "common/Logging.h"
 #include "common/platform/WideText.h"
@@ -58,7 +59,12 @@ bool odbcLength(std::size_t size, Length& out)
 
 CSQLConnector::CSQLConnector(bool clusterMode, const std::string& clusterInstanceName, int debugLevel,
                              std::uint16_t port, std::shared_ptr<const Vexil::ConnectorHostFacts> hostFacts)
-    : clusterMode_(clusterMode), clusterInstanceName_(clusterInstanceName), debugLevel_(debugLevel), port_(port)
+    : clusterMode_(clusterMode),
+      clusterInstanceName_(clusterInstanceName),
+      debugLevel_(debugLevel),
+      port_(port),
+      row_(std::make_unique<CurrentRow>()),
+      expressions_(std::make_unique<MatchExpressions>())
 {
     VLOG(Vexil::Severity::debug, channel) << "DebugLevel: " << debugLevel_;
     if (!hostFacts) hostFacts = Vexil::ConnectorHostFacts::local();
@@ -296,14 +302,6 @@ bool CSQLConnector::Connect(const std::string& tracePath, int traceSize, int tra
     return true;
 }
 
-bool CSQLConnector::SetUpTrace()
-{
-    VLOG(Vexil::Severity::info, channel) << "CreateVexilTraceID";
-    lastErrorText_ = instanceName_ + ":SQL Trace collection is not available in this build";
-    VLOG(Vexil::Severity::error, channel) << lastErrorText_;
-    return false;
-}
-
 bool CSQLConnector::SetUpExtendedEvents()
 {
     lastErrorText_ = instanceName_ + ":Extended Events collection is not available in this build";
@@ -334,7 +332,10 @@ void CSQLConnector::Disconnect()
         ReleaseStatement(controlStatement_);
     } else {
         VLOG(Vexil::Severity::info, channel) << "VexilMSSQL SQLDisconnect[" << traceId_ << "]";
+        if (controlStatement_ && traceCreated_ && traceId_ >= 0) StopTrace(controlStatement_, traceId_);
+        traceCreated_ = false;
         ReleaseStatement(controlStatement_);
+        DeleteTraceFiles();
     }
     // Every handle is cleared as it is released, so a second call releases nothing.
     ReleaseStatement(readStatement_);

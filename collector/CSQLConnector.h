@@ -10,11 +10,23 @@
 // ODBC handles are kept as opaque pointers so that this header does not pull in the ODBC headers.
 
 #include "collector/ConnectorHostFacts.h"
+#include "events/Event.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+// The numeric attributes of an objective that every audit event carries: criticality, three syslog severities,
+// CEF and LEEF severity.
+using ObjectiveAttributeValues = Vexil::EventLevels;
+
+// Logins a user list expands to: lower-case key, value 1 for a login, 0 for a notice that explains a failed lookup.
+using LoginSet = std::map<std::u16string, std::int32_t>;
+
+// Lower-cases in place, unit by unit, through the C library's wide mapping.
+void toLowerWide(std::u16string& text);
 
 class CSQLConnector {
 public:
@@ -26,7 +38,26 @@ public:
     static constexpr std::size_t maxVersionText = 127;
     static constexpr std::size_t maxDiagnosticMessage = 1023;
 
+    static constexpr std::size_t maxAgentSpids = 1024;
+    static constexpr std::size_t maxTraceFileName = 259;
+    static constexpr std::size_t maxUserFilter = 255;
+    static constexpr std::size_t maxGeneralMatch = 511;
+
     enum class CollectionMethod { none, fileTrace, rowsetTrace, extendedEvents };
+
+    // What the last read step gave: a row, the end of the new rows, or a failure (the position is kept, so the
+    // rows are read again at the next turn).
+    enum class ReadStatus { row, end, failed };
+
+    // One value handed to SQL Server as a bound parameter.
+    struct SqlParameter {
+        enum class Kind { int32, int64, text } kind;
+        std::int64_t number = 0;
+        std::string text;  // UTF-8, sent as Unicode
+        static SqlParameter Int(std::int32_t v) { return {Kind::int32, v, {}}; }
+        static SqlParameter BigInt(std::int64_t v) { return {Kind::int64, v, {}}; }
+        static SqlParameter Text(const std::string& v) { return {Kind::text, 0, v}; }
+    };
 
     // hostFacts: null reads the facts of this host.
     CSQLConnector(bool clusterMode, const std::string& clusterInstanceName, int debugLevel, std::uint16_t port,
@@ -61,6 +92,75 @@ public:
                         std::string& diagnosticText);
     std::string OdbcErrorText(int returnCode, const std::string& step, OdbcHandle handle, short handleType);
 
+    // SQL Trace steps, in the order Connect runs them.
+    bool CreateVexilTraceID(OdbcHandle statement, const std::string& tracePath, int objectiveNumber, int traceSize,
+                            int traceCount);
+    int FindVexilTraceID(OdbcHandle statement, const std::string& fileName);
+    bool FindVexilSPID(OdbcHandle statement);
+    bool SetTraceFilters(OdbcHandle statement, int databaseExclude, const std::string& databaseList,
+                         int noPermissionFilter);
+    bool StartVexilTraceID(OdbcHandle statement, const std::vector<int>& eventClassIds);
+    bool StopTrace(OdbcHandle statement, std::int32_t traceId);
+    // False for the classes a server of that major version has no events for.
+    static bool IsEventClassRequested(int eventClass, int majorVersion);
+    static const std::vector<int>& TraceColumns(int majorVersion);
+
+    // Reading: LogGrab_Start, then LogGrab_Next until false, then CloseLogCursor.
+    int LogGrab_Start();
+    bool LogGrab_Next();
+    int CloseLogCursor();
+    ReadStatus GetReadStatus() const { return readStatus_; }
+    bool IsOwnSession(std::int32_t spid) const;
+
+    // Objective filters.
+    void SetUserFilter(const std::string& users, bool exclude, bool filterOnServer, std::int32_t excludeServiceAccount);
+    void SetMatchOptions(const ObjectiveAttributeValues& attributes, bool generalMatchExclude,
+                         const std::string& generalMatch, bool regex, std::int32_t maskLiterals);
+    void SetAgentSPIDs(const std::int32_t* ids, std::int32_t count);
+    std::int32_t GetOwnSPID() const { return ownSpid_; }
+    ObjectiveAttributeValues& GetObjectiveAttributes(ObjectiveAttributeValues& out) const;
+    std::int32_t GetMaskLiterals() const { return maskLiterals_; }
+    // The row test: true when the current row matches the objective; a row that does not is counted as ignored.
+    bool IgnoreServiceAcct();
+    bool UserMatch(const std::string& patterns, const std::string& login, const LoginSet& logins) const;
+    // Expands the user list into userPatterns and a login set (the connector's own when none is given). 2 when the
+    // user filter is applied on the server and the expanded logins differ from those installed there, else 0.
+    std::int32_t GroupCheckAndEnum(LoginSet* logins = nullptr);
+    const LoginSet& GetLoginSet() const { return loginSet_; }
+    const LoginSet& GetServerLoginSet() const { return serverLoginSet_; }
+    const std::string& GetUserPatterns() const { return userPatterns_; }
+    std::uint64_t GetIgnoredRowCount() const { return ignoredRows_; }
+    std::uint64_t GetOwnSessionRowCount() const { return ownSessionRows_; }
+
+    // The current row; texts point into the connector's buffers and stay valid until the next fetch.
+    std::string GetEventClassText() const;
+    std::int64_t GetEventSequence() const;
+    const std::string& GetDBMSVersion() const { return dbmsVersion_; }
+    const char* GetTextData() const;
+    const char* GetLoginName() const;
+    const char* GetNTUserName() const;
+    const char* GetSessionLoginName() const;
+    const char* GetDatabaseName() const;
+    const char* GetInstanceDatabase();
+    const char* GetObjectName() const;
+    const char* GetRoleName() const;
+    const char* GetTargetUserName() const;
+    const char* GetDBUserName() const;
+    const char* GetTargetLoginName() const;
+    const char* GetHostName() const;
+    const char* GetApplicationName() const;
+    const char* GetStartTime() const;
+    std::string GetSPID() const;
+    std::string GetEventSubClass() const;
+    std::int64_t GetPermissions() const;
+    std::int32_t GetSuccess() const;
+    std::int32_t GetError() const;
+    std::int64_t GetTransactionID() const;
+    // The message text of the row's error number from the server's message table; empty for 0 or on any failure.
+    std::string GetErrorString();
+
+    std::int32_t GetTraceId() const { return traceId_; }
+    const std::string& GetTraceFileName() const { return traceFileName_; }
     std::string GetConnectionString() const { return maskedConnectionString_; }
     std::string GetLastErrorText() const { return lastErrorText_; }
     bool UsesExtendedEvents() const { return usesExtendedEvents_; }
@@ -73,6 +173,9 @@ public:
     const std::u16string& GetServiceAccount() const { return serviceAccount_; }
     const std::string& GetServiceAccountLower() const { return serviceAccountLower_; }
 
+    struct CurrentRow;
+    struct MatchExpressions;
+
 private:
     void ResolveTargetInstance(const std::string& sqlInstance);
     bool AllocateConnection(OdbcHandle& connection);
@@ -80,6 +183,18 @@ private:
     bool SetUpExtendedEvents();
     void ReleaseStatement(OdbcHandle& statement);
     void ReleaseConnection(OdbcHandle& connection, bool& connected);
+    bool PrepareTraceStatements();
+    void BindReadColumns();
+    bool DeleteOldTraceFiles(OdbcHandle statement);
+    void DeleteTraceFiles();
+    bool IsOwnTraceFile(const std::string& leafName) const;
+    bool NextFileTraceRow();
+    bool NextRowsetTraceRow();
+    // Runs a statement with its values bound as parameters and checks the result under the step text: 0 on
+    // success. With errorText the diagnostic text is handed back instead of being kept as the last error.
+    int ExecuteWithParameters(OdbcHandle statement, const std::string& sql, const std::vector<SqlParameter>& params,
+                              const std::string& step, std::string* errorText = nullptr);
+    static void ResetStatement(OdbcHandle statement);
 
     // Identity and set-up values.
     bool clusterMode_;
@@ -122,6 +237,38 @@ private:
     std::int32_t traceId_ = 0;
     std::int32_t ownSpid_ = 0;
     std::int64_t lastEventSequence_ = 0;
+
+    std::string traceFileName_;
+    std::u16string traceFileNameParameter_;
+    std::int64_t traceFileNameIndicator_ = 0;
+    bool traceCreated_ = false;
+    std::vector<std::int32_t> agentSpids_;
+    std::int32_t agentSpidCount_ = 0;
+    ReadStatus readStatus_ = ReadStatus::end;
+    bool rowAvailable_ = false;
+    std::unique_ptr<CurrentRow> row_;
+    std::string instanceDatabase_;
+
+    // Objective filters.
+    LoginSet loginSet_;
+    LoginSet serverLoginSet_;
+    std::int32_t maskLiterals_ = 0;
+    ObjectiveAttributeValues attributes_;
+    bool userExclude_ = true;
+    std::string userPatterns_;
+    std::string userFilter_;
+    bool userFilterOnServer_ = false;
+    std::int32_t excludeServiceAccount_ = 0;
+    bool generalMatchExclude_ = false;
+    bool generalMatchRegex_ = false;
+    std::string generalMatch_ = "^.*.*.*$";
+    bool databaseInclude_ = true;
+    std::vector<std::string> databaseFilter_;
+    bool groupCheckMode_ = false;
+    std::string ownFilesPattern_;
+    std::unique_ptr<MatchExpressions> expressions_;
+    std::uint64_t ignoredRows_ = 0;
+    std::uint64_t ownSessionRows_ = 0;
 
     std::string lastErrorText_;
 

@@ -81,9 +81,9 @@ std::wstring toCodePoints(const std::u16string& text)
     return boost::locale::conv::utf_to_utf<wchar_t>(text, boost::locale::conv::skip);
 }
 
-bool regexMatches(const std::wstring& expression, const std::wstring& text)
+bool regexMatches(const std::wstring& expression, const std::wstring& text, bool ignoreCase)
 {
-    boost::wregex re(expression, boost::regex::perl);
+    boost::wregex re(expression, ignoreCase ? boost::regex::perl | boost::regex::icase : boost::regex::perl);
     return boost::regex_match(text, re);
 }
 
@@ -171,11 +171,11 @@ std::string wildcardToRegex(const std::string& pattern, int mode) { return trans
 
 std::u16string wwildcardToRegex(const std::u16string& pattern, int mode) { return translateWildcard(pattern, mode); }
 
-bool wildmatch(const std::string& expression, const std::string& text)
+bool wildmatch(const std::string& expression, const std::string& text, bool ignoreCase)
 {
     if (expression == "^.*$" || expression == "^.*.*.*$") return true;
     try {
-        return regexMatches(toCodePoints(expression), toCodePoints(text));
+        return regexMatches(toCodePoints(expression), toCodePoints(text), ignoreCase);
     } catch (const boost::regex_error& e) {
         VLOG(Severity::error, "---") << "wildmatch threw exception : regex_error : pattern " << expression
                                      << " : source " << text << " : Exception " << e.what();
@@ -186,10 +186,10 @@ bool wildmatch(const std::string& expression, const std::string& text)
     return true;
 }
 
-bool wwildmatch(const std::u16string& expression, const std::u16string& text)
+bool wwildmatch(const std::u16string& expression, const std::u16string& text, bool ignoreCase)
 {
     try {
-        return regexMatches(toCodePoints(expression), toCodePoints(text));
+        return regexMatches(toCodePoints(expression), toCodePoints(text), ignoreCase);
     } catch (const boost::regex_error& e) {
         VLOG(Severity::error, "---") << "wwildmatch threw exception : regex_error : pattern " << toNarrowString(expression)
                                      << " : source " << toNarrowString(text) << " : Exception " << e.what();

@@ -42,10 +42,10 @@ DigestResult sha3_512Hex(const std::string& text);
 std::string wildcardToRegex(const std::string& pattern, int mode);
 std::u16string wwildcardToRegex(const std::u16string& pattern, int mode);
 
-// Whole-text, case-sensitive match against an expression made by wildcardToRegex. An expression that cannot be
-// compiled or run is logged and matches everything.
-bool wildmatch(const std::string& expression, const std::string& text);
-bool wwildmatch(const std::u16string& expression, const std::u16string& text);
+// Whole-text match against an expression made by wildcardToRegex, case-sensitive unless asked otherwise. An
+// expression that cannot be compiled or run is logged and matches everything.
+bool wildmatch(const std::string& expression, const std::string& text, bool ignoreCase = false);
+bool wwildmatch(const std::u16string& expression, const std::u16string& text, bool ignoreCase = false);
 
 // Thrown by base64Decode.
 class Base64DecodeError : public std::runtime_error {

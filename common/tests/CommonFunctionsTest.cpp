@@ -180,6 +180,11 @@ for line in sys.stdin.read().split('\n')[:-1]:
     // Brackets are literal here.
     EXPECT_TRUE(wildmatch(wildcardToRegex("data[1].trc", 0), "data[1].trc"));
     EXPECT_FALSE(wildmatch(wildcardToRegex("data[1].trc", 0), "data1.trc"));
+    // Case is ignored only when asked.
+    EXPECT_FALSE(wildmatch(wildcardToRegex("user?", 0), "USER1"));
+    EXPECT_TRUE(wildmatch(wildcardToRegex("user?", 0), "USER1", true));
+    EXPECT_TRUE(wwildmatch(wwildcardToRegex(u"sys*", 0), u"SYSADMIN", true));
+    EXPECT_FALSE(wwildmatch(wwildcardToRegex(u"sys*", 0), u"SYSADMIN"));
 }
 
 TEST(CommonFunctions, BrokenExpressionMatchesEverythingAndIsLogged)

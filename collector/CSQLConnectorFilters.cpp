@@ -1,0 +1,304 @@
+// The connector's objective filters: the setters, the row test, the user list expansion and the current-row accessors.
+
+#include "collector/CSQLConnector.h"
+#include "collector/CurrentRow.h"
+#include "collector/MultiWildMatch.h"
+
+#include "common/CommonFunctions.h"
+#include "common/Logging.h"
+#include "common/platform/WideText.h"
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cwctype>
+#include <stdexcept>
+
+VEXIL_FILE_LOGGER()
+
+namespace {
+
+const char* const channel = "SQLConnector";
+const std::size_t maxWideItem = 259;
+
+const char* const addLoginFilter =
+    "declare @TraceID int;set @TraceID = ?;exec sp_trace_setstatus @TraceID,0; exec sp_trace_setfilter @TraceID, "
+    "11, ?, ?, ?;exec sp_trace_setstatus @TraceID,1;";
+
+#define ROW_DIAGNOSTIC \
+    if (Vexil::matchDiagnostics()) VLOG(Vexil::Severity::debug, channel)
+
+std::string lowerBytes(std::string text)
+{
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Keeps the whole items of a comma-separated list that fit in limit characters.
+std::string wholeItems(const std::string& list, std::size_t limit)
+{
+    if (list.size() <= limit) return list;
+    std::size_t cut = list.rfind(',', limit);
+    return cut == std::string::npos ? std::string() : list.substr(0, cut);
+}
+
+}  // namespace
+
+void toLowerWide(std::u16string& text)
+{
+    for (char16_t& c : text) c = static_cast<char16_t>(std::towlower(static_cast<wint_t>(c)));
+}
+
+void CSQLConnector::SetUserFilter(const std::string& users, bool exclude, bool filterOnServer,
+                                  std::int32_t excludeServiceAccount)
+{
+    // A list cut in the middle of an item would change what it names; only whole items are kept.
+    userFilter_ = wholeItems(users, maxUserFilter);
+    if (userFilter_.size() != users.size())
+        VLOG(Vexil::Severity::warning, channel) << "User list longer than " << maxUserFilter
+                                                << " characters, items not used: " << users.substr(userFilter_.size());
+    // An empty list names nobody to keep; as an exclude list it excludes nobody (but the service account).
+    userExclude_ = userFilter_.empty() ? true : exclude;
+    userFilterOnServer_ = filterOnServer;
+    excludeServiceAccount_ = excludeServiceAccount;
+}
+
+void CSQLConnector::SetMatchOptions(const ObjectiveAttributeValues& attributes, bool generalMatchExclude,
+                                    const std::string& generalMatch, bool regex, std::int32_t maskLiterals)
+{
+    if (generalMatch.size() > maxGeneralMatch)
+        throw std::length_error("General match longer than " + std::to_string(maxGeneralMatch) + " characters");
+    attributes_ = attributes;
+    GroupCheckAndEnum();
+    generalMatchExclude_ = generalMatchExclude;
+    maskLiterals_ = maskLiterals;
+    generalMatch_ = generalMatch;
+    generalMatchRegex_ = regex;
+    if (regex) expressions_->generalRegex = std::make_shared<boost::regex>(generalMatch_, boost::regex::perl | boost::regex::icase);
+}
+
+void CSQLConnector::SetAgentSPIDs(const std::int32_t* ids, std::int32_t count)
+{
+    agentSpidCount_ = count;
+    agentSpids_.clear();
+    if (!ids || count < 0 || static_cast<std::size_t>(count) > maxAgentSpids) return;
+    agentSpids_.assign(ids, ids + count);
+}
+
+ObjectiveAttributeValues& CSQLConnector::GetObjectiveAttributes(ObjectiveAttributeValues& out) const
+{
+    out = attributes_;
+    return out;
+}
+
+bool CSQLConnector::IgnoreServiceAcct()
+{
+    if (!rowAvailable_) return false;
+    const bool matches = [this] {
+        const CurrentRow& r = *row_;
+        ROW_DIAGNOSTIC << "CheckObjective ([" << (generalMatchExclude_ ? "!" : "") << "\"" << generalMatch_ << "\","
+                       << (userExclude_ ? "!" : "") << "\"" << userPatterns_ << "\"] vs [\"" << r.loginName << "\",\""
+                       << r.textData << "\"])";
+
+        // The agent's own account is dropped whatever the user list admits (a pattern may admit it too).
+        if (excludeServiceAccount_ != 0 && !serviceAccountLower_.empty() &&
+            lowerBytes(r.loginName) == serviceAccountLower_)
+            return false;
+        if (usesExtendedEvents_ && excludeServiceAccount_ != 0) {
+            if (!ownFilesPattern_.empty() && expressions_->ownFiles) {
+                try {
+                    if (boost::regex_search(std::string(r.textData), *expressions_->ownFiles)) return false;
+                } catch (const boost::regex_error& e) {
+                    VLOG(Vexil::Severity::error, channel) << "IgnoreServiceAcct: threw exception regex_error : "
+                                                          << ownFilesPattern_ << " : " << e.what();
+                } catch (const std::runtime_error& e) {
+                    VLOG(Vexil::Severity::error, channel) << "IgnoreServiceAcct: threw exception runtime_error : "
+                                                          << ownFilesPattern_ << " : " << e.what();
+                }
+            }
+        }
+
+        bool text = false;
+        if (generalMatchRegex_ && expressions_->generalRegex) {
+            try {
+                text = boost::regex_search(std::string(r.textData), *expressions_->generalRegex);
+            } catch (const boost::regex_error& e) {
+                VLOG(Vexil::Severity::error, channel)
+                    << "textmatch: threw exception regex_error : " << generalMatch_ << " : " << e.what();
+                text = !generalMatchExclude_;
+            } catch (const std::runtime_error& e) {
+                VLOG(Vexil::Severity::error, channel)
+                    << "textmatch: threw exception runtime_error : " << generalMatch_ << " : " << e.what();
+                text = !generalMatchExclude_;
+            }
+        } else {
+            text = multiwildmatchi(generalMatch_, r.textData, true);
+        }
+        ROW_DIAGNOSTIC << "textmatch: " << (text ? "true" : "false");
+        if (text == generalMatchExclude_) return false;
+
+        // The session predicate has already applied the user list and the database filter.
+        if (usesExtendedEvents_ && userFilterOnServer_) return true;
+
+        const bool user = UserMatch(userPatterns_, r.loginName, loginSet_);
+        ROW_DIAGNOSTIC << "usermatch:" << (user ? "true" : "false");
+        if (user == userExclude_) return false;
+
+        if (databaseFilter_.empty() || r.databaseName[0] == 0) return true;
+        const bool listed =
+            std::find(databaseFilter_.begin(), databaseFilter_.end(), r.databaseName) != databaseFilter_.end();
+        return databaseInclude_ ? listed : !listed;
+    }();
+    if (!matches) ++ignoredRows_;
+    return matches;
+}
+
+bool CSQLConnector::UserMatch(const std::string& patterns, const std::string& login, const LoginSet& logins) const
+{
+    // An empty list matches nobody: as the exclude list it then is, it admits every user.
+    if (patterns.empty() && logins.empty()) return false;
+    if (!patterns.empty() && multiwildmatchi(patterns, login, false)) return true;
+    std::u16string wide = Vexil::toWide(login);
+    toLowerWide(wide);
+    auto it = logins.find(wide);
+    // Notices (value 0) explain failed lookups; they never stand for a login.
+    return it != logins.end() && it->second != 0;
+}
+
+std::int32_t CSQLConnector::GroupCheckAndEnum(LoginSet* logins)
+{
+    if (!logins) {
+        logins = &loginSet_;
+        groupCheckMode_ = false;
+    }
+    LoginSet& set = *logins;
+    set.clear();
+    userPatterns_.clear();
+
+    std::string list;
+    for (char c : userFilter_)
+        if (c != ' ') list += c;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t comma = list.find(',', start);
+        std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        start = comma == std::string::npos ? list.size() + 1 : comma + 1;
+        if (item.empty()) continue;
+
+        const bool role = item.size() >= 2 && item.front() == '{' && item.back() == '}';
+        const bool group = item.size() >= 2 && item.front() == '[' && item.back() == ']';
+        if (role || group) {
+            // Server roles and Windows groups are expanded by the directory and role lookups, not here.
+            const std::string notice = "[" + item.substr(1, item.size() - 2) + "] ERROR: " +
+                                       (role ? "Role" : "Group") + " expansion is not available";
+            VLOG(Vexil::Severity::warning, channel) << notice;
+            set[Vexil::toWide(notice)] = 0;
+            continue;
+        }
+
+        bool excluded = false;
+        if (item[0] == '^') {
+            VLOG(Vexil::Severity::debug, channel) << "DMM: GroupCheckAndEnum " << item << " - IS FALSE MATCH";
+            item.erase(0, 1);
+            excluded = true;
+            if (item.empty()) continue;
+        }
+        const bool wildcard = item.find_first_of("*?") != std::string::npos;
+        if (!wildcard && !excluded) {
+            std::u16string wide = Vexil::toWide(item).substr(0, maxWideItem);
+            toLowerWide(wide);
+            set[wide] = 1;
+            continue;
+        }
+        // Wildcard patterns, and excluded plain names, are matched as whole-text expressions.
+        if (groupCheckMode_) set[Vexil::toWide((excluded ? "^" : "") + item).substr(0, maxWideItem)] = 1;
+        std::string expression = (excluded ? "!" : "") + Vexil::wildcardToRegex(item, 0);
+        std::string joined = userPatterns_.empty() ? expression : userPatterns_ + "," + expression;
+        if (joined.size() > maxUserFilter) {
+            // A cut expression would match something else; the item is left out, and said so.
+            VLOG(Vexil::Severity::warning, channel) << "User patterns longer than " << maxUserFilter
+                                                    << " characters, item not used: " << item;
+            continue;
+        }
+        userPatterns_ = joined;
+    }
+
+    if (excludeServiceAccount_ != 0 && !serviceAccount_.empty()) {
+        std::u16string account = serviceAccount_;
+        toLowerWide(account);
+        if (userExclude_) {
+            set[account] = 1;
+        } else {
+            set.erase(account);
+        }
+    }
+
+    if (!userFilterOnServer_ || logins == &serverLoginSet_) return 0;
+    for (const auto& [login, value] : set) {
+        if (value == 0 || serverLoginSet_.count(login)) continue;
+        if (versionMajor_ != 8) return 2;
+        // SQL Server 2000 can extend the running trace's login filter.
+        const int logical = !serverLoginSet_.empty() && !userExclude_ ? 1 : 0;
+        const int comparison = userExclude_ ? 7 : 6;
+        std::string error;
+        int rc = ExecuteWithParameters(controlStatement_, addLoginFilter,
+                                       {SqlParameter::Int(traceId_), SqlParameter::Int(logical),
+                                        SqlParameter::Int(comparison), SqlParameter::Text(Vexil::toNarrow(login))},
+                                       "Adding new user filter", &error);
+        if (rc != 0) {
+            VLOG(Vexil::Severity::error, channel) << error;
+        } else {
+            serverLoginSet_[login] = 1;
+        }
+    }
+    for (const auto& [login, value] : serverLoginSet_)
+        if (value != 0 && !set.count(login)) return 2;
+    return 0;
+}
+
+std::string CSQLConnector::GetEventClassText() const { return std::to_string(row_->eventClass); }
+std::int64_t CSQLConnector::GetEventSequence() const { return row_->eventSequence; }
+const char* CSQLConnector::GetTextData() const { return row_->textData; }
+const char* CSQLConnector::GetLoginName() const { return row_->loginName; }
+const char* CSQLConnector::GetNTUserName() const { return row_->ntUserName; }
+const char* CSQLConnector::GetSessionLoginName() const { return row_->sessionLoginName; }
+const char* CSQLConnector::GetDatabaseName() const { return row_->databaseName; }
+const char* CSQLConnector::GetObjectName() const { return row_->objectName; }
+const char* CSQLConnector::GetRoleName() const { return row_->roleName; }
+const char* CSQLConnector::GetTargetUserName() const { return row_->targetUserName; }
+const char* CSQLConnector::GetDBUserName() const { return row_->dbUserName; }
+const char* CSQLConnector::GetTargetLoginName() const { return row_->targetLoginName; }
+const char* CSQLConnector::GetHostName() const { return row_->hostName; }
+const char* CSQLConnector::GetApplicationName() const { return row_->applicationName; }
+const char* CSQLConnector::GetStartTime() const { return row_->startTime; }
+std::string CSQLConnector::GetSPID() const { return std::to_string(row_->spid); }
+std::string CSQLConnector::GetEventSubClass() const { return std::to_string(row_->eventSubClass); }
+std::int64_t CSQLConnector::GetPermissions() const { return row_->permissions; }
+std::int32_t CSQLConnector::GetSuccess() const { return row_->success; }
+std::int32_t CSQLConnector::GetError() const { return row_->error; }
+std::int64_t CSQLConnector::GetTransactionID() const { return row_->transactionId; }
+
+const char* CSQLConnector::GetInstanceDatabase()
+{
+    instanceDatabase_ = (instanceName_ + "/" + row_->databaseName).substr(0, 771);
+    return instanceDatabase_.c_str();
+}
+
+std::string CSQLConnector::GetErrorString()
+{
+    if (row_->error == 0 || !errorTextStatement_) return std::string();
+    SQLFreeStmt(errorTextStatement_, SQL_CLOSE);
+    SQLRETURN rc = SQLExecute(errorTextStatement_);
+    if (LogError(rc, "EventErrorString (execute)", errorTextStatement_, false, SQL_HANDLE_STMT) != 0)
+        return std::string();
+    row_->errorString[0] = 0;
+    row_->errorStringIndicator = 0;
+    rc = SQLFetch(errorTextStatement_);
+    std::string text;
+    if (rc != SQL_ERROR && rc != SQL_INVALID_HANDLE && rc != SQL_NO_DATA && row_->errorStringIndicator != SQL_NULL_DATA)
+        text = row_->errorString;
+    SQLFreeStmt(errorTextStatement_, SQL_CLOSE);
+    return text;
+}

@@ -1,0 +1,100 @@
+#include "collector/MultiWildMatch.h"
+
+#include "common/CommonFunctions.h"
+#include "common/Logging.h"
+
+#include <atomic>
+#include <cstdio>
+
+VEXIL_FILE_LOGGER()
+
+namespace {
+
+std::atomic<bool> diagnostics{false};
+
+const char* const channel = "SQLConnector";
+const std::size_t maxPattern = 512;
+const std::size_t maxWidePattern = 259;
+
+}  // namespace
+
+namespace Vexil {
+
+void setMatchDiagnostics(bool enabled) { diagnostics = enabled; }
+bool matchDiagnostics() { return diagnostics; }
+
+}  // namespace Vexil
+
+#define MATCH_DIAGNOSTIC \
+    if (Vexil::matchDiagnostics()) VLOG(Vexil::Severity::debug, channel)
+
+bool multiwildmatchi(const std::string& patterns, const std::string& text, bool singlePattern)
+{
+    MATCH_DIAGNOSTIC << "multiwildmatchi(" << patterns << "," << text << "," << "," << ")";
+    if (singlePattern) {
+        bool match = Vexil::wildmatch(patterns.substr(0, maxPattern), text, true);
+        if (match) MATCH_DIAGNOSTIC << "multiwildmatchi - singlePattern RETURN match == TRUE";
+        return match;
+    }
+    std::string list;
+    for (char c : patterns)
+        if (c != ' ') list += c;
+    bool exclude = false;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t comma = list.find(',', start);
+        std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (!item.empty() && item[0] == '!') {
+            item.erase(0, 1);
+            exclude = true;
+        }
+        if (Vexil::wildmatch(item.substr(0, maxPattern), text, true)) {
+            MATCH_DIAGNOSTIC << "multiwildmatchi - RETURN match == TRUE";
+            return !exclude;
+        }
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    MATCH_DIAGNOSTIC << "multiwildmatchi - RETURN match == FALSE";
+    return exclude;
+}
+
+bool multiwwildmatchi(const std::u16string& patterns, const std::u16string& text)
+{
+    MATCH_DIAGNOSTIC << "multiwwildmatchi(" << Vexil::toNarrowString(patterns) << "," << Vexil::toNarrowString(text)
+                     << "," << ":" << ")";
+    std::u16string list = patterns;
+    bool onMatch = true;
+    if (!list.empty() && list[0] == u'^') {
+        list.erase(0, 1);
+        onMatch = false;
+        MATCH_DIAGNOSTIC << "multiwwildmatchi(" << Vexil::toNarrowString(patterns) << ","
+                         << Vexil::toNarrowString(text) << "," << ":" << ")";
+    }
+    std::size_t start = 0;
+    while (start < list.size()) {
+        MATCH_DIAGNOSTIC << "multiwwildmatchi - " << Vexil::toNarrowString(list.substr(start));
+        std::size_t colon = list.find(u':', start);
+        std::u16string segment = list.substr(start, colon == std::u16string::npos ? std::u16string::npos : colon - start);
+        if (colon == std::u16string::npos && Vexil::matchDiagnostics()) {
+            VLOG(Vexil::Severity::debug, channel)
+                << "multiwwildmatchi - FAILED to find separator[:] in [" << Vexil::toNarrowString(segment) << "]";
+            std::string codes;
+            for (char16_t c : segment) {
+                char one[32];
+                std::snprintf(one, sizeof one, "(%x)", static_cast<unsigned>(c));
+                codes += Vexil::toNarrowString(std::u16string(1, c)) + one;
+            }
+            VLOG(Vexil::Severity::debug, channel) << "multiwwildmatchi - FAILED to find separator[" << codes << "]";
+        }
+        segment = segment.substr(0, maxWidePattern);
+        if (Vexil::wwildmatch(Vexil::wwildcardToRegex(segment, 0), text, true)) {
+            MATCH_DIAGNOSTIC << "multiwwildmatchi - RETURN match == TRUE";
+            return onMatch;
+        }
+        if (colon == std::u16string::npos) break;
+        start = colon + 1;
+    }
+    MATCH_DIAGNOSTIC << "multiwwildmatchi - RETURN match == FALSE";
+    return !onMatch;
+}

@@ -1,0 +1,503 @@
+// The connector's SQL Trace through real unixODBC against the scripted driver: the statements of set-up, reading and
+// removal with their bound parameters.
+
+#include "collector/CSQLConnector.h"
+
+#include "common/Logging.h"
+#include "testing/odbc/ScriptedOdbc.h"
+
+#include <boost/json.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+using Vexil::test::LogCapture;
+using Vexil::test::OdbcCall;
+using Vexil::test::ScriptedOdbc;
+
+namespace {
+
+const std::string createFile =
+    "declare @ID int,@fcount int, @maxsize bigint;set @maxsize = ?;set @fcount = ?;EXEC sp_trace_create "
+    "@traceid = @ID OUTPUT, @options = 2, @tracefile = ?, @maxfilesize = @maxsize, @stoptime = null, "
+    "@filecount = @fcount;";
+const std::string createRowset =
+    "declare @ID int;EXEC sp_trace_create @traceid = @ID OUTPUT, @options = 1, @tracefile = null, "
+    "@maxfilesize = null, @stoptime = null; select @ID";
+const std::string findTrace = "SELECT traceid,value FROM fn_trace_getinfo(default) WHERE property=2";
+const std::string findSpid = "SELECT @@spid as myspid";
+const std::string baseFilters =
+    "declare @TraceID int;set @TraceID = ?;exec sp_trace_setfilter @TraceID, 10, 0, 7, N'VexilMSSQL Service';"
+    "declare @intfilter int;set @intfilter = ?;exec sp_trace_setfilter @TraceID, 12, 0, 1, @intfilter;";
+const std::string permissions =
+    "set @perm=1;exec sp_trace_setfilter @TraceID, 19, 0, 1, @perm;set @perm=4096;exec sp_trace_setfilter "
+    "@TraceID, 19, 0, 1, @perm;";
+const std::string databaseFilter =
+    "declare @TraceID int;set @TraceID = ?;exec sp_trace_setfilter @TraceID, 35, ?, ?, ?;";
+const std::string loginFilter = "declare @TraceID int;set @TraceID = ?;exec sp_trace_setfilter @TraceID, 11, ?, ?, ?;";
+const std::string sessionLoginFilter =
+    "declare @TraceID int;set @TraceID = ?;exec sp_trace_setfilter @TraceID, 64, ?, ?, ?;";
+const std::string setEvent = "DECLARE @on bit;SET @on=1;EXEC sp_trace_setevent ?,?,?,@on;";
+const std::string readFile =
+    "SELECT TextData,TransactionID,NTUserName,HostName,ApplicationName,LoginName,SPID,StartTime,Permissions,"
+    "EventSubClass,Success,EventClass,Error,ObjectName,DatabaseName,RoleName,TargetUserName,DBUserName,"
+    "TargetLoginName,EventSequence,SessionLoginName FROM fn_trace_gettable(?,default) where EventSequence > ?";
+const std::string errorText = "SELECT description FROM master.dbo.sysmessages where error = ?";
+
+const std::vector<int> columns2005 = {1, 4, 6, 8, 10, 11, 12, 14, 19, 21, 23, 27, 31, 34, 35, 38, 39, 40, 42, 51, 64};
+const std::vector<int> columns2000 = {1, 4, 6, 11, 12, 14, 19, 21, 23, 27, 31, 34, 35, 38, 39, 40, 42};
+
+class FakeHostFacts : public Vexil::ConnectorHostFacts {
+public:
+    bool primaryDomainFlatName(std::u16string& name, std::uint32_t& error) const override
+    {
+        name = u"CORP";
+        error = 0;
+        return true;
+    }
+    AccountLookup serviceStartAccount(const std::string&, std::u16string& out, std::uint32_t& error) const override
+    {
+        out = u"CORP\\SqlAudit";
+        error = 0;
+        return AccountLookup::found;
+    }
+};
+
+// One row of fn_trace_gettable.
+struct TraceRow {
+    std::string login;
+    std::string database;
+    std::string text;
+    int spid = 61;
+    long long sequence = 0;
+    int eventClass = 14;
+    int error = 0;
+};
+
+boost::json::array rowJson(const TraceRow& r)
+{
+    auto nullable = [](const std::string& s) { return s.empty() ? boost::json::value(nullptr) : boost::json::value(s); };
+    return boost::json::array{nullable(r.text), 900, "nt", "WS1", "app", nullable(r.login), r.spid,
+                              "2026-12-13 10:00:00.123", 0, 1, 1, r.eventClass, r.error, "obj",
+                              nullable(r.database), nullptr, nullptr, "dbo", nullptr, r.sequence, nullable(r.login)};
+}
+
+boost::json::value traceResult(const std::vector<TraceRow>& rows)
+{
+    boost::json::array columns = {"TextData:ntext", "TransactionID:bigint", "NTUserName:nvarchar",
+                                  "HostName:nvarchar", "ApplicationName:nvarchar", "LoginName:nvarchar",
+                                  "SPID:int", "StartTime:datetime", "Permissions:bigint", "EventSubClass:int",
+                                  "Success:int", "EventClass:int", "Error:int", "ObjectName:nvarchar",
+                                  "DatabaseName:nvarchar", "RoleName:nvarchar", "TargetUserName:nvarchar",
+                                  "DBUserName:nvarchar", "TargetLoginName:nvarchar", "EventSequence:bigint",
+                                  "SessionLoginName:nvarchar"};
+    boost::json::array out;
+    for (const auto& r : rows) out.push_back(rowJson(r));
+    return boost::json::object{{"columns", columns}, {"rows", out}};
+}
+
+// A script for a file trace with id 7 on a SQL Server of the given version, whose connection has session id 57.
+boost::json::object fileTraceScript(const std::string& traceFile, const std::string& version = "15.00.2000")
+{
+    boost::json::array statements;
+    statements.push_back(boost::json::object{
+        {"sql", findTrace},
+        {"result", boost::json::object{{"columns", boost::json::array{"traceid:int", "value:nvarchar"}},
+                                       {"rows", boost::json::array{boost::json::array{1, "C:\\Other\\x.trc"},
+                                                                   boost::json::array{7, traceFile}}}}}});
+    statements.push_back(boost::json::object{
+        {"sql", findSpid},
+        {"result", boost::json::object{{"columns", boost::json::array{"myspid:int"}},
+                                       {"rows", boost::json::array{boost::json::array{57}}}}}});
+    return boost::json::object{{"server", boost::json::object{{"dbms_ver", version}}},
+                               {"statements", statements},
+                               {"unmatched", "ok"}};
+}
+
+void addReads(boost::json::object& script, const std::string& traceFile,
+              const std::vector<std::pair<long long, std::vector<TraceRow>>>& reads)
+{
+    auto& statements = script["statements"].as_array();
+    for (const auto& [from, rows] : reads)
+        statements.insert(statements.begin(),
+                          boost::json::object{{"sql", readFile},
+                                              {"params", boost::json::array{traceFile, std::to_string(from)}},
+                                              {"result", traceResult(rows)}});
+}
+
+std::vector<std::string> asText(const std::vector<std::optional<std::string>>& params)
+{
+    std::vector<std::string> out;
+    for (const auto& p : params) out.push_back(p ? *p : "NULL");
+    return out;
+}
+
+using Statement = std::pair<std::string, std::vector<std::string>>;
+
+std::vector<Statement> executed(const ScriptedOdbc& odbc)
+{
+    std::vector<Statement> out;
+    for (const auto& c : odbc.calls("execute")) out.emplace_back(c.sql, asText(c.params));
+    return out;
+}
+
+class SqlTraceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Vexil::setLogLevel("", Vexil::Severity::trace);
+        std::filesystem::create_directories(traceFolder());
+    }
+    std::filesystem::path traceFolder() const { return std::filesystem::path(root.hostDir()) / "drives/C/Traces"; }
+    std::unique_ptr<CSQLConnector> connector()
+    {
+        return std::make_unique<CSQLConnector>(false, "", 0, 1433, std::make_shared<FakeHostFacts>());
+    }
+    bool connect(CSQLConnector& c, const std::vector<int>& classes = {14}, int databaseExclude = 0,
+                 const std::string& databases = "", int noPermissionFilter = 0,
+                 const std::string& instance = "HOST\\INST", const std::string& path = "C:\\Traces")
+    {
+        return c.Connect(path, 5, 3, 2, instance, "master", "", "", classes, {}, databaseExclude, databases,
+                         noPermissionFilter, 1433);
+    }
+    void touch(const std::string& name) { std::ofstream(traceFolder() / name) << "x"; }
+
+    Vexil::test::SystemRoot root;
+    LogCapture log;
+    ScriptedOdbc odbc;
+    const std::string traceFile = "C:\\Traces\\VexilObj_2INST_trc.trc";
+};
+
+}  // namespace
+
+TEST_F(SqlTraceTest, FileTraceSetUpRunsItsStatementsWithBoundValues)
+{
+    odbc.setScript(boost::json::serialize(fileTraceScript(traceFile)));
+    auto c = connector();
+    c->SetUserFilter("sa,adm*", false, true, 0);
+    ASSERT_TRUE(connect(*c, {14, 3, 300, 20}, 0, "a, b,")) << odbc.log();
+    EXPECT_EQ(c->GetTraceId(), 7);
+    EXPECT_EQ(c->GetOwnSPID(), 57);
+    EXPECT_EQ(c->GetTraceFileName(), traceFile);
+
+    std::vector<Statement> expected = {
+        {createFile, {"5", "3", "C:\\Traces\\VexilObj_2INST_trc"}},
+        {findTrace, {}},
+        {findSpid, {}},
+        // Database names as written, the blank included; no empty last item.
+        {databaseFilter, {"7", "0", "6", "a"}},
+        {databaseFilter, {"7", "1", "6", " b"}},
+        {baseFilters + "declare @perm bigint;" + permissions, {"7", "57"}},
+        // Only the plain login reaches the server's login filters.
+        {loginFilter, {"7", "0", "6", "sa"}},
+        {sessionLoginFilter, {"7", "0", "6", "sa"}},
+    };
+    // Reserved class 3 and class 300 are never requested.
+    for (int eventClass : {14, 20})
+        for (int column : columns2005)
+            expected.push_back({setEvent, {"7", std::to_string(eventClass), std::to_string(column)}});
+    expected.push_back({"EXEC sp_trace_setstatus ?,1", {"7"}});
+    EXPECT_EQ(executed(odbc), expected);
+
+    std::vector<std::string> prepared;
+    for (const auto& p : odbc.calls("prepare")) prepared.push_back(p.sql);
+    EXPECT_THAT(prepared, ::testing::ElementsAre(setEvent, readFile, errorText));
+    EXPECT_TRUE(log.contains("HOST\\INST:Trace Initialization complete", "SQLConnector"));
+}
+
+TEST_F(SqlTraceTest, ReadsIncrementallyFromTheLastSequenceAndSkipsOwnSessions)
+{
+    auto script = fileTraceScript(traceFile);
+    addReads(script, traceFile,
+             {{0, {{"sa", "master", "select 1", 61, 10}, {"svc", "master", "own", 57, 11}, {"bob", "", "x", 62, 12}}},
+              {12, {{"own", "", "", 60, 13}}},
+              {13, {{"carol", "sales", "select 3", 63, 14}}}});
+    odbc.setScript(boost::json::serialize(script));
+    auto c = connector();
+    ASSERT_TRUE(connect(*c)) << odbc.log();
+    const std::int32_t agents[] = {57, 60};
+    c->SetAgentSPIDs(agents, 2);
+
+    std::vector<std::string> logins;
+    for (int turn = 0; turn < 3; ++turn) {
+        ASSERT_EQ(c->LogGrab_Start(), 0) << turn;
+        while (c->LogGrab_Next()) logins.push_back(c->GetLoginName());
+        EXPECT_EQ(c->GetReadStatus(), CSQLConnector::ReadStatus::end);
+        c->CloseLogCursor();
+    }
+    EXPECT_EQ(logins, (std::vector<std::string>{"sa", "bob", "carol"}));
+    EXPECT_EQ(c->GetOwnSessionRowCount(), 2u);
+    EXPECT_EQ(c->GetEventSequence(), 14);
+
+    std::vector<std::vector<std::string>> reads;
+    for (const auto& [sql, params] : executed(odbc))
+        if (sql == readFile) reads.push_back(params);
+    // An own-session row still moves the position.
+    EXPECT_EQ(reads, (std::vector<std::vector<std::string>>{
+                         {traceFile, "0"}, {traceFile, "12"}, {traceFile, "13"}}));
+}
+
+TEST_F(SqlTraceTest, FailedReadIsAStatusAndKeepsThePosition)
+{
+    auto script = fileTraceScript(traceFile);
+    addReads(script, traceFile, {{0, {{"sa", "", "a", 61, 5}}}, {5, {{"bob", "", "b", 61, 6}}}});
+    auto& statements = script["statements"].as_array();
+    statements.insert(statements.begin(),
+                      boost::json::object{{"sql", readFile},
+                                          {"params", boost::json::array{traceFile, "5"}},
+                                          {"times", 1},
+                                          {"error", boost::json::object{{"state", "HY001"}, {"native", 0},
+                                                                        {"message", "out of memory"}}}});
+    odbc.setScript(boost::json::serialize(script));
+    auto c = connector();
+    ASSERT_TRUE(connect(*c)) << odbc.log();
+
+    ASSERT_EQ(c->LogGrab_Start(), 0);
+    ASSERT_TRUE(c->LogGrab_Next());
+    EXPECT_FALSE(c->LogGrab_Next());
+    c->CloseLogCursor();
+    // A memory allocation failure reads as 2, any other as non-zero; the row is read again from the same place.
+    EXPECT_EQ(c->LogGrab_Start(), 2);
+    EXPECT_EQ(c->GetReadStatus(), CSQLConnector::ReadStatus::failed);
+    EXPECT_FALSE(c->LogGrab_Next());
+    EXPECT_EQ(c->LogGrab_Start(), 0);
+    ASSERT_TRUE(c->LogGrab_Next());
+    EXPECT_STREQ(c->GetLoginName(), "bob");
+}
+
+TEST_F(SqlTraceTest, DisconnectStopsClosesAndDeletesOnlyItsOwnFiles)
+{
+    touch("VexilObj_2INST_trc.trc");
+    touch("VexilObj_2INST_trc_4.trc");
+    touch("VexilObj_20INST_trc.trc");
+    touch("VexilObj_2INST_trcX_trc.trc");
+    odbc.setScript(boost::json::serialize(fileTraceScript(traceFile)));
+    auto c = connector();
+    ASSERT_TRUE(connect(*c)) << odbc.log();
+    // The old files of this objective went before the trace was created.
+    EXPECT_FALSE(std::filesystem::exists(traceFolder() / "VexilObj_2INST_trc.trc"));
+    EXPECT_FALSE(std::filesystem::exists(traceFolder() / "VexilObj_2INST_trc_4.trc"));
+    EXPECT_TRUE(std::filesystem::exists(traceFolder() / "VexilObj_20INST_trc.trc"));
+    EXPECT_TRUE(std::filesystem::exists(traceFolder() / "VexilObj_2INST_trcX_trc.trc"));
+
+    touch("vexilobj_2inst_TRC_1.trc");  // written by the server since
+    odbc.clearLog();
+    c->Disconnect();
+    EXPECT_EQ(executed(odbc), (std::vector<Statement>{{"EXEC sp_trace_setstatus ?,0", {"7"}},
+                                                      {"EXEC sp_trace_setstatus ?,2", {"7"}}}));
+    EXPECT_FALSE(std::filesystem::exists(traceFolder() / "vexilobj_2inst_TRC_1.trc"));
+    EXPECT_TRUE(std::filesystem::exists(traceFolder() / "VexilObj_20INST_trc.trc"));
+    EXPECT_TRUE(std::filesystem::exists(traceFolder() / "VexilObj_2INST_trcX_trc.trc"));
+    EXPECT_TRUE(log.contains("VexilMSSQL SQLDisconnect complete[7]"));
+}
+
+TEST_F(SqlTraceTest, OldFileStillInUseIsClosedThroughItsTraceOrFailsTheSetUp)
+{
+    // A folder in the file's place cannot be removed, like a file the server still holds open.
+    std::filesystem::create_directories(traceFolder() / "VexilObj_2INST_trc.trc" / "held");
+    odbc.setScript(boost::json::serialize(fileTraceScript(traceFile)));
+    auto c = connector();
+    EXPECT_FALSE(connect(*c));
+    EXPECT_EQ(executed(odbc), (std::vector<Statement>{{findTrace, {}},
+                                                      {"EXEC sp_trace_setstatus ?,0", {"7"}},
+                                                      {"EXEC sp_trace_setstatus ?,2", {"7"}}}));
+    EXPECT_TRUE(log.contains("INST:- Error: Failed to remove existing trace file 'C:\\Traces\\VexilObj_2INST_trc.trc', "
+                             "unable to start new trace)"));
+    EXPECT_EQ(c->GetTraceFileName(), "");
+}
+
+TEST_F(SqlTraceTest, FailedStepsEndTheSetUp)
+{
+    struct Case {
+        std::string failing;  // the statement that fails
+        size_t executions;    // statements run up to and including it
+    } const cases[] = {{createFile, 1},
+                       {findSpid, 3},
+                       {setEvent, 4 + columns2005.size()},  // every request failing
+                       {"EXEC sp_trace_setstatus ?,1", 5 + columns2005.size()}};
+    for (const auto& k : cases) {
+        auto script = fileTraceScript(traceFile);
+        script["statements"].as_array().insert(
+            script["statements"].as_array().begin(),
+            boost::json::object{{"sql", k.failing},
+                                {"error", boost::json::object{{"state", "42000"}, {"native", 8189},
+                                                              {"message", "no permission"}}}});
+        odbc.setScript(boost::json::serialize(script));
+        odbc.clearLog();
+        auto c = connector();
+        EXPECT_FALSE(connect(*c)) << k.failing;
+        EXPECT_EQ(executed(odbc).size(), k.executions) << k.failing;
+        EXPECT_THAT(c->GetLastErrorText(), ::testing::HasSubstr("NativeError[8189]")) << k.failing;
+    }
+
+    // No trace writes the file.
+    auto script = fileTraceScript("C:\\Traces\\VexilObj_2INST_trc_x.trc");
+    odbc.setScript(boost::json::serialize(script));
+    auto c = connector();
+    EXPECT_FALSE(connect(*c));
+    EXPECT_EQ(c->GetTraceId(), -1);
+}
+
+TEST_F(SqlTraceTest, RowsetTraceOnSqlServer2000AssemblesEventsFromColumnRows)
+{
+    auto hex16 = [](const std::string& ascii) {
+        std::string out;
+        char buf[8];
+        for (char ch : ascii) {
+            std::snprintf(buf, sizeof buf, "%02x00", static_cast<unsigned char>(ch));
+            out += buf;
+        }
+        return out;
+    };
+    auto hex32 = [](std::uint32_t v) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%02x%02x%02x%02x", v & 0xff, v >> 8 & 0xff, v >> 16 & 0xff, v >> 24);
+        return std::string(buf);
+    };
+    // 2026-12-13 (a Sunday) 10:20:30.
+    const std::string time = "ea070c0000000d000a0014001e000000";
+    boost::json::array rows = {
+        boost::json::array{65526, 4, hex32(14 | 1u << 16)}, boost::json::array{12, 4, hex32(61)},
+        boost::json::array{11, 4, hex16("sa")},             boost::json::array{35, 12, hex16("master")},
+        boost::json::array{14, 16, time},                   boost::json::array{19, 9, "010203040506070809"},
+        boost::json::array{65526, 4, hex32(20)},            boost::json::array{12, 4, hex32(57)},
+        boost::json::array{65526, 4, hex32(15 | 0xFFFFu << 16)}, boost::json::array{11, 6, hex16("bob")},
+    };
+    boost::json::array columns = {"ColumnID:int", "Data Length:int", "Data:varbinary"};
+    boost::json::array statements = {
+        boost::json::object{{"sql", createRowset},
+                            {"result", boost::json::object{{"columns", boost::json::array{"id:int"}},
+                                                           {"rows", boost::json::array{boost::json::array{3}}}}}},
+        boost::json::object{{"sql", findSpid},
+                            {"result", boost::json::object{{"columns", boost::json::array{"myspid:int"}},
+                                                           {"rows", boost::json::array{boost::json::array{57}}}}}},
+        boost::json::object{{"sql", "EXEC sp_trace_getdata ?,1;"},
+                            {"params", boost::json::array{"3"}},
+                            {"times", 1},
+                            {"result", boost::json::object{{"columns", columns}, {"rows", rows}}}},
+        boost::json::object{{"sql", "EXEC sp_trace_getdata ?,1;"},
+                            {"result", boost::json::object{{"columns", columns},
+                                                           {"rows", boost::json::array{boost::json::array{
+                                                                        65522, 0, nullptr}}}}}},
+    };
+    odbc.setScript(boost::json::serialize(boost::json::object{
+        {"server", boost::json::object{{"dbms_ver", "8.00.2039"}}}, {"statements", statements}, {"unmatched", "ok"}}));
+    auto c = connector();
+    ASSERT_TRUE(connect(*c, {14, 44, 119})) << odbc.log();
+    EXPECT_EQ(c->GetTraceId(), 3);
+    const std::int32_t agents[] = {57};
+    c->SetAgentSPIDs(agents, 1);
+
+    auto run = executed(odbc);
+    ASSERT_GE(run.size(), 4u);
+    EXPECT_EQ(run[0], (Statement{createRowset, {}}));
+    EXPECT_EQ(run[1], (Statement{findSpid, {}}));
+    EXPECT_EQ(run[2], (Statement{baseFilters + "declare @perm int;" + permissions, {"3", "57"}}));
+    // Class 44 is reserved and 119 unknown on SQL Server 2000.
+    ASSERT_EQ(run.size(), 3 + columns2000.size() + 1);
+    for (size_t i = 0; i < columns2000.size(); ++i)
+        EXPECT_EQ(run[3 + i], (Statement{setEvent, {"3", "14", std::to_string(columns2000[i])}}));
+
+    ASSERT_EQ(c->LogGrab_Start(), 0);
+    ASSERT_TRUE(c->LogGrab_Next());
+    EXPECT_EQ(c->GetEventClassText(), "14");
+    EXPECT_EQ(c->GetEventSubClass(), "1");
+    EXPECT_EQ(c->GetSPID(), "61");
+    EXPECT_STREQ(c->GetLoginName(), "sa");
+    EXPECT_STREQ(c->GetDatabaseName(), "master");
+    EXPECT_STREQ(c->GetStartTime(), "2026-12-13 10:20:30.000");
+    EXPECT_EQ(c->GetPermissions(), 0) << "a value longer than its field is not taken";
+    // The own session's event is passed over; the last event is returned once at the end of the rowset.
+    ASSERT_TRUE(c->LogGrab_Next());
+    EXPECT_EQ(c->GetEventClassText(), "15");
+    EXPECT_EQ(c->GetEventSubClass(), "-1");
+    EXPECT_STREQ(c->GetLoginName(), "bob");
+    EXPECT_STREQ(c->GetDatabaseName(), "");
+    EXPECT_FALSE(c->LogGrab_Next());
+    EXPECT_EQ(c->GetOwnSessionRowCount(), 1u);
+    auto reads = executed(odbc);
+    EXPECT_EQ(std::count(reads.begin(), reads.end(), Statement{"EXEC sp_trace_getdata ?,1;", {"3"}}), 2);
+    c->CloseLogCursor();
+}
+
+TEST_F(SqlTraceTest, HostileObjectiveValuesNeverChangeAStatement)
+{
+    auto statementsOf = [&](const std::string& instance, const std::string& path, const std::string& databases,
+                            const std::string& users, std::vector<std::vector<std::string>>& params) {
+        const std::string file = path + "\\VexilObj_2" + instance.substr(instance.find('\\') + 1) + "_trc.trc";
+        odbc.setScript(boost::json::serialize(fileTraceScript(file)));
+        odbc.clearLog();
+        auto c = connector();
+        c->SetUserFilter(users, true, true, 0);
+        EXPECT_TRUE(connect(*c, {14}, 1, databases, 0, instance, path)) << odbc.log();
+        std::vector<std::string> texts;
+        for (const auto& p : odbc.calls("prepare")) texts.push_back(p.sql);
+        for (const auto& [sql, values] : executed(odbc)) {
+            texts.push_back(sql);
+            params.push_back(values);
+        }
+        return texts;
+    };
+    std::vector<std::vector<std::string>> plainParams, hostileParams;
+    auto plain = statementsOf("HOST\\INST", "C:\\Traces", "a,b", "sa,bob", plainParams);
+    auto hostile = statementsOf("HOST\\IN'ST];X", "C:\\Tr'];--", "x'];DROP TABLE t;--,[b]]", "o'brien];--,b\"ob",
+                                hostileParams);
+    EXPECT_EQ(hostile, plain);
+    for (const auto& text : hostile) {
+        EXPECT_EQ(text.find("DROP"), std::string::npos) << text;
+        EXPECT_EQ(text.find("brien"), std::string::npos) << text;
+    }
+    // The values reach the server whole, as parameters.
+    EXPECT_THAT(hostileParams, ::testing::Contains(std::vector<std::string>{"5", "3", "C:\\Tr'];--\\VexilObj_2IN'ST];X_trc"}));
+    EXPECT_THAT(hostileParams, ::testing::Contains(std::vector<std::string>{"7", "0", "7", "x'];DROP TABLE t;--"}));
+    EXPECT_THAT(hostileParams, ::testing::Contains(std::vector<std::string>{"7", "0", "7", "[b]]"}));
+    EXPECT_THAT(hostileParams, ::testing::Contains(std::vector<std::string>{"7", "0", "7", "o'brien];--"}));
+    EXPECT_THAT(hostileParams, ::testing::Contains(std::vector<std::string>{"7", "0", "7", "b\"ob"}));
+}
+
+TEST_F(SqlTraceTest, ErrorTextIsLookedUpOnTheSecondConnection)
+{
+    auto script = fileTraceScript(traceFile);
+    addReads(script, traceFile,
+             {{0, {{"sa", "sales", "a", 61, 1, 14, 0}, {"sa", "", "b", 61, 2, 14, 99999}, {"sa", "", "c", 61, 3, 14, 208}}}});
+    script["statements"].as_array().insert(
+        script["statements"].as_array().begin(),
+        boost::json::object{{"sql", errorText},
+                            {"params", boost::json::array{"208"}},
+                            {"result", boost::json::object{{"columns", boost::json::array{"description:nvarchar"}},
+                                                           {"rows", boost::json::array{boost::json::array{
+                                                                        "Invalid object name '%.*ls'."}}}}}});
+    script["statements"].as_array().insert(
+        script["statements"].as_array().begin(),
+        boost::json::object{{"sql", errorText},
+                            {"params", boost::json::array{"99999"}},
+                            {"result", boost::json::object{{"columns", boost::json::array{"description:nvarchar"}},
+                                                           {"rows", boost::json::array{}}}}});
+    odbc.setScript(boost::json::serialize(script));
+    auto c = connector();
+    ASSERT_TRUE(connect(*c)) << odbc.log();
+    const int mainConnection = odbc.calls("connect")[0].connection;
+    ASSERT_EQ(c->LogGrab_Start(), 0);
+
+    ASSERT_TRUE(c->LogGrab_Next());
+    odbc.clearLog();
+    EXPECT_EQ(c->GetErrorString(), "");
+    EXPECT_TRUE(odbc.calls("execute").empty()) << "error 0 needs no lookup";
+    EXPECT_STREQ(c->GetInstanceDatabase(), "INST/sales");
+
+    ASSERT_TRUE(c->LogGrab_Next());
+    EXPECT_EQ(c->GetErrorString(), "");
+    ASSERT_TRUE(c->LogGrab_Next());
+    EXPECT_EQ(c->GetError(), 208);
+    EXPECT_EQ(c->GetErrorString(), "Invalid object name '%.*ls'.");
+    auto lookups = odbc.calls("execute");
+    ASSERT_EQ(lookups.size(), 2u);
+    EXPECT_NE(lookups[0].connection, mainConnection);
+    EXPECT_STREQ(c->GetInstanceDatabase(), "INST/");
+    EXPECT_STREQ(c->GetTextData(), "c");
+    EXPECT_EQ(c->GetTransactionID(), 900);
+    EXPECT_STREQ(c->GetHostName(), "WS1");
+    EXPECT_STREQ(c->GetStartTime(), "2026-12-13 10:00:00.123");
+}
