@@ -4,6 +4,7 @@
 #include "collector/CSQLConnector.h"
 
 #include "common/Logging.h"
+#include "common/platform/WideText.h"
 #include "testing/odbc/ScriptedOdbc.h"
 
 #include <boost/json.hpp>
@@ -500,4 +501,157 @@ TEST_F(SqlTraceTest, ErrorTextIsLookedUpOnTheSecondConnection)
     EXPECT_EQ(c->GetTransactionID(), 900);
     EXPECT_STREQ(c->GetHostName(), "WS1");
     EXPECT_STREQ(c->GetStartTime(), "2026-12-13 10:00:00.123");
+}
+
+namespace {
+
+const std::vector<TraceRow> matchRows = {
+    {"sa", "master", "select 1", 61, 1},
+    {"SA", "sales", "DROP TABLE t", 61, 2},
+    {"bob", "Master", "insert into t values ('x')", 62, 3},
+    {"admin7", "", "drop table x", 63, 4},
+    {"CORP\\SqlAudit", "master", "select 2", 64, 5},
+    {"guest", "tempdb", "exec sp_who", 65, 6},
+};
+
+}  // namespace
+
+TEST_F(SqlTraceTest, RowTestAppliesTheObjectiveFilters)
+{
+    struct Case {
+        std::string users;
+        bool userExclude;
+        int excludeServiceAccount;
+        int databaseExclude;
+        std::string databases;
+        bool generalExclude;
+        std::string generalMatch;
+        bool regex;
+        std::vector<int> matching;
+    } const cases[] = {
+        {"*", false, 0, 0, "", false, "^.*.*.*$", false, {0, 1, 2, 3, 4, 5}},
+        {"*", false, 0, 0, "", true, "^.*.*.*$", false, {}},
+        {"*", false, 0, 0, "", false, ".*drop table.*", true, {1, 3}},
+        {"*", false, 0, 0, "", false, "^.*drop table.*$", false, {1, 3}},
+        {"*", false, 0, 0, "", true, "^insert", true, {0, 1, 3, 4, 5}},
+        {"sa", false, 0, 0, "", false, "^.*.*.*$", false, {0, 1}},
+        {"sa", true, 0, 0, "", false, "^.*.*.*$", false, {2, 3, 4, 5}},
+        {"sa", true, 1, 0, "", false, "^.*.*.*$", false, {2, 3, 5}},
+        {"adm*,^guest", false, 0, 0, "", false, "^.*.*.*$", false, {0, 1, 2, 3, 4}},
+        {"ADM*", false, 0, 0, "", false, "^.*.*.*$", false, {3}},
+        {"b?b,s*", true, 0, 0, "", false, "^.*.*.*$", false, {3, 4, 5}},
+        // The agent's own account is dropped even when a pattern admits it.
+        {"*", false, 1, 0, "", false, "^.*.*.*$", false, {0, 1, 2, 3, 5}},
+        // An empty list admits everybody but, when asked, the agent's own account.
+        {"", false, 1, 0, "", false, "^.*.*.*$", false, {0, 1, 2, 3, 5}},
+        {"", false, 0, 0, "", false, "^.*.*.*$", false, {0, 1, 2, 3, 4, 5}},
+        // Exact database names; a row without one passes.
+        {"*", false, 0, 0, "master,sales", false, "^.*.*.*$", false, {0, 1, 3, 4}},
+        {"*", false, 0, 1, "master", false, "^.*.*.*$", false, {1, 2, 3, 5}},
+    };
+    auto script = fileTraceScript(traceFile);
+    addReads(script, traceFile, {{0, matchRows}});
+    odbc.setScript(boost::json::serialize(script));
+    for (const auto& k : cases) {
+        const std::string name = k.users + (k.userExclude ? " excluded" : "") + " / " + k.generalMatch + " / " +
+                                 k.databases + " / service " + std::to_string(k.excludeServiceAccount);
+        auto c = connector();
+        c->SetUserFilter(k.users, k.userExclude, false, k.excludeServiceAccount);
+        ASSERT_TRUE(connect(*c, {14}, k.databaseExclude, k.databases)) << name;
+        ObjectiveAttributeValues attributes;
+        attributes.criticality = 3;
+        c->SetMatchOptions(attributes, k.generalExclude, k.generalMatch, k.regex, 1);
+        EXPECT_FALSE(c->IgnoreServiceAcct()) << "no row yet";
+
+        std::vector<int> matching;
+        ASSERT_EQ(c->LogGrab_Start(), 0);
+        for (int i = 0; c->LogGrab_Next(); ++i)
+            if (c->IgnoreServiceAcct()) matching.push_back(i);
+        EXPECT_EQ(matching, k.matching) << name;
+        EXPECT_EQ(c->GetIgnoredRowCount(), matchRows.size() - k.matching.size()) << name;
+
+        ObjectiveAttributeValues out;
+        EXPECT_EQ(c->GetObjectiveAttributes(out).criticality, 3);
+        EXPECT_EQ(c->GetMaskLiterals(), 1);
+    }
+}
+
+TEST_F(SqlTraceTest, BrokenGeneralExpressionReachesTheCaller)
+{
+    auto c = connector();
+    EXPECT_THROW(c->SetMatchOptions({}, false, "(unclosed", true, 0), std::runtime_error);
+    EXPECT_THROW(c->SetMatchOptions({}, false, std::string(512, 'a'), false, 0), std::length_error);
+}
+
+TEST_F(SqlTraceTest, UserListExpandsIntoLoginsAndPatterns)
+{
+    auto c = connector();
+    c->SetUserFilter("sa, *admin*, ^guest*,^Bob,{sysadmin},[CORP\\dba],,", false, false, 1);
+    EXPECT_EQ(c->GroupCheckAndEnum(), 0);
+    EXPECT_EQ(c->GetUserPatterns(), "^.*admin.*$,!^guest.*$,!^Bob$");
+    LoginSet expected = {{u"sa", 1},
+                         {u"[sysadmin] ERROR: Role expansion is not available", 0},
+                         {u"[CORP\\dba] ERROR: Group expansion is not available", 0}};
+    EXPECT_EQ(c->GetLoginSet(), expected);
+    EXPECT_TRUE(log.contains("DMM: GroupCheckAndEnum ^guest* - IS FALSE MATCH", "SQLConnector"));
+    EXPECT_TRUE(log.contains("DMM: GroupCheckAndEnum ^Bob - IS FALSE MATCH", "SQLConnector"));
+
+    // An exclude list carries the agent's own account as one more login to drop.
+    c->SetUserFilter("SA", true, false, 1);
+    c->GroupCheckAndEnum();
+    EXPECT_EQ(c->GetLoginSet(), (LoginSet{{u"sa", 1}, {u"corp\\sqlaudit", 1}}));
+    // Notices never stand for a login.
+    EXPECT_FALSE(c->UserMatch("", "[sysadmin] ERROR: Role expansion is not available", expected));
+    EXPECT_TRUE(c->UserMatch("", "SA", expected));
+
+    // Only whole items of an over-long list are used.
+    c->SetUserFilter(std::string(250, 'a') + ",bbbbbbbbbb", false, false, 0);
+    c->GroupCheckAndEnum();
+    EXPECT_EQ(c->GetLoginSet(), (LoginSet{{Vexil::toWide(std::string(250, 'a')), 1}}));
+    EXPECT_TRUE(log.contains("items not used: ,bbbbbbbbbb"));
+}
+
+TEST_F(SqlTraceTest, ServerLoginFilterChangesAreReported)
+{
+    odbc.setScript(boost::json::serialize(fileTraceScript(traceFile)));
+    auto c = connector();
+    c->SetUserFilter("sa", false, true, 0);
+    ASSERT_TRUE(connect(*c)) << odbc.log();
+    EXPECT_EQ(c->GetServerLoginSet(), (LoginSet{{u"sa", 1}}));
+    EXPECT_EQ(c->GroupCheckAndEnum(), 0);
+    c->SetUserFilter("sa,bob", false, true, 0);
+    EXPECT_EQ(c->GroupCheckAndEnum(), 2);  // a new login needs new server filters
+    c->SetUserFilter("bob*", false, true, 0);
+    EXPECT_EQ(c->GroupCheckAndEnum(), 2);  // so does one that left
+}
+
+TEST_F(SqlTraceTest, ServerLoginFilterOnSqlServer2000ExtendsTheRunningTrace)
+{
+    boost::json::array statements = {
+        boost::json::object{{"sql", createRowset},
+                            {"result", boost::json::object{{"columns", boost::json::array{"id:int"}},
+                                                           {"rows", boost::json::array{boost::json::array{3}}}}}},
+        boost::json::object{{"sql", findSpid},
+                            {"result", boost::json::object{{"columns", boost::json::array{"myspid:int"}},
+                                                           {"rows", boost::json::array{boost::json::array{57}}}}}},
+    };
+    odbc.setScript(boost::json::serialize(boost::json::object{
+        {"server", boost::json::object{{"dbms_ver", "8.00.2039"}}}, {"statements", statements}, {"unmatched", "ok"}}));
+    auto c = connector();
+    c->SetUserFilter("sa", false, true, 0);
+    ASSERT_TRUE(connect(*c)) << odbc.log();
+    auto run = executed(odbc);
+    EXPECT_THAT(run, ::testing::Contains(Statement{loginFilter, {"3", "0", "6", "sa"}}));
+    EXPECT_THAT(run, ::testing::Not(::testing::Contains(Statement{sessionLoginFilter, {"3", "0", "6", "sa"}})));
+
+    odbc.clearLog();
+    c->SetUserFilter("sa,b'ob", false, true, 0);
+    EXPECT_EQ(c->GroupCheckAndEnum(), 0);
+    const std::string add =
+        "declare @TraceID int;set @TraceID = ?;exec sp_trace_setstatus @TraceID,0; exec sp_trace_setfilter @TraceID, "
+        "11, ?, ?, ?;exec sp_trace_setstatus @TraceID,1;";
+    EXPECT_EQ(executed(odbc), (std::vector<Statement>{{add, {"3", "1", "6", "b'ob"}}}));
+    EXPECT_EQ(c->GetServerLoginSet(), (LoginSet{{u"b'ob", 1}, {u"sa", 1}}));
+    c->SetUserFilter("b'ob", false, true, 0);
+    EXPECT_EQ(c->GroupCheckAndEnum(), 2);
 }
