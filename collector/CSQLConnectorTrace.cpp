@@ -638,6 +638,9 @@ bool CSQLConnector::NextFileTraceRow()
             return false;
         }
         lastEventSequence_ = row_->eventSequence;
+        if (rc == SQL_SUCCESS_WITH_INFO)
+            VLOG(Vexil::Severity::warning, channel) << instanceName_ << ":Row with EventSequence " << lastEventSequence_
+                                                    << " was cut to the sizes of its fields";
         if (IsOwnSession(row_->spid)) {
             ++ownSessionRows_;
             continue;

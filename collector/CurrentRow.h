@@ -58,9 +58,7 @@ struct CSQLConnector::CurrentRow {
     void clearFields()
     {
         std::int64_t sequence = eventSequence;
-        std::int32_t column = columnId;
         std::memset(textData, 0, offsetof(CurrentRow, errorString) - offsetof(CurrentRow, textData));
         eventSequence = sequence;
-        columnId = column;
     }
 };

@@ -117,6 +117,23 @@ boost::json::object fileTraceScript(const std::string& traceFile, const std::str
                                {"unmatched", "ok"}};
 }
 
+// A script for a rowset trace with id 3 on SQL Server 2000, whose connection has session id 57.
+boost::json::object rowsetTraceScript(const boost::json::array& reads = {})
+{
+    boost::json::array statements = reads;
+    statements.push_back(boost::json::object{
+        {"sql", createRowset},
+        {"result", boost::json::object{{"columns", boost::json::array{"id:int"}},
+                                       {"rows", boost::json::array{boost::json::array{3}}}}}});
+    statements.push_back(boost::json::object{
+        {"sql", findSpid},
+        {"result", boost::json::object{{"columns", boost::json::array{"myspid:int"}},
+                                       {"rows", boost::json::array{boost::json::array{57}}}}}});
+    return boost::json::object{{"server", boost::json::object{{"dbms_ver", "8.00.2039"}}},
+                               {"statements", statements},
+                               {"unmatched", "ok"}};
+}
+
 void addReads(boost::json::object& script, const std::string& traceFile,
               const std::vector<std::pair<long long, std::vector<TraceRow>>>& reads)
 {
@@ -214,7 +231,7 @@ TEST_F(SqlTraceTest, ReadsIncrementallyFromTheLastSequenceAndSkipsOwnSessions)
     addReads(script, traceFile,
              {{0, {{"sa", "master", "select 1", 61, 10}, {"svc", "master", "own", 57, 11}, {"bob", "", "x", 62, 12}}},
               {12, {{"own", "", "", 60, 13}}},
-              {13, {{"carol", "sales", "select 3", 63, 14}}}});
+              {13, {{"carol", "sales", std::string(70000, 'x'), 63, 14}}}});
     odbc.setScript(boost::json::serialize(script));
     auto c = connector();
     ASSERT_TRUE(connect(*c)) << odbc.log();
@@ -222,13 +239,20 @@ TEST_F(SqlTraceTest, ReadsIncrementallyFromTheLastSequenceAndSkipsOwnSessions)
     c->SetAgentSPIDs(agents, 2);
 
     std::vector<std::string> logins;
+    std::vector<size_t> textSizes;
     for (int turn = 0; turn < 3; ++turn) {
         ASSERT_EQ(c->LogGrab_Start(), 0) << turn;
-        while (c->LogGrab_Next()) logins.push_back(c->GetLoginName());
+        while (c->LogGrab_Next()) {
+            logins.push_back(c->GetLoginName());
+            textSizes.push_back(std::string(c->GetTextData()).size());
+        }
         EXPECT_EQ(c->GetReadStatus(), CSQLConnector::ReadStatus::end);
         c->CloseLogCursor();
     }
     EXPECT_EQ(logins, (std::vector<std::string>{"sa", "bob", "carol"}));
+    // A text longer than its field is cut, and said so.
+    EXPECT_EQ(textSizes, (std::vector<size_t>{8, 1, 65534}));
+    EXPECT_TRUE(log.contains("INST:Row with EventSequence 14 was cut to the sizes of its fields", "SQLConnector"));
     EXPECT_EQ(c->GetOwnSessionRowCount(), 2u);
     EXPECT_EQ(c->GetEventSequence(), 14);
 
@@ -367,13 +391,7 @@ TEST_F(SqlTraceTest, RowsetTraceOnSqlServer2000AssemblesEventsFromColumnRows)
         boost::json::array{65526, 4, hex32(15 | 0xFFFFu << 16)}, boost::json::array{11, 6, hex16("bob")},
     };
     boost::json::array columns = {"ColumnID:int", "Data Length:int", "Data:varbinary"};
-    boost::json::array statements = {
-        boost::json::object{{"sql", createRowset},
-                            {"result", boost::json::object{{"columns", boost::json::array{"id:int"}},
-                                                           {"rows", boost::json::array{boost::json::array{3}}}}}},
-        boost::json::object{{"sql", findSpid},
-                            {"result", boost::json::object{{"columns", boost::json::array{"myspid:int"}},
-                                                           {"rows", boost::json::array{boost::json::array{57}}}}}},
+    boost::json::array getdata = {
         boost::json::object{{"sql", "EXEC sp_trace_getdata ?,1;"},
                             {"params", boost::json::array{"3"}},
                             {"times", 1},
@@ -383,8 +401,7 @@ TEST_F(SqlTraceTest, RowsetTraceOnSqlServer2000AssemblesEventsFromColumnRows)
                                                            {"rows", boost::json::array{boost::json::array{
                                                                         65522, 0, nullptr}}}}}},
     };
-    odbc.setScript(boost::json::serialize(boost::json::object{
-        {"server", boost::json::object{{"dbms_ver", "8.00.2039"}}}, {"statements", statements}, {"unmatched", "ok"}}));
+    odbc.setScript(boost::json::serialize(rowsetTraceScript(getdata)));
     auto c = connector();
     ASSERT_TRUE(connect(*c, {14, 44, 119})) << odbc.log();
     EXPECT_EQ(c->GetTraceId(), 3);
@@ -627,16 +644,7 @@ TEST_F(SqlTraceTest, ServerLoginFilterChangesAreReported)
 
 TEST_F(SqlTraceTest, ServerLoginFilterOnSqlServer2000ExtendsTheRunningTrace)
 {
-    boost::json::array statements = {
-        boost::json::object{{"sql", createRowset},
-                            {"result", boost::json::object{{"columns", boost::json::array{"id:int"}},
-                                                           {"rows", boost::json::array{boost::json::array{3}}}}}},
-        boost::json::object{{"sql", findSpid},
-                            {"result", boost::json::object{{"columns", boost::json::array{"myspid:int"}},
-                                                           {"rows", boost::json::array{boost::json::array{57}}}}}},
-    };
-    odbc.setScript(boost::json::serialize(boost::json::object{
-        {"server", boost::json::object{{"dbms_ver", "8.00.2039"}}}, {"statements", statements}, {"unmatched", "ok"}}));
+    odbc.setScript(boost::json::serialize(rowsetTraceScript()));
     auto c = connector();
     c->SetUserFilter("sa", false, true, 0);
     ASSERT_TRUE(connect(*c)) << odbc.log();
