@@ -247,6 +247,20 @@ void AgentSettings::warnUnverifiedPeers(const std::string& preference, const std
                                        << ": peer certificates are not checked";
 }
 
+unsigned AgentSettings::highestIndex(const SettingsLock& lock, const std::string& prefix, const std::string& field)
+{
+    unsigned highest = 0;
+    if (!hasSection(lock, Section::Network)) return highest;
+    for (const std::string& key : getKeys(lock, Section::Network, prefix)) {
+        if (key.size() <= prefix.size() + field.size() || key.compare(key.size() - field.size(), field.size(), field) != 0)
+            continue;
+        const std::string digits = key.substr(prefix.size(), key.size() - prefix.size() - field.size());
+        if (digits.empty() || digits.size() > 6 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        highest = std::max(highest, static_cast<unsigned>(std::stoul(digits)));
+    }
+    return highest;
+}
+
 void AgentSettings::readDestinations(const SettingsLock& lock, std::vector<DestinationConfig>& list)
 {
     const std::string preference =
@@ -264,10 +278,12 @@ void AgentSettings::readDestinations(const SettingsLock& lock, std::vector<Desti
         format.version = getVersion();
     };
 
-    for (unsigned n = 1;; ++n) {
+    // Every index up to the highest one: a destination whose host was left empty is not supplied by its layer,
+    // and the ones after it must not be lost with it.
+    const unsigned lastNetwork = highestIndex(lock, NetworkKey::Destination, Cfg::DestinationField::Host);
+    for (unsigned n = 1; n <= lastNetwork; ++n) {
         const std::string hostKey = netKey(n, Cfg::DestinationField::Host);
-        if (!getOptionalString(lock, Section::Network, hostKey)) break;
-        const std::string host = getString(lock, Section::Network, hostKey);
+        const std::string host = getOptionalString(lock, Section::Network, hostKey).value_or("");
         if (host.empty()) continue;
         DestinationConfig record;
         record.kind = DestinationConfig::networkKind;
@@ -290,10 +306,10 @@ void AgentSettings::readDestinations(const SettingsLock& lock, std::vector<Desti
     }
     if (tlsDestination) warnUnverifiedPeers(preference, "destinations");
 
-    for (unsigned m = 1;; ++m) {
+    const unsigned lastFile = highestIndex(lock, NetworkKey::FileOutput, Cfg::FileOutputField::FileName);
+    for (unsigned m = 1; m <= lastFile; ++m) {
         const std::string nameKey = fileKey(m, Cfg::FileOutputField::FileName);
-        if (!getOptionalString(lock, Section::Network, nameKey)) break;
-        const std::string name = getString(lock, Section::Network, nameKey);
+        const std::string name = getOptionalString(lock, Section::Network, nameKey).value_or("");
         if (name.empty()) continue;
         DestinationConfig record;
         record.kind = DestinationConfig::fileKind;

@@ -151,6 +151,8 @@ protected:
     // Destinations and manager servers in the tree.
     void readDestinations(const SettingsLock& lock, std::vector<DestinationConfig>& list);
     void writeDestinations(const SettingsLock& lock, const std::vector<DestinationConfig>& list);
+    // The highest n of the keys prefix + n + field in "Network"; 0 when there is none.
+    unsigned highestIndex(const SettingsLock& lock, const std::string& prefix, const std::string& field);
     void readManagerServers(const SettingsLock& lock, std::vector<ManagerTarget>& list);
     void writeManagerServers(const SettingsLock& lock, const std::vector<ManagerTarget>& list);
     std::string getDestinationAuthKey(const SettingsLock& lock, unsigned index);

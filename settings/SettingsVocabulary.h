@@ -175,8 +175,9 @@ inline const std::string Delimiter = "Delimiter";
 namespace DefaultText {
 inline const std::string Delimiter = "\t";
 inline const std::string RestrictIP = "127.0.0.1";
-inline const std::string DestinationCertPreference = "ANY";
-inline const std::string DestinationCertPreferenceQOM = "ANY";
+// Peers are checked unless ANY is chosen explicitly.
+inline const std::string DestinationCertPreference = "STRICT";
+inline const std::string DestinationCertPreferenceQOM = "STRICT";
 inline const std::string MasterConfigError = "Master config not applied";
 inline const std::string MasterConfigVersion = "0.0.0";
 }  // namespace DefaultText
