@@ -100,6 +100,7 @@ public:
     {
         return AES256CipherAuth(this->getString(section, key), this->getSettingsKey(), true).getValue();
     }
+    const boost::property_tree::ptree& defaultsFor(const SettingsLock& lock) { return this->getDefaults(lock); }
     std::unique_ptr<TestAgent> copy()
     {
         SettingsLock lock = this->lockStore();
