@@ -884,9 +884,14 @@ void AgentSettings::getAgentDetails(ptree& tree)
     }
     tree.add_child("ips", ips);
 
-    put("WebPort", getString(Section::Remote, Cfg::RemoteKey::WebPort));
-    put("AccessKey", getString(Section::Remote, Cfg::RemoteKey::AccessKey));
-    put("Allow", getString(Section::Remote, Cfg::RemoteKey::Allow));
+    // The web port's default belongs to the product's schema; a description without it is still sent.
+    const auto remoteValue = [this](const std::string& key) {
+        SettingsLock lock = lockStore();
+        return getOptionalString(lock, Section::Remote, key).value_or("");
+    };
+    put("WebPort", remoteValue(Cfg::RemoteKey::WebPort));
+    put("AccessKey", remoteValue(Cfg::RemoteKey::AccessKey));
+    put("Allow", remoteValue(Cfg::RemoteKey::Allow));
 
     ptree featureList;
     for (const auto& feature : features) featureList.push_back({"", ptree(feature)});
