@@ -775,25 +775,25 @@ void AgentSettings::convertLegacyDestinations(LoadedLayer& layer)
     const std::uint32_t socketType = layer.getInt(Section::Network, NetworkKey::SocketType);
     const std::uint32_t port = layer.getInt(Section::Network, NetworkKey::DestPort);
 
-    std::vector<std::string> pieces;
+    std::vector<std::string> entries;
     std::string current;
     for (char c : hosts) {
         if (c == ',') {
-            pieces.push_back(current);
+            entries.push_back(current);
             current.clear();
         } else {
             current += c;
         }
     }
-    pieces.push_back(current);
+    entries.push_back(current);
 
     unsigned n = 1;
-    for (std::string piece : pieces) {
-        if (piece.empty()) continue;
+    for (std::string entry : entries) {
+        if (entry.empty()) continue;
         // Older writers left a NUL and one more character at the end of the list's last host.
-        if (piece.size() > 1 && piece.back() == '\0') piece.erase(piece.size() - 2);
-        if (piece.empty()) continue;
-        layer.putString(Section::Network, netKey(n, Cfg::DestinationField::Host), piece);
+        if (entry.size() > 1 && entry.back() == '\0') entry.erase(entry.size() - 2);
+        if (entry.empty()) continue;
+        layer.putString(Section::Network, netKey(n, Cfg::DestinationField::Host), entry);
         layer.putInt(Section::Network, netKey(n, Cfg::DestinationField::SocketType), socketType);
         layer.putInt(Section::Network, netKey(n, Cfg::DestinationField::Format), format);
         layer.putString(Section::Network, netKey(n, Cfg::DestinationField::Delimiter), delimiter);

@@ -1,5 +1,7 @@
 #include "settings/RegistryPathValidator.h"
 
+#include "settings/RegistryPath.h"
+
 #include <algorithm>
 #include <array>
 
@@ -15,6 +17,9 @@ void RegistryPathValidator::validate()
     const std::string root = value_.substr(0, value_.find('\\'));
     if (std::find(roots.begin(), roots.end(), root) == roots.end())
         throw ValidationException("Registry Path contains invalid root key: " + value_);
+    // A value read through this path goes out with every event; the agent's own keys hold its secrets.
+    if (isProtectedRegistryPath(splitRegistryPath(value_)))
+        throw ValidationException("Registry Path names a key of the agent's own settings: " + value_);
 }
 
 }  // namespace Vexil

@@ -1,27 +1,8 @@
 #include "settings/TransportKeys.h"
 
-#include "common/platform/WinRegistry.h"
-#include "settings/SettingsVocabulary.h"
-
-#include <algorithm>
-#include <cctype>
+#include "settings/SettingsKeyMaterial.h"
 
 namespace Vexil {
-
-namespace {
-
-std::string configuredKey(const std::string& valueName, const std::string& fallback)
-{
-    const WinRegistry product(HKEY_LOCAL_MACHINE, Cfg::RegistryKey::ProductRoot);
-    const RegistryKey key = product.openKey(false);
-    std::string text;
-    if (!key || !WinRegistry::readString(key, valueName, text)) return fallback;
-    const bool hex64 = text.size() == 64 &&
-                       std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
-    return hex64 ? text : fallback;
-}
-
-}  // namespace
 
 const std::string& defaultManagerTransportKey()
 {
@@ -35,11 +16,11 @@ const std::string& defaultDestinationTransportKey()
     return key;
 }
 
-std::string managerTransportKey() { return configuredKey("ManagerTransportKey", defaultManagerTransportKey()); }
+std::string managerTransportKey() { return productKeyHex64("ManagerTransportKey", defaultManagerTransportKey()); }
 
 std::string destinationTransportKey()
 {
-    return configuredKey("DestinationTransportKey", defaultDestinationTransportKey());
+    return productKeyHex64("DestinationTransportKey", defaultDestinationTransportKey());
 }
 
 }  // namespace Vexil

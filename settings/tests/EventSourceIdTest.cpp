@@ -97,18 +97,31 @@ TEST_F(EventSourceIdTest, TheAgentsOwnKeysCannotBeRead)
     // The private key would go out with every event.
     writeText("SOFTWARE\\Quarrow Systems\\VexilMSSQL\\Config", "AgentKey", std::string(64, 'A'));
     writeText("SOFTWARE\\Policies\\Quarrow Systems\\Super Group Policy\\5.0.0.0\\QOM", "QOM1AuthKey", "PolicySecret");
+    writeText("SOFTWARE\\Contoso\\Ids", "Name", "Host 7/Prod");
     LogCapture log;
-    for (const std::string path : {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Quarrow Systems\\VexilMSSQL\\Config\\AgentKey",
-                                   "HKEY_LOCAL_MACHINE\\software\\quarrow systems\\\\VexilMSSQL\\Config\\AgentKey",
-                                   "HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\Quarrow Systems\\VexilMSSQL\\Config\\AgentKey",
-                                   "HKEY_LOCAL_MACHINE\\SOFTWARE\\Policies\\Quarrow Systems\\Super Group Policy\\5.0.0.0\\QOM\\QOM1AuthKey"}) {
-        const EventSourceIdConfig record = loadRegistryKind(path);
+    const std::vector<std::string> paths = {
+        "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quarrow Systems\\VexilMSSQL\\Config\\AgentKey",
+        "HKEY_LOCAL_MACHINE\\software\\quarrow systems\\\\VexilMSSQL\\Config\\AgentKey",
+        "HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\Quarrow Systems\\VexilMSSQL\\Config\\AgentKey",
+        "HKEY_LOCAL_MACHINE\\SOFTWARE\\Policies\\Quarrow Systems\\Super Group Policy\\5.0.0.0\\QOM\\QOM1AuthKey"};
+    for (const std::string& path : paths) {
+        // The schema refuses such a path from any layer...
+        EXPECT_EQ(loadRegistryKind(path).registryPath, "") << path;
+        EXPECT_EQ(agent->getString("Config", "EventSourceId"), "") << path;
+        // ...and the reader refuses it when the console sets it directly.
+        agent->setEventSourceId(path);
+        const EventSourceIdConfig record = agent->getEventSourceIdConfig();
         EXPECT_EQ(record.text, "") << path;
         EXPECT_NE(record.error, "") << path;
     }
     EXPECT_EQ(log.all().find(std::string(64, 'A')), std::string::npos);
     EXPECT_EQ(log.all().find("PolicySecret"), std::string::npos);
     EXPECT_TRUE(log.contains("Event Source ID registry path refused", "---", "error"));
+    EXPECT_TRUE(log.contains("Registry Path names a key of the agent's own settings", "Settings"));
+
+    // Keys of other software stay readable.
+    agent->setEventSourceId("HKEY_LOCAL_MACHINE\\SOFTWARE\\Contoso\\Ids\\Name");
+    EXPECT_EQ(agent->getEventSourceIdConfig().text, "Host_7/Prod");
 }
 
 TEST_F(EventSourceIdTest, ThePlainAgentSettingsHaveNoRegistryKind)
