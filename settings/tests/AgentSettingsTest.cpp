@@ -311,6 +311,15 @@ TEST_F(AgentSettingsTest, HeartbeatDestinations)
     EXPECT_EQ(list[1].outputFormat.delimiterText(), "|");
 }
 
+TEST_F(AgentSettingsTest, EachConstructionMakesItsOwnPrivateKey)
+{
+    AgentFixture second;
+    EXPECT_EQ(agent->getAgentKeyCandidate().size(), 64u);
+    EXPECT_NE(agent->getAgentKeyCandidate(), second.agent->getAgentKeyCandidate());
+    EXPECT_NE(agent->getSettingsKey(), second.agent->getSettingsKey());
+    EXPECT_NE(agent->getDefaultAuthKeyText(), second.agent->getDefaultAuthKeyText());
+}
+
 // ---- Layer rules ----
 
 TEST_F(AgentSettingsTest, FamilyPolicyDestinationsShutOutLocalOnes)
@@ -372,6 +381,24 @@ TEST_F(AgentSettingsTest, PolicyObjectivesKeepTheLocalOnesOutOfASave)
     EXPECT_EQ(savedLocal().get<std::string>("Objective.Objective1"), "local objective");
 }
 
+TEST_F(AgentSettingsTest, PolicyDestinationsLeaveTheLocalOnesInTheRegistry)
+{
+    layers.sgp.set(treeOf({{"Network.Destination1Host", "policy"}}));
+    layers.lr.set(localTree({{"Config.Installed", "1"},
+                             {"Network.Destination1Host", "local"},
+                             {"Network.FileOutput1FileName", "C:\\Logs\\old.log"}}));
+    load();
+    auto list = agent->getDestinations();
+    ASSERT_EQ(list.size(), 2u);
+    list[1].file.path = "C:\\Logs\\new.log";
+    agent->setDestinations(list);
+    const ptree saved = savedLocal();
+    // The policy's destination is not copied into the local key, and the local one is kept as it was.
+    EXPECT_EQ(saved.get<std::string>("Network.Destination1Host"), "local");
+    EXPECT_EQ(saved.get<std::string>("Network.FileOutput1FileName"), "C:\\Logs\\new.log");
+    EXPECT_EQ(agent->getString("Network", "Destination1Host"), "policy");
+}
+
 // ---- Host address ----
 
 TEST_F(AgentSettingsTest, HostAddressFollowsTheConfiguration)
@@ -407,6 +434,18 @@ TEST_F(AgentSettingsTest, HostAddressFollowsTheConfiguration)
     probe->table[1].ipv4 = {"192.168.1.10", "192.168.1.11"};
     load();
     EXPECT_EQ(agent->getHostIP(), "192.168.1.10");
+
+    // Only adapters with DHCP: the first address; no adapter at all: the host name.
+    probe->table = {FakeHostProbe::adapter(adapterA, {"10.0.0.5"}, true)};
+    layers.lr.set(localTree({{"Config.UseHostIP", "1"}, {"Config.HostIP", ""}, {"Config.HostGUID", adapterB}}));
+    load();
+    EXPECT_EQ(agent->getHostIP(), "10.0.0.5");
+    EXPECT_TRUE(log.contains("Using first IP: 10.0.0.5"));
+    probe->table.clear();
+    layers.lr.set(localTree({{"Config.UseHostIP", "1"}, {"Config.HostIP", ""}, {"Config.HostGUID", adapterB}}));
+    load();
+    EXPECT_EQ(agent->getHostIP(), "db01.example.com");
+    EXPECT_TRUE(log.contains("No IP found. Hostname will be used instead of Host IP"));
 
     // A copy resolves its own address only when it loads.
     EXPECT_EQ(agent->copy()->getHostIPNoLock(), "");
