@@ -2,6 +2,7 @@
 // manager servers, layer rules, host address, agent description and the small accessors.
 
 #include "common/Encryption.h"
+#include "common/tests/FailingRandom.h"
 #include "common/platform/WinRegistry.h"
 #include "settings/SettingsKeyMaterial.h"
 #include "settings/TransportKeys.h"
@@ -318,6 +319,10 @@ TEST_F(AgentSettingsTest, EachConstructionMakesItsOwnPrivateKey)
     EXPECT_NE(agent->getAgentKeyCandidate(), second.agent->getAgentKeyCandidate());
     EXPECT_NE(agent->getSettingsKey(), second.agent->getSettingsKey());
     EXPECT_NE(agent->getDefaultAuthKeyText(), second.agent->getDefaultAuthKeyText());
+
+    // Without random bytes there is no private key, and no configuration to encrypt secrets with.
+    FailingRandom failing;
+    EXPECT_THROW(WindowsAgent{&system}, std::runtime_error);
 }
 
 // ---- Layer rules ----
