@@ -42,6 +42,7 @@ public:
 
     AgentSettings();
     ~AgentSettings() override;
+    using Settings::clear;
 
     // Destinations and manager servers (working copies).
     std::vector<DestinationConfig> getDestinations();

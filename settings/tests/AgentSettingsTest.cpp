@@ -338,6 +338,11 @@ TEST_F(AgentSettingsTest, FamilyPolicyDestinationsShutOutLocalOnes)
     EXPECT_FALSE(agent->hasKey("Network", "Destination2Host"));
     EXPECT_TRUE(agent->localDestinationsIgnored());
     EXPECT_FALSE(agent->localFileDestinationsIgnored());
+    EXPECT_EQ(agent->getDestinations().size(), 1u);
+
+    agent->clear();
+    EXPECT_FALSE(agent->localDestinationsIgnored());
+    EXPECT_TRUE(agent->getDestinations().empty());
 }
 
 TEST_F(AgentSettingsTest, ManagerDestinationsStandBesideLocalOnes)
