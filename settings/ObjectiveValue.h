@@ -12,6 +12,9 @@
 
 namespace Vexil {
 
+// The section of the persistent objectives, kept beside "Objective" and only ever taken from the local layer.
+inline const std::string persistentObjectiveSection = "PersistentObj";
+
 inline constexpr std::size_t maxPlainObjectiveLength = 1056;
 inline constexpr char encryptedObjectivePrefix[] = "ENCRYPTED";
 inline constexpr char encodedObjectivePrefix[] = "ENCODED";
