@@ -841,7 +841,7 @@ bool AgentSettings::acceptKeyFromLayer(const SettingsLock&, const std::string& s
 }
 
 bool AgentSettings::shouldSaveKey(const SettingsLock& lock, const std::string& section, const std::string& key,
-                                  const std::string& value)
+                                  std::string& value)
 {
     if (isImported()) {
         const auto& sections = Settings::getLocalSections(lock);

@@ -147,7 +147,7 @@ protected:
     void onLoaded(const SettingsLock& lock) override;
     void onBeforeSave(const SettingsLock& lock) override;
     bool shouldSaveKey(const SettingsLock& lock, const std::string& section, const std::string& key,
-                       const std::string& value) override;
+                       std::string& value) override;
 
     // Destinations and manager servers in the tree.
     void readDestinations(const SettingsLock& lock, std::vector<DestinationConfig>& list);

@@ -425,7 +425,7 @@ bool Settings::save()
         auto [section, key] = splitPath(path);
         if (section.empty() || key.empty()) continue;
         auto node = d.merged.get_child_optional(path);
-        const std::string value = node ? node->data() : std::string();
+        std::string value = node ? node->data() : std::string();
         if (!shouldSaveKey(lock, section, key, value)) continue;
         if (node) {
             out.put(path, value);
@@ -882,7 +882,7 @@ void Settings::onLoaded(const SettingsLock&) {}
 
 void Settings::onBeforeSave(const SettingsLock&) {}
 
-bool Settings::shouldSaveKey(const SettingsLock&, const std::string&, const std::string&, const std::string&)
+bool Settings::shouldSaveKey(const SettingsLock&, const std::string&, const std::string&, std::string&)
 {
     return !impl_->imported;
 }

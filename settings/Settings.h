@@ -156,8 +156,9 @@ protected:
                                     const SettingsLayer* layer);
     virtual void onLoaded(const SettingsLock&);
     virtual void onBeforeSave(const SettingsLock&);
+    // Whether save writes the key; it may change the value that is written (not the one held).
     virtual bool shouldSaveKey(const SettingsLock&, const std::string& section, const std::string& key,
-                               const std::string& value);
+                               std::string& value);
     virtual void removeSameKey(const SettingsLock&, const KeyPair& key, boost::property_tree::ptree& a,
                                boost::property_tree::ptree& b) const;
     virtual bool isSecretKey(const SettingsLock&, const std::string& section, const std::string& key) const;

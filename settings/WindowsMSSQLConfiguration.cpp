@@ -245,6 +245,16 @@ void WindowsMSSQLConfiguration::onLoaded(const SettingsLock& lock)
     setInt(lock, Section::Network, Cfg::NetworkKey::SyslogPriority, 8);
 }
 
+bool WindowsMSSQLConfiguration::shouldSaveKey(const SettingsLock& lock, const std::string& section,
+                                              const std::string& key, std::string& value)
+{
+    if (isObjectiveSection(section) && getInt(lock, Section::Config, unencryptedObjKey) != 0) {
+        std::string plain;
+        if (decryptObjectiveValue(value, plain, objectiveKey_)) value = plain;
+    }
+    return WindowsAgentsCommonConfiguration::shouldSaveKey(lock, section, key, value);
+}
+
 // ---- Alert levels of older objectives ----
 
 std::string WindowsMSSQLConfiguration::parseAuditPolicyCriticalities(const SettingsLock& lock,

@@ -87,6 +87,9 @@ protected:
     bool acceptKeyFromLayer(const SettingsLock& lock, const std::string& section, const std::string& key,
                             const SettingsLayer* layer) override;
     void onLoaded(const SettingsLock& lock) override;
+    // With "Config"/"UnencryptedObj" set, objectives are saved in plain form (they are encrypted again on load).
+    bool shouldSaveKey(const SettingsLock& lock, const std::string& section, const std::string& key,
+                       std::string& value) override;
 
     // Objective status under the caller's lock (inside onLoaded).
     void resetObjectiveStatus(const std::string& objective);

@@ -126,6 +126,25 @@ TEST_F(MSSQLConfigurationTest, ObjectivesAreHeldEncryptedAndReadPlain)
     EXPECT_EQ(config->getObjectiveValue("Objective1"), "");
 }
 
+TEST_F(MSSQLConfigurationTest, UnencryptedObjSavesObjectivesPlain)
+{
+    layers.lr.set(localTree({{"Objective.Objective1", objectiveA}, {"PersistentObj.Objective1", objectiveB}}));
+    build();
+    load();
+    ASSERT_TRUE(config->save());
+    EXPECT_EQ(layers.lr.held().get<std::string>("Objective.Objective1"), encrypted(objectiveA));
+
+    config->setInt("Config", "UnencryptedObj", 1);
+    ASSERT_TRUE(config->save());
+    EXPECT_EQ(layers.lr.held().get<std::string>("Objective.Objective1"), objectiveA);
+    EXPECT_EQ(layers.lr.held().get<std::string>("PersistentObj.Objective1"), objectiveB);
+    EXPECT_EQ(held().get<std::string>("Objective.Objective1"), encrypted(objectiveA)) << "held encrypted still";
+
+    load();
+    EXPECT_EQ(held().get<std::string>("Objective.Objective1"), encrypted(objectiveA));
+    EXPECT_EQ(config->getObjectiveValue("Objective1"), objectiveA);
+}
+
 TEST_F(MSSQLConfigurationTest, ObjectiveStatuses)
 {
     build();
@@ -323,4 +342,33 @@ TEST_F(MSSQLConfigurationTest, StandaloneReportsTheHost)
     EXPECT_EQ(config->getIPAddresses().size(), 1u);
     EXPECT_EQ(config->getIPAddresses()[0].name, adapterA);
     EXPECT_EQ(config->getClusterInstanceInfo()._localHostName, "");
+}
+
+TEST_F(MSSQLConfigurationTest, SchemaOfTheAgentsOwnKeys)
+{
+    build();
+    layers.lr.set(localTree({}));
+    load();
+    const std::pair<const char*, const char*> defaults[] = {
+        {"Config.LookupTimeout", "60"}, {"Config.MemCheckLimit", "100"}, {"Config.MemCheckTimeout", "60"},
+        {"Config.TraceCount", "10"},    {"Config.TraceSize", "10"},      {"Config.UnencryptedObj", "0"},
+        {"Config.MSSQLPortNumbers", "1433"}, {"Network.CacheSizeM", "1"}, {"Remote.WebPort", "6163"}};
+    const ptree stored = held();
+    for (const auto& [path, value] : defaults) EXPECT_EQ(stored.get<std::string>(path), value) << path;
+    // The program's folder is the registered default; the local layer's check supplies its own default "C:\".
+    EXPECT_EQ(config->getKeySource("Config", "TracePath"), "LR");
+    EXPECT_EQ(stored.get<std::string>("Config.TracePath"), "C:\\");
+
+    // Bad values of a current layer fall back to their defaults.
+    layers.lr.set(localTree({{"Config.TraceCount", "5"},
+                             {"Config.LookupTimeout", "101"},
+                             {"Config.TracePath", "relative\\folder"},
+                             {"Config.MemCheckLimit", "10"},
+                             {"Network.CacheSizeM", "0"}}));
+    load();
+    EXPECT_EQ(config->getInt("Config", "TraceCount"), 10u);
+    EXPECT_EQ(config->getInt("Config", "LookupTimeout"), 60u);
+    EXPECT_EQ(config->getString("Config", "TracePath"), "C:\\");
+    EXPECT_EQ(config->getInt("Config", "MemCheckLimit"), 10u);
+    EXPECT_EQ(config->getInt("Network", "CacheSizeM"), 1u);
 }
