@@ -4,8 +4,9 @@
 #include "common/System.h"
 #include "common/platform/FailoverCluster.h"
 
-#include <algorithm>
-#include <cctype>
+#include <boost/algorithm/string/predicate.hpp>
+
+#include <locale>
 
 VEXIL_FILE_LOGGER();
 
@@ -18,11 +19,10 @@ const std::string localhostAddress = "127.0.0.1";
 // Names longer than the cluster API's name buffer end a group's enumeration there.
 constexpr std::size_t maxResourceName = 259;
 
+// Group and type names compare without regard to case.
 bool sameText(const std::string& a, const std::string& b)
 {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
+    return boost::algorithm::iequals(a, b, std::locale::classic());
 }
 
 bool isAddressType(const std::string& type) { return sameText(type, "IP Address") || sameText(type, "IPv6 Address"); }

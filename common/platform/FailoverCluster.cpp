@@ -3,22 +3,21 @@
 #include "common/platform/PlatformRoot.h"
 #include "common/platform/WinError.h"
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/json.hpp>
 
-#include <algorithm>
-#include <cctype>
 #include <fstream>
+#include <locale>
 #include <sstream>
 
 namespace Vexil {
 
 namespace {
 
+// Cluster object names compare without regard to case.
 bool sameName(const std::string& a, const std::string& b)
 {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
+    return boost::algorithm::iequals(a, b, std::locale::classic());
 }
 
 std::string textOf(const boost::json::object& object, const char* key)

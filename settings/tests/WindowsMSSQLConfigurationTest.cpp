@@ -213,8 +213,12 @@ TEST_F(MSSQLConfigurationTest, OlderLayersAreUpgraded)
                           {"PersistentObj.Objective2", "legacy binary blob"},
                           {"Objective.Objective0", objectiveB}}));
     build();
-    // The local layer here is of the older schema.
+    // The local layer here is of the older schema; its binary value cannot be unprotected here.
+    LogCapture log;
     ASSERT_TRUE(config->load(0));
+    EXPECT_TRUE(log.contains("ERROR: Cannot convert legacy binary \\\\PersistentObj\\\\Objective3: audit policy ignored",
+                             "---", "trace"))
+        << log.all();
     const ptree stored = held();
     EXPECT_EQ(stored.get<std::string>("PersistentObj.Objective1"), encrypted(objectiveA));
     EXPECT_EQ(stored.get<std::string>("PersistentObj.Objective2"), encrypted(objectiveB));
