@@ -165,7 +165,7 @@ void TCPNetworkDestination::connectionEstablished()
     boost::system::error_code ignored;
     socket().set_option(tcp::no_delay(true), ignored);
     written_ = 0;
-    ackedBase_ = tcpBytesAcknowledged(socket().native_handle()).value_or(0);
+    ackedBase_ = acknowledgedBytes().value_or(0);
     peerGone_ = false;
     startReading();
     if (replay_.empty()) {
@@ -186,13 +186,12 @@ void TCPNetworkDestination::connectionEstablished()
         if (life.expired()) {
             return;
         }
-        boost::asio::async_write(socket(), boost::asio::buffer(sendBuffer_),
-                                 [this, count, life](const boost::system::error_code& code, std::size_t) {
-                                     if (life.expired()) {
-                                         return;
-                                     }
-                                     handleReplay(code, count);
-                                 });
+        writeRecord([this, count, life](const boost::system::error_code& code, std::size_t) {
+            if (life.expired()) {
+                return;
+            }
+            handleReplay(code, count);
+        });
     });
 }
 
@@ -207,6 +206,7 @@ void TCPNetworkDestination::handleReplay(const boost::system::error_code& code, 
     }
     for (std::size_t i = 0; i < count && !replay_.empty(); ++i) {
         written_ += replay_.front().size();
+        unackedBytes_ += replay_.front().size();
         unacked_.push_back({written_, std::move(replay_.front())});
         replay_.pop_front();
     }
@@ -244,17 +244,32 @@ void TCPNetworkDestination::startReading()
                              });
 }
 
+void TCPNetworkDestination::writeRecord(WriteHandler handler)
+{
+    boost::asio::async_write(socket(), boost::asio::buffer(sendBuffer_), std::move(handler));
+}
+
+std::optional<std::uint64_t> TCPNetworkDestination::acknowledgedBytes()
+{
+    return tcpBytesAcknowledged(socket().native_handle());
+}
+
 void TCPNetworkDestination::trimAcknowledged()
 {
     if (unacked_.empty() || !socket().is_open()) {
         return;
     }
-    const auto acked = tcpBytesAcknowledged(socket().native_handle());
-    if (!acked || *acked < ackedBase_) {
-        return;
+    const auto acked = acknowledgedBytes();
+    if (acked && *acked >= ackedBase_) {
+        const std::uint64_t confirmed = *acked - ackedBase_;
+        while (!unacked_.empty() && unacked_.front().end <= confirmed) {
+            unackedBytes_ -= unacked_.front().text.size();
+            unacked_.pop_front();
+        }
     }
-    const std::uint64_t confirmed = *acked - ackedBase_;
-    while (!unacked_.empty() && unacked_.front().end <= confirmed) {
+    // Bounded: without receipts from the system only the most recent records can be written again.
+    while (unacked_.size() > 1 && unackedBytes_ > maxUnconfirmedBytes) {
+        unackedBytes_ -= unacked_.front().text.size();
         unacked_.pop_front();
     }
 }
@@ -267,6 +282,7 @@ void TCPNetworkDestination::connectionLost()
         replay_.push_back(std::move(record.text));
     }
     unacked_.clear();
+    unackedBytes_ = 0;
     written_ = 0;
     setState(SendFailed);
     setStateAndSchedule(false, ConnectFailed);
@@ -289,15 +305,14 @@ void TCPNetworkDestination::send(const std::string& text, Completion completion)
         if (life.expired()) {
             return;
         }
-        boost::asio::async_write(socket(), boost::asio::buffer(sendBuffer_),
-                                 [this, context, completion = std::move(completion), life](const boost::system::error_code& code,
-                                                                                           std::size_t bytes) {
-                                     if (life.expired()) {
-                                         boost::asio::post(*context, [completion, code, bytes] { completion(code, bytes); });
-                                         return;
-                                     }
-                                     handleWrite(code, bytes, completion);
-                                 });
+        writeRecord([this, context, completion = std::move(completion), life](const boost::system::error_code& code,
+                                                                              std::size_t bytes) {
+            if (life.expired()) {
+                boost::asio::post(*context, [completion, code, bytes] { completion(code, bytes); });
+                return;
+            }
+            handleWrite(code, bytes, completion);
+        });
     });
 }
 
@@ -312,6 +327,7 @@ void TCPNetworkDestination::handleWrite(const boost::system::error_code& code, s
             statistics().record(static_cast<std::uint32_t>(bytes));
         }
         written_ += sendBuffer_.size();
+        unackedBytes_ += sendBuffer_.size();
         unacked_.push_back({written_, sendBuffer_});
         trimAcknowledged();
         if (peerGone_) {

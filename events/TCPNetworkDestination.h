@@ -14,6 +14,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,12 @@ protected:
     virtual void advanceState();
     virtual void handleConnect(const boost::system::error_code& code, std::vector<boost::asio::ip::tcp::endpoint> remaining);
     virtual boost::asio::ip::tcp::socket& socket();
+    using WriteHandler = std::function<void(const boost::system::error_code&, std::size_t)>;
+    // Writes the send buffer whole. A destination with its own stream layer (TLS) writes through it.
+    virtual void writeRecord(WriteHandler handler);
+    // Bytes of the send buffers the peer has acknowledged on this connection, counted as they leave writeRecord;
+    // empty when unknown. A stream layer that changes the byte count (TLS) must answer empty.
+    virtual std::optional<std::uint64_t> acknowledgedBytes();
     // Sets the state now and takes the next step one second later. The flag is for the TLS destinations.
     virtual void setStateAndSchedule(bool flag, NetworkDestinationState state);
     void onStateTimer(NetworkDestinationState target) override;
@@ -51,10 +59,14 @@ protected:
     void resolve();
     void connectTo(std::vector<boost::asio::ip::tcp::endpoint> endpoints);
     void closeSocket();
-    // After the connection is up: reading side, then the records of the lost connection, then available.
+    // After the connection is up (and, for TLS, its handshake done): reading side, then the records of the lost
+    // connection, then available.
     void connectionEstablished();
 
 private:
+    // Records kept for writing again, beyond what the peer acknowledged.
+    static constexpr std::uint64_t maxUnconfirmedBytes = 8u << 20;
+
     struct Written {
         std::uint64_t end;  // offset after the record's last byte on this connection
         std::string text;
@@ -77,6 +89,7 @@ private:
     std::deque<Written> unacked_;
     std::deque<std::string> replay_;
     std::uint64_t written_ = 0;
+    std::uint64_t unackedBytes_ = 0;
     std::uint64_t ackedBase_ = 0;
     bool peerGone_ = false;
     bool writing_ = false;
