@@ -7,12 +7,16 @@
 #include "events/Queue.h"
 #include "events/QueueGroup.h"
 
+#include "events/tests/DroppingCollector.h"
 #include "testing/support/RsyslogPeer.h"
 #include "testing/support/TestSupport.h"
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <thread>
 #include <mutex>
 #include <set>
 
@@ -240,4 +244,55 @@ TEST(DestinationManagerTest, ProtocolWithoutDestinationIsRefusedAndItsEventsStay
     EXPECT_TRUE(manager.destinations().empty());
     manager.stop();
     EXPECT_FALSE(group.queues().begin()->second->isEmpty());
+}
+
+TEST(DestinationManagerTest, TcpCollectorThatDropsAndComesBackGetsEveryEvent)
+{
+    Vexil::test::TempDir dir;
+    const std::string marker = dir.file("dropped");
+    const std::uint16_t port = Vexil::test::freeLoopbackPort();
+    const std::size_t first = 40;
+    const std::size_t total = 200;
+    Vexil::test::ProcessResult collector;
+    std::thread peer([&] {
+        collector = Vexil::test::runPython(Vexil::test::droppingCollector,
+                                           {std::to_string(port), std::to_string(first), std::to_string(total), "close", marker});
+    });
+
+    const auto configuration = networkConfig(Vexil::Protocol::TCP, port);
+    Vexil::EventCache cache(1);
+    Vexil::QueueGroup group;
+    cache.configureQueues(group, 1000, {configuration});
+    Reports reports;
+    group.setCallback(reports.callback());
+    auto timings = quickChecks();
+    timings.connectDelay = 50ms;
+    timings.sendFailedHold = 10ms;
+    Vexil::DestinationManager manager(cache, timings);
+    manager.start();
+
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < total; ++i) {
+        // The rest arrives while the collector is away.
+        if (i == first) ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(marker); }, 20s));
+        auto event = heartbeat("event " + std::to_string(i));
+        expected.push_back(line(event, configuration));
+        ASSERT_EQ(group.push(event), 1);
+    }
+    peer.join();
+    EXPECT_TRUE(waitFor([&] { return reports.count(Vexil::Queue::eventSent) == static_cast<int>(total); }));
+    manager.stop();
+    ASSERT_EQ(collector.exitCode, 0) << collector.err;
+
+    const auto result = boost::json::parse(collector.out).as_object();
+    std::vector<std::string> firstArrivals;
+    std::set<std::string> seen;
+    for (const char* part : {"first", "second"}) {
+        for (const auto& value : result.at(part).as_array()) {
+            std::string text(value.as_string().c_str());
+            while (!text.empty() && text.back() == '\r') text.pop_back();
+            if (seen.insert(text).second) firstArrivals.push_back(text);
+        }
+    }
+    EXPECT_EQ(firstArrivals, expected);
 }
