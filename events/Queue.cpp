@@ -181,6 +181,12 @@ std::vector<std::shared_ptr<EventNode>> Queue::nodes()
     return {ring_.begin(), ring_.end()};
 }
 
+DestinationConfig Queue::destinationConfig()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return destinationConfig_;
+}
+
 void Queue::setDestinationConfig(const DestinationConfig& destinationConfig)
 {
     std::lock_guard<std::mutex> guard(lock_);
@@ -217,17 +223,17 @@ void Queue::notify(const std::shared_ptr<Event>& event, CallbackType kind)
     if (callback) callback(shared_from_this(), event, kind);
 }
 
-std::filesystem::path Queue::cacheFilePath(const std::filesystem::path& directory, const std::string& prefix) const
+std::filesystem::path Queue::cacheFilePath(const std::filesystem::path& directory, const std::string& prefix)
 {
-    return directory / (prefix + destinationConfig_.cacheFileName());
+    return directory / (prefix + destinationConfig().cacheFileName());
 }
 
 bool Queue::saveCache(const std::filesystem::path& directory, const std::string& prefix)
 {
     const auto path = cacheFilePath(directory, prefix);
+    std::lock_guard<std::mutex> guard(lock_);
     VLOG(Severity::info, "---") << "Queue: Saving Cache for queue: \"" << destinationConfig_.describeTarget()
                                 << "\", to file: " << path.string();
-    std::lock_guard<std::mutex> guard(lock_);
     if (ring_.empty()) {
         VLOG(Severity::debug, "---") << "Queue: buffer empty no cache to save";
         return true;
@@ -270,7 +276,7 @@ bool Queue::loadCache(const std::filesystem::path& directory, const std::string&
                       bool* keepFile)
 {
     if (keepFile != nullptr) *keepFile = false;
-    VLOG(Severity::debug, "---") << "Queue: Loading Cache for queue: " << destinationConfig_.describeTarget();
+    VLOG(Severity::debug, "---") << "Queue: Loading Cache for queue: " << destinationConfig().describeTarget();
     if (!CacheFile::isPlainName(prefix)) {
         VLOG(Severity::error, "---") << "Queue: cache file prefix is not a plain file name, not loading: " << prefix;
         return false;

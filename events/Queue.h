@@ -67,8 +67,8 @@ public:
     std::vector<std::shared_ptr<EventNode>> nodes();
 
     std::shared_ptr<EventCache> eventCache() const { return eventCache_; }
-    // Changes only while the agent core reconfigures its queues.
-    const DestinationConfig& destinationConfig() const { return destinationConfig_; }
+    // A copy: the agent core may reconfigure the queue while its worker renders events with it.
+    DestinationConfig destinationConfig();
     void setDestinationConfig(const DestinationConfig& destinationConfig);
     std::string key();
     // "Q:<address>:<size>" for log lines.
@@ -86,7 +86,7 @@ public:
     std::uint64_t droppedCount() const { return dropped_.load(); }
 
     // The cache file: prefix + the destination's target id + ".cache" in the directory.
-    std::filesystem::path cacheFilePath(const std::filesystem::path& directory, const std::string& prefix) const;
+    std::filesystem::path cacheFilePath(const std::filesystem::path& directory, const std::string& prefix);
     // Appends the unsent events to the cache file and empties the queue; on failure the queue is unchanged.
     bool saveCache(const std::filesystem::path& directory, const std::string& prefix);
     // Reads the cache file back and deletes it. Unreadable records are skipped and the file is moved aside

@@ -268,3 +268,36 @@ TEST(Queue, ProducersAndConsumerLoseDuplicateAndReorderNothing)
         EXPECT_EQ(lane->queue->droppedCount(), 0u);
     }
 }
+
+// The agent core may hand a kept queue a changed configuration (a delimiter is not part of its key) while the
+// destination worker renders events with it.
+TEST(Queue, ReconfiguringWhileTheWorkerRendersIsSafe)
+{
+    auto queue = makeQueue(1, 10);
+    const std::string shortDelimiter = ",";
+    const std::string longDelimiter = "<a delimiter longer than any small string>";
+    auto first = destination(514);
+    first.outputFormat.setDelimiter(shortDelimiter);
+    queue->setDestinationConfig(first);
+    std::atomic<bool> done{false};
+    std::thread configurer([&] {
+        for (int i = 0; i < 2000; ++i) {
+            auto config = destination(514);
+            config.outputFormat.setDelimiter(i % 2 ? shortDelimiter : longDelimiter);
+            queue->setDestinationConfig(config);
+        }
+        done = true;
+    });
+    auto event = message("reconfigured");
+    std::size_t rendered = 0;
+    bool allWhole = true;
+    while (!done) {
+        const std::string line = event->format(queue->destinationConfig().outputFormat);
+        allWhole = allWhole && (line.find(shortDelimiter) != std::string::npos ||
+                                line.find(longDelimiter) != std::string::npos);
+        ++rendered;
+    }
+    configurer.join();
+    EXPECT_TRUE(allWhole);
+    EXPECT_GT(rendered, 0u);
+}
