@@ -257,3 +257,23 @@ TEST_P(TcpDropTest, CollectorThatDropsAndComesBackGetsEveryRecord)
 }
 
 INSTANTIATE_TEST_SUITE_P(NetworkDestinationTest, TcpDropTest, ::testing::Values("shutdown", "close"));
+
+TEST(NetworkDestinationTest, UdpReachesATargetThatResolvesToIpv6)
+{
+    boost::asio::io_context context;
+    boost::asio::ip::udp::socket receiver(context);
+    boost::system::error_code error;
+    receiver.open(boost::asio::ip::udp::v6(), error);
+    if (!error) receiver.bind({boost::asio::ip::address_v6::loopback(), 0}, error);
+    if (error) GTEST_SKIP() << "no IPv6 loopback: " << error.message();
+
+    Vexil::UDPNetworkDestination destination(context, "::1", receiver.local_endpoint().port(), fastTimings());
+    Delivery delivery(context, destination);
+    delivery.add("over IPv6");
+    ASSERT_TRUE(runUntil(context, [&] { return delivery.done(); })) << destination.statusKey();
+    EXPECT_EQ(delivery.failures(), 0);
+    ASSERT_TRUE(Vexil::test::waitFor([&] { return receiver.available() > 0; }));
+    char buffer[64] = {};
+    const std::size_t n = receiver.receive(boost::asio::buffer(buffer));
+    EXPECT_EQ(std::string(buffer, n), "over IPv6");
+}
