@@ -68,7 +68,9 @@ void DestinationWorker::handleSent(const boost::system::error_code& code)
                                     << " destination is unavailable, waiting for it to become available";
         return;
     }
-    const RateLimits& limits = queue_->destinationConfig().rateLimits;
+    // A copy: the agent core may reconfigure the queue meanwhile.
+    const DestinationConfig configuration = queue_->destinationConfig();
+    const RateLimits& limits = configuration.rateLimits;
     if (limits.isEnabled()) {
         destination_->setRateLimit(limits.getLimit());
         bool changed = false;
@@ -92,7 +94,7 @@ void DestinationWorker::handleSent(const boost::system::error_code& code)
         post(&DestinationWorker::handleSent);
         return;
     }
-    const std::string text = event->format(queue_->destinationConfig().outputFormat);
+    const std::string text = event->format(configuration.outputFormat);
     destination_->send(text, [self = shared_from_this(), event](const boost::system::error_code& sent, std::size_t bytes) {
         self->handleSendComplete(sent, bytes, event);
     });
