@@ -313,7 +313,8 @@ std::filesystem::path LinuxHostProbe::executablePath()
 
 bool LinuxHostProbe::fileInfo(const std::filesystem::path& path, FileInfo& info)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: opening a named pipe that has no writer would otherwise wait for one.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     struct statx facts {};
     const bool read = statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &facts) == 0;

@@ -7,14 +7,19 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -246,6 +251,28 @@ TEST(LinuxHostProbe, FileFactsMatchStat)
     EXPECT_FALSE(system.getFileInfo(dir.path(), untouched));
     EXPECT_EQ(untouched.owner, "kept");
     EXPECT_EQ(untouched.size, 0u);
+}
+
+TEST(LinuxHostProbe, FileFactsOfANamedPipeWithoutWriterDoNotWait)
+{
+    test::TempDir dir;
+    const std::string path = dir.file("pipe");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    WinSystem system;
+    std::atomic<bool> returned{false};
+    std::thread asker([&] {
+        FileInfo info;
+        system.getFileInfo(path, info);
+        returned = true;
+    });
+    const bool inTime = test::waitFor([&] { return returned.load(); }, std::chrono::seconds(5));
+    if (!inTime) {
+        // Release the blocked open so that the thread can be joined.
+        const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+    }
+    asker.join();
+    EXPECT_TRUE(inTime);
 }
 
 TEST(LinuxHostProbe, WindowsVersionFromTheRegistryStore)
