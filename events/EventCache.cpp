@@ -270,7 +270,8 @@ void EventCache::purgeLocked(const std::filesystem::path& directory, const std::
         if (!it->is_regular_file(statusError) || it->is_symlink(statusError)) continue;
         if (path.extension() != ".cache" || name.compare(0, prefix.size(), prefix) != 0) continue;
         if (keep.count(path) != 0) continue;
-        VLOG(Severity::debug, "---") << "EventCache: Non referenced cache file found, removing: " << path.string();
+        // Its events are gone with it: say so where an operator sees it, not only in a debug log.
+        VLOG(Severity::warning, "---") << "EventCache: Non referenced cache file found, removing: " << path.string();
         std::error_code removeError;
         if (!std::filesystem::remove(path, removeError)) {
             VLOG(Severity::error, "---") << "EventCache: Failed deleting unreferenced cache file, ignoring for now: "

@@ -422,7 +422,13 @@ TEST(EventCache, PurgeRemovesOnlyStaleCacheFilesOfThePrefix)
     fs::create_directory(dir.file("MSSQL_dir.cache"));
 
     EventCache cache(0);
-    cache.purgeCacheFiles(dir.path(), prefix);
+    {
+        test::LogCapture capture;
+        cache.purgeCacheFiles(dir.path(), prefix);
+        EXPECT_TRUE(capture.contains("Non referenced cache file found, removing: " + dir.file("MSSQL_0123.cache"),
+                                     "---", "warning"))
+            << capture.all();
+    }
     EXPECT_EQ(cacheFilesIn(dir.path()), (std::vector<std::string>{"MSSQL_0123.cache.corrupt", "MSSQL_dir.cache",
                                                                    "MSSQL_link.cache", "MSSQL_notes.txt",
                                                                    "MSSQL_x.cachex", "OTHER_0123.cache"}));
