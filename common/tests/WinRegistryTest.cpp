@@ -251,10 +251,10 @@ TEST_F(WinRegistryTest, ChangesGroupedIntoOneTransaction)
     EXPECT_FALSE(reg.keyExists("Network"));
     {
         RegistryStore::Transaction tx(*store);
-        ASSERT_TRUE(reg.createKey("Network\Deep"));
+        ASSERT_TRUE(reg.createKey("Network\\Deep"));
         ASSERT_TRUE(reg.deleteKey("Config"));
         ASSERT_EQ(tx.commit(), RegistryStore::Status::ok);
     }
     EXPECT_FALSE(reg.keyExists("Config"));
-    EXPECT_TRUE(reg.keyExists("Network\Deep"));
+    EXPECT_TRUE(reg.keyExists("Network\\Deep"));
 }

@@ -274,7 +274,9 @@ TEST(DestinationManagerTest, TcpCollectorThatDropsAndComesBackGetsEveryEvent)
     std::vector<std::string> expected;
     for (std::size_t i = 0; i < total; ++i) {
         // The rest arrives while the collector is away.
-        if (i == first) ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(marker); }, 20s));
+        if (i == first) {
+            ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(marker); }, 20s));
+        }
         auto event = heartbeat("event " + std::to_string(i));
         expected.push_back(line(event, configuration));
         ASSERT_EQ(group.push(event), 1);

@@ -281,7 +281,9 @@ TEST(WindowsMSSQLAgentEvent, HostileValuesAddNoField)
         std::string leefLine = event->format(formatOf(OutputFormatType::LEEF));
         EXPECT_EQ(std::count(leefLine.begin(), leefLine.end(), '\n'), 1) << c.name;
         auto leef = parseLeef(leefLine);
-        if (c.leefHeader) EXPECT_EQ(keysOf(leef), leefKeys) << c.name << "\n" << leefLine;
+        if (c.leefHeader) {
+            EXPECT_EQ(keysOf(leef), leefKeys) << c.name << "\n" << leefLine;
+        }
 
         // The JSON members stay the same set whatever the values hold.
         std::string report = inspectJsonLine(event->format(formatOf(OutputFormatType::JSON)));

@@ -141,7 +141,9 @@ TEST_F(AgentJSONConfigFormatterTest, DocumentsThatAreRefused)
             formatter.parse(tree, in);
             ADD_FAILURE() << c.text;
         } catch (const FormatterException& e) {
-            if (!c.message.empty()) EXPECT_EQ(std::string(e.what()), c.message);
+            if (!c.message.empty()) {
+                EXPECT_EQ(std::string(e.what()), c.message);
+            }
         }
         EXPECT_EQ(tree.get<std::string>("Before"), "kept") << c.text;
     }

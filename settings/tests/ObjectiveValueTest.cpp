@@ -70,7 +70,7 @@ print('ENCRYPTED' + AESGCM(key).encrypt(bytes.fromhex(iv), plain, aad.encode()).
     ASSERT_TRUE(decryptObjectiveValue("XXXXXXXXX" + first.substr(9), plain, key)) << "the prefix is not compared";
     EXPECT_EQ(plain, objective);
 
-    for (const std::string bad : {std::string(), std::string("ENCRYPTE"), std::string("ENCRYPTED"),
+    for (const std::string& bad : {std::string(), std::string("ENCRYPTE"), std::string("ENCRYPTED"),
                                   first.substr(0, first.size() - 2) + "00"}) {
         plain = "untouched";
         EXPECT_FALSE(decryptObjectiveValue(bad, plain, key)) << bad;
