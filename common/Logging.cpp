@@ -102,6 +102,9 @@ Severity levelNumberToSeverity(long long number)
 
 void setLogLevel(const std::string& channel, int threshold)
 {
+    // Level changes come from start-up, the agent core and the console's request threads: one at a time.
+    static std::mutex changeLock;
+    std::lock_guard<std::mutex> guard(changeLock);
     ChannelFilter& filter = channelFilter();
     VEXIL_LOG(loggingLogger(), Severity::info, "Logging")
         << "Setting logging level to " << channel << (channel.empty() ? "" : ":") << severityName(threshold);

@@ -10,6 +10,9 @@
 #include <boost/log/sinks/text_ostream_backend.hpp>
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 VEXIL_FILE_LOGGER()
 
 using Vexil::Severity;
@@ -130,4 +133,19 @@ TEST(Logging, AgentLineFormat)
     EXPECT_EQ(stream->str(),
               "[MSSQL 5.8.1][2024-Mar-05 14:07:09.500000][Service][info] hello\n"
               "[MSSQL 5.8.1][2024-Mar-05 14:07:09][Service][info] hello\n");
+}
+
+TEST(Logging, ConcurrentLevelChangesKeepEveryChannel)
+{
+    // Console requests and the agent core may change levels at once; every channel set must survive.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 200; ++i) Vexil::setLogLevel("Race" + std::string(1, char('A' + t)) + std::to_string(i % 20),
+                                                             Severity::info);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(passing(Severity::info, {"RaceA0", "RaceB19", "RaceC7", "RaceD13"}), "RaceA0,RaceB19,RaceC7,RaceD13");
+    Vexil::setLogLevel("", Severity::trace);
 }
