@@ -30,7 +30,7 @@ Severity levelNumberToSeverity(long long number);
 void setLogLevel(const std::string& channel, int threshold);
 inline void setLogLevel(const std::string& channel, Severity threshold) { setLogLevel(channel, static_cast<int>(threshold)); }
 
-// Applies a level specification: a number, a level name, or channel:level pairs. False on an unknown level name.
+// Applies a level text: a number, a level name, or channel:level pairs. False on an unknown level name.
 bool applyLogLevels(const std::string& spec);
 
 // Adds the common attributes and the console sink (standard error) with the agent line format.

@@ -53,7 +53,7 @@ TEST(Logging, LevelNumbersAndNames)
     EXPECT_EQ(Vexil::severityName(7), "7");
 }
 
-TEST(Logging, RefusedSpecificationsReportTheFailingText)
+TEST(Logging, RefusedLevelTextsReportTheFailingText)
 {
     for (const char* spec : {"Debug", "DEBUG", "", "4294967296"}) {
         Vexil::setLogLevel("", Severity::trace);
