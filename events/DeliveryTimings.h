@@ -15,6 +15,8 @@ struct DeliveryTimings {
     Duration connectDelay = std::chrono::seconds(30);
     // TCP: how long "Connect Failed" shows after a write error before the connect delay starts.
     Duration sendFailedHold = std::chrono::seconds(1);
+    // TLS: a handshake still running after this time is abandoned.
+    Duration handshakeTimeout = std::chrono::seconds(10);
     // UDP: a datagram not sent within this time fails.
     Duration sendTimeout = std::chrono::seconds(60);
     // File destination: retry of a file that cannot be opened.

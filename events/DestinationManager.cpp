@@ -7,6 +7,7 @@
 #include "events/EventCache.h"
 #include "events/FileDestination.h"
 #include "events/Queue.h"
+#include "events/SSLTCPNetworkDestination.h"
 #include "events/TCPNetworkDestination.h"
 #include "events/UDPNetworkDestination.h"
 
@@ -211,8 +212,11 @@ std::shared_ptr<Destination> DestinationManager::createNetworkDestination(const 
         return std::make_shared<UDPNetworkDestination>(context, target.host, target.port, timings_);
     case Protocol::TCP:
         return std::make_shared<TCPNetworkDestination>(context, target.host, target.port, timings_);
+    case Protocol::TLS:
+        return std::make_shared<SSLTCPNetworkDestination>(context, target.host, target.port, target.verificationMode,
+                                                          timings_);
     default:
-        // TLS and TLS_AUTH have no destination in this build.
+        // TLS_AUTH has no destination in this build.
         VLOG(Severity::error, "DM") << "DM: Protocol " << protocolToString(target.protocol) << " is not supported for "
                                     << target.toString();
         return {};

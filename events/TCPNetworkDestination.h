@@ -49,6 +49,7 @@ protected:
     using WriteHandler = std::function<void(const boost::system::error_code&, std::size_t)>;
     // Writes the send buffer whole. A destination with its own stream layer (TLS) writes through it.
     virtual void writeRecord(WriteHandler handler);
+    const std::string& sendBuffer() const { return sendBuffer_; }
     // Bytes of the send buffers the peer has acknowledged on this connection, counted as they leave writeRecord;
     // empty when unknown. A stream layer that changes the byte count (TLS) must answer empty.
     virtual std::optional<std::uint64_t> acknowledgedBytes();

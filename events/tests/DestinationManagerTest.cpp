@@ -6,6 +6,7 @@
 #include "events/HeartBeatEvent.h"
 #include "events/Queue.h"
 #include "events/QueueGroup.h"
+#include "events/SSLTCPNetworkDestination.h"
 
 #include "events/tests/DroppingCollector.h"
 #include "testing/support/RsyslogPeer.h"
@@ -236,14 +237,30 @@ TEST(DestinationManagerTest, ProtocolWithoutDestinationIsRefusedAndItsEventsStay
     Vexil::test::LogCapture log;
     Vexil::EventCache cache(1);
     Vexil::QueueGroup group;
-    cache.configureQueues(group, 10, {networkConfig(Vexil::Protocol::TLS, 6514)});
+    cache.configureQueues(group, 10, {networkConfig(Vexil::Protocol::TLS_AUTH, 6514)});
     ASSERT_EQ(group.push(heartbeat("waits")), 1);
     Vexil::DestinationManager manager(cache, quickChecks());
     manager.start();
-    ASSERT_TRUE(waitFor([&] { return log.contains("DM: Protocol TLS is not supported for 127.0.0.1:6514", "DM", "error"); }));
+    ASSERT_TRUE(waitFor([&] { return log.contains("DM: Protocol TLS_AUTH is not supported for 127.0.0.1:6514", "DM", "error"); }));
     EXPECT_TRUE(manager.destinations().empty());
     manager.stop();
     EXPECT_FALSE(group.queues().begin()->second->isEmpty());
+}
+
+TEST(DestinationManagerTest, TlsConfigurationGetsATlsDestination)
+{
+    Vexil::EventCache cache(1);
+    Vexil::QueueGroup group;
+    auto configuration = networkConfig(Vexil::Protocol::TLS, Vexil::test::freeLoopbackPort());
+    configuration.target.verificationMode = Vexil::VerificationMode::STRICT;
+    cache.configureQueues(group, 10, {configuration});
+    Vexil::DestinationManager manager(cache, quickChecks());
+    manager.start();
+    ASSERT_TRUE(waitFor([&] { return manager.destinations().size() == 1; }));
+    const auto tls = std::dynamic_pointer_cast<Vexil::SSLTCPNetworkDestination>(manager.destinations().front());
+    ASSERT_TRUE(tls);
+    EXPECT_EQ(tls->verificationMode(), Vexil::VerificationMode::STRICT);
+    manager.stop();
 }
 
 TEST(DestinationManagerTest, TcpCollectorThatDropsAndComesBackGetsEveryEvent)

@@ -1,0 +1,51 @@
+#pragma once
+// Delivers each rendered record unchanged over TLS on one TCP connection to a collector. Connection handling,
+// retries and the records kept for writing again are those of the TCP destination; this adds the handshake, the
+// collector's certificate check and the TLS stream that every write goes through.
+//
+// STRICT checks the collector's whole chain against the trusted certificates (the system's, unless a CA file is
+// given) and the host name of its own certificate. ANY accepts any certificate and says so in a warning.
+
+#include "events/Protocol.h"
+#include "events/TCPNetworkDestination.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace Vexil {
+
+class SSLTCPNetworkDestination : public TCPNetworkDestination {
+public:
+    // trustedCaFile: PEM file of the certificates trusted for STRICT; empty means the system's trust store.
+    SSLTCPNetworkDestination(boost::asio::io_context& context, const std::string& host, std::uint16_t port,
+                             VerificationMode mode, const DeliveryTimings& timings = {},
+                             const std::string& trustedCaFile = {});
+    ~SSLTCPNetworkDestination() override;
+
+    std::string statusKey() const override;
+    std::string displayLabel() const override;
+    VerificationMode verificationMode() const { return mode_; }
+
+protected:
+    void handleConnect(const boost::system::error_code& code, std::vector<boost::asio::ip::tcp::endpoint> remaining) override;
+    boost::asio::ip::tcp::socket& socket() override;
+    // keepStream false replaces the TLS stream (and its socket) with a new one.
+    void setStateAndSchedule(bool keepStream, NetworkDestinationState state) override;
+    void onStateTimer(NetworkDestinationState target) override;
+    void writeRecord(WriteHandler handler) override;
+    // TLS adds its own bytes to the connection: the peer's acknowledgements say nothing about our records.
+    std::optional<std::uint64_t> acknowledgedBytes() override;
+    virtual void handleHandshake(const boost::system::error_code& code);
+
+private:
+    struct Tls;
+
+    void newStream();
+
+    VerificationMode mode_;
+    std::uint32_t handshakeFailures_ = 0;
+    std::unique_ptr<Tls> tls_;
+};
+
+}  // namespace Vexil

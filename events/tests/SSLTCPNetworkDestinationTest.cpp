@@ -1,0 +1,242 @@
+#include "events/SSLTCPNetworkDestination.h"
+
+#include "events/tests/IoTestSupport.h"
+#include "testing/support/RsyslogPeer.h"
+#include "testing/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+
+extern char** environ;
+
+using namespace std::chrono_literals;
+using Vexil::VerificationMode;
+using Vexil::test::runUntil;
+
+namespace {
+
+Vexil::DeliveryTimings fastTimings()
+{
+    Vexil::DeliveryTimings timings;
+    timings.resolveDelay = 100ms;
+    timings.connectDelay = 100ms;
+    timings.sendFailedHold = 20ms;
+    timings.handshakeTimeout = 2s;
+    timings.tick = 50ms;
+    return timings;
+}
+
+void run(const std::vector<std::string>& argv)
+{
+    const auto result = Vexil::test::runProcess(argv);
+    ASSERT_EQ(result.exitCode, 0) << argv[1] << ": " << result.err;
+}
+
+// Two test CAs and collector certificates signed by the first: one naming 127.0.0.1, one naming another host.
+class Certificates {
+public:
+    Certificates()
+    {
+        for (const std::string ca : {"caA", "caB"}) {
+            run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                 "-keyout", file(ca + ".key"), "-out", file(ca + ".pem"), "-subj", "/CN=Test " + ca, "-days", "2"});
+        }
+        run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+             file("collector.key"), "-out", file("collector.csr"), "-subj", "/CN=collector"});
+        sign("good", "subjectAltName=IP:127.0.0.1\n", "1");
+        sign("wrong", "subjectAltName=DNS:other.example\n", "2");
+    }
+
+    std::string file(const std::string& name) const { return dir_.file(name); }
+
+private:
+    void sign(const std::string& name, const std::string& extensions, const std::string& serial)
+    {
+        Vexil::test::writeFile(file(name + ".ext"), extensions);
+        run({"openssl", "x509", "-req", "-in", file("collector.csr"), "-CA", file("caA.pem"), "-CAkey", file("caA.key"),
+             "-set_serial", serial, "-days", "2", "-extfile", file(name + ".ext"), "-out", file(name + ".pem")});
+    }
+
+    Vexil::test::TempDir dir_;
+};
+
+const Certificates& certificates()
+{
+    static const auto made = std::make_unique<Certificates>();
+    return *made;
+}
+
+// openssl s_server on 127.0.0.1; what it receives is in its output. Its input stays open so that it keeps serving.
+class TlsCollector {
+public:
+    TlsCollector(const std::string& certificate, const std::vector<std::string>& extra = {})
+    {
+        port_ = Vexil::test::freeLoopbackPort();
+        std::vector<std::string> argv = {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
+                                         "-cert", certificates().file(certificate + ".pem"), "-key",
+                                         certificates().file("collector.key")};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        std::vector<char*> args;
+        for (auto& arg : argv) args.push_back(arg.data());
+        args.push_back(nullptr);
+        int input[2];
+        EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
+        input_ = input[1];
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+        posix_spawn_file_actions_addopen(&actions, 1, output().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        EXPECT_EQ(posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(input[0]);
+        EXPECT_TRUE(Vexil::test::waitFor([&] { return received().find("ACCEPT") != std::string::npos; })) << received();
+    }
+
+    ~TlsCollector()
+    {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        ::close(input_);
+    }
+
+    std::uint16_t port() const { return port_; }
+    std::string received() const { return Vexil::test::readFile(output()); }
+
+private:
+    std::string output() const { return dir_.file("out.txt"); }
+
+    Vexil::test::TempDir dir_;
+    std::uint16_t port_ = 0;
+    pid_t pid_ = -1;
+    int input_ = -1;
+};
+
+// Sends the records one after the other once the destination is up; false when it did not come up or a send failed.
+bool deliver(boost::asio::io_context& context, Vexil::SSLTCPNetworkDestination& destination,
+             const std::vector<std::string>& records)
+{
+    if (!runUntil(context, [&] { return destination.isAvailable(); })) return false;
+    for (const auto& record : records) {
+        bool done = false;
+        boost::system::error_code error;
+        destination.send(record, [&](const boost::system::error_code& code, std::size_t) {
+            error = code;
+            done = true;
+        });
+        if (!runUntil(context, [&] { return done; }) || error) return false;
+    }
+    return true;
+}
+
+struct Delivers {
+    const char* name;
+    const char* certificate;
+    VerificationMode mode;
+    const char* caFile;  // empty: the system's trust store
+    const char* expectedTrace;
+};
+
+class TlsDeliveryTest : public ::testing::TestWithParam<Delivers> {};
+
+TEST_P(TlsDeliveryTest, CollectorReceivesEveryRecordInOrder)
+{
+    const auto& param = GetParam();
+    Vexil::test::LogCapture log;
+    TlsCollector collector(param.certificate);
+    boost::asio::io_context context;
+    const std::string caFile = *param.caFile ? certificates().file(param.caFile) : "";
+    Vexil::SSLTCPNetworkDestination destination(context, "127.0.0.1", collector.port(), param.mode, fastTimings(), caFile);
+    const std::vector<std::string> records = {"<13>first record\n", "<13>second record\n", "<13>third record\n"};
+    ASSERT_TRUE(deliver(context, destination, records)) << log.all() << collector.received();
+    EXPECT_TRUE(Vexil::test::waitFor([&] {
+        const auto text = collector.received();
+        const auto first = text.find(records[0]);
+        const auto second = text.find(records[1]);
+        return first != std::string::npos && second > first && text.find(records[2]) > second &&
+               text.find(records[2]) != std::string::npos;
+    })) << collector.received();
+    EXPECT_TRUE(log.contains(param.expectedTrace, "SSL", "trace")) << log.all();
+    EXPECT_EQ(log.contains("Certificate check switched off (ANY)", "SSL", "warning"), param.mode == VerificationMode::ANY);
+    EXPECT_NE(destination.statusKey().find("127.0.0.1:" + std::to_string(collector.port()) + ":TLS TCP:Connected"),
+              std::string::npos)
+        << destination.statusKey();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SSLTCPNetworkDestinationTest, TlsDeliveryTest,
+    ::testing::Values(Delivers{"AnyAcceptsAnotherHostsCertificateFromAnUnknownCa", "wrong", VerificationMode::ANY, "",
+                               "Accepting Certificate (SSL_ANY set)"},
+                      Delivers{"StrictWithTrustedCaAndMatchingAddress", "good", VerificationMode::STRICT, "caA.pem",
+                               "Validation Result for host : 127.0.0.1 : 1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct Refused {
+    const char* name;
+    const char* certificate;
+    VerificationMode mode;
+    const char* caFile;
+    std::vector<std::string> serverArgs;
+    const char* reason;  // part of the library's error text
+};
+
+class TlsRefusalTest : public ::testing::TestWithParam<Refused> {};
+
+TEST_P(TlsRefusalTest, HandshakeFailsAndNothingIsSent)
+{
+    const auto& param = GetParam();
+    Vexil::test::LogCapture log;
+    TlsCollector collector(param.certificate, param.serverArgs);
+    boost::asio::io_context context;
+    const std::string caFile = *param.caFile ? certificates().file(param.caFile) : "";
+    Vexil::SSLTCPNetworkDestination destination(context, "127.0.0.1", collector.port(), param.mode, fastTimings(), caFile);
+    bool available = false;
+    // The fifth failed handshake in a row is logged; the ones before retry quietly.
+    ASSERT_TRUE(runUntil(context, [&] {
+        available = available || destination.isAvailable();
+        return log.contains("SSLTCPNetworkDestination :  Error while handshake 127.0.0.1 : ", "SSL", "error");
+    })) << log.all();
+    EXPECT_FALSE(available);
+    EXPECT_TRUE(log.contains(param.reason, "SSL", "error")) << log.all();
+    if (param.mode == VerificationMode::STRICT) {
+        EXPECT_TRUE(log.contains("Validation Result for host : 127.0.0.1 : 0", "SSL", "trace")) << log.all();
+    }
+    EXPECT_EQ(collector.received().find("<13>"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SSLTCPNetworkDestinationTest, TlsRefusalTest,
+    ::testing::Values(Refused{"StrictRefusesCertificateOfAnotherHost", "wrong", VerificationMode::STRICT, "caA.pem", {},
+                              "certificate verify failed"},
+                      Refused{"StrictRefusesCertificateOfUntrustedCa", "good", VerificationMode::STRICT, "caB.pem", {},
+                              "certificate verify failed"},
+                      Refused{"StrictRefusesCertificateUnknownToTheSystem", "good", VerificationMode::STRICT, "", {},
+                              "certificate verify failed"},
+                      Refused{"Tls11OnlyCollectorIsRefusedEvenInAny", "good", VerificationMode::ANY, "",
+                              {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}, "Error while handshake"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SSLTCPNetworkDestinationTest, CollectorThatNeverAnswersTheHandshakeTimesOut)
+{
+    Vexil::test::LogCapture log;
+    // A listening socket that accepts (in the backlog) but never speaks TLS.
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::acceptor silent(context, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    auto timings = fastTimings();
+    timings.handshakeTimeout = 200ms;
+    Vexil::SSLTCPNetworkDestination destination(context, "127.0.0.1", silent.local_endpoint().port(),
+                                                VerificationMode::STRICT, timings);
+    ASSERT_TRUE(runUntil(context, [&] { return log.contains("SSLTCPNetworkDestination :  Handshake timeout", "SSL", "error"); }))
+        << log.all();
+    EXPECT_FALSE(destination.isAvailable());
+    EXPECT_EQ(destination.displayLabel(), "127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + " (TLS TCP)");
+}
+
+}  // namespace
