@@ -144,6 +144,8 @@ struct Delivers {
     const char* expectedTrace;
 };
 
+void PrintTo(const Delivers& param, std::ostream* out) { *out << param.name; }
+
 class TlsDeliveryTest : public ::testing::TestWithParam<Delivers> {};
 
 TEST_P(TlsDeliveryTest, CollectorReceivesEveryRecordInOrder)
@@ -186,6 +188,8 @@ struct Refused {
     std::vector<std::string> serverArgs;
     const char* reason;  // part of the library's error text
 };
+
+void PrintTo(const Refused& param, std::ostream* out) { *out << param.name; }
 
 class TlsRefusalTest : public ::testing::TestWithParam<Refused> {};
 
