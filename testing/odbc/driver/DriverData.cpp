@@ -90,7 +90,7 @@ long long parseInteger(const std::string& text)
         if (used == text.size()) return v;
     } catch (const std::exception&) {
     }
-    throw DriverError{"22018", "Invalid character value for cast specification: " + text};
+    throw DriverError{"22018", "Invalid character value for conversion: " + text};
 }
 
 SQL_TIMESTAMP_STRUCT parseTimestamp(const std::string& text)

@@ -195,7 +195,7 @@ SQLRETURN describeCol(Stmt& s, SQLUSMALLINT col, SQLPOINTER name, SQLSMALLINT na
                       SQLSMALLINT* type, SQLULEN* size, SQLSMALLINT* digits, SQLSMALLINT* nullable, bool wide)
 {
     const ResultSet* r = s.current();
-    if (!r) throw DriverError{"07005", std::string(prefix) + "Prepared statement not a cursor-specification"};
+    if (!r) throw DriverError{"07005", std::string(prefix) + "Prepared statement returns no rows"};
     if (col < 1 || col > r->columns.size()) throw DriverError{"07009", std::string(prefix) + "Invalid descriptor index"};
     const Column& c = r->columns[col - 1];
     bool fits = copyOut(c.name, name, wide ? nameMax * 2 : nameMax, nameLength, wide);
@@ -218,7 +218,7 @@ SQLRETURN colAttribute(Stmt& s, SQLUSMALLINT col, SQLUSMALLINT field, SQLPOINTER
         if (numeric) *numeric = r ? static_cast<SQLLEN>(r->columns.size()) : 0;
         return SQL_SUCCESS;
     }
-    if (!r) throw DriverError{"07005", std::string(prefix) + "Prepared statement not a cursor-specification"};
+    if (!r) throw DriverError{"07005", std::string(prefix) + "Prepared statement returns no rows"};
     if (col < 1 || col > r->columns.size()) throw DriverError{"07009", std::string(prefix) + "Invalid descriptor index"};
     const Column& c = r->columns[col - 1];
     switch (field) {
