@@ -566,13 +566,16 @@ bool Settings::hasKey(const SettingsLock& lock, const std::string& section, cons
     }
 }
 
-std::uint32_t Settings::getInt(const SettingsLock& lock, const std::string& section, const std::string& key) const
+namespace {
+
+// A key comes from the merged configuration, else from its registered default; tree errors become settings errors.
+template <typename T>
+T readMergedOrDefault(const ptree& merged, const ptree& defaults, const std::string& section, const std::string& key,
+                      const std::string& path)
 {
-    checkLock(lock);
-    const std::string path = keyPath(section, key);
-    const ptree& tree = impl_->merged.get_child_optional(path) ? impl_->merged : impl_->defaults;
+    const ptree& tree = merged.get_child_optional(path) ? merged : defaults;
     try {
-        return tree.get<std::uint32_t>(path);
+        return tree.get<T>(path);
     } catch (const boost::property_tree::ptree_bad_data& e) {
         throw SettingsBadDataException(section, key, e.what());
     } catch (const boost::property_tree::ptree_bad_path& e) {
@@ -582,18 +585,18 @@ std::uint32_t Settings::getInt(const SettingsLock& lock, const std::string& sect
     }
 }
 
+}  // namespace
+
+std::uint32_t Settings::getInt(const SettingsLock& lock, const std::string& section, const std::string& key) const
+{
+    checkLock(lock);
+    return readMergedOrDefault<std::uint32_t>(impl_->merged, impl_->defaults, section, key, keyPath(section, key));
+}
+
 std::string Settings::getString(const SettingsLock& lock, const std::string& section, const std::string& key) const
 {
     checkLock(lock);
-    const std::string path = keyPath(section, key);
-    const ptree& tree = impl_->merged.get_child_optional(path) ? impl_->merged : impl_->defaults;
-    try {
-        return tree.get<std::string>(path);
-    } catch (const boost::property_tree::ptree_bad_path& e) {
-        throw SettingsKeyNotFoundException(section, key, e.what());
-    } catch (const boost::property_tree::ptree_error& e) {
-        throw SettingsException(section, key, e.what());
-    }
+    return readMergedOrDefault<std::string>(impl_->merged, impl_->defaults, section, key, keyPath(section, key));
 }
 
 std::optional<std::uint32_t> Settings::getOptionalInt(const SettingsLock& lock, const std::string& section,
