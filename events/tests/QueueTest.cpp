@@ -280,7 +280,10 @@ TEST(Queue, ReconfiguringWhileTheWorkerRendersIsSafe)
     first.outputFormat.setDelimiter(shortDelimiter);
     queue->setDestinationConfig(first);
     std::atomic<bool> done{false};
+    std::atomic<bool> rendering{false};
     std::thread configurer([&] {
+        // Only a reconfiguration during rendering shows the fault: wait until the renderer runs.
+        while (!rendering) std::this_thread::yield();
         for (int i = 0; i < 2000; ++i) {
             auto config = destination(514);
             config.outputFormat.setDelimiter(i % 2 ? shortDelimiter : longDelimiter);
@@ -289,15 +292,13 @@ TEST(Queue, ReconfiguringWhileTheWorkerRendersIsSafe)
         done = true;
     });
     auto event = message("reconfigured");
-    std::size_t rendered = 0;
     bool allWhole = true;
     while (!done) {
         const std::string line = event->format(queue->destinationConfig().outputFormat);
         allWhole = allWhole && (line.find(shortDelimiter) != std::string::npos ||
                                 line.find(longDelimiter) != std::string::npos);
-        ++rendered;
+        rendering = true;
     }
     configurer.join();
     EXPECT_TRUE(allWhole);
-    EXPECT_GT(rendered, 0u);
 }
