@@ -55,6 +55,12 @@ bool odbcLength(std::size_t size, Length& out)
     }
 }
 
+std::string noFurtherInformation(const std::string& instanceName, const std::string& step, int returnCode)
+{
+    return instanceName + ":" + step + " - Error: Returned [" + std::to_string(returnCode) +
+           "] (no further information is available)";
+}
+
 }  // namespace
 
 CSQLConnector::CSQLConnector(bool clusterMode, const std::string& clusterInstanceName, int debugLevel,
@@ -150,8 +156,7 @@ int CSQLConnector::CheckOdbcResult(int returnCode, const std::string& step, Odbc
     diagnosticText.clear();
     if (!force && returnCode != SQL_ERROR && returnCode != SQL_INVALID_HANDLE) return 0;
 
-    const std::string unknown = instanceName_ + ":" + step + " - Error: Returned [" + std::to_string(returnCode) +
-                                "] (no further information is available)";
+    const std::string unknown = noFurtherInformation(instanceName_, step, returnCode);
     if (!handle) {
         VLOG(Vexil::Severity::error, channel) << unknown;
         return returnCode;
@@ -191,6 +196,25 @@ std::string CSQLConnector::OdbcErrorText(int returnCode, const std::string& step
 {
     std::string text;
     CheckOdbcResult(returnCode, step, handle, false, handleType, text);
+    return text;
+}
+
+std::string CSQLConnector::FailureText(int returnCode, const std::string& step, OdbcHandle handle, short handleType,
+                                       bool keep)
+{
+    std::string text;
+    // A step can also fail with a code the check passes (an unexpected end of a fetch); it is reported all the same,
+    // and so is a failure the driver could not describe.
+    const bool checked = CheckOdbcResult(returnCode, step, handle, false, handleType, text) != 0;
+    if (text.empty()) {
+        text = noFurtherInformation(instanceName_, step, returnCode);
+        if (!checked) VLOG(Vexil::Severity::error, channel) << text;
+    }
+    if (text.back() != '\n') text += '\n';
+    if (keep) {
+        lastErrorText_ = text;
+        VLOG(Vexil::Severity::error, "---") << "LogError : " << text;
+    }
     return text;
 }
 

@@ -25,6 +25,25 @@ using ObjectiveAttributeValues = Vexil::EventLevels;
 // Logins a user list expands to: lower-case key, value 1 for a login, 0 for a notice that explains a failed lookup.
 using LoginSet = std::map<std::u16string, std::int32_t>;
 
+// One event of a server's Extended Events catalogue, and the catalogue sorted by category (keyword) or by channel.
+struct XeEventInfo {
+    std::u16string eventName;
+    std::u16string keyword;
+    std::u16string package;
+    std::u16string channel;
+    std::u16string description;
+};
+using XeEventMap = std::map<std::u16string, std::vector<XeEventInfo>>;
+
+// The databases of an instance in the server's order and, when asked for, the tables of each.
+struct DatabaseTableMap {
+    std::vector<std::string> databases;
+    std::map<std::string, std::vector<std::string>> tables;
+    // Empty when the listing ran to its end; otherwise the diagnostic text of the failure, and the lists hold only
+    // what was read before it.
+    std::string error;
+};
+
 // Lower-cases in place, unit by unit, through the C library's wide mapping.
 void toLowerWide(std::u16string& text);
 
@@ -112,6 +131,17 @@ public:
     ReadStatus GetReadStatus() const { return readStatus_; }
     bool IsOwnSession(std::int32_t spid) const;
 
+    // Lookups of the web console, each on a connector that the page builds for it and destroys afterwards.
+    static constexpr std::size_t maxPageText = 32767;
+    // The server's Extended Events catalogue, over a connection of its own to "master". False with errorText on a
+    // failure; a failure part-way through the rows keeps the rows read before it in the maps.
+    bool GetExtendedEvents(XeEventMap& categories, XeEventMap& channels, std::string& errorText,
+                           const std::string& server, std::uint16_t port);
+    // The databases (and tables) of the instance on the connector's port, also appended to page as an HTML list cut
+    // at maxPageText. Uses the connector's own handles: call it on an unconnected connector.
+    DatabaseTableMap& EnumDatabases(DatabaseTableMap& result, const std::string& instance, std::string& page,
+                                    bool includeTables);
+
     // Objective filters.
     void SetUserFilter(const std::string& users, bool exclude, bool filterOnServer, std::int32_t excludeServiceAccount);
     void SetMatchOptions(const ObjectiveAttributeValues& attributes, bool generalMatchExclude,
@@ -195,6 +225,9 @@ private:
     int ExecuteWithParameters(OdbcHandle statement, const std::string& sql, const std::vector<SqlParameter>& params,
                               const std::string& step, std::string* errorText = nullptr);
     static void ResetStatement(OdbcHandle statement);
+    // The diagnostic text of a failed step, never empty and ending in a line feed; keep also stores and logs it as
+    // the last error, as LogError does.
+    std::string FailureText(int returnCode, const std::string& step, OdbcHandle handle, short handleType, bool keep);
 
     // Identity and set-up values.
     bool clusterMode_;

@@ -2,6 +2,7 @@
 // removal with their bound parameters.
 
 #include "collector/CSQLConnector.h"
+#include "collector/tests/ConnectorTestFacts.h"
 
 #include "common/Logging.h"
 #include "common/platform/WideText.h"
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 
+using Vexil::test::FakeHostFacts;
 using Vexil::test::LogCapture;
 using Vexil::test::OdbcCall;
 using Vexil::test::ScriptedOdbc;
@@ -49,22 +51,6 @@ const std::string errorText = "SELECT description FROM master.dbo.sysmessages wh
 
 const std::vector<int> columns2005 = {1, 4, 6, 8, 10, 11, 12, 14, 19, 21, 23, 27, 31, 34, 35, 38, 39, 40, 42, 51, 64};
 const std::vector<int> columns2000 = {1, 4, 6, 11, 12, 14, 19, 21, 23, 27, 31, 34, 35, 38, 39, 40, 42};
-
-class FakeHostFacts : public Vexil::ConnectorHostFacts {
-public:
-    bool primaryDomainFlatName(std::u16string& name, std::uint32_t& error) const override
-    {
-        name = u"CORP";
-        error = 0;
-        return true;
-    }
-    AccountLookup serviceStartAccount(const std::string&, std::u16string& out, std::uint32_t& error) const override
-    {
-        out = u"CORP\\SqlAudit";
-        error = 0;
-        return AccountLookup::found;
-    }
-};
 
 // One row of fn_trace_gettable.
 struct TraceRow {
