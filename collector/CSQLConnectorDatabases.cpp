@@ -127,7 +127,7 @@ DatabaseTableMap& CSQLConnector::EnumDatabases(DatabaseTableMap& result, const s
     rc = SQLAllocHandle(SQL_HANDLE_STMT, connection2_, &tables.handle);
     if (!SQL_SUCCEEDED(rc)) return fail(rc, "Allocating statement handle", connection2_, SQL_HANDLE_DBC);
 
-    // Step 6 fails: the cursor the statement may hold is closed before the listing ends.
+    // A failed query or binding of the database list closes the cursor it may have left open.
     auto databaseFailure = [&](SQLRETURN rc, const char* step) -> DatabaseTableMap& {
         fail(rc, step, controlStatement_, SQL_HANDLE_STMT);
         ResetStatement(controlStatement_);
