@@ -22,6 +22,11 @@
 // CEF and LEEF severity.
 using ObjectiveAttributeValues = Vexil::EventLevels;
 
+namespace Vexil {
+class LocalAccounts;
+struct DirectoryMembers;
+}  // namespace Vexil
+
 // Logins a user list expands to: lower-case key, value 1 for a login, 0 for a notice that explains a failed lookup.
 using LoginSet = std::map<std::u16string, std::int32_t>;
 
@@ -156,6 +161,22 @@ public:
     // Expands the user list into userPatterns and a login set (the connector's own when none is given). 2 when the
     // user filter is applied on the server and the expanded logins differ from those installed there, else 0.
     std::int32_t GroupCheckAndEnum(LoginSet* logins = nullptr);
+    // Group and role expansion. The web console's group check: expands the user list into logins with each driver
+    // in turn until a role lookup reaches the server; the expansion's result.
+    int TryConnectWithDrivers(LoginSet& logins, const std::string& server, const std::string& database,
+                              const std::string& user, const std::string& password);
+    // Enters the members of one directory group (nested groups followed through visited).
+    std::int32_t WalkGroupMembers(Vexil::DirectoryMembers& members, const std::u16string& domainController,
+                                  const std::u16string& domain, LoginSet& logins, LoginSet& visited,
+                                  const std::u16string& memberFilter);
+    // The local machine's groups (tests hand in another machine's).
+    void SetLocalAccounts(std::shared_ptr<const Vexil::LocalAccounts> accounts);
+    friend void RoleEval(CSQLConnector& connector, const std::u16string& role, LoginSet& logins, LoginSet& visited);
+    friend void GroupEval(CSQLConnector& connector, const std::u16string& group, LoginSet& logins, LoginSet& visited);
+    friend std::int32_t ListLocalGroupMembers(CSQLConnector& connector, const std::u16string& group,
+                                              LoginSet& logins, LoginSet& visited,
+                                              const std::u16string& memberFilter);
+
     const LoginSet& GetLoginSet() const { return loginSet_; }
     const LoginSet& GetServerLoginSet() const { return serverLoginSet_; }
     const std::string& GetUserPatterns() const { return userPatterns_; }
@@ -305,8 +326,21 @@ private:
 
     std::string lastErrorText_;
 
+    // Group and role expansion: the local groups, and whether the role lookup of a group check reached a server.
+    std::shared_ptr<const Vexil::LocalAccounts> localAccounts_;
+    bool retryConnect_ = false;
+    bool roleConnectTried_ = false;
+
     // Host facts.
     std::u16string domainName_;
     std::u16string serviceAccount_;
     std::string serviceAccountLower_;
 };
+
+// Adds the members of one server role ("role" or "role:memberFilter"; empty: every server principal).
+void RoleEval(CSQLConnector& connector, const std::u16string& role, LoginSet& logins, LoginSet& visited);
+// Adds the members of one group reference: domain\name, name@dns.domain or name, optionally ":memberFilter".
+void GroupEval(CSQLConnector& connector, const std::u16string& group, LoginSet& logins, LoginSet& visited);
+// 1 listed, 0 no such local group, -1 refused.
+std::int32_t ListLocalGroupMembers(CSQLConnector& connector, const std::u16string& group, LoginSet& logins,
+                                   LoginSet& visited, const std::u16string& memberFilter);

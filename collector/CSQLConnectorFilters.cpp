@@ -190,11 +190,14 @@ std::int32_t CSQLConnector::GroupCheckAndEnum(LoginSet* logins)
         const bool role = item.size() >= 2 && item.front() == '{' && item.back() == '}';
         const bool group = item.size() >= 2 && item.front() == '[' && item.back() == ']';
         if (role || group) {
-            // Server roles and Windows groups are expanded by the directory and role lookups, not here.
-            const std::string notice = "[" + item.substr(1, item.size() - 2) + "] ERROR: " +
-                                       (role ? "Role" : "Group") + " expansion is not available";
-            VLOG(Vexil::Severity::warning, channel) << notice;
-            set[Vexil::toWide(notice)] = 0;
+            const std::u16string reference = Vexil::toWide(item.substr(1, item.size() - 2)).substr(0, maxWideItem);
+            LoginSet visited;
+            if (role) {
+                VLOG(Vexil::Severity::debug, channel) << "role found - " << Vexil::toNarrow(reference);
+                RoleEval(*this, reference, set, visited);
+            } else {
+                GroupEval(*this, reference, set, visited);
+            }
             continue;
         }
 

@@ -1,12 +1,13 @@
 #include "collector/ConnectorHostFacts.h"
 
+#include "common/platform/DomainInfo.h"
 #include "common/platform/WinRegistry.h"
+#include "common/platform/WideText.h"
 
 namespace Vexil {
 
 namespace {
 
-constexpr std::uint32_t errorNoSuchDomain = 1355;
 constexpr std::uint32_t errorFileNotFound = 2;
 const char* const servicesKey = "SYSTEM\\CurrentControlSet\\Services";
 
@@ -14,9 +15,10 @@ class LocalHostFacts : public ConnectorHostFacts {
 public:
     bool primaryDomainFlatName(std::u16string& name, std::uint32_t& error) const override
     {
-        name.clear();
-        error = errorNoSuchDomain;
-        return false;
+        std::string flat;
+        const bool found = DomainInfo().primaryDomainFlatName(flat, error);
+        name = toWide(flat);
+        return found;
     }
 
     AccountLookup serviceStartAccount(const std::string& serviceName, std::u16string& account,

@@ -21,8 +21,7 @@ public:
     virtual AccountLookup serviceStartAccount(const std::string& serviceName, std::u16string& account,
                                               std::uint32_t& error) const = 0;
 
-    // The facts of this host: service definitions from the host's registry store. No domain stand-in exists yet, so
-    // the domain lookup fails with ERROR_NO_SUCH_DOMAIN.
+    // The facts of this host: service definitions from the host's registry store, the domain from its domain.json.
     static std::shared_ptr<const ConnectorHostFacts> local();
 };
 

@@ -592,9 +592,9 @@ TEST_F(SqlTraceTest, UserListExpandsIntoLoginsAndPatterns)
     c->SetUserFilter("sa, *admin*, ^guest*,^Bob,{sysadmin},[CORP\\dba],,", false, false, 1);
     EXPECT_EQ(c->GroupCheckAndEnum(), 0);
     EXPECT_EQ(c->GetUserPatterns(), "^.*admin.*$,!^guest.*$,!^Bob$");
+    // The role needs a connection, which this connector has not made; the group's domain is unknown here.
     LoginSet expected = {{u"sa", 1},
-                         {u"[sysadmin] ERROR: Role expansion is not available", 0},
-                         {u"[CORP\\dba] ERROR: Group expansion is not available", 0}};
+                         {u"Failed to get domain controller information for \"CORP\" [ERROR_NO_SUCH_DOMAIN]", 0}};
     EXPECT_EQ(c->GetLoginSet(), expected);
     EXPECT_TRUE(log.contains("DMM: GroupCheckAndEnum ^guest* - IS FALSE MATCH", "SQLConnector"));
     EXPECT_TRUE(log.contains("DMM: GroupCheckAndEnum ^Bob - IS FALSE MATCH", "SQLConnector"));
@@ -604,7 +604,8 @@ TEST_F(SqlTraceTest, UserListExpandsIntoLoginsAndPatterns)
     c->GroupCheckAndEnum();
     EXPECT_EQ(c->GetLoginSet(), (LoginSet{{u"sa", 1}, {u"corp\\sqlaudit", 1}}));
     // Notices never stand for a login.
-    EXPECT_FALSE(c->UserMatch("", "[sysadmin] ERROR: Role expansion is not available", expected));
+    EXPECT_FALSE(c->UserMatch("", "Failed to get domain controller information for \"CORP\" [ERROR_NO_SUCH_DOMAIN]",
+                              expected));
     EXPECT_TRUE(c->UserMatch("", "SA", expected));
 
     // Only whole items of an over-long list are used.
