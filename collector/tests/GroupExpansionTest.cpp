@@ -90,7 +90,8 @@ std::string person(const std::string& cn) { return "cn=" + cn + ",ou=People,dc=c
 std::string team(const std::string& cn) { return "cn=" + cn + ",ou=Groups,dc=corp,dc=example"; }
 
 // dba holds Alice and the nested ops, which holds Bob and dba again; Carol's primary group is dba; Dave is in no
-// group; the group with the odd account name holds Erin; Frank is in every group that a widened filter would find.
+// group; the group with the odd account name holds Erin; zz, which a widened filter would find, holds Frank and the
+// agent's own service account.
 std::string directory()
 {
     return "dn: dc=corp,dc=example\nobjectClass: dcObject\nobjectClass: organization\ndc: corp\no: Corp\n\n"
@@ -98,11 +99,11 @@ std::string directory()
            "dn: ou=Groups,dc=corp,dc=example\nobjectClass: organizationalUnit\nou: Groups\n\n" +
            user("Alice Smith", "alice") + user("Bob", "Bob") +
            user("Carol", "carol", "primaryGroupID: 1105\n") + user("Dave", "dave") + user("Erin", "erin") +
-           user("Frank", "frank") +
+           user("Frank", "frank") + user("Audit Service", "SqlAudit") +
            group("DBA Team", "dba", {person("Alice Smith"), team("Operations Team")},
                  "objectSid:: " + SlapdPeer::sidBase64(1, 2, 3, 1105) + "\n") +
            group("Operations Team", "ops", {person("Bob"), team("DBA Team")}) +
-           group("Odd", "st*r(1)\\x", {person("Erin")}) + group("Everyone Else", "zz", {person("Frank")});
+           group("Odd", "st*r(1)\\x", {person("Erin")}) + group("Everyone Else", "zz", {person("Frank"), person("Audit Service")});
 }
 
 using Statement = std::pair<std::string, std::vector<std::string>>;
@@ -213,6 +214,18 @@ TEST_F(GroupExpansionTest, DomainGroupsExpandToTheirMembersWithNestingAndPrimary
     c->GroupCheckAndEnum();
     EXPECT_TRUE(c->UserMatch(c->GetUserPatterns(), "CORP\\Alice", c->GetLoginSet()));
     EXPECT_FALSE(c->UserMatch(c->GetUserPatterns(), "CORP\\frank", c->GetLoginSet()));
+
+    // The agent's own account, a member of the group: an include list never admits it through the group, an
+    // exclude list drops it.
+    c->SetUserFilter("[CORP\\zz]", false, false, 1);
+    c->GroupCheckAndEnum();
+    EXPECT_EQ(c->GetLoginSet(), keys({u"corp\\frank"}));
+    c->SetUserFilter("[CORP\\zz]", true, false, 1);
+    c->GroupCheckAndEnum();
+    EXPECT_EQ(c->GetLoginSet(), keys({u"corp\\frank", u"corp\\sqlaudit"}));
+    c->SetUserFilter("[CORP\\zz]", false, false, 0);
+    c->GroupCheckAndEnum();
+    EXPECT_EQ(c->GetLoginSet(), keys({u"corp\\frank", u"corp\\sqlaudit"}));
 }
 
 TEST_F(GroupExpansionTest, HostileGroupNamesNeverWidenTheSearch)
@@ -238,7 +251,11 @@ TEST_F(GroupExpansionTest, FailedDirectoryLookupsBecomeNotices)
     const std::uint16_t closed = Vexil::test::freeLoopbackPort();
     writeDomains(corp(slapd.uri()) +
                  ", {\"flat\": \"DEAD\", \"dns\": \"dead.example\", \"controllers\": [{\"name\": \"dc9.dead.example\", "
-                 "\"uri\": \"ldap://127.0.0.1:" + std::to_string(closed) + "\"}]}");
+                 "\"uri\": \"ldap://127.0.0.1:" + std::to_string(closed) + "\"}]}" +
+                 ", {\"flat\": \"GONE\", \"base\": \"ou=Gone,dc=corp,dc=example\", \"controllers\": "
+                 "[{\"name\": \"dc3.corp.example\", \"uri\": \"" + slapd.uri() + "\"}]}" +
+                 ", {\"flat\": \"NOBASE\", \"controllers\": [{\"name\": \"dc4.corp.example\", \"uri\": \"" +
+                 slapd.uri() + "\"}]}");
 
     struct Case {
         std::string item;
@@ -263,6 +280,19 @@ TEST_F(GroupExpansionTest, FailedDirectoryLookupsBecomeNotices)
                              "SQLConnector", "error"));
 
     // A failed lookup leaves the rest of the list alone.
+    // A base that the directory does not hold fails both searches.
+    LoginSet gone = expand("[GONE\\ops]");
+    EXPECT_TRUE(logins(gone, 1).empty());
+    EXPECT_THAT(notices(gone),
+                ::testing::UnorderedElementsAre(
+                    ::testing::StartsWith("[dc3.corp.example] GONE\\ops : Query failed to run (objectClass = group). "
+                                          "HRESULT: 80072030 {Error: There is no such object on the server."),
+                    ::testing::StartsWith("[dc3.corp.example] GONE\\ops : Query failed to run. HRESULT 80072030 "
+                                          "(objectClass=user,sAMAccountName): {Error: There is no such object")));
+
+    // Without a configured base the controller's root entry names it.
+    EXPECT_EQ(expand("[NOBASE\\ops]"), keys({u"nobase\\alice", u"nobase\\bob", u"nobase\\carol"}));
+
     LoginSet mixed = expand("sa,[NOWHERE\\grp],[CORP\\ops]");
     EXPECT_EQ(logins(mixed, 1), keys({u"sa", u"corp\\alice", u"corp\\bob", u"corp\\carol"}));
     EXPECT_EQ(notices(mixed).size(), 1u);
