@@ -223,6 +223,8 @@ std::uint32_t DirectorySearch::failed(int ldapResult, const std::string& operati
 
 std::uint32_t DirectorySearch::open(const DirectoryEndpoint& endpoint)
 {
+    // The extended error describes the last failure of this operation, never one before it.
+    lastExtendedError = ExtendedError();
     if (ld_) {
         ldap_unbind_ext_s(ld_, nullptr, nullptr);
         ld_ = nullptr;
@@ -274,6 +276,7 @@ std::uint32_t DirectorySearch::open(const DirectoryEndpoint& endpoint)
 
 std::uint32_t DirectorySearch::rootAttribute(const char* name, std::string& value)
 {
+    lastExtendedError = ExtendedError();
     value.clear();
     std::uint32_t rc = 0;
     bool found = false;
@@ -299,6 +302,7 @@ std::uint32_t DirectorySearch::rootAttribute(const char* name, std::string& valu
 std::uint32_t DirectorySearch::execute(const std::string& filter, const std::vector<const char*>& attributes,
                                        const EntryHandler& onEntry, std::size_t& rows, bool& firstPageFailed)
 {
+    lastExtendedError = ExtendedError();
     rows = 0;
     firstPageFailed = false;
     std::vector<char*> list;
@@ -357,6 +361,7 @@ std::uint32_t DirectorySearch::execute(const std::string& filter, const std::vec
 std::uint32_t DirectorySearch::readEntry(const std::string& dn, const std::vector<const char*>& attributes,
                                          const EntryHandler& onEntry)
 {
+    lastExtendedError = ExtendedError();
     std::vector<char*> list;
     for (const char* a : attributes) list.push_back(const_cast<char*>(a));
     list.push_back(nullptr);
