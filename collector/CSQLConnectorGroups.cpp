@@ -61,14 +61,6 @@ std::u16string withFilter(const std::u16string& name, const std::u16string& filt
     return filter.empty() ? name : name + u":" + filter;
 }
 
-void enterAccount(LoginSet& logins, const std::u16string& account, const std::u16string& filter)
-{
-    if (!filter.empty() && !multiwwildmatchi(filter, account)) return;
-    std::u16string key = account;
-    toLowerWide(key);
-    logins[key] = 1;
-}
-
 std::string withoutLineEnd(std::string text)
 {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -246,16 +238,9 @@ void RoleEval(CSQLConnector& c, const std::u16string& role, LoginSet& logins, Lo
         } else {
             VLOG(Vexil::Severity::debug, channel) << "role MEMBER[-] - " << member << " [" << type << "] ["
                                                   << Vexil::toNarrow(filter) << "]";
-            if (!filter.empty() && !multiwwildmatchi(filter, wideMember)) {
-                VLOG(Vexil::Severity::debug, channel) << "role MEMBER[3] - " << member << " [" << type
-                                                      << "] - REJECTING";
-            } else {
-                VLOG(Vexil::Severity::debug, channel) << "role MEMBER[3] - " << member << " [" << type
-                                                      << "] - ADDING TO LIST";
-                std::u16string key = wideMember;
-                toLowerWide(key);
-                logins[key] = 1;
-            }
+            const bool added = EnterMember(logins, wideMember, filter);
+            VLOG(Vexil::Severity::debug, channel) << "role MEMBER[3] - " << member << " [" << type << "] - "
+                                                  << (added ? "ADDING TO LIST" : "REJECTING");
         }
     }
 }
@@ -322,7 +307,7 @@ void GroupEval(CSQLConnector& c, const std::u16string& group, LoginSet& logins, 
         std::string controller = info.controllerName;
         while (!controller.empty() && controller.front() == '\\') controller.erase(0, 1);
         if (ListDomainGroupMembers(c, name, Vexil::toWide(controller), flat, logins, visited, filter) == 0)
-            enterAccount(logins, flat + u"\\" + name, filter);
+            EnterMember(logins, flat + u"\\" + name, filter);
         return;
     }
 
@@ -331,7 +316,7 @@ void GroupEval(CSQLConnector& c, const std::u16string& group, LoginSet& logins, 
         std::shared_ptr<const Vexil::LocalAccounts> accounts =
             c.localAccounts_ ? c.localAccounts_ : Vexil::LocalAccounts::system();
         std::string machine;
-        enterAccount(logins, accounts->computerName(machine) ? Vexil::toWide(machine) + u"\\" + name : reference,
+        EnterMember(logins, accounts->computerName(machine) ? Vexil::toWide(machine) + u"\\" + name : reference,
                      filter);
     }
 }
@@ -371,7 +356,7 @@ std::int32_t ListLocalGroupMembers(CSQLConnector& c, const std::u16string& group
             LoginSet fresh;
             GroupEval(c, withFilter(member, filter), logins, fresh);
         } else {
-            enterAccount(logins, member, filter);
+            EnterMember(logins, member, filter);
         }
     }
     VLOG(Vexil::Severity::debug, channel) << "finished ShowThisLocalGroupMembers";

@@ -126,16 +126,6 @@ bool isLoopback(const std::string& uri)
 
 void enterNotice(LoginSet& logins, const std::string& notice) { logins[toWideUtf8(notice)] = 0; }
 
-// Enters domain\account unless the member filter rejects it.
-bool enterAccount(LoginSet& logins, const std::u16string& account, const std::u16string& memberFilter)
-{
-    if (!memberFilter.empty() && !multiwwildmatchi(memberFilter, account)) return false;
-    std::u16string key = account;
-    toLowerWide(key);
-    logins[key] = 1;
-    return true;
-}
-
 // The relative identifier of a binary security identifier: its last sub-authority.
 bool relativeIdentifier(const std::string& sid, std::string& rid)
 {
@@ -440,6 +430,15 @@ std::uint32_t DirectorySearch::members(const std::string& dn, std::vector<std::s
 
 std::u16string toWideUtf8(const std::string& text) { return Vexil::toWide(text); }
 
+bool EnterMember(LoginSet& logins, const std::u16string& account, const std::u16string& memberFilter)
+{
+    if (!memberFilter.empty() && !multiwwildmatchi(memberFilter, account)) return false;
+    std::u16string key = account;
+    toLowerWide(key);
+    logins[key] = 1;
+    return true;
+}
+
 std::string GetADsErrorName(std::uint32_t code)
 {
     static const char* const names[] = {
@@ -488,7 +487,7 @@ void FindDomainUsers(CSQLConnector& connector, Vexil::DirectorySearch& search, c
             auto names = search.values(entry, "sAMAccountName");
             if (names.empty() || names.front().empty() || names.front().size() > maxAccountName) return true;
             const std::u16string account = domain + u"\\" + Vexil::toWide(names.front());
-            if (enterAccount(logins, account, memberFilter)) {
+            if (EnterMember(logins, account, memberFilter)) {
                 VLOG(Vexil::Severity::debug, channel) << "Adding user '" << narrow(account)
                                                       << "' into filter (objectClass=user," << searchType
                                                       << ") : " << noticePrefix;
@@ -564,7 +563,7 @@ std::int32_t CSQLConnector::WalkGroupMembers(Vexil::DirectoryMembers& members, c
             continue;
         }
         const std::u16string member = domain + u"\\" + Vexil::toWide(account);
-        if (!enterAccount(logins, member, memberFilter))
+        if (!EnterMember(logins, member, memberFilter))
             VLOG(Vexil::Severity::debug, channel) << "User '" << narrow(member) << "' ignored, did not match filter '"
                                                   << narrow(memberFilter) << "'";
     }

@@ -92,6 +92,9 @@ void FindDomainUsers(CSQLConnector& connector, Vexil::DirectorySearch& search, c
                      const std::u16string& memberFilter, const std::u16string& ldapFilter, LoginSet& logins,
                      const std::string& noticePrefix, const std::string& searchType);
 
+// Enters domain\account (lower case) unless the member filter rejects it; false when rejected.
+bool EnterMember(LoginSet& logins, const std::u16string& account, const std::u16string& memberFilter);
+
 // "Success" for 0, the directory interface's error name, "%X" of a code of another facility, or the system text.
 std::string GetADsErrorText(std::uint32_t code);
 std::string GetADsErrorName(std::uint32_t code);

@@ -7,6 +7,7 @@
 #include "common/Logging.h"
 #include "common/platform/LocalAccounts.h"
 #include "common/platform/WideText.h"
+#include "collector/tests/ConnectorTestFacts.h"
 #include "testing/odbc/ScriptedOdbc.h"
 #include "testing/support/RsyslogPeer.h"
 #include "testing/support/SlapdPeer.h"
@@ -31,22 +32,6 @@ const std::string roleMembers =
     "SRoleMembers left join sys.server_principals as sp on SUSER_NAME(SRoleMembers.member_principal_id) = sp.name "
     "where SUSER_NAME(SRoleMembers.role_principal_id) = ?;";
 const std::string allPrincipals = "SELECT * FROM sys.server_principals;";
-
-class FakeHostFacts : public Vexil::ConnectorHostFacts {
-public:
-    bool primaryDomainFlatName(std::u16string& name, std::uint32_t& error) const override
-    {
-        name = u"CORP";
-        error = 0;
-        return true;
-    }
-    AccountLookup serviceStartAccount(const std::string&, std::u16string& out, std::uint32_t& error) const override
-    {
-        out = u"CORP\\SqlAudit";
-        error = 0;
-        return AccountLookup::found;
-    }
-};
 
 // The local groups of a machine named TESTHOST.
 class FakeLocalAccounts : public Vexil::LocalAccounts {
@@ -148,7 +133,7 @@ protected:
 
     std::unique_ptr<CSQLConnector> connector()
     {
-        auto c = std::make_unique<CSQLConnector>(false, "", 0, 1433, std::make_shared<FakeHostFacts>());
+        auto c = std::make_unique<CSQLConnector>(false, "", 0, 1433, std::make_shared<Vexil::test::FakeHostFacts>());
         c->SetLocalAccounts(std::make_shared<FakeLocalAccounts>());
         return c;
     }
@@ -374,7 +359,7 @@ TEST_F(GroupExpansionTest, LocalGroupsAreListedFromThisMachine)
     EXPECT_TRUE(log.contains("ERROR_ACCESS_DENIED", "SQLConnector"));
 
     // The system's own group database: root's group holds root.
-    auto c = std::make_unique<CSQLConnector>(false, "", 0, 1433, std::make_shared<FakeHostFacts>());
+    auto c = std::make_unique<CSQLConnector>(false, "", 0, 1433, std::make_shared<Vexil::test::FakeHostFacts>());
     c->SetUserFilter("[.\\root]", false, false, 0);
     c->GroupCheckAndEnum();
     EXPECT_EQ(c->GetLoginSet().count(u"testhost\\root"), 1u) << ::testing::PrintToString(c->GetLoginSet());

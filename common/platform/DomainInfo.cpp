@@ -3,6 +3,7 @@
 #include "common/Logging.h"
 #include "common/platform/PlatformRoot.h"
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/json.hpp>
 
 #include <sys/stat.h>
@@ -40,12 +41,7 @@ struct Description {
     std::vector<Domain> domains;
 };
 
-bool sameName(const std::string& a, const std::string& b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
+bool sameName(const std::string& a, const std::string& b) { return boost::algorithm::iequals(a, b, std::locale::classic()); }
 
 std::string textOf(const boost::json::object& object, const char* key)
 {
