@@ -59,8 +59,8 @@ public:
     // ---- Cluster ----
 
     // Copies the sections of the local configuration to every other cluster node. 0 when done or not in cluster
-    // mode, -1 when the host name or the cluster cannot be read, -2 when a key could not be copied to some node
-    // (the other keys and nodes are still copied).
+    // mode, -1 when the host name or the cluster cannot be read, -2 when the settings could not be saved first or a
+    // key could not be copied to some node (the other keys and nodes are still copied).
     int PushSettingsToRemoteNodes();
     // Replaces the key on the node by the local key's values, as one change on the node. False, leaving the node's
     // key as it was, on any failure.

@@ -63,7 +63,12 @@ int CVexilMSSQLService::PushSettingsToRemoteNodes()
         std::fflush(stdout);
         return 0;
     }
-    configuration.save();
+    int result = 0;
+    // The nodes get what the local registry holds: without the save that is older than the running settings.
+    if (!configuration.save()) {
+        std::printf("ERROR: Could not save the settings before pushing them to the remote nodes\n");
+        result = -2;
+    }
 
     const std::string hostName = PlatformRoot::localHostName().substr(0, maxHostName);
     std::printf("gethostname: %s\n", hostName.c_str());
@@ -79,7 +84,6 @@ int CVexilMSSQLService::PushSettingsToRemoteNodes()
     std::printf("Opening cluster enum handle\n");
     std::printf("call ClusterEnum\n");
 
-    int result = 0;
     const std::string instance = GetClusterInstanceName();
     for (const ClusterEnumEntry& entry : cluster->openEnum(CLUSTER_ENUM_NODE)) {
         std::printf("gethostname: %s\n", hostName.c_str());
