@@ -35,19 +35,6 @@ bool sameText(const std::string& a, const std::string& b)
     return boost::algorithm::iequals(a, b, std::locale::classic());
 }
 
-std::vector<std::string> splitNonEmpty(const std::string& text)
-{
-    std::vector<std::string> pieces;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t comma = text.find(',', start);
-        if (comma == std::string::npos) comma = text.size();
-        if (comma > start) pieces.push_back(text.substr(start, comma - start));
-        start = comma + 1;
-    }
-    return pieces;
-}
-
 // A decimal number at pos (after blanks, as the C library reads one); pos moves past it. Values past the class
 // table stay past it without overflowing.
 bool readNumber(const std::string& text, std::size_t& pos, unsigned& value)
@@ -103,7 +90,7 @@ void applyTraceItem(const std::string& piece, ClassSelection& selected)
 void selectTraceClasses(const std::string& eventClasses, ObjectiveNode& node)
 {
     ClassSelection selected;
-    for (const std::string& item : splitNonEmpty(eventClasses.substr(0, maxSelectionText)))
+    for (const std::string& item : splitObjectiveItems(eventClasses.substr(0, maxSelectionText)))
         applyTraceItem(item, selected);
     node.idCount = 0;
     for (unsigned id = 0; id <= lastEventClass; ++id)
@@ -120,7 +107,7 @@ void addEventName(const std::string& name, ObjectiveNode& node)
 void selectExtendedEvents(const std::string& eventClasses, ObjectiveNode& node)
 {
     bool inCategories = true;
-    for (std::string piece : splitNonEmpty(eventClasses)) {
+    for (std::string piece : splitObjectiveItems(eventClasses)) {
         const bool endsWithDollar = !piece.empty() && piece.back() == '$';
         if (endsWithDollar) piece.pop_back();
         if (!inCategories) {
@@ -131,7 +118,7 @@ void selectExtendedEvents(const std::string& eventClasses, ObjectiveNode& node)
         if (piece.empty()) {
             VLOG(Severity::warning, "Main") << "Empty event is found";
         } else if (const std::string* events = findExtendedEventsCategory(piece)) {
-            for (const std::string& name : splitNonEmpty(*events)) addEventName(name, node);
+            for (const std::string& name : splitObjectiveItems(*events)) addEventName(name, node);
         } else {
             VLOG(Severity::warning, "Main") << "Invalid group event found : " << piece;
         }

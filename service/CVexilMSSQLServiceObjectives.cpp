@@ -65,19 +65,6 @@ unsigned leadingNumber(const std::string& text)
     return value;
 }
 
-std::size_t countItems(const std::string& text)
-{
-    std::size_t count = 0;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t comma = text.find(',', start);
-        if (comma == std::string::npos) comma = text.size();
-        if (comma > start) ++count;
-        start = comma + 1;
-    }
-    return count;
-}
-
 // Field 6 as a connection target.
 std::string normaliseInstance(const std::string& field)
 {
@@ -154,7 +141,7 @@ bool CVexilMSSQLService::Read_Objective_Registry(int index, ObjectiveRecord& rec
     for (std::size_t i = 0; i < objectiveFieldCount; ++i) fields[i].resize(std::min(fields[i].size(), fieldLimits[i]));
 
     // Fewer than six items leave the attributes empty.
-    if (countItems(fields[0]) >= minimumAttributeItems) record.attributes.parse(fields[0], "");
+    if (splitObjectiveItems(fields[0]).size() >= minimumAttributeItems) record.attributes.parse(fields[0], "");
 
     record.generalMatchExclude = fields[5] == "1" ? 1 : 0;
     record.generalMatchType = record.generalMatchExclude ? exclude : include;

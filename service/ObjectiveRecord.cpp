@@ -116,6 +116,19 @@ const std::string* findExtendedEventsCategory(const std::string& name)
     return nullptr;
 }
 
+std::vector<std::string> splitObjectiveItems(const std::string& text)
+{
+    std::vector<std::string> items;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t comma = text.find(',', start);
+        if (comma == std::string::npos) comma = text.size();
+        if (comma > start) items.push_back(text.substr(start, comma - start));
+        start = comma + 1;
+    }
+    return items;
+}
+
 std::string WrapGeneralMatch(const std::string& pattern)
 {
     const std::string text = pattern.substr(0, ObjectiveRecord::generalMatchLength);

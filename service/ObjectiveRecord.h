@@ -99,6 +99,9 @@ const std::vector<ExtendedEventsCategory>& extendedEventsCategories();
 // The default event list of a category (exact name); null for any other name.
 const std::string* findExtendedEventsCategory(const std::string& name);
 
+// The comma-separated items of a list field, empty items skipped.
+std::vector<std::string> splitObjectiveItems(const std::string& text);
+
 // Field 2: "*" + pattern + "*", the closing star left off for a pattern of 511 characters (longer ones are cut).
 std::string WrapGeneralMatch(const std::string& pattern);
 // One leading and one trailing "*" dropped, the rest cut to 511 characters.
