@@ -326,13 +326,6 @@ bool CSQLConnector::Connect(const std::string& tracePath, int traceSize, int tra
     return true;
 }
 
-bool CSQLConnector::SetUpExtendedEvents()
-{
-    lastErrorText_ = instanceName_ + ":Extended Events collection is not available in this build";
-    VLOG(Vexil::Severity::error, channel) << lastErrorText_;
-    return false;
-}
-
 void CSQLConnector::ReleaseStatement(OdbcHandle& statement)
 {
     if (!statement) return;
@@ -353,14 +346,15 @@ void CSQLConnector::Disconnect()
 {
     // The session or trace on the server goes with the control statement; its files are deleted after it.
     if (usesExtendedEvents_ && versionMajor_ >= 11 && controlStatement_) {
+        DropEventSession();
         ReleaseStatement(controlStatement_);
     } else {
         VLOG(Vexil::Severity::info, channel) << "VexilMSSQL SQLDisconnect[" << traceId_ << "]";
         if (controlStatement_ && traceCreated_ && traceId_ >= 0) StopTrace(controlStatement_, traceId_);
         traceCreated_ = false;
         ReleaseStatement(controlStatement_);
-        DeleteTraceFiles();
     }
+    DeleteSessionFiles();
     // Every handle is cleared as it is released, so a second call releases nothing.
     ReleaseStatement(readStatement_);
     ReleaseStatement(errorTextStatement_);

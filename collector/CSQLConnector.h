@@ -210,6 +210,33 @@ public:
     // The message text of the row's error number from the server's message table; empty for 0 or on any failure.
     std::string GetErrorString();
 
+    // Extended Events session, in the order Connect runs it; reading goes through LogGrab_Start and LogGrab_Next.
+    // Event names are accepted only as package.event of identifier characters; every other outside value in the
+    // session's DDL is quoted, and the reads take theirs as bound parameters.
+    struct SessionFileState {
+        std::int64_t readOffset = 0;      // file_offset of the last event taken from the file
+        std::int64_t restartOffset = 0;   // the last buffer before readOffset, all of whose events were taken
+        std::int64_t rowsAtOffset = 0;    // events taken from the buffer at readOffset
+        bool bufferComplete = false;      // every event of the buffer at readOffset was taken
+        bool readThisRound = false;
+        std::string digest;               // content when the last read through the file reached its end
+    };
+    bool CheckExtendedEvents();
+    void DeleteSessionFiles();
+    void DropEventSession();
+    bool CreateEventSession(OdbcHandle statement, const std::string& tracePath, int traceSize, int traceCount,
+                            const std::vector<std::string>& eventNames);
+    bool StartEventSession(OdbcHandle statement, int objectiveNumber);
+    bool InitReadExtendedEventSession(OdbcHandle statement, const std::string& fileName, std::int64_t offset);
+    void RefreshSessionFiles();
+    int ReadNextSessionFile(OdbcHandle statement);
+    // False when the event was taken by an earlier read and is to be passed over.
+    bool RecordSessionFileOffset(const std::string& fileName, std::int64_t offset);
+    void ParseEventXml();
+    static bool IsExtendedEventName(const std::string& name);
+    const std::string& GetSessionName() const;
+    std::map<std::string, SessionFileState> GetSessionFiles() const;
+
     std::int32_t GetTraceId() const { return traceId_; }
     const std::string& GetTraceFileName() const { return traceFileName_; }
     std::string GetConnectionString() const { return maskedConnectionString_; }
@@ -226,6 +253,10 @@ public:
 
     struct CurrentRow;
     struct MatchExpressions;
+    struct SessionState;
+    struct SessionStateDeleter {
+        void operator()(SessionState* state) const;
+    };
 
 private:
     void ResolveTargetInstance(const std::string& sqlInstance);
@@ -249,6 +280,9 @@ private:
     // The diagnostic text of a failed step, never empty and ending in a line feed; keep also stores and logs it as
     // the last error, as LogError does.
     std::string FailureText(int returnCode, const std::string& step, OdbcHandle handle, short handleType, bool keep);
+    bool PrepareErrorTextStatement();
+    bool NextSessionRow();
+    SessionState& Session();
 
     // Identity and set-up values.
     bool clusterMode_;
@@ -321,6 +355,7 @@ private:
     bool groupCheckMode_ = false;
     std::string ownFilesPattern_;
     std::unique_ptr<MatchExpressions> expressions_;
+    std::unique_ptr<SessionState, SessionStateDeleter> session_;
     std::uint64_t ignoredRows_ = 0;
     std::uint64_t ownSessionRows_ = 0;
 

@@ -139,8 +139,9 @@ bool CSQLConnector::IgnoreServiceAcct()
         ROW_DIAGNOSTIC << "textmatch: " << (text ? "true" : "false");
         if (text == generalMatchExclude_) return false;
 
-        // The session predicate has already applied the user list and the database filter.
-        if (usesExtendedEvents_ && userFilterOnServer_) return true;
+        // The session predicate has already applied the user list and the database filter, unless the list holds
+        // patterns, which only the user test below applies.
+        if (usesExtendedEvents_ && userFilterOnServer_ && userPatterns_.empty()) return true;
 
         const bool user = UserMatch(userPatterns_, r.loginName, loginSet_);
         ROW_DIAGNOSTIC << "usermatch:" << (user ? "true" : "false");
@@ -261,7 +262,6 @@ std::int32_t CSQLConnector::GroupCheckAndEnum(LoginSet* logins)
     return 0;
 }
 
-std::string CSQLConnector::GetEventClassText() const { return std::to_string(row_->eventClass); }
 std::int64_t CSQLConnector::GetEventSequence() const { return row_->eventSequence; }
 const char* CSQLConnector::GetTextData() const { return row_->textData; }
 const char* CSQLConnector::GetLoginName() const { return row_->loginName; }
@@ -276,8 +276,6 @@ const char* CSQLConnector::GetTargetLoginName() const { return row_->targetLogin
 const char* CSQLConnector::GetHostName() const { return row_->hostName; }
 const char* CSQLConnector::GetApplicationName() const { return row_->applicationName; }
 const char* CSQLConnector::GetStartTime() const { return row_->startTime; }
-std::string CSQLConnector::GetSPID() const { return std::to_string(row_->spid); }
-std::string CSQLConnector::GetEventSubClass() const { return std::to_string(row_->eventSubClass); }
 std::int64_t CSQLConnector::GetPermissions() const { return row_->permissions; }
 std::int32_t CSQLConnector::GetSuccess() const { return row_->success; }
 std::int32_t CSQLConnector::GetError() const { return row_->error; }

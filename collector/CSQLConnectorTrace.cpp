@@ -563,8 +563,15 @@ bool CSQLConnector::PrepareTraceStatements()
             return false;
     }
 
+    if (!PrepareErrorTextStatement()) return false;
+    BindReadColumns();
+    return true;
+}
+
+bool CSQLConnector::PrepareErrorTextStatement()
+{
     ResetStatement(errorTextStatement_);
-    rc = SQLPrepare(errorTextStatement_, (SQLCHAR*)errorText, SQL_NTS);
+    SQLRETURN rc = SQLPrepare(errorTextStatement_, (SQLCHAR*)errorText, SQL_NTS);
     if (LogError(rc, "Preparing ErrorString statement", errorTextStatement_, false, SQL_HANDLE_STMT) != 0) return false;
     rc = SQLBindParameter(errorTextStatement_, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &row_->error, 0,
                           nullptr);
@@ -575,8 +582,6 @@ bool CSQLConnector::PrepareTraceStatements()
                     reinterpret_cast<SQLLEN*>(&row_->errorStringIndicator));
     LogError(rc, "Failed to bind column (ErrorString) in ErrorString statement", errorTextStatement_, false,
              SQL_HANDLE_STMT);
-
-    BindReadColumns();
     return true;
 }
 
@@ -589,7 +594,7 @@ int CSQLConnector::LogGrab_Start()
 {
     rowAvailable_ = false;
     row_->columnId = rowsetNone;
-    if (usesExtendedEvents_) return 0;
+    if (usesExtendedEvents_) return ReadNextSessionFile(readStatement_);
     if (!readStatement_) {
         readStatus_ = ReadStatus::failed;
         return LogError(SQL_INVALID_HANDLE, "LogGrab_Start Trace(execute)", nullptr, false, SQL_HANDLE_STMT);
@@ -615,6 +620,7 @@ bool CSQLConnector::LogGrab_Next()
         readStatus_ = ReadStatus::failed;
         return false;
     }
+    if (usesExtendedEvents_) return NextSessionRow();
     return versionMajor_ < 9 ? NextRowsetTraceRow() : NextFileTraceRow();
 }
 
