@@ -6,6 +6,7 @@
 
 #include "collector/CSQLConnector.h"
 #include "collector/CurrentRow.h"
+#include "collector/WideColumn.h"
 
 #include "common/CommonFunctions.h"
 #include "common/Logging.h"
@@ -79,14 +80,6 @@ void copyText(char* field, std::size_t capacity, const std::string& value)
     field[n] = 0;
 }
 
-std::u16string wideColumn(const char16_t* buffer, std::size_t capacity, SQLLEN indicator)
-{
-    if (indicator == SQL_NULL_DATA) return std::u16string();
-    std::size_t n = 0;
-    while (n < capacity && buffer[n] != 0) ++n;
-    return std::u16string(buffer, n);
-}
-
 }  // namespace
 
 // How one piece of the event XML becomes a field of the current row.
@@ -134,11 +127,11 @@ struct CSQLConnector::SessionState {
     // Columns of the read statement.
     unsigned char moduleGuid[16];
     unsigned char packageGuid[16];
-    char16_t objectName[256];
-    char16_t eventData[65535];
-    char16_t fileName[260];
+    WideColumn objectName{512};
+    WideColumn eventData{131070};
+    WideColumn fileName{520};
     std::int64_t fileOffset = 0;
-    SQLLEN indicators[6] = {0};
+    SQLLEN indicators[3] = {0};
 
     // Texts taken from the XML.
     char packageName[256];
@@ -155,9 +148,6 @@ struct CSQLConnector::SessionState {
     {
         std::memset(moduleGuid, 0, sizeof moduleGuid);
         std::memset(packageGuid, 0, sizeof packageGuid);
-        objectName[0] = 0;
-        eventData[0] = 0;
-        fileName[0] = 0;
         fileOffset = 0;
         packageName[0] = 0;
         principalName[0] = 0;
@@ -459,29 +449,22 @@ bool CSQLConnector::InitReadExtendedEventSession(OdbcHandle statement, const std
 
     s.clearColumns();
     struct Column {
-        SQLSMALLINT type;
-        void* value;
-        SQLLEN size;
+        SQLRETURN rc;
         const char* step;
     } const columns[] = {
         // The GUIDs are not used; their 16 bytes are taken as they come.
-        {SQL_C_BINARY, s.moduleGuid, sizeof s.moduleGuid,
+        {SQLBindCol(statement, 1, SQL_C_BINARY, s.moduleGuid, sizeof s.moduleGuid, &s.indicators[0]),
          "Failed to bind 1st parameter (module_guid) in logging statement"},
-        {SQL_C_BINARY, s.packageGuid, sizeof s.packageGuid,
+        {SQLBindCol(statement, 2, SQL_C_BINARY, s.packageGuid, sizeof s.packageGuid, &s.indicators[1]),
          "Failed to bind 2st parameter (package_guid) in logging statement"},
-        {SQL_C_WCHAR, s.objectName, sizeof s.objectName,
-         "Failed to bind 3rd parameter (object_name) in logging statement"},
-        {SQL_C_WCHAR, s.eventData, sizeof s.eventData,
-         "Failed to bind 4th parameter (event_data) in logging statement"},
-        {SQL_C_WCHAR, s.fileName, sizeof s.fileName, "Failed to bind 5th parameter (file_name) in logging statement"},
-        {SQL_C_SBIGINT, &s.fileOffset, 0, "Failed to bind 6th parameter (file_offset) in logging statement"},
+        {s.objectName.Bind(statement, 3), "Failed to bind 3rd parameter (object_name) in logging statement"},
+        {s.eventData.Bind(statement, 4), "Failed to bind 4th parameter (event_data) in logging statement"},
+        {s.fileName.Bind(statement, 5), "Failed to bind 5th parameter (file_name) in logging statement"},
+        {SQLBindCol(statement, 6, SQL_C_SBIGINT, &s.fileOffset, 0, &s.indicators[2]),
+         "Failed to bind 6th parameter (file_offset) in logging statement"},
     };
-    SQLUSMALLINT number = 0;
-    for (const Column& c : columns) {
-        rc = SQLBindCol(statement, number + 1, c.type, c.value, c.size, &s.indicators[number]);
-        ++number;
-        if (LogError(rc, c.step, statement, false, SQL_HANDLE_STMT) != 0) return false;
-    }
+    for (const Column& c : columns)
+        if (LogError(c.rc, c.step, statement, false, SQL_HANDLE_STMT) != 0) return false;
 
     auto bindText = [&](SQLUSMALLINT position, std::u16string& value, SQLLEN& indicator, const std::string& text) {
         value = Vexil::toWideString(text);
@@ -683,8 +666,8 @@ bool CSQLConnector::NextSessionRow()
             readStatus_ = ReadStatus::failed;
             return false;
         }
-        const std::string file = Vexil::toNarrowString(wideColumn(s.fileName, 260, s.indicators[4]));
-        s.eventXml = Vexil::toNarrowString(wideColumn(s.eventData, 65535, s.indicators[3]));
+        const std::string file = s.fileName.Narrow();
+        s.eventXml = s.eventData.Narrow();
         if (rc == SQL_SUCCESS_WITH_INFO)
             VLOG(Vexil::Severity::warning, channel) << instanceName_ << ":Extended event at offset " << s.fileOffset
                                                     << " of " << file << " was cut to the sizes of its fields";
@@ -699,7 +682,7 @@ bool CSQLConnector::NextSessionRow()
 std::string CSQLConnector::GetEventClassText() const
 {
     if (usesExtendedEvents_ && session_)
-        return Vexil::toNarrowString(wideColumn(session_->objectName, 256, session_->indicators[2]));
+        return session_->objectName.Narrow();
     return std::to_string(row_->eventClass);
 }
 

@@ -2,6 +2,7 @@
 // the incremental reads of its files with their bound parameters, the event XML, and the removal.
 
 #include "collector/CSQLConnector.h"
+#include "collector/tests/ConnectorTestFacts.h"
 
 #include "common/Logging.h"
 #include "testing/odbc/ScriptedOdbc.h"
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 
+using Vexil::test::FakeHostFacts;
 using Vexil::test::LogCapture;
 using Vexil::test::ScriptedOdbc;
 
@@ -44,22 +46,6 @@ std::string actions(bool from2019)
         a += sep + item;
     return a + (from2019 ? ", sqlserver.num_response_rows \n )" : ")");
 }
-
-class FakeHostFacts : public Vexil::ConnectorHostFacts {
-public:
-    bool primaryDomainFlatName(std::u16string& name, std::uint32_t& error) const override
-    {
-        name = u"CORP";
-        error = 0;
-        return true;
-    }
-    AccountLookup serviceStartAccount(const std::string&, std::u16string& out, std::uint32_t& error) const override
-    {
-        out = u"CORP\\SqlAudit";
-        error = 0;
-        return AccountLookup::found;
-    }
-};
 
 // One event as the session's file target returns it.
 struct XeEvent {
