@@ -62,8 +62,9 @@ std::string quoteLiteral(const std::string& text)
     return out + "'";
 }
 
-bool isIdentifierStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool isIdentifierChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+// ASCII only, whatever the locale says a letter is.
+bool isIdentifierStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool isIdentifierChar(char c) { return isIdentifierStart(c) || (c >= '0' && c <= '9'); }
 
 std::string lowerAscii(std::string text)
 {
@@ -107,9 +108,20 @@ struct SessionReadRequest {
 };
 
 struct CSQLConnector::SessionState {
-    // Windows compares paths without regard to case; the server's spelling of a file and the listing's are one.
+    // The server's spelling of a file and the listing's are one file: Windows compares paths without regard to
+    // case, and a folder written with a trailing or doubled separator names the same files.
     struct PathLess {
-        bool operator()(const std::string& a, const std::string& b) const { return lowerAscii(a) < lowerAscii(b); }
+        static std::string key(const std::string& path)
+        {
+            std::string out;
+            for (std::size_t i = 0; i < path.size(); ++i) {
+                const char c = path[i] == '/' ? '\\' : path[i];
+                if (c == '\\' && i > 1 && !out.empty() && out.back() == '\\') continue;
+                out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            }
+            return out;
+        }
+        bool operator()(const std::string& a, const std::string& b) const { return key(a) < key(b); }
     };
 
     std::string sessionName;

@@ -434,6 +434,29 @@ TEST_F(XeSessionTest, ReadsEachFileFromItsLastPositionAndNeverTwice)
     EXPECT_EQ(files[file2].readOffset, 5120);
 }
 
+TEST_F(XeSessionTest, ServerSpellingOfAFileIsTheListingsFile)
+{
+    // The folder is configured with a trailing separator; the server reports its files in its own spelling.
+    const std::string doubled = "C:\\Traces\\\\" + session;
+    const std::string listed = doubled + "_0_1001.xel";
+    boost::json::array rules = {
+        readRule(readFiles, {listed}, {{"c:\\traces\\" + session + "_0_1001.xel", 5120, "sa"}}),
+        readRule(readFrom, {doubled + "_*.xel", listed, "5120"}, {}),
+        readRule(readFiles, {doubled + "_*.xel"}, {}),
+    };
+    odbc.setScript(boost::json::serialize(xeScript("13.00.5026", rules)));
+    auto c = connector();
+    ASSERT_TRUE(connect(*c, {"sqlserver.login"}, 0, "", 10, "C:\\Traces\\")) << odbc.log();
+    write(file1, "a");
+    odbc.clearLog();
+    EXPECT_EQ(turn(*c), (std::vector<std::string>{"sa"}));
+    write(file1, "ab");
+    EXPECT_TRUE(turn(*c).empty());
+    EXPECT_TRUE(turn(*c).empty());
+    EXPECT_EQ(reads(odbc), (std::vector<Statement>{{readFiles, {listed}}, {readFrom, {doubled + "_*.xel", listed, "5120"}}}));
+    EXPECT_EQ(c->GetSessionFiles().size(), 1u);
+}
+
 TEST_F(XeSessionTest, FailedReadIsAStatusAndTheFileIsReadAgain)
 {
     boost::json::array rules = {
