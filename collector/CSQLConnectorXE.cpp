@@ -240,9 +240,13 @@ bool CSQLConnector::SetUpExtendedEvents()
     s.sessionName = "VexilMSSQL_Objective_" + std::to_string(objectiveNumber_);
 
     // Statement texts that read this session's files are the agent's own reads. The folder is matched as it
-    // stands: its characters never act as expression syntax.
-    std::string body = Vexil::wildcardToRegex(tracePath_ + "\\" + s.sessionName, 0);
-    ownFilesPattern_ = body.substr(1, body.size() - 2) + ".*\\.xel";
+    // stands: its characters never act as expression syntax. The reads pass the paths as parameters, which a
+    // statement's text may not show, so the read's own text marks them too.
+    auto literal = [](const std::string& text) {
+        std::string body = Vexil::wildcardToRegex(text, 0);
+        return body.substr(1, body.size() - 2);
+    };
+    ownFilesPattern_ = literal(tracePath_ + "\\" + s.sessionName) + ".*\\.xel|" + literal(readColumns);
     try {
         expressions_->ownFiles = std::make_shared<boost::regex>(ownFilesPattern_, boost::regex::perl | boost::regex::icase);
     } catch (const std::runtime_error& e) {

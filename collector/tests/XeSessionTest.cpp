@@ -548,6 +548,7 @@ TEST_F(XeSessionTest, RowTestDropsOwnReadsAndAppliesPatternsTheServerCannot)
         {file1, 5120, "bob", "sql_batch_completed", "select 3"},
         {file1, 5120, "CORP\\sqlaudit", "sql_batch_completed", "select 4"},
         {file1, 5120, "sa", "rpc_completed", "exec sp_execute 1, N'C:\\Traces\\" + session + "_*.xel'"},
+        {file1, 5120, "sa", "sql_statement_completed", readFrom},
     };
     struct Case {
         std::string users;
@@ -556,9 +557,9 @@ TEST_F(XeSessionTest, RowTestDropsOwnReadsAndAppliesPatternsTheServerCannot)
         std::vector<std::string> matching;
     } const cases[] = {
         // The server applied a plain list: what it sends matches.
-        {"sa", true, 0, {"sa", "admin7", "bob", "CORP\\sqlaudit", "sa"}},
-        {"sa,adm*", true, 0, {"sa", "admin7", "sa"}},
-        {"sa,adm*", false, 0, {"sa", "admin7", "sa"}},
+        {"sa", true, 0, {"sa", "admin7", "bob", "CORP\\sqlaudit", "sa", "sa"}},
+        {"sa,adm*", true, 0, {"sa", "admin7", "sa", "sa"}},
+        {"sa,adm*", false, 0, {"sa", "admin7", "sa", "sa"}},
         {"*", false, 1, {"sa", "admin7", "bob"}},
     };
     boost::json::array rules = {readRule(readFiles, {file1}, events)};
