@@ -1,0 +1,90 @@
+#include "service/LogSink.h"
+
+#include "common/LogFormat.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/log/attributes/value_extraction.hpp>
+#include <boost/log/core.hpp>
+#include <boost/log/sinks/async_frontend.hpp>
+#include <boost/log/sinks/basic_sink_backend.hpp>
+#include <boost/log/sinks/unbounded_fifo_queue.hpp>
+#include <boost/log/trivial.hpp>
+
+namespace Vexil::log {
+
+namespace logging = boost::log;
+namespace sinks = boost::log::sinks;
+
+namespace {
+
+AgentLogRecord plainRecord(const logging::record_view& view)
+{
+    AgentLogRecord record;
+    if (auto channel = logging::extract<std::string>("Channel", view)) record.channel = *channel;
+    if (auto severity = logging::extract<logging::trivial::severity_level>("Severity", view))
+        record.severity = static_cast<int>(*severity);
+    if (auto message = logging::extract<std::string>("Message", view)) record.message = *message;
+    if (auto stamp = logging::extract<boost::posix_time::ptime>("TimeStamp", view))
+        record.timeText = boost::posix_time::to_simple_string(*stamp);
+    return record;
+}
+
+class Backend : public sinks::basic_formatted_sink_backend<char, sinks::synchronized_feeding> {
+public:
+    explicit Backend(sink_backend backend) : backend_(std::move(backend)) {}
+
+    void consume(const logging::record_view& view, const string_type& line)
+    {
+        // A handler failure must not end the feeding thread: the record is lost, the log goes on.
+        try {
+            backend_.consume(plainRecord(view), line);
+        } catch (...) {
+        }
+    }
+
+private:
+    sink_backend backend_;
+};
+
+using AsyncSink = sinks::asynchronous_sink<Backend, sinks::unbounded_fifo_queue>;
+
+}  // namespace
+
+sink_formatter::sink_formatter(const std::string& agentName, const std::string& agentVersion)
+    : agentName_(agentName), agentVersion_(agentVersion)
+{
+}
+
+struct formatted_sink::Impl {
+    boost::shared_ptr<Backend> backend;
+    sink_formatter formatter;
+    boost::shared_ptr<AsyncSink> sink;
+};
+
+formatted_sink::formatted_sink(sink_backend backend, sink_formatter formatter)
+    : impl_(std::make_unique<Impl>(Impl{boost::make_shared<Backend>(std::move(backend)), std::move(formatter), {}}))
+{
+}
+
+formatted_sink::~formatted_sink() { release(); }
+
+void formatted_sink::attach()
+{
+    if (impl_->sink) return;
+    // The frontend starts its feeding thread as it is made.
+    impl_->sink = boost::make_shared<AsyncSink>(impl_->backend);
+    impl_->sink->set_formatter(agentLineFormatter(impl_->formatter.agentName_, impl_->formatter.agentVersion_));
+    logging::core::get()->add_sink(impl_->sink);
+}
+
+void formatted_sink::release()
+{
+    if (!impl_->sink) return;
+    logging::core::get()->remove_sink(impl_->sink);
+    // Ends the feeding thread; what it had not taken yet is handed to the handler here, in order.
+    impl_->sink->stop();
+    impl_->sink->flush();
+    impl_->sink.reset();
+}
+
+}  // namespace Vexil::log
