@@ -512,6 +512,27 @@ TEST_F(AgentServiceTest, ResetCheckSeesChangesInTheRegistryOncePerInterval)
     agent.shutdown();
 }
 
+TEST_F(AgentServiceTest, CommandLineLevelReplacesTheConfiguredOneAtEveryStart)
+{
+    TestAgentService agent(*config, timings);
+    agent.setLogLevelOverride("error");
+    for (int round = 0; round < 2; ++round) {
+        agent.start();
+        LogCapture capture;
+        VLOG(Severity::info, "Service") << "info while the command line says error";
+        VLOG(Severity::error, "Service") << "error while the command line says error";
+        EXPECT_FALSE(capture.contains("info while the command line says error"));
+        EXPECT_TRUE(capture.contains("error while the command line says error"));
+        agent.stop();
+    }
+    agent.setLogLevelOverride("");
+    agent.start();
+    LogCapture capture;
+    VLOG(Severity::info, "Service") << "info at the configured level";
+    EXPECT_TRUE(capture.contains("info at the configured level"));
+    agent.shutdown();
+}
+
 TEST_F(AgentServiceTest, CoreEventStatusClearsErrorMessagesOfTheSite)
 {
     TestAgentService agent(*config, timings);
