@@ -1,3 +1,32 @@
-// Exports of the installer support library, called by the installer in its own order.
+// Exports of the installer support library, called by the installer one at a time in its own order.
 
-#include "common/Logging.h"
+#include "installer/Exports.h"
+#include "installer/InstallLog.h"
+#include "web/site/PasswordAuth.h"
+
+#include <openssl/crypto.h>
+
+#include <string>
+
+namespace {
+
+// The text that getPasswordHash hands out; valid until its next call.
+std::string passwordHashResult;
+
+}  // namespace
+
+VEXIL_EXPORT int StartVexilInstallLog(const char* path) { return InstallLog::instance().start(path); }
+
+VEXIL_EXPORT int StopVexilInstallLog() { return InstallLog::instance().stop(); }
+
+VEXIL_EXPORT const char* getPasswordHash(const char* password)
+{
+    InstallLog::instance().write("--getPasswordHash()");
+    passwordHashResult.clear();
+    std::string clear = password ? password : "";
+    passwordHashResult = Vexil::PasswordAuth(clear).toString();
+    OPENSSL_cleanse(clear.data(), clear.size());
+    // No salt or no hash: the installer gets an empty text, never a hash it cannot rely on.
+    if (passwordHashResult.empty()) InstallLog::instance().write("ERROR: Failed to create the password hash");
+    return passwordHashResult.c_str();
+}

@@ -1,5 +1,6 @@
 #include "common/platform/WinRegistry.h"
 
+#include "common/platform/DelRegKeyGlobalIniter.h"
 #include "common/platform/PlatformRoot.h"
 #include "common/platform/RegistryStore.h"
 
@@ -51,12 +52,33 @@ LSTATUS queryNarrow(const RegistryKey& key, const std::string& name, std::uint32
     return rc;
 }
 
+// A key without the delete function still opens and reads.
+std::shared_ptr<DelRegKeyGlobalIniter> deleteHolder()
+{
+    try {
+        return DelRegKeyGlobalIniter::acquire();
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
 }  // namespace
 
-WinRegistry::WinRegistry(RootKey root, std::string path) : root_(root), path_(std::move(path)) {}
+WinRegistry::WinRegistry(RootKey root, std::string path)
+    : root_(root), path_(std::move(path)), holder_(deleteHolder())
+{
+}
 
 WinRegistry::WinRegistry(RootKey root, std::string path, std::string host)
-    : root_(root), path_(std::move(path)), host_(PlatformRoot::isLocalHost(host) ? std::string() : std::move(host))
+    : root_(root),
+      path_(std::move(path)),
+      host_(PlatformRoot::isLocalHost(host) ? std::string() : std::move(host)),
+      holder_(deleteHolder())
+{
+}
+
+WinRegistry::WinRegistry(std::string path, std::uint32_t viewFlags)
+    : root_(HKEY_LOCAL_MACHINE), path_(std::move(path)), options_(viewFlags), holder_(deleteHolder())
 {
 }
 
@@ -97,13 +119,18 @@ bool WinRegistry::keyExists(const std::string& subPath) const
 
 bool WinRegistry::deleteKey(const std::string& subPath) const
 {
-    if (subPath.empty()) return deleteTree(rootHandle(), path_);
+    if (subPath.empty()) return deleteTree(rootHandle(), path_, options_);
     RegistryKey key;
     LSTATUS rc = openKeyEx(rootHandle(), path_, openRights | options_, key);
     // Nothing to delete below a key that is not there.
     if (rc == ERROR_FILE_NOT_FOUND) return true;
     if (rc != ERROR_SUCCESS) return false;
-    return deleteTree(key, subPath);
+    return deleteTree(key, subPath, options_);
+}
+
+bool WinRegistry::deleteKey(const RegistryKey& parent, const std::string& path, std::uint32_t viewFlags) const
+{
+    return deleteTree(parent, path, viewFlags);
 }
 
 bool WinRegistry::createKey(const std::string& subPath) const
@@ -118,21 +145,23 @@ bool WinRegistry::createKey(const std::string& subPath) const
     return createKeyEx(key, subPath, options_, KEY_ALL_ACCESS, sub) == ERROR_SUCCESS;
 }
 
-bool WinRegistry::deleteTree(const RegistryKey& parent, const std::string& path) const
+bool WinRegistry::deleteTree(const RegistryKey& parent, const std::string& path, std::uint32_t view) const
 {
-    if (!parent) return false;
+    if (!parent || !holder_) return false;
     std::u16string buffer = toWide(path);
     if (buffer.size() >= deletePathBuffer) return false;
-    return deleteStep(parent, buffer);
+    return deleteStep(parent, buffer, view);
 }
 
-bool WinRegistry::deleteStep(const RegistryKey& parent, std::u16string& buffer) const
+bool WinRegistry::deleteStep(const RegistryKey& parent, std::u16string& buffer, std::uint32_t view) const
 {
+    const RegDeleteKeyExAFunction removeKey = holder_->regDeleteKeyEx();
     std::string path = toNarrow(buffer);
-    if (deleteKeyEx(parent, path, options_) == ERROR_SUCCESS) return true;
+    // A key without sub-keys goes at once.
+    if (removeKey(parent, path.c_str(), view, 0) == ERROR_SUCCESS) return true;
 
     RegistryKey key;
-    LSTATUS rc = openKeyEx(parent, path, KEY_READ | options_, key);
+    LSTATUS rc = openKeyEx(parent, path, KEY_READ | view, key);
     if (rc == ERROR_FILE_NOT_FOUND) return true;
     if (rc != ERROR_SUCCESS) return false;
 
@@ -152,12 +181,12 @@ bool WinRegistry::deleteStep(const RegistryKey& parent, std::u16string& buffer) 
         }
         buffer.resize(separator);
         buffer += wide;
-        ok = deleteStep(parent, buffer);
+        ok = deleteStep(parent, buffer, view);
     }
     buffer.resize(base);
     key.close();
     if (!ok) return false;
-    return deleteKeyEx(parent, toNarrow(buffer), options_) == ERROR_SUCCESS;
+    return removeKey(parent, toNarrow(buffer).c_str(), view, 0) == ERROR_SUCCESS;
 }
 
 // Primitives over the store.
@@ -355,6 +384,13 @@ bool WinRegistry::readString(const RegistryKey& key, const std::string& name, st
     data = toNarrow(fromUtf16Bytes(data));
     text = data.substr(0, data.find('\0'));
     return true;
+}
+
+std::pair<bool, std::string> WinRegistry::readString(const RegistryKey& key, const std::string& name)
+{
+    std::pair<bool, std::string> result;
+    result.first = readString(key, name, result.second);
+    return result;
 }
 
 bool WinRegistry::readWideString(const RegistryKey& key, const std::u16string& name, std::u16string& text)

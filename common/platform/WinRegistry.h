@@ -18,9 +18,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Vexil {
+
+class DelRegKeyGlobalIniter;
 
 class WinRegistry {
 public:
@@ -30,14 +33,18 @@ public:
     WinRegistry(RootKey root, std::string path);
     // The key in another host's registry (the remote registry of a cluster node); an empty or local name is local.
     WinRegistry(RootKey root, std::string path, std::string host);
+    // A key of HKEY_LOCAL_MACHINE whose opens and deletes all add the view flags (KEY_WOW64_64KEY and the like).
+    WinRegistry(std::string path, std::uint32_t viewFlags);
     virtual ~WinRegistry();
 
     // Opens the key (read, create sub-key, set value); when that fails and create is set, creates it.
-    RegistryKey openKey(bool create) const;
+    RegistryKey openKey(bool create = false) const;
     // True when the key opens and the sub-path (empty: the key itself) opens below it.
     bool keyExists(const std::string& subPath) const;
     // Deletes the key (empty sub-path) or the sub-path below it, with everything below. A missing key is success.
     bool deleteKey(const std::string& subPath) const;
+    // Deletes the path below the parent with everything below it, adding the view flags. A missing key is success.
+    bool deleteKey(const RegistryKey& parent, const std::string& path, std::uint32_t viewFlags) const;
     // Creates (or opens) the key, then the sub-path below it. True when the last key exists afterwards.
     bool createKey(const std::string& subPath) const;
     std::string getPath() const { return path_; }
@@ -58,6 +65,7 @@ public:
     static bool enumerateValues(const RegistryKey& key, std::vector<std::string>& names);
     // REG_SZ up to its first NUL; the empty value gives the empty text; over maxTextSize is refused.
     static bool readString(const RegistryKey& key, const std::string& name, std::string& text);
+    static std::pair<bool, std::string> readString(const RegistryKey& key, const std::string& name);
     // REG_SZ, REG_EXPAND_SZ (not expanded) or REG_MULTI_SZ (strings separated by NULs, the last NUL dropped).
     static bool readWideString(const RegistryKey& key, const std::u16string& name, std::u16string& text);
     // Any value as text: numbers in unsigned decimal, strings as readWideString, other types as UTF-16 units.
@@ -97,13 +105,15 @@ private:
     static bool enumerate(const RegistryKey& key, bool values, std::vector<std::string>& names);
 
     RegistryKey rootHandle() const;
-    bool deleteTree(const RegistryKey& parent, const std::string& path) const;
-    bool deleteStep(const RegistryKey& parent, std::u16string& buffer) const;
+    bool deleteTree(const RegistryKey& parent, const std::string& path, std::uint32_t view) const;
+    bool deleteStep(const RegistryKey& parent, std::u16string& buffer, std::uint32_t view) const;
 
     RootKey root_;
     std::string path_;
     std::uint32_t options_ = 0;
     std::string host_;
+    // Binds the delete function; empty when it could not be bound, and then every tree delete fails.
+    std::shared_ptr<DelRegKeyGlobalIniter> holder_;
 };
 
 // "HKEY_LOCAL_MACHINE" and the other four full names, compared exactly; anything else is HKEY_LOCAL_MACHINE.

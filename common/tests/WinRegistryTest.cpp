@@ -258,3 +258,43 @@ TEST_F(WinRegistryTest, ChangesGroupedIntoOneTransaction)
     EXPECT_FALSE(reg.keyExists("Config"));
     EXPECT_TRUE(reg.keyExists("Network\\Deep"));
 }
+
+TEST_F(WinRegistryTest, UninstallKeysInAViewReadAndDeleteAsTheInstallerLibraryDoes)
+{
+    const std::string uninstall = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+    WinRegistry setup(HKEY_LOCAL_MACHINE, uninstall);
+    ASSERT_TRUE(setup.createKey("{OLD}\\Level1\\Level2\\Level3"));
+    ASSERT_TRUE(setup.createKey("{OLD}\\Second"));
+    ASSERT_TRUE(setup.createKey("{KEEP}"));
+    WinRegistry old(HKEY_LOCAL_MACHINE, uninstall + "\\{OLD}");
+    RegistryKey oldKey = old.openKey();
+    ASSERT_TRUE(WinRegistry::writeString(oldKey, "DisplayName", "Vexil MSSQL"));
+    ASSERT_EQ(WinRegistry::setValue(oldKey, "NoName", REG_SZ, ""), ERROR_SUCCESS);
+    ASSERT_TRUE(WinRegistry::writeDword(oldKey, "NoModify", 1));
+    ASSERT_EQ(WinRegistry::setValue(oldKey, "Expand", REG_EXPAND_SZ, utf16(u"%ProgramFiles%") + std::string(2, '\0')),
+              ERROR_SUCCESS);
+    oldKey.close();
+
+    WinRegistry view(uninstall, KEY_READ | KEY_WOW64_64KEY);
+    EXPECT_EQ(view.getRoot(), HKEY_LOCAL_MACHINE);
+    RegistryKey parent = view.openKey();
+    ASSERT_TRUE(parent);
+    RegistryKey key;
+    ASSERT_EQ(WinRegistry::openKeyEx(parent, "{OLD}", KEY_READ | KEY_WOW64_64KEY, key), ERROR_SUCCESS);
+    struct Case {
+        const char* name;
+        bool ok;
+        const char* text;
+    } cases[] = {{"DisplayName", true, "Vexil MSSQL"}, {"NoName", true, ""}, {"NoModify", false, ""},
+                 {"Expand", false, ""},                {"Missing", false, ""}};
+    for (const auto& c : cases)
+        EXPECT_EQ(WinRegistry::readString(key, c.name), std::make_pair(c.ok, std::string(c.text))) << c.name;
+    key.close();
+
+    // Three levels below the key go first, then the key; its sibling stays.
+    EXPECT_TRUE(view.deleteKey(parent, "{OLD}", KEY_READ | KEY_WOW64_64KEY));
+    EXPECT_FALSE(setup.keyExists("{OLD}"));
+    EXPECT_TRUE(setup.keyExists("{KEEP}"));
+    EXPECT_TRUE(view.deleteKey(parent, "{OLD}", KEY_READ | KEY_WOW64_64KEY));  // already gone
+    EXPECT_TRUE(view.deleteKey(parent, "{NEVER}\\Below", KEY_READ));
+}

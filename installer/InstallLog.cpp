@@ -1,0 +1,94 @@
+#include "installer/InstallLog.h"
+
+#include "common/platform/PlatformRoot.h"
+#include "common/platform/WindowsPath.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+InstallLog::InstallLog(std::string productName)
+    : productName_(std::move(productName)), defaultPath_("C:\\" + productName_ + "_install.log")
+{
+}
+
+InstallLog& InstallLog::instance()
+{
+    // Never destroyed: exports may still log while the process ends.
+    static InstallLog* log = new InstallLog("VexilMSSQL");
+    return *log;
+}
+
+std::FILE* InstallLog::open(const std::string& windowsPath, bool truncate)
+{
+    const std::filesystem::path local = Vexil::WindowsPath::toLocal(windowsPath);
+    if (local.empty()) return nullptr;
+    // The drive itself always exists on the host; folders below it are the caller's business.
+    const std::string driveRoot = windowsPath.substr(0, Vexil::WindowsPath::rootLength(windowsPath));
+    Vexil::PlatformRoot::makePrivateDirectory(Vexil::WindowsPath::toLocal(driveRoot).string());
+
+    // The log names accounts and hosts: readable by its owner only.
+    int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    // Another writer (a second installer) holds it: fail as a denied share would, before truncating anything.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || (truncate && ftruncate(fd, 0) != 0)) {
+        ::close(fd);
+        return nullptr;
+    }
+    std::FILE* stream = fdopen(fd, "a");
+    if (!stream) ::close(fd);
+    return stream;
+}
+
+void InstallLog::write(const char* format, ...)
+{
+    std::va_list args;
+    va_start(args, format);
+    writeV(format, args);
+    va_end(args);
+}
+
+void InstallLog::writeV(const char* format, std::va_list args)
+{
+    if (!format) return;
+    char formatted[bufferSize];
+    if (std::vsnprintf(formatted, sizeof formatted, format, args) < 0) formatted[0] = '\0';
+
+    // Every "%" is doubled; one that no longer fits whole is dropped, and copying stops at the budget.
+    std::string escaped;
+    std::size_t budget = bufferSize - 1;
+    for (const char* c = formatted; *c && budget > 0; ++c) {
+        if (*c != '%') {
+            escaped += *c;
+            --budget;
+        } else if (budget < 2) {
+            budget = 0;
+        } else {
+            escaped += "%%";
+            budget -= 2;
+        }
+    }
+
+    if (!stream_) stream_ = open(defaultPath_, false);
+    if (escaped.empty() || !stream_) return;
+    // The file keeps the line breaks of a Windows text file.
+    std::fprintf(stream_, "%s\r\n", escaped.c_str());
+    std::fflush(stream_);
+}
+
+int InstallLog::start(const char* path)
+{
+    if (stream_) return 2;
+    stream_ = open(path && *path ? std::string(path) : defaultPath_, true);
+    write("--StartVexilInstallLog()");
+    return stream_ ? 1 : 0;
+}
+
+int InstallLog::stop()
+{
+    if (!stream_) return 1;
+    write("--StopVexilInstallLog()");
+    std::FILE* stream = stream_;
+    stream_ = nullptr;
+    return std::fclose(stream) == 0 ? 1 : 0;
+}

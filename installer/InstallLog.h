@@ -1,0 +1,48 @@
+#pragma once
+// The install log that every export of the library writes to: plain lines, no time stamp or level of their own.
+// Written on the installer's one thread; nothing here is locked.
+//
+//     InstallLog::instance().write("--IsCluster()");
+//     InstallLog::instance().write("Found %d SQL server instances on %s", count, node);
+//
+// Paths are Windows paths ("C:\VexilMSSQL_install.log"), opened where that drive lies on this platform.
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+class InstallLog {
+public:
+    // Both the formatted line and its escaped copy are cut to fit this buffer (terminating NUL included).
+    static constexpr std::size_t bufferSize = 8192;
+
+    explicit InstallLog(std::string productName);
+    // The stream is left open on purpose: the library may be unloaded between calls, and the run time closes it.
+    ~InstallLog() = default;
+    InstallLog(const InstallLog&) = delete;
+    InstallLog& operator=(const InstallLog&) = delete;
+
+    // The one log of the library, for the product "VexilMSSQL".
+    static InstallLog& instance();
+
+    // printf-style; one line. Opens the default file for appending when no file is open.
+    void write(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void writeV(const char* format, std::va_list args);
+
+    // 2 already open, 1 open now, 0 failed. A null or empty path is the default path.
+    int start(const char* path);
+    // 1 closed or was not open, 0 when closing failed.
+    int stop();
+
+    bool isOpen() const { return stream_ != nullptr; }
+    const std::string& defaultPath() const { return defaultPath_; }
+
+private:
+    // Opens for writing with write sharing denied to others; null when that fails.
+    static std::FILE* open(const std::string& windowsPath, bool truncate);
+
+    std::string productName_;
+    std::string defaultPath_;
+    std::FILE* stream_ = nullptr;
+};

@@ -1,0 +1,143 @@
+// The library as the installer sees it: loaded with dlopen by a driver program that calls its exports.
+
+#include "testing/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+using Vexil::test::readFile;
+using Vexil::test::runProcess;
+using Vexil::test::runPython;
+
+namespace {
+
+class VexilSupportTest : public ::testing::Test {
+protected:
+    Vexil::test::SystemRoot root{"INSTALLHOST"};
+
+    std::string logFile() const { return root.hostDir() + "/drives/C/VexilMSSQL_install.log"; }
+
+    // The driver's output lines, one per call.
+    std::vector<std::string> install(const std::vector<std::string>& calls)
+    {
+        std::vector<std::string> argv = {VEXIL_INSTALLER_DRIVER, VEXIL_SUPPORT_LIBRARY};
+        argv.insert(argv.end(), calls.begin(), calls.end());
+        auto run = runProcess(argv);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        // The driver's own lines; the library's debug records may come in between.
+        std::vector<std::string> results;
+        for (const std::string& output : lines(run.out, "\n"))
+            if (output.find('=') != std::string::npos && output[0] != '[') results.push_back(output);
+        return results;
+    }
+
+    std::vector<std::string> logLines() const { return lines(readFile(logFile()), "\r\n"); }
+
+    static std::vector<std::string> lines(const std::string& text, const std::string& separator)
+    {
+        std::vector<std::string> out;
+        for (std::size_t start = 0; start < text.size();) {
+            std::size_t end = text.find(separator, start);
+            if (end == std::string::npos) end = text.size();
+            out.push_back(text.substr(start, end - start));
+            start = end + separator.size();
+        }
+        return out;
+    }
+};
+
+std::string hexOf(const std::string& bytes)
+{
+    std::string hex;
+    char digits[3];
+    for (unsigned char c : bytes) {
+        std::snprintf(digits, sizeof digits, "%02x", c);
+        hex += digits;
+    }
+    return hex;
+}
+
+// Python recomputes each hash from its salt text; one "ok" or the mismatch per line of "serialised password-hex".
+std::string checkWithPython(const std::string& input)
+{
+    auto py = runPython(R"(
+import hashlib, re, sys
+for line in sys.stdin.read().split('\n')[:-1]:
+    text, password = line.split(' ')
+    m = re.fullmatch('0([0-9A-F]{128})([0-9A-F]{128})([0-9A-F]{1,8})', text)
+    if not m:
+        print('bad form ' + text)
+        continue
+    salt, digest, iterations = m.group(1), m.group(2), int(m.group(3), 16)
+    want = hashlib.pbkdf2_hmac('sha3_512', bytes.fromhex(password), salt.encode(), iterations, 64).hex().upper()
+    print('ok' if want == digest and iterations == 100500 else 'mismatch ' + text)
+)",
+                        {}, input);
+    EXPECT_EQ(py.exitCode, 0) << py.err;
+    return py.out;
+}
+
+}  // namespace
+
+TEST_F(VexilSupportTest, InstallerOrderLogsEachCallAndHashesAgreeWithPython)
+{
+    const std::string password = "S3cr\xC3\xABt pass%word";
+    auto out = install({"start", "hash:" + password, "hash:" + password, "hash-null", "hash:", "stop"});
+    ASSERT_EQ(out.size(), 6u);
+    EXPECT_EQ(out[0], "start=1");
+    EXPECT_EQ(out[5], "stop=1");
+    std::string first = out[1].substr(5), second = out[2].substr(5);
+    EXPECT_NE(first.substr(1, 128), second.substr(1, 128));  // a fresh salt on every call
+    EXPECT_EQ(checkWithPython(first + " " + hexOf(password) + "\n" + second + " " + hexOf(password) + "\n" +
+                              out[3].substr(5) + " \n" + out[4].substr(5) + " \n"),
+              "ok\nok\nok\nok\n");
+
+    EXPECT_EQ(logLines(), (std::vector<std::string>{"--StartVexilInstallLog()", "--getPasswordHash()",
+                                                    "--getPasswordHash()", "--getPasswordHash()",
+                                                    "--getPasswordHash()", "--StopVexilInstallLog()"}));
+    // Neither the password nor anything it yields is written to the log.
+    for (const std::string& secret : {std::string("S3cr"), first.substr(1, 128), first.substr(129, 128)})
+        EXPECT_EQ(readFile(logFile()).find(secret), std::string::npos) << secret;
+}
+
+TEST_F(VexilSupportTest, LogWithoutStartAndAStartedPathOtherThanTheDefault)
+{
+    std::filesystem::create_directories(root.hostDir() + "/drives/C/Temp");
+    auto out = install({"hash:x", "start:C:\\Temp\\setup.log", "stop", "start:C:\\Temp\\setup.log", "hash:y",
+                        "stop", "stop", "hash:z"});
+    ASSERT_EQ(out.size(), 8u);
+    EXPECT_EQ(out[1], "start=2");  // the default log opened by the first hash is still open
+    EXPECT_EQ(out[2], "stop=1");
+    EXPECT_EQ(out[3], "start=1");
+    EXPECT_EQ(out[5], "stop=1");
+    EXPECT_EQ(out[6], "stop=1");
+    EXPECT_EQ(logLines(), (std::vector<std::string>{"--getPasswordHash()", "--StopVexilInstallLog()",
+                                                    "--getPasswordHash()"}));
+    EXPECT_EQ(lines(readFile(root.hostDir() + "/drives/C/Temp/setup.log"), "\r\n"),
+              (std::vector<std::string>{"--StartVexilInstallLog()", "--getPasswordHash()",
+                                        "--StopVexilInstallLog()"}));
+}
+
+TEST_F(VexilSupportTest, FailedRandomGeneratorGivesNoHash)
+{
+    auto out = install({"start", "hash:first", "fail-random", "hash:second", "stop"});
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_EQ(checkWithPython(out[1].substr(5) + " " + hexOf("first") + "\n"), "ok\n");
+    EXPECT_EQ(out[2], "hash=");  // never a hash with an empty or missing salt
+    auto log = logLines();
+    ASSERT_EQ(log.size(), 5u);
+    EXPECT_EQ(log[3], "ERROR: Failed to create the password hash");
+}
+
+TEST(VexilSupportExports, OnlyTheExportsAreVisible)
+{
+    auto nm = runProcess({"nm", "-D", "--defined-only", "--format=just-symbols", VEXIL_SUPPORT_LIBRARY});
+    ASSERT_EQ(nm.exitCode, 0) << nm.err;
+    std::set<std::string> symbols;
+    std::istringstream in(nm.out);
+    for (std::string symbol; in >> symbol;) symbols.insert(symbol);
+    EXPECT_EQ(symbols, (std::set<std::string>{"StartVexilInstallLog", "StopVexilInstallLog", "getPasswordHash"}));
+}
