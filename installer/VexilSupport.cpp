@@ -2,6 +2,7 @@
 
 #include "installer/Exports.h"
 #include "installer/InstallLog.h"
+#include "installer/InstanceDiscovery.h"
 #include "web/site/PasswordAuth.h"
 
 #include <openssl/crypto.h>
@@ -29,4 +30,12 @@ VEXIL_EXPORT const char* getPasswordHash(const char* password)
     // No salt or no hash: the installer gets an empty text, never a hash it cannot rely on.
     if (passwordHashResult.empty()) InstallLog::instance().write("ERROR: Failed to create the password hash");
     return passwordHashResult.c_str();
+}
+
+// Takes the library's own map and text: only callers built together with the library can use it. (The decorated
+// name of the installer's platform cannot be an ELF symbol name, where "@" marks a version.)
+VEXIL_EXPORT void GetInstanceNames(InstanceNodeMap* map, const std::string* host)
+{
+    if (!map) return;
+    GetInstanceNames(*map, host ? *host : std::string());
 }

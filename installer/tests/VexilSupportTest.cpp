@@ -1,5 +1,8 @@
 // The library as the installer sees it: loaded with dlopen by a driver program that calls its exports.
 
+#include "common/platform/WideText.h"
+#include "common/platform/WinRegistry.h"
+#include "common/platform/WmiServerSettings.h"
 #include "testing/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -132,6 +135,25 @@ TEST_F(VexilSupportTest, FailedRandomGeneratorGivesNoHash)
     EXPECT_EQ(log[3], "ERROR: Failed to create the password hash");
 }
 
+TEST_F(VexilSupportTest, InstancesOfThisHost)
+{
+    using Vexil::WinRegistry;
+    WinRegistry sql(Vexil::HKEY_LOCAL_MACHINE, Vexil::sqlServerRegistryRoot);
+    ASSERT_EQ(WinRegistry::setValue(sql.openKey(true), "InstalledInstances", Vexil::REG_MULTI_SZ,
+                                    Vexil::toUtf16Bytes(std::u16string(u"MSSQLSERVER\0SALES\0\0", 20))),
+              Vexil::ERROR_SUCCESS);
+    WinRegistry wmiList(Vexil::HKEY_LOCAL_MACHINE, Vexil::sqlServerRegistryRoot + "\\Instance Names\\SQL");
+    ASSERT_TRUE(WinRegistry::writeString(wmiList.openKey(true), "REPORTS", "MSSQL12.REPORTS"));
+
+    auto out = install({"start", "instances:INSTALLHOST", "stop"});
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[1], "instances=MSSQLSERVER:INSTALLHOST;REPORTS:INSTALLHOST;SALES:INSTALLHOST;");
+    auto log = logLines();
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(log[1], "--GetInstanceNames()");
+    EXPECT_EQ(log[log.size() - 2], "Return: GetInstanceNames()");
+}
+
 TEST(VexilSupportExports, OnlyTheExportsAreVisible)
 {
     auto nm = runProcess({"nm", "-D", "--defined-only", "--format=just-symbols", VEXIL_SUPPORT_LIBRARY});
@@ -139,5 +161,6 @@ TEST(VexilSupportExports, OnlyTheExportsAreVisible)
     std::set<std::string> symbols;
     std::istringstream in(nm.out);
     for (std::string symbol; in >> symbol;) symbols.insert(symbol);
-    EXPECT_EQ(symbols, (std::set<std::string>{"StartVexilInstallLog", "StopVexilInstallLog", "getPasswordHash"}));
+    EXPECT_EQ(symbols, (std::set<std::string>{"StartVexilInstallLog", "StopVexilInstallLog", "getPasswordHash",
+                                              "GetInstanceNames"}));
 }

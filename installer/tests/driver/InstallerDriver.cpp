@@ -3,10 +3,12 @@
 //   start            StartVexilInstallLog(null)        start:<path>   StartVexilInstallLog(path, may be empty)
 //   stop             StopVexilInstallLog()
 //   hash:<password>  getPasswordHash(password)         hash-null      getPasswordHash(null)
+//   instances:<host> GetInstanceNames(new map, host), printed as name:host,host;...
 //   fail-random      makes OpenSSL's random generator fail from here on
 // Exit code 2 when the library or an export cannot be found.
 
 #include "common/tests/FailingRandom.h"
+#include "installer/InstanceDiscovery.h"
 
 #include <dlfcn.h>
 
@@ -46,6 +48,7 @@ int main(int argc, char** argv)
     using StartLog = int (*)(const char*);
     using StopLog = int (*)();
     using PasswordHash = const char* (*)(const char*);
+    using InstanceNames = void (*)(InstanceNodeMap*, const std::string*);
 
     for (int i = 2; i < argc; ++i) {
         const std::string call = argv[i];
@@ -59,6 +62,16 @@ int main(int argc, char** argv)
         } else if (name == "hash" || name == "hash-null") {
             const char* hash = find<PasswordHash>("getPasswordHash")(argument);
             std::printf("hash=%s\n", hash ? hash : "(null)");
+        } else if (name == "instances") {
+            InstanceNodeMap map;
+            const std::string host = argument ? argument : "";
+            find<InstanceNames>("GetInstanceNames")(&map, &host);
+            std::string text;
+            for (const auto& [instance, hosts] : map) {
+                text += instance + ":";
+                for (const std::string& each : hosts) text += each + (&each == &hosts.back() ? ";" : ",");
+            }
+            std::printf("instances=%s\n", text.c_str());
         } else if (name == "fail-random") {
             new Vexil::test::FailingRandom();  // for the rest of the run
         } else {
