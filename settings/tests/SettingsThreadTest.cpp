@@ -38,11 +38,19 @@ TEST(SettingsThreads, ReadersSeeOnlyWholeConfigurations)
     std::atomic<bool> done{false};
     std::atomic<int> mixed{0};
     std::atomic<int> reads{0};
+    // Loads prove something only while the others run: the loader starts once each of them has gone round once.
+    constexpr int others = 5;
+    std::atomic<int> running{0};
+    auto roundDone = [&running](bool& firstRound) {
+        if (firstRound) ++running;
+        firstRound = false;
+    };
     // A save writes the local layer's source: keep it from landing between the loader's change and its load.
     std::mutex sourceMutex;
 
     // The loader changes both layers between loads; every third load finds the local layer unreadable.
     std::thread loader([&] {
+        while (running < others) std::this_thread::yield();
         for (int n = 1; n <= 150; ++n) {
             std::lock_guard<std::mutex> guard(sourceMutex);
             policy.set(generation(n, 0));
@@ -57,6 +65,7 @@ TEST(SettingsThreads, ReadersSeeOnlyWholeConfigurations)
     std::vector<std::thread> readers;
     for (int r = 0; r < 3; ++r) {
         readers.emplace_back([&] {
+            bool firstRound = true;
             while (!done) {
                 settings.locked([&](const Vexil::SettingsLock& lock) {
                     try {
@@ -72,10 +81,12 @@ TEST(SettingsThreads, ReadersSeeOnlyWholeConfigurations)
                 settings.getKeySource("Gen", "K9");
                 settings.dump();
                 ++reads;
+                roundDone(firstRound);
             }
         });
     }
     std::thread writer([&] {
+        bool firstRound = true;
         for (int i = 0; !done; ++i) {
             settings.setString("Writer", "Counter", std::to_string(i));
             settings.isKeyReadOnly("Gen", "K0");
@@ -83,9 +94,11 @@ TEST(SettingsThreads, ReadersSeeOnlyWholeConfigurations)
                 std::lock_guard<std::mutex> guard(sourceMutex);
                 settings.save();
             }
+            roundDone(firstRound);
         }
     });
     std::thread observer([&] {
+        bool firstRound = true;
         while (!done) {
             auto copy = settings.clone();
             settings.compare(*copy);
@@ -93,6 +106,7 @@ TEST(SettingsThreads, ReadersSeeOnlyWholeConfigurations)
             settings.addSettingError(16);
             settings.getSettingErrors();
             settings.isImported();
+            roundDone(firstRound);
         }
     });
     loader.join();
