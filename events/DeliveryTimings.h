@@ -17,6 +17,8 @@ struct DeliveryTimings {
     Duration sendFailedHold = std::chrono::seconds(1);
     // TLS: a handshake still running after this time is abandoned.
     Duration handshakeTimeout = std::chrono::seconds(10);
+    // TLS_AUTH: the collector's reply to our public value must arrive within this time.
+    Duration authenticationTimeout = std::chrono::seconds(5);
     // UDP: a datagram not sent within this time fails.
     Duration sendTimeout = std::chrono::seconds(60);
     // File destination: retry of a file that cannot be opened.

@@ -7,6 +7,7 @@
 #include "events/EventCache.h"
 #include "events/FileDestination.h"
 #include "events/Queue.h"
+#include "events/SSLAuthTCPNetworkDestination.h"
 #include "events/SSLTCPNetworkDestination.h"
 #include "events/TCPNetworkDestination.h"
 #include "events/UDPNetworkDestination.h"
@@ -215,9 +216,11 @@ std::shared_ptr<Destination> DestinationManager::createNetworkDestination(const 
     case Protocol::TLS:
         return std::make_shared<SSLTCPNetworkDestination>(context, target.host, target.port, target.verificationMode,
                                                           timings_);
+    case Protocol::TLS_AUTH:
+        return std::make_shared<SSLAuthTCPNetworkDestination>(context, target.host, target.port,
+                                                              target.verificationMode, target.authKey, timings_);
     default:
-        // TLS_AUTH has no destination in this build.
-        VLOG(Severity::error, "DM") << "DM: Protocol " << protocolToString(target.protocol) << " is not supported for "
+        VLOG(Severity::error, "DM") << "DM: Protocol " << static_cast<int>(target.protocol) << " is not supported for "
                                     << target.toString();
         return {};
     }

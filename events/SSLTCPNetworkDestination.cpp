@@ -4,6 +4,7 @@
 #include "common/Logging.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 
@@ -220,6 +221,24 @@ void SSLTCPNetworkDestination::writeRecord(WriteHandler handler)
                              [link, handler = std::move(handler)](const boost::system::error_code& code, std::size_t bytes) {
                                  handler(code, bytes);
                              });
+}
+
+std::size_t SSLTCPNetworkDestination::writeNow(const std::string& text, boost::system::error_code& error)
+{
+    return boost::asio::write(tls_->link->stream, boost::asio::buffer(text), error);
+}
+
+void SSLTCPNetworkDestination::readLine(std::string& buffer, std::size_t limit, ReadHandler handler)
+{
+    auto link = tls_->link;
+    boost::asio::async_read_until(link->stream, boost::asio::dynamic_buffer(buffer, limit), '\n',
+                                  [this, link, life = lifeToken(), handler = std::move(handler)](
+                                      const boost::system::error_code& code, std::size_t bytes) {
+                                      if (life.expired() || link != tls_->link) {
+                                          return;
+                                      }
+                                      handler(code, bytes);
+                                  });
 }
 
 std::optional<std::uint64_t> SSLTCPNetworkDestination::acknowledgedBytes()

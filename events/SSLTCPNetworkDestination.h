@@ -10,6 +10,7 @@
 #include "events/TCPNetworkDestination.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,6 +38,15 @@ protected:
     // TLS adds its own bytes to the connection: the peer's acknowledgements say nothing about our records.
     std::optional<std::uint64_t> acknowledgedBytes() override;
     virtual void handleHandshake(const boost::system::error_code& code);
+    void resetHandshakeFailures() { handshakeFailures_ = 0; }
+
+    // For an exchange of our own over the TLS stream after the handshake, before any record is written.
+    // Writes the whole text at once; the bytes written, fewer than the text's only with an error.
+    std::size_t writeNow(const std::string& text, boost::system::error_code& error);
+    using ReadHandler = std::function<void(const boost::system::error_code&, std::size_t)>;
+    // Reads into the buffer until it holds a line feed; more than limit bytes without one fails the read. The
+    // handler is not called once the stream has been replaced or the destination is gone.
+    void readLine(std::string& buffer, std::size_t limit, ReadHandler handler);
 
 private:
     struct Tls;

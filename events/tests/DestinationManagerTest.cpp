@@ -6,6 +6,7 @@
 #include "events/HeartBeatEvent.h"
 #include "events/Queue.h"
 #include "events/QueueGroup.h"
+#include "events/SSLAuthTCPNetworkDestination.h"
 #include "events/SSLTCPNetworkDestination.h"
 
 #include "events/tests/DroppingCollector.h"
@@ -237,14 +238,36 @@ TEST(DestinationManagerTest, ProtocolWithoutDestinationIsRefusedAndItsEventsStay
     Vexil::test::LogCapture log;
     Vexil::EventCache cache(1);
     Vexil::QueueGroup group;
-    cache.configureQueues(group, 10, {networkConfig(Vexil::Protocol::TLS_AUTH, 6514)});
+    cache.configureQueues(group, 10, {networkConfig(static_cast<Vexil::Protocol>(7), 6514)});
     ASSERT_EQ(group.push(heartbeat("waits")), 1);
     Vexil::DestinationManager manager(cache, quickChecks());
     manager.start();
-    ASSERT_TRUE(waitFor([&] { return log.contains("DM: Protocol TLS_AUTH is not supported for 127.0.0.1:6514", "DM", "error"); }));
+    ASSERT_TRUE(waitFor([&] { return log.contains("DM: Protocol 7 is not supported for 127.0.0.1:6514", "DM", "error"); }))
+        << log.all();
     EXPECT_TRUE(manager.destinations().empty());
     manager.stop();
     EXPECT_FALSE(group.queues().begin()->second->isEmpty());
+}
+
+TEST(DestinationManagerTest, TlsAuthConfigurationGetsATlsAuthDestination)
+{
+    Vexil::test::LogCapture log;
+    Vexil::EventCache cache(1);
+    Vexil::QueueGroup group;
+    auto configuration = networkConfig(Vexil::Protocol::TLS_AUTH, Vexil::test::freeLoopbackPort());
+    configuration.target.verificationMode = Vexil::VerificationMode::STRICT;
+    configuration.target.authKey = "Collector-Key-4711";
+    cache.configureQueues(group, 10, {configuration});
+    Vexil::DestinationManager manager(cache, quickChecks());
+    manager.start();
+    ASSERT_TRUE(waitFor([&] { return manager.destinations().size() == 1; }));
+    const auto destination = manager.destinations().front();
+    const auto tlsAuth = std::dynamic_pointer_cast<Vexil::SSLAuthTCPNetworkDestination>(destination);
+    ASSERT_TRUE(tlsAuth);
+    EXPECT_EQ(tlsAuth->verificationMode(), Vexil::VerificationMode::STRICT);
+    EXPECT_NE(destination->displayLabel().find(" (TLS_AUTH TCP)"), std::string::npos);
+    manager.stop();
+    EXPECT_FALSE(log.contains("No authentication key is set")) << log.all();
 }
 
 TEST(DestinationManagerTest, TlsConfigurationGetsATlsDestination)

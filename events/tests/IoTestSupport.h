@@ -1,10 +1,14 @@
 #pragma once
 // Driving an I/O context from a test: run it handler by handler until a condition holds, with a deadline.
 
+#include "events/Destination.h"
+
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace Vexil::test {
 
@@ -16,6 +20,24 @@ inline bool runUntil(boost::asio::io_context& context, const std::function<bool(
         if (std::chrono::steady_clock::now() > deadline) return false;
         context.restart();
         context.run_one_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Sends the records one after the other as the destination worker does: each once the destination is available, and
+// again after a failed send. False when the destination did not come up in time.
+inline bool deliver(boost::asio::io_context& context, Destination& destination, const std::vector<std::string>& records)
+{
+    for (const auto& record : records) {
+        for (bool sent = false; !sent;) {
+            if (!runUntil(context, [&] { return destination.isAvailable(); })) return false;
+            bool done = false;
+            destination.send(record, [&](const boost::system::error_code& code, std::size_t) {
+                sent = !code;
+                done = true;
+            });
+            if (!runUntil(context, [&] { return done; })) return false;
+        }
     }
     return true;
 }

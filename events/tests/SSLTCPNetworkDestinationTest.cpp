@@ -1,6 +1,7 @@
 #include "events/SSLTCPNetworkDestination.h"
 
 #include "events/tests/IoTestSupport.h"
+#include "events/tests/TestCertificates.h"
 #include "testing/support/RsyslogPeer.h"
 #include "testing/support/TestSupport.h"
 
@@ -18,6 +19,8 @@ extern char** environ;
 
 using namespace std::chrono_literals;
 using Vexil::VerificationMode;
+using Vexil::test::certificates;
+using Vexil::test::deliver;
 using Vexil::test::runUntil;
 
 namespace {
@@ -31,46 +34,6 @@ Vexil::DeliveryTimings fastTimings()
     timings.handshakeTimeout = 2s;
     timings.tick = 50ms;
     return timings;
-}
-
-void run(const std::vector<std::string>& argv)
-{
-    const auto result = Vexil::test::runProcess(argv);
-    ASSERT_EQ(result.exitCode, 0) << argv[1] << ": " << result.err;
-}
-
-// Two test CAs and collector certificates signed by the first: one naming 127.0.0.1, one naming another host.
-class Certificates {
-public:
-    Certificates()
-    {
-        for (const std::string ca : {"caA", "caB"}) {
-            run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                 "-keyout", file(ca + ".key"), "-out", file(ca + ".pem"), "-subj", "/CN=Test " + ca, "-days", "2"});
-        }
-        run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-             file("collector.key"), "-out", file("collector.csr"), "-subj", "/CN=collector"});
-        sign("good", "subjectAltName=IP:127.0.0.1\n", "1");
-        sign("wrong", "subjectAltName=DNS:other.example\n", "2");
-    }
-
-    std::string file(const std::string& name) const { return dir_.file(name); }
-
-private:
-    void sign(const std::string& name, const std::string& extensions, const std::string& serial)
-    {
-        Vexil::test::writeFile(file(name + ".ext"), extensions);
-        run({"openssl", "x509", "-req", "-in", file("collector.csr"), "-CA", file("caA.pem"), "-CAkey", file("caA.key"),
-             "-set_serial", serial, "-days", "2", "-extfile", file(name + ".ext"), "-out", file(name + ".pem")});
-    }
-
-    Vexil::test::TempDir dir_;
-};
-
-const Certificates& certificates()
-{
-    static const auto made = std::make_unique<Certificates>();
-    return *made;
 }
 
 // openssl s_server on 127.0.0.1; what it receives is in its output. Its input stays open so that it keeps serving.
@@ -118,23 +81,6 @@ private:
     pid_t pid_ = -1;
     int input_ = -1;
 };
-
-// Sends the records one after the other once the destination is up; false when it did not come up or a send failed.
-bool deliver(boost::asio::io_context& context, Vexil::SSLTCPNetworkDestination& destination,
-             const std::vector<std::string>& records)
-{
-    if (!runUntil(context, [&] { return destination.isAvailable(); })) return false;
-    for (const auto& record : records) {
-        bool done = false;
-        boost::system::error_code error;
-        destination.send(record, [&](const boost::system::error_code& code, std::size_t) {
-            error = code;
-            done = true;
-        });
-        if (!runUntil(context, [&] { return done; }) || error) return false;
-    }
-    return true;
-}
 
 struct Delivers {
     const char* name;
