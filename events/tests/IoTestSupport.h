@@ -12,6 +12,20 @@
 
 namespace Vexil::test {
 
+// Waits of the delivery road short enough for tests; the TLS timeouts stay long enough for a loaded machine.
+inline DeliveryTimings fastTimings()
+{
+    using namespace std::chrono_literals;
+    DeliveryTimings timings;
+    timings.resolveDelay = 100ms;
+    timings.connectDelay = 100ms;
+    timings.sendFailedHold = 20ms;
+    timings.tick = 50ms;
+    timings.handshakeTimeout = 5s;
+    timings.authenticationTimeout = 5s;
+    return timings;
+}
+
 inline bool runUntil(boost::asio::io_context& context, const std::function<bool()>& condition,
                      std::chrono::milliseconds limit = std::chrono::seconds(20))
 {

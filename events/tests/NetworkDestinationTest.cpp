@@ -20,19 +20,10 @@
 using namespace std::chrono_literals;
 using Vexil::Destination;
 using Vexil::test::RsyslogPeer;
+using Vexil::test::fastTimings;
 using Vexil::test::runUntil;
 
 namespace {
-
-Vexil::DeliveryTimings fastTimings()
-{
-    Vexil::DeliveryTimings timings;
-    timings.resolveDelay = 100ms;
-    timings.connectDelay = 100ms;
-    timings.sendFailedHold = 20ms;
-    timings.tick = 50ms;
-    return timings;
-}
 
 // Delivers records in order the way the destination worker does: one send in flight, the front record stays
 // until its send succeeded, a failed send waits for the destination's callback.

@@ -18,23 +18,12 @@ using namespace std::chrono_literals;
 using Vexil::VerificationMode;
 using Vexil::test::certificates;
 using Vexil::test::deliver;
+using Vexil::test::fastTimings;
 using Vexil::test::runUntil;
 
 namespace {
 
 const std::string authKey = "Collector-Key-4711";
-
-Vexil::DeliveryTimings fastTimings()
-{
-    Vexil::DeliveryTimings timings;
-    timings.resolveDelay = 100ms;
-    timings.connectDelay = 100ms;
-    timings.sendFailedHold = 20ms;
-    timings.handshakeTimeout = 5s;
-    timings.authenticationTimeout = 5s;
-    timings.tick = 50ms;
-    return timings;
-}
 
 // The Python collector on its own thread, one connection per step of its plan.
 class Collector {

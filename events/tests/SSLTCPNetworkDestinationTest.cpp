@@ -21,20 +21,10 @@ using namespace std::chrono_literals;
 using Vexil::VerificationMode;
 using Vexil::test::certificates;
 using Vexil::test::deliver;
+using Vexil::test::fastTimings;
 using Vexil::test::runUntil;
 
 namespace {
-
-Vexil::DeliveryTimings fastTimings()
-{
-    Vexil::DeliveryTimings timings;
-    timings.resolveDelay = 100ms;
-    timings.connectDelay = 100ms;
-    timings.sendFailedHold = 20ms;
-    timings.handshakeTimeout = 2s;
-    timings.tick = 50ms;
-    return timings;
-}
 
 // openssl s_server on 127.0.0.1; what it receives is in its output. Its input stays open so that it keeps serving.
 class TlsCollector {
