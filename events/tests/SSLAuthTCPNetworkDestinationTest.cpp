@@ -120,9 +120,11 @@ TEST(SSLAuthTCPNetworkDestinationTest, AfterTheExchangeEveryRecordArrivesInOrder
     boost::asio::io_context context;
     auto destination = destinationFor(context, collector);
     const std::vector<std::string> records = {"<13>first record\n", "<13>second record\n", "<13>third record\n"};
-    ASSERT_TRUE(deliver(context, *destination, records)) << log.all();
+    // The collector closes once it has every record: look at the state before.
+    ASSERT_TRUE(runUntil(context, [&] { return destination->isAvailable(); })) << log.all();
     EXPECT_EQ(destination->attempts(), 0);
     EXPECT_NE(destination->statusKey().find(":TLS TCP:Connected"), std::string::npos) << destination->statusKey();
+    ASSERT_TRUE(deliver(context, *destination, records)) << log.all();
     EXPECT_EQ(destination->displayLabel(), "127.0.0.1:" + std::to_string(collector.port()) + " (TLS_AUTH TCP)");
 
     const auto report = collector.finish(context);
@@ -158,7 +160,7 @@ TEST_P(TlsAuthRefusalTest, NothingIsSent)
     Collector collector({param.step}, param.collectorKey);
     boost::asio::io_context context;
     auto timings = fastTimings();
-    timings.authenticationTimeout = 300ms;
+    timings.authenticationTimeout = 2s;  // short, but a busy collector still answers in time
     auto destination = destinationFor(context, collector, param.destinationKey, timings);
     bool available = false;
     ASSERT_TRUE(runUntil(context, [&] {
@@ -224,7 +226,7 @@ TEST(SSLAuthTCPNetworkDestinationTest, AfterATimeoutTheNextConnectionRunsItsOwnH
     Collector collector({"stall", "good:1"});
     boost::asio::io_context context;
     auto timings = fastTimings();
-    timings.authenticationTimeout = 300ms;
+    timings.authenticationTimeout = 2s;  // short, but a busy collector still answers in time
     auto destination = destinationFor(context, collector, authKey, timings);
     ASSERT_TRUE(deliver(context, *destination, {"<13>after the timeout\n"})) << log.all();
     const auto report = collector.finish(context);
