@@ -409,6 +409,22 @@ TEST_F(AgentServiceTest, ErrorsAreSentAtOnceThenSuppressedAndSummarisedWithSecre
     agent.shutdown();
 }
 
+TEST_F(AgentServiceTest, TooManyDistinctMessagesAreSentAtOnceAndForgotten)
+{
+    const std::string eventsFile = files.file("events.log");
+    configure({fileDestination(eventsFile)}, {{"Config", "HeartBeat", "60"}, {"Network", "CacheSizeM", "200"}});
+    TestAgentService agent(*config, timings);
+    agent.start();
+    const std::size_t distinct = AgentService::repeatCountLimit + 1;
+    for (std::size_t i = 0; i < distinct; ++i) VLOG(Severity::info, "Service") << "distinct message " << i;
+    EXPECT_TRUE(waitFor([&] { return countContaining(fileLines(filesNamed("events")), " (1 times)") >= distinct; },
+                        60s));
+    // The map is empty again: the next heartbeat flush sends nothing of them.
+    agent.stop();
+    EXPECT_EQ(countContaining(fileLines(filesNamed("events")), "distinct message"), distinct);
+    agent.shutdown();
+}
+
 TEST_F(AgentServiceTest, EpsNoticeCountsHitsOfNotifyingDestinationsOnly)
 {
     RsyslogPeer collector(RsyslogPeer::Options{false, true});
@@ -474,10 +490,11 @@ TEST_F(AgentServiceTest, DebugLogRunsForItsMinutesAndRestoresTheConfiguredLevel)
 TEST_F(AgentServiceTest, DebugLogReceivesRecordsWhileTheAgentRuns)
 {
     TestAgentService agent(*config, timings);
-    agent.start();
     const std::string path = files.file("VexilDebug_run.log");
     std::string error;
     ASSERT_TRUE(agent.startDebugLog(path, 30, error)) << error;
+    // A start while the debug log runs applies the configured level, then trace again for the debug log.
+    agent.start();
     VLOG(Severity::trace, "Service") << "a trace record for the debug log";
     EXPECT_TRUE(waitFor([&] { return readFile(path).find("a trace record for the debug log") != std::string::npos; }));
     EXPECT_TRUE(anyContains(fileLines(path), "MSSQL-5.8.1 [TRACE]["));
