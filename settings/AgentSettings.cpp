@@ -928,6 +928,10 @@ std::vector<std::string> AgentSettings::getRestrictIPList()
 }
 
 std::string AgentSettings::getUpgradePath() { return getString(Section::Config, ConfigKey::UpgradePath); }
+std::string AgentSettings::getReleaseSigningKey()
+{
+    return getString(Section::Config, ConfigKey::ReleaseSigningKey);
+}
 
 bool AgentSettings::localDestinationsIgnored()
 {

@@ -76,6 +76,8 @@ public:
     // Console accessors.
     std::vector<std::string> getRestrictIPList();
     std::string getUpgradePath();
+    // The PEM public key of the release check: Config "ReleaseSigningKey", by default the built-in key.
+    std::string getReleaseSigningKey();
     bool localDestinationsIgnored();
     bool localFileDestinationsIgnored();
     bool localObjectivesIgnored();

@@ -2,6 +2,7 @@
 
 #include "common/Encryption.h"
 #include "common/HostValidator.h"
+#include "common/RsaPublicKey.h"
 #include "common/System.h"
 #include "events/OutputFormat.h"
 #include "settings/AuthKeyValidator.h"
@@ -18,6 +19,7 @@
 #include "settings/NumberValidator.h"
 #include "settings/PasswordAuthStringValidator.h"
 #include "settings/PathValidator.h"
+#include "settings/PublicKeyValidator.h"
 #include "settings/RegexMatchValidator.h"
 #include "settings/RegistryPathValidator.h"
 #include "settings/SettingsKeyMaterial.h"
@@ -30,6 +32,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -140,6 +143,8 @@ AgentSettingsSchemaValidator::AgentSettingsSchemaValidator(Settings& settings, c
     registerDefault(Section::Config, ConfigKey::HostGUID, adapterName);
     registerDefault(Section::Config, ConfigKey::CachePath, executableDirectoryText());
     registerDefault(Section::Config, ConfigKey::UpgradePath, newUpgradePath());
+    registerDefault(Section::Config, ConfigKey::ReleaseSigningKey,
+                    std::string(BuiltInReleaseKey, ::strnlen(BuiltInReleaseKey, sizeof BuiltInReleaseKey)));
     registerDefault(Section::Remote, RemoteKey::Restrict, 0);
     registerDefault(Section::Remote, RemoteKey::RestrictIP, Cfg::DefaultText::RestrictIP);
     registerDefault(Section::Remote, RemoteKey::AccessKey, 0);
@@ -181,6 +186,8 @@ AgentSettingsSchemaValidator::AgentSettingsSchemaValidator(Settings& settings, c
     addLocalConfigKey(ConfigKey::HostGUID);
     addLocalConfigKey(ConfigKey::Clientname);
     addLocalConfigKey(ConfigKey::UpgradePath);
+    // Whoever could set the release key could have the agent run an installer of their own.
+    addLocalConfigKey(ConfigKey::ReleaseSigningKey);
     addComparisonExclusions({Section::State});
     // The console password hash: never shown in a log record or a validation message.
     addSecretKey(Section::Remote, RemoteKey::AccessKeyAuth);
@@ -209,6 +216,7 @@ void AgentSettingsSchemaValidator::validate(std::uint32_t schemaVersion, LoadedL
     check(Section::Config, ConfigKey::Clientname, NoValidator());
     check(Section::Config, ConfigKey::FileSize, Number(1, 2048));
     check(Section::Config, ConfigKey::UpgradePath, PathValidator("", 1, false));
+    check(Section::Config, ConfigKey::ReleaseSigningKey, PublicKeyValidator());
     check(Section::Config, ConfigKey::EventSourceId, RegistryPathValidator());
     check(Section::Config, ConfigKey::EventSourceIdType, EventSourceIdTypeValidator());
     check(Section::Config, ConfigKey::EventSourceIdText, EventSourceIdTextValidator());

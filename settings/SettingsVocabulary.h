@@ -76,6 +76,8 @@ inline const std::string OutputFilePath = "OutputFilePath";
 inline const std::string Delimiter = "Delimiter";
 inline const std::string TLS13Minimum = "TLS13Minimum";
 inline const std::string UpgradePath = "UpgradePath";
+// PEM public key that signed release meta files must verify with; only the local registry key sets it.
+inline const std::string ReleaseSigningKey = "ReleaseSigningKey";
 }  // namespace ConfigKey
 
 namespace NetworkKey {

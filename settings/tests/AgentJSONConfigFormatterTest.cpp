@@ -66,7 +66,7 @@ assert header["supportedVersions"] == [["5.8.0", "999.999.999"]]
 assert header["features"] == "", header["features"]
 conf = doc["Configuration"]
 assert "State" not in conf and "Setup" not in conf
-for key in ("HostIP", "HostGUID", "Clientname", "UpgradePath"):
+for key in ("HostIP", "HostGUID", "Clientname", "UpgradePath", "ReleaseSigningKey"):
     assert key not in conf["Config"], key
 assert conf["Network"]["Destination1Host"] == "collector.example.com"
 assert all(isinstance(v, str) for s in conf.values() for v in s.values())
@@ -112,10 +112,11 @@ TEST_F(AgentJSONConfigFormatterTest, ADocumentCannotSetHostOnlyValues)
 {
     const ptree tree = parse(R"({"APIVersion": "2", "Header": {},
         "Configuration": {"State": {"AgentID": "x"}, "Service": {"a": "b"},
-                          "Config": {"HostGUID": "g", "Checksum": "1"}}})");
+                          "Config": {"HostGUID": "g", "ReleaseSigningKey": "k", "Checksum": "1"}}})");
     EXPECT_FALSE(tree.get_child_optional("State"));
     EXPECT_FALSE(tree.get_child_optional("Service"));
     EXPECT_FALSE(tree.get_optional<std::string>("Config.HostGUID"));
+    EXPECT_FALSE(tree.get_optional<std::string>("Config.ReleaseSigningKey")) << "the manager cannot pick the release key";
     EXPECT_EQ(tree.get<std::string>("Config.Checksum"), "1");
     EXPECT_FALSE(tree.get_optional<std::string>("Before"));
 }

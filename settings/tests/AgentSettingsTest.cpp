@@ -2,12 +2,14 @@
 // manager servers, layer rules, host address, agent description and the small accessors.
 
 #include "common/Encryption.h"
+#include "common/RsaPublicKey.h"
 #include "common/tests/FailingRandom.h"
 #include "common/platform/WinRegistry.h"
 #include "settings/SettingsKeyMaterial.h"
 #include "settings/TransportKeys.h"
 #include "settings/tests/AgentSettingsTestSupport.h"
 
+#include <cstring>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -377,6 +379,31 @@ TEST_F(AgentSettingsTest, HostKeysAndStateComeOnlyFromTheLocalLayer)
     load();
     EXPECT_EQ(agent->getString("Config", "HostGUID"), adapterA);
     EXPECT_EQ(agent->getKeySource("Config", "HostGUID"), "LR");
+}
+
+TEST_F(AgentSettingsTest, ReleaseSigningKeyDefaultsToTheBuiltInKey)
+{
+    const std::string builtIn(BuiltInReleaseKey, ::strnlen(BuiltInReleaseKey, sizeof BuiltInReleaseKey));
+    TempDir dir;
+    const std::string keyFile = dir.file("key.pem");
+    ASSERT_EQ(
+        runProcess({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", keyFile})
+            .exitCode,
+        0);
+    const std::string ownKey = runProcess({"openssl", "pkey", "-in", keyFile, "-pubout"}).out;
+    ASSERT_FALSE(ownKey.empty());
+
+    layers.lr.set(localTree({}));
+    load();
+    EXPECT_EQ(agent->getReleaseSigningKey(), builtIn);
+
+    layers.lr.set(localTree({{"Config.ReleaseSigningKey", ownKey}}));
+    load();
+    EXPECT_EQ(agent->getReleaseSigningKey(), ownKey);
+
+    layers.lr.set(localTree({{"Config.ReleaseSigningKey", "-----BEGIN PUBLIC KEY-----\nnot a key\n"}}));
+    load();
+    EXPECT_EQ(agent->getReleaseSigningKey(), builtIn);
 }
 
 TEST_F(AgentSettingsTest, PolicyObjectivesKeepTheLocalOnesOutOfASave)
