@@ -5,11 +5,13 @@ namespace Vexil::test {
 
 // A collector that goes away after `first` records and comes back. Mode "shutdown": it closes its side and reads on
 // until the agent closes the connection (records keep coming meanwhile). Mode "close": it closes the connection and
-// its listener at once, then writes the marker file. Either way it listens again after a moment and reads until it
-// has `total` distinct records, then prints the records of both connections as JSON.
+// its listener at once, then writes the marker file; given a go file, it waits for that file before it closes, so a
+// test can choose the moment. Either way it listens again after a moment and reads until it has `total` distinct
+// records, then prints the records of both connections as JSON.
 inline const char* const droppingCollector = R"PY(
-import json, socket, sys, time
+import json, os, socket, sys, time
 port, first, total, mode, marker = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
+go = sys.argv[6] if len(sys.argv) > 6 else None
 
 def listen():
     s = socket.socket()
@@ -31,6 +33,10 @@ while data.count(b"\n") < first:
     if not chunk:
         break
     data += chunk
+if go:
+    deadline = time.monotonic() + 20
+    while not os.path.exists(go) and time.monotonic() < deadline:
+        time.sleep(0.005)
 if mode == "shutdown":
     c.shutdown(socket.SHUT_WR)
     while True:

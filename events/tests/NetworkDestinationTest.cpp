@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <filesystem>
@@ -183,14 +184,16 @@ TEST_P(TcpDropTest, CollectorThatDropsAndComesBackGetsEveryRecord)
     Vexil::test::LogCapture log;
     Vexil::test::TempDir dir;
     const std::string marker = dir.file("dropped");
+    const std::string go = dir.file("go");
     const std::uint16_t port = Vexil::test::freeLoopbackPort();
     const std::size_t first = 40;
     const std::size_t total = 300;
     Vexil::test::ProcessResult collector;
     std::atomic<bool> collectorDone{false};
+    std::vector<std::string> arguments{std::to_string(port), std::to_string(first), std::to_string(total), mode, marker};
+    if (mode == "close") arguments.push_back(go);
     std::thread peer([&] {
-        collector = Vexil::test::runPython(Vexil::test::droppingCollector, {std::to_string(port), std::to_string(first),
-                                                                std::to_string(total), mode, marker});
+        collector = Vexil::test::runPython(Vexil::test::droppingCollector, arguments);
         collectorDone = true;
     });
 
@@ -203,10 +206,12 @@ TEST_P(TcpDropTest, CollectorThatDropsAndComesBackGetsEveryRecord)
     std::function<void()> feed;
     if (mode == "close") {
         // The collector is gone before the next record is written, and the destination has not yet looked at the
-        // connection since: that write succeeds locally and never arrives.
+        // connection since: that write succeeds locally and never arrives. The collector goes only when told, from
+        // inside a handler, so the destination cannot see the close before that write.
         while (next < first) delivery.add(records[next++] + "\n");
         ASSERT_TRUE(runUntil(context, [&] { return delivery.done(); }));
         boost::asio::post(context, [&] {
+            Vexil::test::writeFile(go, "");
             EXPECT_TRUE(Vexil::test::waitFor([&] { return std::filesystem::exists(marker); }));
             while (next < total) delivery.add(records[next++] + "\n", true);
         });
@@ -240,7 +245,18 @@ TEST_P(TcpDropTest, CollectorThatDropsAndComesBackGetsEveryRecord)
         if (seen.insert(line).second) firstArrivals.push_back(line);
     }
     EXPECT_EQ(firstArrivals, records);
-    EXPECT_LE(received.size() - records.size(), 5u) << "duplicates";
+    // Repeats are only records resent because no acknowledgement had come for them; how many that is depends on when
+    // the collector's acknowledgements went out. What it had read before it went away is never sent again.
+    std::size_t resent = 0;
+    for (const auto& record : log.records()) {
+        const std::string resending = "Resending ";
+        const auto at = record.message.find(resending);
+        if (at != std::string::npos) resent += std::stoul(record.message.substr(at + resending.size()));
+    }
+    EXPECT_LE(received.size() - records.size(), resent) << "duplicates";
+    for (std::size_t i = 0; i < first; ++i) {
+        EXPECT_EQ(std::count(received.begin(), received.end(), records[i]), 1) << records[i];
+    }
     EXPECT_TRUE(log.contains("TCPNetworkDestination :  Connection closed by 127.0.0.1:", "TCP")) << log.all();
     if (mode == "close") {
         EXPECT_TRUE(log.contains("TCPNetworkDestination :  Resending 1 record(s) not acknowledged", "TCP")) << log.all();
