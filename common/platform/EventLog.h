@@ -1,0 +1,36 @@
+#pragma once
+// The Application event log of the local host: one JSON line per event in hosts/<HOST>/eventlog/Application.jsonl
+// (time, source, id, type, category, strings), and the same event through syslog(3) with the source as ident.
+// Several processes may write at once: every line goes out in one write under an exclusive file lock.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Vexil {
+
+inline constexpr std::uint16_t EVENTLOG_ERROR_TYPE = 0x0001;
+inline constexpr std::uint16_t EVENTLOG_WARNING_TYPE = 0x0002;
+inline constexpr std::uint16_t EVENTLOG_INFORMATION_TYPE = 0x0004;
+
+class EventSource {
+public:
+    explicit EventSource(std::string source) : source_(std::move(source)) {}
+
+    // The event log's folder, created when missing. False when it cannot be made (nothing can be reported then).
+    bool registerSource();
+    // Appends the event; false when the line could not be written whole.
+    bool report(std::uint16_t type, std::uint16_t category, std::uint32_t id,
+                const std::vector<std::string>& strings) const;
+    const std::string& name() const { return source_; }
+
+    // The log file of the local host.
+    static std::string logPath();
+    // "Error", "Warning", "Information" (or the number for another type).
+    static std::string typeName(std::uint16_t type);
+
+private:
+    std::string source_;
+};
+
+}  // namespace Vexil

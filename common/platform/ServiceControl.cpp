@@ -1,0 +1,388 @@
+#include "common/platform/ServiceControl.h"
+
+#include "common/platform/WideText.h"
+#include "common/platform/WinRegistry.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <pthread.h>
+#include <spawn.h>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace Vexil {
+
+const char* const ServiceControlManager::servicesKey = "SYSTEM\\CurrentControlSet\\Services";
+
+namespace {
+
+constexpr const char* serviceNameVariable = "VEXIL_SERVICE_NAME";
+constexpr const char* helperOption = "--vexil-service-start";
+// How long the restart helper waits for the old process to end after its delay.
+constexpr std::chrono::seconds helperProcessWait{60};
+
+WinRegistry serviceKey(const std::string& name)
+{
+    return WinRegistry(HKEY_LOCAL_MACHINE, std::string(ServiceControlManager::servicesKey) + "\\" + name);
+}
+
+bool validName(const std::string& name)
+{
+    return !name.empty() && name.size() <= 256 && name.find_first_of("\\/") == std::string::npos;
+}
+
+// The start time of a live process (clock ticks since boot); false for no process or a zombie.
+bool processStartTime(pid_t pid, std::uint64_t& startTime)
+{
+    if (pid <= 0) return false;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return false;
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream fields(line.substr(close + 1));
+    std::string state;
+    fields >> state;
+    if (state == "Z" || state == "X") return false;
+    std::string skip;
+    for (int i = 4; i < 22; ++i) fields >> skip;  // fields 4 to 21
+    return static_cast<bool>(fields >> startTime);
+}
+
+LSTATUS writeQword(const RegistryKey& key, const std::string& name, std::uint64_t value)
+{
+    std::string bytes(8, '\0');
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+    return WinRegistry::setValue(key, name, REG_QWORD, bytes);
+}
+
+bool readQword(const RegistryKey& key, const std::string& name, std::uint64_t& value)
+{
+    std::uint32_t type = 0;
+    std::string bytes;
+    if (WinRegistry::queryValue(key, name, type, bytes) != ERROR_SUCCESS || type != REG_QWORD || bytes.size() != 8)
+        return false;
+    value = 0;
+    for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
+    return true;
+}
+
+// The recorded process of the service when it still lives (same id and start time).
+bool liveProcess(const RegistryKey& key, pid_t& pid)
+{
+    std::uint32_t recorded = 0;
+    std::uint64_t recordedStart = 0, start = 0;
+    if (!WinRegistry::readDword(key, "ProcessId", recorded) || !readQword(key, "ProcessStartTime", recordedStart))
+        return false;
+    pid = static_cast<pid_t>(recorded);
+    return processStartTime(pid, start) && start == recordedStart;
+}
+
+std::string selfPath()
+{
+    char buffer[4096];
+    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+// Spawns the program detached: a session of its own, default signals, no inherited standard streams (a caller
+// waiting for its output pipe to close must not wait for a service).
+bool spawnDetached(const std::vector<std::string>& args, const std::string& serviceName, pid_t& pid)
+{
+    if (args.empty()) return false;
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env;
+    const std::string prefix = std::string(serviceNameVariable) + "=";
+    for (char** e = environ; e && *e; ++e)
+        if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) env.emplace_back(*e);
+    if (!serviceName.empty()) env.push_back(prefix + serviceName);
+    std::vector<char*> envp;
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd <= 2; ++fd)
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    const int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return rc == 0;
+}
+
+}  // namespace
+
+bool ServiceControlManager::open()
+{
+    return static_cast<bool>(WinRegistry(HKEY_LOCAL_MACHINE, servicesKey).openKey(true));
+}
+
+LSTATUS ServiceControlManager::createService(const std::string& name, const ServiceDefinition& definition)
+{
+    if (!validName(name) || definition.imagePath.empty()) return ERROR_INVALID_PARAMETER;
+    const WinRegistry services(HKEY_LOCAL_MACHINE, servicesKey);
+    const std::shared_ptr<RegistryStore> store = services.getStore();
+    if (!store) return ERROR_ACCESS_DENIED;
+    if (services.keyExists(name)) return ERROR_SERVICE_EXISTS;
+    const RegistryKey key = serviceKey(name).openKey(true);
+    if (!key) return ERROR_ACCESS_DENIED;
+    const std::string image = toUtf16Bytes(toWide(definition.imagePath)) + std::string(2, '\0');
+    const bool ok = WinRegistry::setValue(key, "ImagePath", REG_EXPAND_SZ, image) == ERROR_SUCCESS &&
+                    WinRegistry::writeString(key, "DisplayName", definition.displayName) &&
+                    WinRegistry::writeDword(key, "Type", definition.serviceType) &&
+                    WinRegistry::writeDword(key, "Start", definition.startType) &&
+                    WinRegistry::writeDword(key, "ErrorControl", definition.errorControl) &&
+                    WinRegistry::writeString(key, "ObjectName", definition.objectName);
+    if (!ok) {
+        serviceKey(name).deleteKey("");
+        return ERROR_ACCESS_DENIED;
+    }
+    return ERROR_SUCCESS;
+}
+
+bool ServiceControlManager::serviceExists(const std::string& name)
+{
+    return validName(name) && WinRegistry(HKEY_LOCAL_MACHINE, servicesKey).keyExists(name);
+}
+
+LSTATUS ServiceControlManager::readDefinition(const std::string& name, ServiceDefinition& definition)
+{
+    if (!serviceExists(name)) return ERROR_SERVICE_DOES_NOT_EXIST;
+    const RegistryKey key = serviceKey(name).openKey(false);
+    std::u16string image;
+    if (!key || !WinRegistry::readWideString(key, u"ImagePath", image)) return ERROR_SERVICE_DOES_NOT_EXIST;
+    definition.imagePath = toNarrow(image);
+    WinRegistry::readString(key, "DisplayName", definition.displayName);
+    WinRegistry::readDword(key, "Type", definition.serviceType);
+    WinRegistry::readDword(key, "Start", definition.startType);
+    WinRegistry::readDword(key, "ErrorControl", definition.errorControl);
+    WinRegistry::readString(key, "ObjectName", definition.objectName);
+    return ERROR_SUCCESS;
+}
+
+LSTATUS ServiceControlManager::deleteService(const std::string& name)
+{
+    if (!serviceExists(name)) return ERROR_SERVICE_DOES_NOT_EXIST;
+    return serviceKey(name).deleteKey("") ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+LSTATUS ServiceControlManager::startService(const std::string& name, pid_t* pidOut)
+{
+    ServiceDefinition definition;
+    if (const LSTATUS rc = readDefinition(name, definition); rc != ERROR_SUCCESS) return rc;
+    const RegistryKey key = serviceKey(name).openKey(true);
+    if (!key) return ERROR_ACCESS_DENIED;
+    pid_t pid = 0;
+    if (liveProcess(key, pid)) return ERROR_SERVICE_ALREADY_RUNNING;
+    const std::vector<std::string> args = splitCommandLine(definition.imagePath);
+    if (args.empty()) return ERROR_INVALID_PARAMETER;
+    WinRegistry::writeDword(key, "CurrentState", SERVICE_START_PENDING);
+    if (!spawnDetached(args, name, pid)) {
+        WinRegistry::writeDword(key, "CurrentState", SERVICE_STOPPED);
+        return ERROR_FILE_NOT_FOUND;
+    }
+    std::uint64_t start = 0;
+    if (!processStartTime(pid, start)) {
+        // It ended already (or cannot be seen): there is nothing to record.
+        WinRegistry::writeDword(key, "CurrentState", SERVICE_STOPPED);
+        return ERROR_PROCESS_ABORTED;
+    }
+    WinRegistry::writeDword(key, "ProcessId", static_cast<std::uint32_t>(pid));
+    writeQword(key, "ProcessStartTime", start);
+    if (pidOut) *pidOut = pid;
+    return ERROR_SUCCESS;
+}
+
+LSTATUS ServiceControlManager::stopService(const std::string& name)
+{
+    if (!serviceExists(name)) return ERROR_SERVICE_DOES_NOT_EXIST;
+    const RegistryKey key = serviceKey(name).openKey(false);
+    pid_t pid = 0;
+    if (!key || !liveProcess(key, pid)) return ERROR_SERVICE_NOT_ACTIVE;
+    return ::kill(pid, SIGTERM) == 0 ? ERROR_SUCCESS : ERROR_SERVICE_NOT_ACTIVE;
+}
+
+LSTATUS ServiceControlManager::queryState(const std::string& name, std::uint32_t& state)
+{
+    if (!serviceExists(name)) return ERROR_SERVICE_DOES_NOT_EXIST;
+    const RegistryKey key = serviceKey(name).openKey(false);
+    pid_t pid = 0;
+    state = SERVICE_STOPPED;
+    if (key && liveProcess(key, pid) && !WinRegistry::readDword(key, "CurrentState", state))
+        state = SERVICE_START_PENDING;
+    return ERROR_SUCCESS;
+}
+
+LSTATUS ServiceControlManager::recordState(const std::string& name, std::uint32_t state)
+{
+    if (!serviceExists(name)) return ERROR_SERVICE_DOES_NOT_EXIST;
+    const RegistryKey key = serviceKey(name).openKey(true);
+    return key && WinRegistry::writeDword(key, "CurrentState", state) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+bool ServiceControlManager::startServiceLater(const std::string& name, std::chrono::milliseconds delay)
+{
+    const std::string self = selfPath();
+    if (self.empty() || !validName(name)) return false;
+    pid_t pid = 0;
+    // Not started as a service itself: the helper must not pass for one.
+    return spawnDetached({self, helperOption, name, std::to_string(delay.count())}, "", pid);
+}
+
+int ServiceControlManager::runHelperIfAsked(int argc, char** argv)
+{
+    if (argc != 4 || std::strcmp(argv[1], helperOption) != 0) return -1;
+    const std::string name = argv[2];
+    char* end = nullptr;
+    const long long delay = std::strtoll(argv[3], &end, 10);
+    if (!end || *end != '\0' || delay < 0 || delay > 600000 || !validName(name)) return 2;
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    const auto deadline = std::chrono::steady_clock::now() + helperProcessWait;
+    std::uint32_t state = SERVICE_STOPPED;
+    while (queryState(name, state) == ERROR_SUCCESS && state != SERVICE_STOPPED &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return startService(name) == ERROR_SUCCESS ? 0 : 1;
+}
+
+std::vector<std::string> ServiceControlManager::splitCommandLine(const std::string& commandLine)
+{
+    std::vector<std::string> args;
+    size_t i = 0;
+    const size_t n = commandLine.size();
+    while (i < n) {
+        while (i < n && (commandLine[i] == ' ' || commandLine[i] == '\t')) ++i;
+        if (i >= n) break;
+        std::string arg;
+        bool quoted = false;
+        while (i < n && (quoted || (commandLine[i] != ' ' && commandLine[i] != '\t'))) {
+            if (commandLine[i] == '\\') {
+                size_t slashes = 0;
+                while (i < n && commandLine[i] == '\\') ++slashes, ++i;
+                if (i < n && commandLine[i] == '"') {
+                    arg.append(slashes / 2, '\\');
+                    if (slashes % 2) {
+                        arg += '"';
+                        ++i;
+                    }
+                } else {
+                    arg.append(slashes, '\\');
+                }
+            } else if (commandLine[i] == '"') {
+                if (quoted && i + 1 < n && commandLine[i + 1] == '"') {
+                    arg += '"';
+                    i += 2;
+                } else {
+                    quoted = !quoted;
+                    ++i;
+                }
+            } else {
+                arg += commandLine[i++];
+            }
+        }
+        args.push_back(arg);
+    }
+    return args;
+}
+
+namespace {
+
+std::mutex dispatchMutex;
+std::string dispatchedName;
+ServiceDispatcher::Handler dispatchedHandler;
+constexpr std::uintptr_t dispatchHandle = 1;
+
+}  // namespace
+
+bool ServiceDispatcher::run(const std::string& name, const std::function<void()>& serviceMain, LSTATUS* errorCode)
+{
+    // A process of its own serves whatever name it was started under (the table's name is not compared, as
+    // for an own-process service on Windows): the name recorded is the started one.
+    (void)name;
+    const char* started = std::getenv(serviceNameVariable);
+    if (!started || !validName(started)) {
+        if (errorCode) *errorCode = ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;
+        return false;
+    }
+    {
+        std::lock_guard lock(dispatchMutex);
+        dispatchedName = started;
+        dispatchedHandler = nullptr;
+    }
+    // Blocked here and in the service thread (which inherits the mask), so that only sigtimedwait takes them.
+    sigset_t controls, previous;
+    sigemptyset(&controls);
+    sigaddset(&controls, SIGTERM);
+    sigaddset(&controls, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &controls, &previous);
+
+    std::atomic<bool> done{false};
+    std::thread service([&] {
+        serviceMain();
+        done = true;
+    });
+    const timespec poll{0, 100 * 1000 * 1000};
+    while (!done) {
+        const int signal = sigtimedwait(&controls, nullptr, &poll);
+        if (signal != SIGTERM && signal != SIGINT) continue;
+        Handler handler;
+        {
+            std::lock_guard lock(dispatchMutex);
+            handler = dispatchedHandler;
+        }
+        if (handler) handler(signal == SIGTERM ? SERVICE_CONTROL_STOP : SERVICE_CONTROL_SHUTDOWN);
+    }
+    service.join();
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    {
+        std::lock_guard lock(dispatchMutex);
+        dispatchedHandler = nullptr;
+    }
+    if (errorCode) *errorCode = ERROR_SUCCESS;
+    return true;
+}
+
+std::uintptr_t ServiceDispatcher::registerHandler(const std::string& name, Handler handler)
+{
+    std::lock_guard lock(dispatchMutex);
+    if (dispatchedName.empty() || name.empty()) return 0;
+    dispatchedHandler = std::move(handler);
+    return dispatchHandle;
+}
+
+bool ServiceDispatcher::setStatus(std::uintptr_t handle, const ServiceStatus& status)
+{
+    std::string name;
+    {
+        std::lock_guard lock(dispatchMutex);
+        if (handle != dispatchHandle || dispatchedName.empty()) return false;
+        name = dispatchedName;
+    }
+    return ServiceControlManager::recordState(name, status.currentState) == ERROR_SUCCESS;
+}
+
+}  // namespace Vexil

@@ -1,0 +1,114 @@
+#pragma once
+// The service control manager of the local host. Service definitions live where Windows keeps them, under
+// SYSTEM\CurrentControlSet\Services\<name> in the host's registry store. Starting a service spawns its image path
+// (split into an argument vector as the Windows command line is; never through a shell) detached in a session of
+// its own, and records the process (id and start time) and the reported state beside the definition; stopping
+// sends SIGTERM to that recorded process only. A started process finds its service name in VEXIL_SERVICE_NAME,
+// which is how the dispatcher knows that the control manager started it.
+//
+// The dispatcher side (ServiceDispatcher) runs the service's main function on a thread of its own and turns
+// SIGTERM into STOP and SIGINT into SHUTDOWN for the registered control handler, on the dispatcher's thread.
+
+#include "common/platform/WinError.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace Vexil {
+
+inline constexpr std::uint32_t SERVICE_WIN32_OWN_PROCESS = 0x10;
+inline constexpr std::uint32_t SERVICE_AUTO_START = 2;
+inline constexpr std::uint32_t SERVICE_DEMAND_START = 3;
+inline constexpr std::uint32_t SERVICE_ERROR_NORMAL = 1;
+inline constexpr std::uint32_t SERVICE_ACCEPT_STOP = 1;
+
+inline constexpr std::uint32_t SERVICE_STOPPED = 1;
+inline constexpr std::uint32_t SERVICE_START_PENDING = 2;
+inline constexpr std::uint32_t SERVICE_STOP_PENDING = 3;
+inline constexpr std::uint32_t SERVICE_RUNNING = 4;
+
+inline constexpr std::uint32_t SERVICE_CONTROL_STOP = 1;
+inline constexpr std::uint32_t SERVICE_CONTROL_PAUSE = 2;
+inline constexpr std::uint32_t SERVICE_CONTROL_CONTINUE = 3;
+inline constexpr std::uint32_t SERVICE_CONTROL_INTERROGATE = 4;
+inline constexpr std::uint32_t SERVICE_CONTROL_SHUTDOWN = 5;
+
+inline constexpr LSTATUS ERROR_SERVICE_ALREADY_RUNNING = 1056;
+inline constexpr LSTATUS ERROR_SERVICE_DOES_NOT_EXIST = 1060;
+inline constexpr LSTATUS ERROR_SERVICE_NOT_ACTIVE = 1062;
+inline constexpr LSTATUS ERROR_FAILED_SERVICE_CONTROLLER_CONNECT = 1063;
+inline constexpr LSTATUS ERROR_SERVICE_EXISTS = 1073;
+inline constexpr LSTATUS ERROR_SERVICE_REQUEST_TIMEOUT = 1053;
+inline constexpr LSTATUS ERROR_PROCESS_ABORTED = 1067;
+
+// The status record, in the operating system's order.
+struct ServiceStatus {
+    std::uint32_t serviceType = SERVICE_WIN32_OWN_PROCESS;
+    std::uint32_t currentState = SERVICE_STOPPED;
+    std::uint32_t controlsAccepted = SERVICE_ACCEPT_STOP;
+    std::uint32_t win32ExitCode = 0;
+    std::uint32_t serviceSpecificExitCode = 0;
+    std::uint32_t checkPoint = 0;
+    std::uint32_t waitHint = 0;
+};
+
+struct ServiceDefinition {
+    std::string displayName;
+    std::string imagePath;  // a Windows command line: the program, then its arguments
+    std::uint32_t serviceType = SERVICE_WIN32_OWN_PROCESS;
+    std::uint32_t startType = SERVICE_AUTO_START;
+    std::uint32_t errorControl = SERVICE_ERROR_NORMAL;
+    std::string objectName = "LocalSystem";
+};
+
+class ServiceControlManager {
+public:
+    static const char* const servicesKey;  // "SYSTEM\\CurrentControlSet\\Services"
+
+    // The control manager's store (the host's registry) can be opened.
+    static bool open();
+    static LSTATUS createService(const std::string& name, const ServiceDefinition& definition);
+    static bool serviceExists(const std::string& name);
+    static LSTATUS readDefinition(const std::string& name, ServiceDefinition& definition);
+    // Removes the definition; a running service keeps running.
+    static LSTATUS deleteService(const std::string& name);
+    // Spawns the image path; ERROR_SERVICE_ALREADY_RUNNING while its recorded process lives. pid gets the process.
+    static LSTATUS startService(const std::string& name, pid_t* pid = nullptr);
+    // SIGTERM to the recorded process; ERROR_SERVICE_NOT_ACTIVE when none lives.
+    static LSTATUS stopService(const std::string& name);
+    // The reported state while the recorded process lives, else SERVICE_STOPPED.
+    static LSTATUS queryState(const std::string& name, std::uint32_t& state);
+    // Records the state reported by the service's own process.
+    static LSTATUS recordState(const std::string& name, std::uint32_t state);
+
+    // Spawns a detached copy of this program that waits for the delay, then for the recorded process of the
+    // service to end (bounded), and starts the service. False when the helper cannot be spawned.
+    static bool startServiceLater(const std::string& name, std::chrono::milliseconds delay);
+    // Every program that may ask for startServiceLater calls this first: when the arguments are the helper's, it
+    // does the helper's work and returns its exit code (0 started); otherwise -1.
+    static int runHelperIfAsked(int argc, char** argv);
+
+    // The Windows command-line rules: blanks separate, "..." groups, backslashes escape only before a quote.
+    static std::vector<std::string> splitCommandLine(const std::string& commandLine);
+};
+
+// What StartServiceCtrlDispatcher and RegisterServiceCtrlHandler do for a process started by the control manager.
+class ServiceDispatcher {
+public:
+    using Handler = std::function<void(std::uint32_t control)>;
+
+    // Runs main on a new thread and delivers controls until it returns. False at once (with
+    // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT in errorCode) when the process was not started as a service. The
+    // service is one of its own process: states are recorded for the name it was started under.
+    static bool run(const std::string& name, const std::function<void()>& main, LSTATUS* errorCode = nullptr);
+    // A non-zero status handle while a service is dispatched; 0 otherwise.
+    static std::uintptr_t registerHandler(const std::string& name, Handler handler);
+    // Reports the state for the handle's service; false for an unknown handle.
+    static bool setStatus(std::uintptr_t handle, const ServiceStatus& status);
+};
+
+}  // namespace Vexil

@@ -1,0 +1,204 @@
+#include "common/platform/EventLog.h"
+#include "common/platform/ServiceControl.h"
+#include "common/platform/WinRegistry.h"
+#include "testing/support/TestSupport.h"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace Vexil;
+using namespace Vexil::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string stubPath = std::string(VEXIL_BINARY_DIR) + "/common/vexil_service_stub";
+
+std::uint32_t stateOf(const std::string& name)
+{
+    std::uint32_t state = 0;
+    EXPECT_EQ(ServiceControlManager::queryState(name, state), ERROR_SUCCESS);
+    return state;
+}
+
+// A system root with the stub's folder in the environment that started services inherit.
+struct ServiceControlTest : ::testing::Test {
+    SystemRoot root;
+    TempDir stubDir;
+    std::vector<pid_t> children;
+
+    ServiceControlTest() { setenv("STUB_DIR", stubDir.path().c_str(), 1); }
+    ~ServiceControlTest() override
+    {
+        for (pid_t pid : children) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        unsetenv("STUB_DIR");
+    }
+    void install(const std::string& name, const std::string& imagePath)
+    {
+        ServiceDefinition definition;
+        definition.displayName = name;
+        definition.imagePath = imagePath;
+        ASSERT_EQ(ServiceControlManager::createService(name, definition), ERROR_SUCCESS);
+    }
+};
+
+}  // namespace
+
+TEST(ServiceCommandLine, SplitsAsWindowsDoes)
+{
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"/opt/v/VexilMSSQL", {"/opt/v/VexilMSSQL"}},
+        {"\"/opt/my dir/VexilMSSQL\" -s INST", {"/opt/my dir/VexilMSSQL", "-s", "INST"}},
+        {"  a\t b  ", {"a", "b"}},
+        {"a\\\\b \"c\\\"d\"", {"a\\\\b", "c\"d"}},
+        {"\"x\"\"y\" z", {"x\"y", "z"}},
+        {"a;rm -rf / $(id)", {"a;rm", "-rf", "/", "$(id)"}},
+        {"", {}},
+    };
+    for (const auto& [line, expected] : cases)
+        EXPECT_EQ(ServiceControlManager::splitCommandLine(line), expected) << line;
+}
+
+TEST_F(ServiceControlTest, DefinitionsLiveInTheServicesKey)
+{
+    install("Stub", "\"" + stubPath + "\" -x");
+    ServiceDefinition again;
+    again.imagePath = "/bin/true";
+    EXPECT_EQ(ServiceControlManager::createService("stub", again), ERROR_SERVICE_EXISTS);
+    EXPECT_EQ(ServiceControlManager::createService("a\\b", again), ERROR_INVALID_PARAMETER);
+
+    const RegistryKey key = WinRegistry(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Stub").openKey(false);
+    ASSERT_TRUE(key);
+    std::uint32_t type = 0;
+    std::string bytes;
+    ASSERT_EQ(WinRegistry::queryValue(key, "ImagePath", type, bytes), ERROR_SUCCESS);
+    EXPECT_EQ(type, REG_EXPAND_SZ);
+    std::uint32_t start = 0;
+    EXPECT_TRUE(WinRegistry::readDword(key, "Start", start));
+    EXPECT_EQ(start, SERVICE_AUTO_START);
+    ServiceDefinition read;
+    ASSERT_EQ(ServiceControlManager::readDefinition("STUB", read), ERROR_SUCCESS);
+    EXPECT_EQ(read.imagePath, "\"" + stubPath + "\" -x");
+
+    EXPECT_EQ(stateOf("Stub"), SERVICE_STOPPED);
+    EXPECT_EQ(ServiceControlManager::deleteService("Stub"), ERROR_SUCCESS);
+    EXPECT_FALSE(ServiceControlManager::serviceExists("Stub"));
+    EXPECT_EQ(ServiceControlManager::deleteService("Stub"), ERROR_SERVICE_DOES_NOT_EXIST);
+    EXPECT_EQ(ServiceControlManager::startService("Stub"), ERROR_SERVICE_DOES_NOT_EXIST);
+}
+
+TEST_F(ServiceControlTest, StartsAndStopsARealProcess)
+{
+    install("Stub", stubPath);
+    pid_t pid = 0;
+    ASSERT_EQ(ServiceControlManager::startService("Stub", &pid), ERROR_SUCCESS);
+    children.push_back(pid);
+    ASSERT_TRUE(waitFor([] { return stateOf("Stub") == SERVICE_RUNNING; }));
+    EXPECT_EQ(ServiceControlManager::startService("Stub"), ERROR_SERVICE_ALREADY_RUNNING);
+    // Detached: a session of its own.
+    EXPECT_EQ(::getsid(pid), pid);
+
+    ASSERT_EQ(ServiceControlManager::stopService("Stub"), ERROR_SUCCESS);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    children.clear();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(readFile(stubDir.file("controls")), "1\n");
+    EXPECT_EQ(stateOf("Stub"), SERVICE_STOPPED);
+    EXPECT_EQ(ServiceControlManager::stopService("Stub"), ERROR_SERVICE_NOT_ACTIVE);
+}
+
+TEST_F(ServiceControlTest, InterruptIsShutdown)
+{
+    install("Stub", stubPath);
+    pid_t pid = 0;
+    ASSERT_EQ(ServiceControlManager::startService("Stub", &pid), ERROR_SUCCESS);
+    children.push_back(pid);
+    ASSERT_TRUE(waitFor([] { return stateOf("Stub") == SERVICE_RUNNING; }));
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    children.clear();
+    EXPECT_EQ(readFile(stubDir.file("controls")), "5\n");
+}
+
+TEST_F(ServiceControlTest, StopSignalsOnlyTheRecordedProcess)
+{
+    // A recorded id whose process is another one now (a different start time) is not signalled.
+    install("Stub", stubPath);
+    const RegistryKey key = WinRegistry(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Stub").openKey(true);
+    ASSERT_TRUE(WinRegistry::writeDword(key, "ProcessId", static_cast<std::uint32_t>(::getpid())));
+    ASSERT_EQ(WinRegistry::setValue(key, "ProcessStartTime", REG_QWORD, std::string(8, '\0')), ERROR_SUCCESS);
+    EXPECT_EQ(ServiceControlManager::stopService("Stub"), ERROR_SERVICE_NOT_ACTIVE);
+    EXPECT_EQ(stateOf("Stub"), SERVICE_STOPPED);
+}
+
+TEST_F(ServiceControlTest, ImageThatCannotRunIsReported)
+{
+    install("Missing", stubDir.file("no-such-program"));
+    EXPECT_NE(ServiceControlManager::startService("Missing"), ERROR_SUCCESS);
+    EXPECT_EQ(stateOf("Missing"), SERVICE_STOPPED);
+}
+
+TEST_F(ServiceControlTest, DispatcherNeedsTheControlManager)
+{
+    const ProcessResult result = runProcess({stubPath}, "", 20s);
+    EXPECT_EQ(result.exitCode, 3);
+    LSTATUS error = 0;
+    bool ran = false;
+    EXPECT_FALSE(ServiceDispatcher::run("Stub", [&] { ran = true; }, &error));
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(error, ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+    EXPECT_EQ(ServiceDispatcher::registerHandler("Stub", [](std::uint32_t) {}), 0u);
+}
+
+TEST_F(ServiceControlTest, HelperStartsTheServiceLater)
+{
+    install("Stub", stubPath);
+    const ProcessResult asked = runProcess({stubPath, "--later", "Stub", "200"}, "", 20s);
+    ASSERT_EQ(asked.exitCode, 0) << asked.err;
+    ASSERT_TRUE(waitFor([] { return stateOf("Stub") == SERVICE_RUNNING; }, 30s));
+    ASSERT_EQ(ServiceControlManager::stopService("Stub"), ERROR_SUCCESS);
+    EXPECT_TRUE(waitFor([] { return stateOf("Stub") == SERVICE_STOPPED; }, 30s));
+}
+
+TEST_F(ServiceControlTest, EventLogLinesAreWholeJson)
+{
+    EventSource source("VexilMSSQL");
+    ASSERT_TRUE(source.registerSource());
+    const std::string tricky = "name \"quoted\"\nsecond line";
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([&] {
+            for (int i = 0; i < 25; ++i) EXPECT_TRUE(source.report(EVENTLOG_INFORMATION_TYPE, 0, 100, {tricky}));
+        });
+    for (auto& w : writers) w.join();
+    EXPECT_TRUE(source.report(EVENTLOG_ERROR_TYPE, 0, 104, {}));
+
+    EXPECT_EQ(EventSource::logPath(), root.hostDir() + "/eventlog/Application.jsonl");
+    std::istringstream lines(readFile(EventSource::logPath()));
+    std::string line;
+    int count = 0;
+    boost::json::object last;
+    while (std::getline(lines, line)) {
+        last = boost::json::parse(line).as_object();
+        ++count;
+        if (count <= 100) EXPECT_EQ(last.at("strings").as_array().at(0).as_string(), tricky);
+    }
+    EXPECT_EQ(count, 101);
+    EXPECT_EQ(last.at("source").as_string(), "VexilMSSQL");
+    EXPECT_EQ(last.at("id").to_number<int>(), 104);
+    EXPECT_EQ(last.at("type").as_string(), "Error");
+    EXPECT_TRUE(last.at("strings").as_array().empty());
+}

@@ -1,0 +1,49 @@
+// A service process for the control manager's tests: reports RUNNING, appends every control it receives to
+// <STUB_DIR>/controls and ends after STOP or SHUTDOWN, reporting STOPPED.
+//   ServiceStub                  run as the service
+//   ServiceStub --later NAME MS  ask for NAME to be started after MS milliseconds, then end
+
+#include "common/platform/ServiceControl.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::atomic<bool> stopped{false};
+std::uintptr_t handle = 0;
+
+void record(std::uint32_t control)
+{
+    const char* dir = std::getenv("STUB_DIR");
+    std::ofstream(std::string(dir ? dir : ".") + "/controls", std::ios::app) << control << "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (const int helper = Vexil::ServiceControlManager::runHelperIfAsked(argc, argv); helper >= 0) return helper;
+    if (argc == 4 && std::strcmp(argv[1], "--later") == 0)
+        return Vexil::ServiceControlManager::startServiceLater(argv[2], std::chrono::milliseconds(std::atol(argv[3])))
+                   ? 0
+                   : 1;
+    const bool dispatched = Vexil::ServiceDispatcher::run("Stub", [] {
+        handle = Vexil::ServiceDispatcher::registerHandler("Stub", [](std::uint32_t control) {
+            record(control);
+            if (control == Vexil::SERVICE_CONTROL_STOP || control == Vexil::SERVICE_CONTROL_SHUTDOWN) stopped = true;
+        });
+        Vexil::ServiceStatus status;
+        status.currentState = Vexil::SERVICE_RUNNING;
+        Vexil::ServiceDispatcher::setStatus(handle, status);
+        while (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        status.currentState = Vexil::SERVICE_STOPPED;
+        Vexil::ServiceDispatcher::setStatus(handle, status);
+    });
+    return dispatched ? 0 : 3;
+}
