@@ -1,10 +1,263 @@
 #include "service/CVexilMSSQLService.h"
 
+#include "collector/CSQLConnector.h"
+#include "common/Logging.h"
+#include "common/platform/WindowsPath.h"
+#include "events/WindowsMSSQLAgentEvent.h"
+#include "service/ClusterSupport.h"
+#include "service/EventBuffer.h"
+#include "settings/PTreeSource.h"
+#include "settings/PortList.h"
+#include "settings/RegistrySource.h"
+#include "settings/SettingsException.h"
+#include "settings/SettingsVocabulary.h"
 #include "settings/WindowsMSSQLConfiguration.h"
+#include "web/agent/AgentWebSite.h"
 
-CVexilMSSQLService::CVexilMSSQLService(Vexil::WindowsMSSQLConfiguration& configuration)
-    : configuration(configuration)
+#include <fnmatch.h>
+
+#include <filesystem>
+#include <system_error>
+
+VEXIL_FILE_LOGGER()
+
+using Vexil::Severity;
+namespace Cfg = Vexil::Cfg;
+
+const std::string CVexilMSSQLService::latestEventsName = "MSSQL";
+
+namespace {
+
+// The session ids handed to every connector.
+constexpr std::size_t maxAgentSpids = 1024;
+
+}  // namespace
+
+CVexilMSSQLService::CVexilMSSQLService(Vexil::WindowsMSSQLConfiguration& configuration,
+                                       const Vexil::AgentServiceTimings& timings)
+    : CNTService(configuration, timings), configuration(configuration)
 {
+    getNamedBuffers()[latestEventsName] = std::make_unique<LatestEvents>();
 }
 
-CVexilMSSQLService::~CVexilMSSQLService() = default;
+CVexilMSSQLService::~CVexilMSSQLService()
+{
+    instanceCounters.clear();
+    connectors.clear();
+}
+
+std::unique_ptr<CSQLConnector> CVexilMSSQLService::makeConnector(std::uint16_t port)
+{
+    return std::make_unique<CSQLConnector>(IsClusterMode(), GetClusterInstanceName(), debugLevel, port);
+}
+
+bool CVexilMSSQLService::OnInit()
+{
+    VLOG(Severity::info, "Service") << "VexilMSSQL initializing";
+    wakeEvent = std::make_unique<Vexil::ManualResetEvent>();
+    webResetEvent = std::make_unique<Vexil::ManualResetEvent>();
+
+    // The list's lock is a lock of this process: a second agent of the same name is kept off by the service
+    // control manager, which runs one process per service.
+    const std::string lockBase =
+        IsClusterMode() ? "VexilMSSQLAgentLock$" + GetClusterInstanceName() : std::string("VexilMSSQLAgentLock");
+    hostHeadName = lockBase + "HostHead";
+
+    VLOG(Severity::info, "Service") << "VexilMSSQL Initialisation complete **";
+    VLOG(Severity::debug, "Main") << "VEXILCLUSTER: " << GetClusterInstanceName();
+    try {
+        if (!configuration.load(0))
+            VLOG(Severity::error, "Service") << "Failed to load configuration from registry: a layer could not be read";
+        configuration.save();
+    } catch (const Vexil::SettingsException& e) {
+        VLOG(Severity::fatal, "Service") << "Failed to load configuration from registry:" << e.what();
+        return false;
+    }
+    PushSettingsToRemoteNodes();
+    return true;
+}
+
+void CVexilMSSQLService::removeTraceFiles(const std::string& tracePath)
+{
+    const std::filesystem::path folder = Vexil::WindowsPath::toLocal(tracePath);
+    if (folder.empty()) return;
+    for (const char* pattern : {"Vexil_Objective*.trc", "VexilObj_*_trc*.trc"}) {
+        std::error_code ec;
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+            const std::string name = entry.path().filename().string();
+            if (fnmatch(pattern, name.c_str(), 0) == 0 && !entry.is_directory(ec)) names.push_back(name);
+        }
+        for (const std::string& name : names) {
+            const std::string shown = tracePath + "\\" + name;
+            if (shown.size() > 259) continue;
+            if (std::filesystem::remove(folder / name, ec))
+                VLOG(Severity::debug, "Main") << "Successfully removed existing trace file '" << shown << "'";
+            else
+                VLOG(Severity::error, "Main") << "### ERROR ### Failed to remove existing trace file '" << shown << "'";
+        }
+    }
+}
+
+bool CVexilMSSQLService::Connect(const std::string& tracePath, int traceSize, int traceCount)
+{
+    Disconnect();
+    removeTraceFiles(tracePath);
+    if (objectiveList.empty()) return true;
+    configuration.setAllObjectiveStatuses("CONNECTING");
+
+    const std::vector<std::uint16_t> ports =
+        Vexil::parsePortList(configuration.getString(Cfg::Section::Config, "MSSQLPortNumbers"));
+    std::size_t tried = 0, failed = 0;
+    const ObjectiveNode* previous = nullptr;
+    for (const std::uint16_t port : ports) {
+        VLOG(Severity::debug, "---") << "CVexilMSSQLService::Connect: PORT: " << port;
+        bool connectedHere = false;
+        for (const ObjectiveNode& node : objectiveList) {
+            currentObjective = &node;
+            std::unique_ptr<CSQLConnector> connector = makeConnector(port);
+            connector->SetUserFilter(node.users, node.userMatchExclude != 0, node.userMatchTrace != 0,
+                                     node.excludeServiceAccount);
+            const size_t slash = node.instance.rfind('\\');
+            const std::string key = slash == std::string::npos ? "MSSQLSERVER" : node.instance.substr(slash + 1);
+            const std::uint32_t n = ++instanceCounters[key];
+            ++tried;
+            const bool sameObjective = previous && previous->rawValue == node.rawValue;
+            std::string status;
+            if (connector->Connect(tracePath, traceSize, traceCount, static_cast<int>(n), node.instance,
+                                   node.database, node.loginUser, node.loginPassword, node.eventIdList(),
+                                   node.eventNames, node.dbFilterExclude, node.dbFilterList, node.includeSelect,
+                                   port)) {
+                connector->SetMatchOptions(node.attributes, node.generalMatchExclude != 0, node.generalMatchPattern,
+                                           node.generalMatchRegex, node.scrubLiterals);
+                connectors.push_back(std::move(connector));
+                connectedHere = true;
+                status = "CONNECTED";
+            } else {
+                ++failed;
+                const std::string error = connector->GetLastErrorText();
+                const std::string where = "[" + key + ":" + std::to_string(n) + "] " + error;
+                VLOG(Severity::error, "Main") << "Failed to connect audit policy " << where;
+                connector.reset();
+                status = (sameObjective ? "Failed to connect audit policy " : "Failed to connect objective ") + where;
+            }
+            configuration.setObjectiveStatus(
+                node.rawValue, configuration.appendObjectiveStatus(node.rawValue, {}, status, sameObjective));
+            previous = &node;
+        }
+        currentObjective = nullptr;
+        if (tried > 0 && failed == tried) Disconnect();
+        if (connectedHere && !connectors.empty()) {
+            std::vector<std::int32_t> spids;
+            for (const auto& connector : connectors)
+                if (spids.size() < maxAgentSpids) spids.push_back(connector->GetOwnSPID());
+            for (const auto& connector : connectors)
+                connector->SetAgentSPIDs(spids.data(), static_cast<std::int32_t>(spids.size()));
+            return true;
+        }
+    }
+    return false;
+}
+
+void CVexilMSSQLService::Disconnect()
+{
+    instanceCounters.clear();
+    VLOG(Severity::info, "Main") << "VexilMSSQL Disconnect";
+    while (!connectors.empty()) connectors.pop_back();
+    VLOG(Severity::info, "Main") << "VexilMSSQL Disconnect complete";
+}
+
+void CVexilMSSQLService::start()
+{
+    VLOG(Severity::info, "Service") << "VexilMSSQL starting";
+    saveSettingsOnStart = true;
+    Vexil::AgentService::start();
+}
+
+void CVexilMSSQLService::requestRestart()
+{
+    VLOG(Severity::info, "Service") << "VexilMSSQL restarting";
+    configuration.save();
+    WebResetFlag = 2;
+}
+
+bool CVexilMSSQLService::applyRemoteSettings(const boost::property_tree::ptree& tree)
+{
+    const std::string keyPath = Cfg::RegistryKey::ProductRoot + "\\VexilMSSQL-" + Cfg::Layer::Remote;
+    Vexil::WindowsMSSQLConfiguration remote(configuration.getClusterInstanceInfo());
+    Vexil::RegistrySource source(keyPath, true);
+    remote.addSource(1, &source, Cfg::Layer::Remote, 5000);
+    Vexil::PTreeSource incoming(tree, Cfg::Layer::Remote);
+    bool imported = false;
+    try {
+        imported = remote.importFrom(incoming, false, false);
+    } catch (const Vexil::SettingsException& e) {
+        VLOG(Severity::error, "Service") << "Managed configuration refused: " << e.what();
+        return false;
+    }
+    if (!imported) return false;
+    if (!remote.save()) {
+        // A configuration that was not stored would be lost at the reset: report it as not applied.
+        VLOG(Severity::error, "Service") << "Managed configuration could not be stored";
+        return false;
+    }
+    requestRestart();
+    return true;
+}
+
+void CVexilMSSQLService::onQueueEvent(std::shared_ptr<Vexil::Queue> queue, std::shared_ptr<Vexil::Event> event,
+                                      Vexil::Queue::CallbackType kind)
+{
+    if (kind == Vexil::Queue::eventSent) {
+        if (auto audit = std::dynamic_pointer_cast<Vexil::WindowsMSSQLAgentEvent>(event)) {
+            auto& buffers = getNamedBuffers();
+            const auto it = buffers.find(latestEventsName);
+            if (it != buffers.end()) {
+                if (auto* ring = dynamic_cast<LatestEvents*>(it->second.get())) {
+                    std::lock_guard lock(ring->mutex());
+                    ring->push(audit);
+                }
+            }
+        }
+    }
+    Vexil::AgentService::onQueueEvent(std::move(queue), std::move(event), kind);
+}
+
+std::shared_ptr<Vexil::WebSite> CVexilMSSQLService::createWebSite()
+{
+    // The SQL Server pages come with the web console; until then the agent's own site stands for them.
+    return std::make_shared<Vexil::AgentWebSite>();
+}
+
+void CVexilMSSQLService::shutdown()
+{
+    VLOG(Severity::info, "Service") << "VexilMSSQL Closing";
+    Disconnect();
+    Vexil::AgentService::shutdown();
+    currentObjective = nullptr;
+    freeObjectives();
+    webResetEvent.reset();
+}
+
+void CVexilMSSQLService::OnStop()
+{
+    checkpoint();
+    stopRequested = true;
+    running = 0;
+    VLOG(Severity::info, "Service") << "VexilMSSQL Stop request received";
+    if (wakeEvent) wakeEvent->set();
+}
+
+void CVexilMSSQLService::OnShutdown()
+{
+    checkpoint();
+    stopRequested = true;
+    VLOG(Severity::info, "Service") << "VexilMSSQL Shutdown request received";
+    if (wakeEvent) wakeEvent->set();
+}
+
+bool CVexilMSSQLService::OnUserControl(std::uint32_t code)
+{
+    VLOG(Severity::debug, "Service") << "CVexilMSSQLService::OnUserControl";
+    return code == 128;
+}

@@ -1,25 +1,78 @@
 #pragma once
-// The SQL Server agent service: the objectives it reads from and writes to the configuration, the list of objective
-// nodes that configures its connectors, and the copy of its configuration to the other cluster nodes.
+// The SQL Server agent service: start-up, one connector per SQL Server port and objective node, the service control
+// requests, the objectives it reads from and writes to the configuration, the list of objective nodes that
+// configures its connectors, the ring of the latest audit events and the copy of its configuration to the other
+// cluster nodes.
+//
+// Threads: the service thread runs OnInit, Run, Connect, Disconnect, start and shutdown and every connector call;
+// the control handler's thread runs OnStop, OnShutdown and OnUserControl (flags, log, wake event only); web server
+// workers and the manager link call requestRestart and applyRemoteSettings; the destination manager's thread calls
+// onQueueEvent, which touches only the ring under its lock.
 
+#include "common/platform/ManualResetEvent.h"
+#include "service/CNTService.h"
 #include "service/ObjectiveNode.h"
 #include "service/ObjectiveRecord.h"
 
 #include <chrono>
+#include <cstdint>
 #include <forward_list>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
+
+class CSQLConnector;
 
 namespace Vexil {
+class WindowsMSSQLAgentEvent;
 class WindowsMSSQLConfiguration;
-}
+template <typename EventType, std::size_t Capacity>
+class EventBuffer;
+}  // namespace Vexil
 
-class CVexilMSSQLService {
+class CVexilMSSQLService : public CNTService {
 public:
-    explicit CVexilMSSQLService(Vexil::WindowsMSSQLConfiguration& configuration);
-    virtual ~CVexilMSSQLService();
+    // The ring of the latest audit events sent to network destinations, as the web pages find it.
+    using LatestEvents = Vexil::EventBuffer<Vexil::WindowsMSSQLAgentEvent, 20>;
+    static const std::string latestEventsName;  // "MSSQL"
+
+    explicit CVexilMSSQLService(Vexil::WindowsMSSQLConfiguration& configuration,
+                                const Vexil::AgentServiceTimings& timings = {});
+    ~CVexilMSSQLService() override;
     CVexilMSSQLService(const CVexilMSSQLService&) = delete;
     CVexilMSSQLService& operator=(const CVexilMSSQLService&) = delete;
+
+    // ---- Agent core slots ----
+    void requestRestart() override;
+    bool applyRemoteSettings(const boost::property_tree::ptree& tree) override;
+    void start() override;
+    void shutdown() override;
+    bool isRunning() override { return running != 0; }
+    bool isResetIdle() override { return WebResetFlag == 0; }
+    void onQueueEvent(std::shared_ptr<Vexil::Queue> queue, std::shared_ptr<Vexil::Event> event,
+                      Vexil::Queue::CallbackType kind) override;
+    std::shared_ptr<Vexil::WebSite> createWebSite() override;
+
+    // ---- Service framework slots ----
+    bool OnInit() override;
+    void OnStop() override;
+    void OnShutdown() override;
+    void OnSignal() override {}
+    bool OnUserControl(std::uint32_t code) override;
+
+    // ---- Connectors ----
+
+    // (Re)connects one connector per objective node on the first port of Config "MSSQLPortNumbers" that accepts
+    // any. True when a connector is connected or there is no objective.
+    bool Connect(const std::string& tracePath, int traceSize, int traceCount);
+    // Destroys every connector (each removes its trace or session).
+    void Disconnect();
+    std::size_t connectorCount() const { return connectors.size(); }
+
+    // The command line's debug level, handed to every connector.
+    int debugLevel = 0;
 
     // ---- Objectives in the configuration ----
 
@@ -70,7 +123,20 @@ public:
     std::chrono::milliseconds hostHeadWait{1500};
 
 protected:
+    // A connector for the port; tests give theirs the host facts of the test.
+    virtual std::unique_ptr<CSQLConnector> makeConnector(std::uint16_t port);
+    // Deletes the leftover trace files of earlier runs in the trace folder.
+    void removeTraceFiles(const std::string& tracePath);
+
     Vexil::WindowsMSSQLConfiguration& configuration;
+    std::unique_ptr<Vexil::ManualResetEvent> wakeEvent;
+    std::unique_ptr<Vexil::ManualResetEvent> webResetEvent;
+    std::uint16_t waitCount = 2;
+    std::vector<std::unique_ptr<CSQLConnector>> connectors;
+    std::map<std::string, std::uint32_t> instanceCounters;
+    const ObjectiveNode* currentObjective = nullptr;
+    // The name the objective list's lock is known by ("VexilMSSQLAgentLock[$instance]HostHead").
+    std::string hostHeadName;
     // Guards every change of the objective list.
     std::timed_mutex hostHeadMutex;
     std::forward_list<ObjectiveNode> objectiveList;

@@ -47,6 +47,7 @@ class TestService : public CVexilMSSQLService {
 public:
     using CVexilMSSQLService::CVexilMSSQLService;
     using CVexilMSSQLService::hostHeadMutex;
+    void Run() override {}
 };
 
 struct ServiceHost {

@@ -1,0 +1,164 @@
+#include "collector/CSQLConnector.h"
+#include "collector/tests/ConnectorTestFacts.h"
+#include "events/HeartBeatEvent.h"
+#include "events/WindowsMSSQLAgentEvent.h"
+#include "service/EventBuffer.h"
+#include "service/tests/ServiceTestSupport.h"
+#include "testing/odbc/ScriptedOdbc.h"
+
+#include <boost/property_tree/ptree.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+using namespace Vexil;
+using namespace Vexil::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The service with connectors that take the test's host facts and its inner state in reach.
+class ConnectingService : public CVexilMSSQLService {
+public:
+    using CVexilMSSQLService::CVexilMSSQLService;
+    using CVexilMSSQLService::wakeEvent;
+    void Run() override {}
+
+protected:
+    std::unique_ptr<CSQLConnector> makeConnector(std::uint16_t port) override
+    {
+        return std::make_unique<CSQLConnector>(false, "", 0, port, std::make_shared<FakeHostFacts>());
+    }
+};
+
+struct MSSQLServiceTest : ::testing::Test {
+    ServiceHost host;
+    std::unique_ptr<ConnectingService> service;
+    LogCapture log;
+
+    MSSQLServiceTest()
+    {
+        host.service.reset();
+        service = std::make_unique<ConnectingService>(*host.config);
+    }
+    std::vector<std::shared_ptr<WindowsMSSQLAgentEvent>> latest()
+    {
+        return CVexilMSSQLService::LatestEvents::copyNamed(service->getNamedBuffers(), "MSSQL");
+    }
+    void addNode(const std::string& instance, const std::string& raw)
+    {
+        ASSERT_NE(service->AddToList("14", "", ".*", false, {}, 0, 0, 0, 0, instance, "master", "Login_Local", "",
+                                     "", 0, "", 0, 0, raw),
+                  nullptr);
+    }
+};
+
+}  // namespace
+
+TEST_F(MSSQLServiceTest, SentAuditEventsReachTheLatestEventsRing)
+{
+    auto queue = std::shared_ptr<Queue>();
+    auto audit = std::make_shared<WindowsMSSQLAgentEvent>("MSSQLLog", "select 1", "HOST");
+    service->onQueueEvent(queue, audit, Queue::rateLimitReached);
+    EXPECT_TRUE(latest().empty());
+    service->onQueueEvent(queue, audit, Queue::eventSent);
+    service->onQueueEvent(queue, std::make_shared<HeartBeatEvent>("HOST", "HeartBeat", "MSSQL", "5.8.1", "m"),
+                          Queue::eventSent);
+    EXPECT_EQ(latest(), (std::vector<std::shared_ptr<WindowsMSSQLAgentEvent>>{audit}));
+}
+
+TEST_F(MSSQLServiceTest, ControlRequestsOnlySetFlagsAndWake)
+{
+    EXPECT_TRUE(service->OnUserControl(128));
+    for (std::uint32_t code : {0u, 127u, 129u, 200u}) EXPECT_FALSE(service->OnUserControl(code)) << code;
+
+    ASSERT_TRUE(service->OnInit());
+    service->running = 1;
+    service->OnShutdown();
+    EXPECT_TRUE(service->stopRequested);
+    EXPECT_EQ(service->running.load(), 1u);
+    EXPECT_TRUE(service->wakeEvent->isSet());
+    service->wakeEvent->reset();
+    service->stopRequested = false;
+    service->OnStop();
+    EXPECT_TRUE(service->stopRequested);
+    EXPECT_EQ(service->running.load(), 0u);
+    EXPECT_TRUE(service->wakeEvent->isSet());
+    EXPECT_TRUE(log.contains("VexilMSSQL Stop request received", "Service"));
+    EXPECT_TRUE(log.contains("VexilMSSQL Shutdown request received", "Service"));
+}
+
+TEST_F(MSSQLServiceTest, InitLoadsAndWritesBackTheConfiguration)
+{
+    const auto names = [&] { return ServiceHost::valueNames(host.localKey() + "\\Config"); };
+    EXPECT_TRUE(names().empty());
+    host.config->setString("Config", "MSSQLPortNumbers", "1444");
+    ASSERT_TRUE(host.config->save());
+    host.config->setString("Config", "MSSQLPortNumbers", "1433");
+    ASSERT_TRUE(service->OnInit());
+    EXPECT_EQ(host.config->getString("Config", "MSSQLPortNumbers"), "1444");
+    // Written back: the defaults now stand in the writable layer beside the stored value.
+    const std::vector<std::string> stored = names();
+    EXPECT_NE(std::find(stored.begin(), stored.end(), "MemCheckLimit"), stored.end());
+}
+
+TEST_F(MSSQLServiceTest, RestartRequestsAreFullResets)
+{
+    ASSERT_TRUE(service->OnInit());
+    EXPECT_TRUE(service->isResetIdle());
+    service->requestRestart();
+    EXPECT_EQ(service->WebResetFlag.load(), 2u);
+    EXPECT_FALSE(service->isResetIdle());
+
+    service->WebResetFlag = 0;
+    boost::property_tree::ptree tree;
+    tree.put("Config.HeartBeat", "7");
+    EXPECT_TRUE(service->applyRemoteSettings(tree));
+    EXPECT_EQ(service->WebResetFlag.load(), 2u);
+    const std::vector<std::string> stored =
+        ServiceHost::valueNames("SOFTWARE\\Quarrow Systems\\VexilMSSQL-Remote\\Config");
+    EXPECT_NE(std::find(stored.begin(), stored.end(), "HeartBeat"), stored.end());
+}
+
+TEST_F(MSSQLServiceTest, ConnectWithoutObjectivesRemovesOnlyOldTraceFiles)
+{
+    const std::filesystem::path folder = std::filesystem::path(host.root.hostDir()) / "drives/C/Traces";
+    std::filesystem::create_directories(folder);
+    for (const char* name : {"Vexil_Objective1.trc", "VexilObj_2INST_trc.trc", "VexilObj_3_trc_1.trc", "other.trc",
+                             "Vexil_Objective1.txt"})
+        std::ofstream(folder / name) << "x";
+    EXPECT_TRUE(service->Connect("C:\\Traces", 5, 3));
+    EXPECT_EQ(service->connectorCount(), 0u);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"Vexil_Objective1.txt", "other.trc"}));
+    EXPECT_TRUE(log.contains("Successfully removed existing trace file 'C:\\Traces\\Vexil_Objective1.trc'"));
+}
+
+TEST_F(MSSQLServiceTest, FailedConnectionsAreShownPerObjective)
+{
+    setLogLevel("", Severity::debug);
+    ScriptedOdbc odbc(allOdbcDrivers);
+    odbc.setScript(R"({"connect": [{"like": "*", "error": {"state": "08001", "native": 17, "message": "no server"}}]})");
+    ASSERT_TRUE(service->OnInit());
+    host.config->setString("Config", "MSSQLPortNumbers", "1433,1444");
+    // One objective on two instances (as "(all)" gives), then another objective. The list is newest first.
+    addNode("HOST\\OTHER", "objective B");
+    addNode("HOST\\INST", "objective A");
+    addNode("HOST", "objective A");
+    EXPECT_FALSE(service->Connect("C:\\Traces", 5, 3));
+    EXPECT_EQ(service->connectorCount(), 0u);
+
+    const std::vector<std::string> a = host.config->getOrCreateObjectiveStatus("objective A");
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[0].rfind("Failed to connect objective [MSSQLSERVER:1] ", 0), 0u) << a[0];
+    EXPECT_EQ(a[1].rfind("Failed to connect audit policy [INST:1] ", 0), 0u) << a[1];
+    const std::vector<std::string> b = host.config->getOrCreateObjectiveStatus("objective B");
+    ASSERT_EQ(b.size(), 1u);
+    // The second port starts the counters again.
+    EXPECT_EQ(b[0].rfind("Failed to connect objective [OTHER:1] ", 0), 0u) << b[0];
+    EXPECT_TRUE(log.contains("CVexilMSSQLService::Connect: PORT: 1444", "---"));
+}
