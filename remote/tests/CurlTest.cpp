@@ -1,0 +1,433 @@
+#include "remote/Curl.h"
+
+#include "events/tests/IoTestSupport.h"
+#include "testing/support/TestSupport.h"
+
+#include <boost/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+
+extern char** environ;
+
+using namespace std::chrono_literals;
+using Vexil::test::runUntil;
+
+namespace {
+
+void run(const std::vector<std::string>& argv)
+{
+    const auto result = Vexil::test::runProcess(argv);
+    ASSERT_EQ(result.exitCode, 0) << argv[1] << ": " << result.err;
+}
+
+// Two test CAs; server certificates signed by the first: one for 127.0.0.1 and localhost, one for another host.
+class Certificates {
+public:
+    Certificates()
+    {
+        for (const std::string ca : {"caA", "caB"}) {
+            run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                 "-keyout", file(ca + ".key"), "-out", file(ca + ".pem"), "-subj", "/CN=Test " + ca, "-days", "2"});
+        }
+        run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+             file("server.key"), "-out", file("server.csr"), "-subj", "/CN=manager"});
+        sign("good", "subjectAltName=IP:127.0.0.1,DNS:localhost\n", "1");
+        sign("wrong", "subjectAltName=DNS:other.example\n", "2");
+    }
+
+    std::string file(const std::string& name) const { return dir_.file(name); }
+
+private:
+    void sign(const std::string& name, const std::string& extensions, const std::string& serial)
+    {
+        Vexil::test::writeFile(file(name + ".ext"), extensions);
+        run({"openssl", "x509", "-req", "-in", file("server.csr"), "-CA", file("caA.pem"), "-CAkey", file("caA.key"),
+             "-set_serial", serial, "-days", "2", "-extfile", file(name + ".ext"), "-out", file(name + ".pem")});
+    }
+
+    Vexil::test::TempDir dir_;
+};
+
+const Certificates& certificates()
+{
+    static const auto made = std::make_unique<Certificates>();
+    return *made;
+}
+
+// An HTTPS server of Debian's Python on 127.0.0.1. Every request is recorded as one JSON line (method, path,
+// headers, body). Paths: /status/N answers N, /size/N answers N bytes (/stream/N the same without a length),
+// /slow never answers, /redirect points at another host; anything else answers {"ok": true}.
+const char* const serverScript = R"PY(
+import json, ssl, sys, threading, time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+cert, key, portFile, logFile = sys.argv[1:5]
+lock = threading.Lock()
+
+class Handler(BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def answer(self):
+        length = int(self.headers.get('Content-Length') or 0)
+        body = self.rfile.read(length).decode('utf-8', 'replace') if length else ''
+        with lock, open(logFile, 'a') as log:
+            log.write(json.dumps({'method': self.command, 'path': self.path, 'version': self.request_version,
+                                  'headers': {k.lower(): v for k, v in self.headers.items()}, 'body': body}) + '\n')
+        parts = self.path.split('/')
+        if self.path == '/slow':
+            time.sleep(30)
+            return
+        if parts[1] == 'status':
+            self.send_response(int(parts[2]))
+            payload = b'{"error": "status ' + parts[2].encode() + b'"}'
+        elif parts[1] in ('size', 'stream'):
+            payload = b'x' * int(parts[2])
+            self.send_response(200)
+        elif self.path == '/redirect':
+            self.send_response(302)
+            self.send_header('Location', 'https://other.example/next')
+            payload = b''
+        else:
+            self.send_response(200)
+            payload = b'{"ok": true}'
+        if parts[1] != 'stream':
+            self.send_header('Content-Length', str(len(payload)))
+        self.end_headers()
+        self.wfile.write(payload)
+
+    do_GET = do_POST = do_PUT = do_DELETE = answer
+
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.minimum_version = ssl.TLSVersion.TLSv1_2
+context.load_cert_chain(cert, key)
+server = ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+server.daemon_threads = True
+server.socket = context.wrap_socket(server.socket, server_side=True)
+with open(portFile + '.tmp', 'w') as f:
+    f.write(str(server.server_address[1]))
+import os
+os.rename(portFile + '.tmp', portFile)
+server.serve_forever()
+)PY";
+
+class HttpsServer {
+public:
+    explicit HttpsServer(const std::string& certificate)
+    {
+        Vexil::test::writeFile(dir_.file("server.py"), serverScript);
+        std::vector<std::string> argv = {"/usr/bin/python3", "-I", dir_.file("server.py"),
+                                         certificates().file(certificate + ".pem"), certificates().file("server.key"),
+                                         dir_.file("port"), dir_.file("requests.jsonl")};
+        std::vector<char*> args;
+        for (auto& arg : argv) args.push_back(arg.data());
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, dir_.file("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        EXPECT_EQ(posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_TRUE(Vexil::test::waitFor([&] { return ::access(dir_.file("port").c_str(), R_OK) == 0; }, 20s))
+            << Vexil::test::readFile(dir_.file("out.txt"));
+        port_ = static_cast<std::uint16_t>(std::stoi(Vexil::test::readFile(dir_.file("port"))));
+    }
+
+    ~HttpsServer()
+    {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+    std::string url(const std::string& path, const std::string& host = "127.0.0.1") const
+    {
+        return "https://" + host + ":" + std::to_string(port_) + path;
+    }
+
+    std::vector<boost::json::object> requests() const
+    {
+        std::vector<boost::json::object> lines;
+        std::istringstream in(Vexil::test::readFile(dir_.file("requests.jsonl")));
+        for (std::string line; std::getline(in, line);) lines.push_back(boost::json::parse(line).as_object());
+        return lines;
+    }
+
+private:
+    Vexil::test::TempDir dir_;
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+std::string text(const boost::json::value& value) { return std::string(value.as_string()); }
+
+// One Multi and one Easy on a test I/O context, the way the manager link holds them.
+class Client {
+public:
+    Client()
+    {
+        curl_easy_setopt(easy.handle(), CURLOPT_CAINFO, certificates().file("caA.pem").c_str());
+        curl_easy_setopt(easy.handle(), CURLOPT_CAPATH, nullptr);
+        easy.setVerifyFunction(Curl::makePeerVerifier(true, "127.0.0.1"));
+    }
+
+    // Starts the request and runs the context until its handler ran; the error it got.
+    boost::system::error_code fetch(const std::string& url, std::chrono::milliseconds limit = 20s)
+    {
+        start(url);
+        EXPECT_TRUE(runUntil(context, [&] { return result.has_value(); }, limit)) << url;
+        return result.value_or(boost::asio::error::timed_out);
+    }
+
+    void start(const std::string& url)
+    {
+        result.reset();
+        curl_easy_setopt(easy.handle(), CURLOPT_URL, url.c_str());
+        easy.perform([this](const boost::system::error_code& error) {
+            EXPECT_FALSE(result.has_value()) << "handler called twice";
+            result = error;
+        });
+    }
+
+    long status()
+    {
+        long code = 0;
+        curl_easy_getinfo(easy.handle(), CURLINFO_RESPONSE_CODE, &code);
+        return code;
+    }
+
+    boost::asio::io_context context;
+    Curl::Multi multi{context};
+    Curl::Easy easy{multi};
+    std::optional<boost::system::error_code> result;
+};
+
+TEST(CurlClient, SendsMethodHeadersBodyAndCredentialsAndReturnsTheAnswer)
+{
+    HttpsServer server("good");
+    Vexil::test::LogCapture log;
+    Client client;
+    struct Case {
+        const char* method;
+        const char* body;
+    };
+    // The manager's GET requests carry a JSON body too.
+    for (const Case& c : {Case{"POST", R"({"agentToken": "abc"})"}, Case{"GET", R"({"index": 0})"},
+                          Case{"PUT", ""}}) {
+        SCOPED_TRACE(c.method);
+        client.easy.clear();
+        curl_easy_setopt(client.easy.handle(), CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+        curl_easy_setopt(client.easy.handle(), CURLOPT_USERPWD, "Vexil:s3cr3t-key");
+        client.easy.setRequest(c.body, c.method);
+        ASSERT_FALSE(client.fetch(server.url("/api/agent"))) << log.all();
+        EXPECT_EQ(client.status(), 200);
+        EXPECT_EQ(client.easy.response(), R"({"ok": true})");
+        const auto request = server.requests().back();
+        EXPECT_EQ(text(request.at("method")), c.method);
+        EXPECT_EQ(text(request.at("path")), "/api/agent");
+        EXPECT_EQ(text(request.at("version")), "HTTP/1.0");
+        EXPECT_EQ(text(request.at("body")), c.body);
+        const auto& headers = request.at("headers").as_object();
+        EXPECT_EQ(text(headers.at("accept")), "application/json");
+        EXPECT_EQ(text(headers.at("content-type")), "application/json");
+        EXPECT_EQ(text(headers.at("charsets")), "utf-8");
+        EXPECT_EQ(text(headers.at("authorization")), "Basic VmV4aWw6czNjcjN0LWtleQ==");
+    }
+
+    // After a request with a body, a cleared handle sends a plain GET without the earlier headers.
+    client.easy.clear();
+    ASSERT_FALSE(client.fetch(server.url("/ping")));
+    const auto ping = server.requests().back();
+    EXPECT_EQ(text(ping.at("method")), "GET");
+    EXPECT_EQ(text(ping.at("body")), "");
+    EXPECT_FALSE(ping.at("headers").as_object().contains("charsets"));
+
+    EXPECT_EQ(log.all().find("s3cr3t"), std::string::npos);
+    EXPECT_EQ(log.all().find("VmV4aWw6czNjcjN0LWtleQ"), std::string::npos);
+}
+
+TEST(CurlClient, HttpStatusesCompleteWithoutErrorAndKeepTheBody)
+{
+    HttpsServer server("good");
+    Client client;
+    for (const int status : {401, 404, 500}) {
+        ASSERT_FALSE(client.fetch(server.url("/status/" + std::to_string(status))));
+        EXPECT_EQ(client.status(), status);
+        EXPECT_EQ(client.easy.response(), "{\"error\": \"status " + std::to_string(status) + "\"}");
+    }
+    ASSERT_FALSE(client.fetch(server.url("/size/0")));
+    EXPECT_EQ(client.status(), 200);
+    EXPECT_EQ(client.easy.response(), "");
+
+    // A redirect is an answer like any other: it is not followed.
+    const auto before = server.requests().size();
+    ASSERT_FALSE(client.fetch(server.url("/redirect")));
+    EXPECT_EQ(client.status(), 302);
+    EXPECT_EQ(server.requests().size(), before + 1);
+}
+
+TEST(CurlClient, StrictCheckRefusesAnUnknownCaOrAnotherHostAndAnyAcceptsWithAWarning)
+{
+    HttpsServer good("good");
+    HttpsServer wrong("wrong");
+    struct Case {
+        const char* name;
+        const HttpsServer& server;
+        const char* host;  // in the URL and for the check
+        const char* caFile;
+        bool strict;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"trusted chain, address", good, "127.0.0.1", "caA.pem", true, true},
+        {"trusted chain, host name", good, "localhost", "caA.pem", true, true},
+        {"unknown CA", good, "127.0.0.1", "caB.pem", true, false},
+        {"certificate of another host", wrong, "127.0.0.1", "caA.pem", true, false},
+        {"ANY with an unknown CA", good, "127.0.0.1", "caB.pem", false, true},
+        {"ANY with another host", wrong, "127.0.0.1", "caA.pem", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Vexil::test::LogCapture log;
+        Client client;
+        curl_easy_setopt(client.easy.handle(), CURLOPT_CAINFO, certificates().file(c.caFile).c_str());
+        client.easy.setVerifyFunction(Curl::makePeerVerifier(c.strict, c.host));
+        const auto before = c.server.requests().size();
+        const auto error = client.fetch(c.server.url("/version", c.host));
+        if (c.accepted) {
+            EXPECT_FALSE(error) << error.message() << "\n" << log.all();
+            EXPECT_EQ(client.status(), 200);
+            EXPECT_EQ(c.server.requests().size(), before + 1);
+        } else {
+            ASSERT_TRUE(error);
+            EXPECT_STREQ(error.category().name(), "curlcode");
+            EXPECT_EQ(error.message(), curl_easy_strerror(static_cast<CURLcode>(error.value())));
+            EXPECT_TRUE(log.contains("rejected", "Remote")) << log.all();
+            // Nothing was sent to a peer that failed the check.
+            EXPECT_EQ(c.server.requests().size(), before);
+        }
+        EXPECT_EQ(log.contains("verification mode ANY", "Remote", "warning"), !c.strict) << log.all();
+    }
+}
+
+TEST(CurlClient, RefusesWithoutAVerificationFunctionAndOverPlainHttp)
+{
+    HttpsServer server("good");
+    Client client;
+    client.easy.setVerifyFunction(nullptr);
+    auto error = client.fetch(server.url("/version"));
+    EXPECT_TRUE(error);
+    EXPECT_STREQ(error.category().name(), "curlcode");
+
+    client.easy.setVerifyFunction(Curl::makePeerVerifier(true, "127.0.0.1"));
+    const std::string plain = "http://127.0.0.1:" + server.url("").substr(std::string("https://127.0.0.1:").size());
+    error = client.fetch(plain + "/version");
+    EXPECT_EQ(error, boost::system::error_code(CURLE_UNSUPPORTED_PROTOCOL, Curl::curlcodeCategory()));
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(CurlClient, TimeOutsAreBounded)
+{
+    HttpsServer server("good");
+    Client client;
+    curl_easy_setopt(client.easy.handle(), CURLOPT_TIMEOUT_MS, 700L);
+    const auto started = std::chrono::steady_clock::now();
+    const auto error = client.fetch(server.url("/slow"));
+    EXPECT_EQ(error, boost::system::error_code(CURLE_OPERATION_TIMEDOUT, Curl::curlcodeCategory()));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+
+    // The time-out and the other options survive a renewal of the handle; the renewed handle still works.
+    client.easy.renew();
+    EXPECT_EQ(client.fetch(server.url("/slow")),
+              boost::system::error_code(CURLE_OPERATION_TIMEDOUT, Curl::curlcodeCategory()));
+    ASSERT_FALSE(client.fetch(server.url("/version")));
+    EXPECT_EQ(client.easy.response(), R"({"ok": true})");
+    void* priv = nullptr;
+    curl_easy_getinfo(client.easy.handle(), CURLINFO_PRIVATE, &priv);
+    EXPECT_EQ(priv, &client.easy);
+}
+
+TEST(CurlClient, ResponsesPastTheLimitAreRefused)
+{
+    HttpsServer server("good");
+    Client client;
+    client.easy.setResponseLimit(4096);
+    struct Case {
+        const char* path;
+        bool accepted;
+    };
+    // "stream" answers carry no length: the bound is kept while the body arrives.
+    for (const auto& c : {Case{"/size/4096", true}, Case{"/stream/4096", true}, Case{"/size/4097", false},
+                          Case{"/stream/200000", false}}) {
+        SCOPED_TRACE(c.path);
+        const auto error = client.fetch(server.url(c.path));
+        if (c.accepted) {
+            ASSERT_FALSE(error) << error.message();
+            EXPECT_EQ(client.easy.response().size(), 4096u);
+        } else {
+            ASSERT_TRUE(error);
+            EXPECT_TRUE(error.value() == CURLE_WRITE_ERROR || error.value() == CURLE_FILESIZE_EXCEEDED)
+                << error.message();
+            EXPECT_LE(client.easy.response().size(), 4096u);
+        }
+    }
+}
+
+TEST(CurlClient, PerformWhileOutstandingAbortsTheFirstAndCancelOnIdlePostsNothing)
+{
+    HttpsServer server("good");
+    Client client;
+
+    // Idle: nothing is posted.
+    client.easy.cancel();
+    client.context.restart();
+    EXPECT_EQ(client.context.poll(), 0u);
+
+    std::optional<boost::system::error_code> first;
+    curl_easy_setopt(client.easy.handle(), CURLOPT_URL, server.url("/slow").c_str());
+    client.easy.perform([&](const boost::system::error_code& error) { first = error; });
+    // Let the first request reach the server before it is replaced.
+    ASSERT_TRUE(runUntil(client.context, [&] { return !server.requests().empty(); }));
+    client.start(server.url("/version"));
+    ASSERT_TRUE(runUntil(client.context, [&] { return first.has_value() && client.result.has_value(); }));
+    EXPECT_EQ(*first, boost::asio::error::operation_aborted);
+    EXPECT_FALSE(*client.result) << client.result->message();
+    EXPECT_EQ(client.easy.response(), R"({"ok": true})");
+
+    // Cancelled outright, and destroyed while outstanding: each handler still runs once, aborted.
+    client.start(server.url("/slow"));
+    client.easy.cancel();
+    ASSERT_TRUE(runUntil(client.context, [&] { return client.result.has_value(); }));
+    EXPECT_EQ(*client.result, boost::asio::error::operation_aborted);
+
+    std::optional<boost::system::error_code> last;
+    {
+        Curl::Easy other(client.multi);
+        curl_easy_setopt(other.handle(), CURLOPT_CAINFO, certificates().file("caA.pem").c_str());
+        other.setVerifyFunction(Curl::makePeerVerifier(true, "127.0.0.1"));
+        curl_easy_setopt(other.handle(), CURLOPT_URL, server.url("/slow").c_str());
+        other.perform([&](const boost::system::error_code& error) { last = error; });
+        client.context.restart();
+        client.context.poll();
+        EXPECT_TRUE(client.multi.hasEasy(other));
+    }
+    ASSERT_TRUE(runUntil(client.context, [&] { return last.has_value(); }));
+    EXPECT_EQ(*last, boost::asio::error::operation_aborted);
+}
+
+TEST(CurlClient, ErrorCategoryNamesLibcurlCodes)
+{
+    const auto& category = Curl::curlcodeCategory();
+    EXPECT_STREQ(category.name(), "curlcode");
+    EXPECT_EQ(&category, &Curl::curlcodeCategory());
+    EXPECT_EQ(category.message(CURLE_COULDNT_CONNECT), curl_easy_strerror(CURLE_COULDNT_CONNECT));
+}
+
+}  // namespace
