@@ -17,7 +17,8 @@ inline void runOpenssl(const std::vector<std::string>& argv)
     ASSERT_EQ(result.exitCode, 0) << argv[1] << ": " << result.err;
 }
 
-// Two test CAs and collector certificates signed by the first: one naming 127.0.0.1, one naming another host.
+// Two test CAs and collector certificates signed by the first: one naming 127.0.0.1 and localhost, one naming
+// another host.
 // Also the 2048- and 3072-bit Diffie-Hellman groups as openssl knows them ("modp_2048.pem", "modp_3072.pem").
 class Certificates {
 public:
@@ -29,7 +30,7 @@ public:
         }
         runOpenssl({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                     "-keyout", file("collector.key"), "-out", file("collector.csr"), "-subj", "/CN=collector"});
-        sign("good", "subjectAltName=IP:127.0.0.1\n", "1");
+        sign("good", "subjectAltName=IP:127.0.0.1,DNS:localhost\n", "1");
         sign("wrong", "subjectAltName=DNS:other.example\n", "2");
         for (const std::string group : {"modp_2048", "modp_3072"}) {
             runOpenssl({"openssl", "genpkey", "-genparam", "-algorithm", "DH", "-pkeyopt", "group:" + group, "-out",

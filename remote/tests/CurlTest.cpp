@@ -1,6 +1,7 @@
 #include "remote/Curl.h"
 
 #include "events/tests/IoTestSupport.h"
+#include "events/tests/TestCertificates.h"
 #include "testing/support/TestSupport.h"
 
 #include <boost/json.hpp>
@@ -22,45 +23,7 @@ using Vexil::test::runUntil;
 
 namespace {
 
-void run(const std::vector<std::string>& argv)
-{
-    const auto result = Vexil::test::runProcess(argv);
-    ASSERT_EQ(result.exitCode, 0) << argv[1] << ": " << result.err;
-}
-
-// Two test CAs; server certificates signed by the first: one for 127.0.0.1 and localhost, one for another host.
-class Certificates {
-public:
-    Certificates()
-    {
-        for (const std::string ca : {"caA", "caB"}) {
-            run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                 "-keyout", file(ca + ".key"), "-out", file(ca + ".pem"), "-subj", "/CN=Test " + ca, "-days", "2"});
-        }
-        run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-             file("server.key"), "-out", file("server.csr"), "-subj", "/CN=manager"});
-        sign("good", "subjectAltName=IP:127.0.0.1,DNS:localhost\n", "1");
-        sign("wrong", "subjectAltName=DNS:other.example\n", "2");
-    }
-
-    std::string file(const std::string& name) const { return dir_.file(name); }
-
-private:
-    void sign(const std::string& name, const std::string& extensions, const std::string& serial)
-    {
-        Vexil::test::writeFile(file(name + ".ext"), extensions);
-        run({"openssl", "x509", "-req", "-in", file("server.csr"), "-CA", file("caA.pem"), "-CAkey", file("caA.key"),
-             "-set_serial", serial, "-days", "2", "-extfile", file(name + ".ext"), "-out", file(name + ".pem")});
-    }
-
-    Vexil::test::TempDir dir_;
-};
-
-const Certificates& certificates()
-{
-    static const auto made = std::make_unique<Certificates>();
-    return *made;
-}
+using Vexil::test::certificates;
 
 // An HTTPS server of Debian's Python on 127.0.0.1. Every request is recorded as one JSON line (method, path,
 // headers, body). Paths: /status/N answers N, /size/N answers N bytes (/stream/N the same without a length),
@@ -125,7 +88,7 @@ public:
     {
         Vexil::test::writeFile(dir_.file("server.py"), serverScript);
         std::vector<std::string> argv = {"/usr/bin/python3", "-I", dir_.file("server.py"),
-                                         certificates().file(certificate + ".pem"), certificates().file("server.key"),
+                                         certificates().file(certificate + ".pem"), certificates().file("collector.key"),
                                          dir_.file("port"), dir_.file("requests.jsonl")};
         std::vector<char*> args;
         for (auto& arg : argv) args.push_back(arg.data());
