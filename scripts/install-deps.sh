@@ -7,7 +7,7 @@ packages=(
   libboost1.81-dev libboost-log1.81-dev libboost-thread1.81-dev libboost-json1.81-dev
   libboost-regex1.81-dev libboost-filesystem1.81-dev libboost-locale1.81-dev
   libboost-system1.81-dev libboost-date-time1.81-dev libboost-atomic1.81-dev libboost-chrono1.81-dev
-  libssl-dev openssl libsqlite3-dev sqlite3 unixodbc unixodbc-dev libcurl4-openssl-dev
+  libssl-dev openssl curl libsqlite3-dev sqlite3 unixodbc unixodbc-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev googletest
   python3 python3-cryptography iproute2 rsyslog
   libldap-dev slapd

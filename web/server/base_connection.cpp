@@ -1,0 +1,91 @@
+#include "web/server/base_connection.h"
+
+#include "common/Logging.h"
+#include "web/server/request_handler.h"
+
+#include <boost/asio/buffer.hpp>
+
+#include <exception>
+
+VEXIL_FILE_LOGGER()
+
+namespace http::server {
+
+base_connection::base_connection(boost::asio::io_context& io_context, connection_manager& manager,
+                                 request_handler& handler, const server_options& options)
+    : request_handler_(handler),
+      strand_(boost::asio::make_strand(io_context)),
+      connection_manager_(manager),
+      options_(options),
+      timer_(strand_)
+{
+}
+
+base_connection::~base_connection() = default;
+
+base_connection::next_step base_connection::handle_data(std::size_t bytes)
+{
+    const auto [result, consumed] = request_parser_.parse(request_, buffer_.data(), buffer_.data() + bytes);
+    (void)consumed;
+    if (result == request_parser::indeterminate) {
+        return next_step::read_more;
+    }
+    if (result == request_parser::bad) {
+        reply_ = reply::stock_reply(request_parser_.bad_status());
+        return next_step::write;
+    }
+    try {
+        request_handler_.handle_request(request_, reply_);
+    } catch (const std::exception& e) {
+        // A handler's failure must not end the thread that runs every connection.
+        VLOG(Vexil::Severity::error, "---") << "Request handler failed: " << e.what();
+        reply_ = reply::stock_reply(500);
+    } catch (...) {
+        VLOG(Vexil::Severity::error, "---") << "Request handler failed";
+        reply_ = reply::stock_reply(500);
+    }
+    return next_step::write;
+}
+
+bool base_connection::set_client_address()
+{
+    boost::system::error_code ec;
+    const auto endpoint = socket().remote_endpoint(ec);
+    if (ec) {
+        return false;
+    }
+    request_.client_address = endpoint.address().to_string();
+    return true;
+}
+
+std::vector<boost::asio::const_buffer> base_connection::reply_buffers()
+{
+    std::vector<boost::asio::const_buffer> buffers;
+    for (const std::string_view view : reply_.to_buffers()) {
+        buffers.emplace_back(view.data(), view.size());
+    }
+    return buffers;
+}
+
+void base_connection::arm_timer(std::chrono::milliseconds limit)
+{
+    timer_.expires_after(limit);
+    // A wait that expired just before it was re-armed may still be queued: only the latest one counts.
+    const unsigned generation = ++timer_generation_;
+    timer_.async_wait([self = shared_from_this(), generation](const boost::system::error_code& ec) {
+        if (ec == boost::asio::error::operation_aborted || generation != self->timer_generation_) {
+            return;
+        }
+        VLOG(Vexil::Severity::debug, "---") << "Web console connection from " << self->request_.client_address
+                                            << " timed out";
+        self->connection_manager_.stop(self);
+    });
+}
+
+void base_connection::cancel_timer()
+{
+    ++timer_generation_;
+    timer_.cancel();
+}
+
+}  // namespace http::server

@@ -1,0 +1,64 @@
+#pragma once
+// What every console connection shares: the strand its handlers run on, the read buffer, the request, its parser
+// and the reply, and the request cycle that turns bytes read into a reply to write. One request per connection.
+
+#include "web/server/connection_manager.h"
+#include "web/server/reply.h"
+#include "web/server/request.h"
+#include "web/server/request_parser.h"
+#include "web/server/server_options.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+namespace http::server {
+
+class request_handler;
+
+class base_connection : public std::enable_shared_from_this<base_connection> {
+public:
+    base_connection(boost::asio::io_context& io_context, connection_manager& manager, request_handler& handler,
+                    const server_options& options);
+    base_connection(const base_connection&) = delete;
+    base_connection& operator=(const base_connection&) = delete;
+    virtual ~base_connection();
+
+    virtual void start() = 0;
+    virtual void stop() = 0;
+    // The TCP socket an accept places the client into.
+    virtual boost::asio::ip::tcp::socket& socket() = 0;
+
+protected:
+    enum class next_step { read_more, write };
+
+    // Feeds the bytes read to the parser. On a complete request the handler fills the reply; on a malformed one
+    // (or one past a bound) the reply becomes the stock refusal.
+    next_step handle_data(std::size_t bytes);
+    // Stores the peer's address as the request's client address; false when it cannot be read.
+    bool set_client_address();
+    // The serialised reply as buffers that view the reply.
+    std::vector<boost::asio::const_buffer> reply_buffers();
+    // A connection still open when the timer expires is stopped through the manager.
+    void arm_timer(std::chrono::milliseconds limit);
+    void cancel_timer();
+
+    request_handler& request_handler_;
+    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+    std::array<char, 8192> buffer_{};
+    request request_;
+    reply reply_;
+    request_parser request_parser_;
+    connection_manager& connection_manager_;
+    server_options options_;
+    boost::asio::steady_timer timer_;
+    unsigned timer_generation_ = 0;
+};
+
+}  // namespace http::server

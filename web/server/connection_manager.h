@@ -1,0 +1,32 @@
+#pragma once
+// The live connections of one server. A connection stays alive while this set or one of its own pending
+// operations holds it.
+
+#include <cstddef>
+#include <memory>
+#include <set>
+
+namespace http::server {
+
+class base_connection;
+using connection_ptr = std::shared_ptr<base_connection>;
+
+class connection_manager {
+public:
+    connection_manager() = default;
+    connection_manager(const connection_manager&) = delete;
+    connection_manager& operator=(const connection_manager&) = delete;
+
+    // Adds the connection and starts it.
+    void start(const connection_ptr& c);
+    // Removes the connection and closes its socket.
+    void stop(const connection_ptr& c);
+    std::size_t size() const;
+    // Drops every connection from the set without stopping it (the server is going away).
+    void clear();
+
+private:
+    std::set<connection_ptr> connections_;
+};
+
+}  // namespace http::server
