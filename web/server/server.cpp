@@ -86,13 +86,20 @@ void server::stop()
 {
     VLOG(Vexil::Severity::trace, log_channel_) << "stop request, shutting down listening socket";
     boost::system::error_code ec;
-    acceptor_.close(ec);
+    {
+        std::lock_guard lock(acceptor_mutex_);
+        acceptor_.close(ec);
+    }
     io_context_.stop();
     join_workers();
     throw_on(ec, "close");
 }
 
-unsigned short server::local_port() const { return acceptor_.local_endpoint().port(); }
+unsigned short server::local_port()
+{
+    std::lock_guard lock(acceptor_mutex_);
+    return acceptor_.local_endpoint().port();
+}
 
 void server::join_workers()
 {
@@ -114,6 +121,7 @@ void server::start_accept()
 
 void server::handle_accept(const boost::system::error_code& ec)
 {
+    std::lock_guard lock(acceptor_mutex_);
     if (!acceptor_.is_open()) {
         return;
     }

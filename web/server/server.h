@@ -36,7 +36,7 @@ public:
     // Closes the listening socket, stops the I/O context and joins the workers. Never from a worker.
     void stop();
 
-    unsigned short local_port() const;
+    unsigned short local_port();
     std::size_t connection_count() const { return connection_manager_.size(); }
 
 private:
@@ -47,6 +47,8 @@ private:
     boost::asio::io_context io_context_;
     std::vector<std::thread> workers_;
     std::mutex workers_mutex_;
+    // The acceptor is closed by stop() on the owner's thread while a worker may be starting the next accept.
+    std::mutex acceptor_mutex_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::ssl::context& context_;
     connection_manager connection_manager_;

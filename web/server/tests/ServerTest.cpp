@@ -1,0 +1,410 @@
+#include "web/server/reply.h"
+#include "web/server/request.h"
+#include "web/server/request_handler.h"
+#include "web/server/server.h"
+#include "web/server/ssl_connection.h"
+
+#include "testing/support/TestSupport.h"
+
+#include <boost/asio/ssl/context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/bn.h>
+#include <openssl/dh.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+using namespace std::chrono_literals;
+using Vexil::test::runProcess;
+using Vexil::test::waitFor;
+
+namespace {
+
+void run(const std::vector<std::string>& argv)
+{
+    const auto result = runProcess(argv);
+    ASSERT_EQ(result.exitCode, 0) << argv[1] << ": " << result.err;
+}
+
+// An RSA certificate for 127.0.0.1 (the console's TLS 1.2 ciphers all authenticate with RSA), made once.
+class Certificate {
+public:
+    Certificate()
+    {
+        writeFileOrFail("san.ext", "subjectAltName=IP:127.0.0.1\n");
+        run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", file("key.pem"), "-out",
+             file("cert.pem"), "-subj", "/CN=Vexil Agent", "-days", "2", "-addext", "subjectAltName=IP:127.0.0.1"});
+    }
+    std::string file(const std::string& name) const { return dir_.file(name); }
+
+private:
+    void writeFileOrFail(const std::string& name, const std::string& text) { Vexil::test::writeFile(file(name), text); }
+    Vexil::test::TempDir dir_;
+};
+
+const Certificate& certificate()
+{
+    static const auto made = std::make_unique<Certificate>();
+    return *made;
+}
+
+// Answers with what it saw; "/throw" fails, "/cookie" sets a cookie.
+class EchoHandler : public http::server::request_handler {
+public:
+    void handle_request(const http::server::request& req, http::server::reply& rep) override
+    {
+        onRequest(req, rep);
+        if (req.path == "/throw") {
+            throw std::runtime_error("page failed");
+        }
+        if (req.path == "/cookie") {
+            rep.cookies.push_back({"MSSQL", "id", "/", 0});
+        }
+        rep.setContentType("text/plain");
+        rep.content = "method=" + std::to_string(req.method) + " path=" + req.path +
+                      " client=" + req.client_address + " body=" + std::to_string(req.body.size());
+        for (const auto& [name, value] : req.params) {
+            rep.content += " " + name + ":" + value;
+        }
+    }
+    void onRequest(const http::server::request&, http::server::reply&) override { ++requests; }
+    std::atomic<int> requests{0};
+};
+
+// The console's context as its owner makes it: TLS 1.2 and 1.3, or TLS 1.3 only.
+std::unique_ptr<boost::asio::ssl::context> makeContext(int restriction, int lowest = 0)
+{
+    auto context = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+    SSL_CTX* ctx = context->native_handle();
+    SSL_CTX_set_min_proto_version(ctx, lowest != 0 ? lowest : (restriction == 1 ? TLS1_3_VERSION : TLS1_2_VERSION));
+    SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+    context->use_certificate_chain_file(certificate().file("cert.pem"));
+    context->use_private_key_file(certificate().file("key.pem"), boost::asio::ssl::context::pem);
+    return context;
+}
+
+// A server on 127.0.0.1 port 0, run on its own thread for the life of the object.
+class RunningServer {
+public:
+    explicit RunningServer(int restriction = 0, http::server::server_options options = {}, int lowest = 0)
+        : context_(makeContext(restriction, lowest)),
+          server_(std::make_unique<http::server::server>("127.0.0.1", "0", handler, *context_, restriction, "Web",
+                                                         options))
+    {
+        start();
+    }
+    ~RunningServer()
+    {
+        server_->stop();
+        thread_.join();
+    }
+    void start()
+    {
+        thread_ = std::thread([this] { server_->run(); });
+    }
+    void pause()
+    {
+        server_->pause();
+        thread_.join();
+    }
+    std::string port() const { return std::to_string(server_->local_port()); }
+    std::string url(const std::string& path) const { return "https://127.0.0.1:" + port() + path; }
+    http::server::server& server() { return *server_; }
+
+    EchoHandler handler;
+
+private:
+    std::unique_ptr<boost::asio::ssl::context> context_;
+    std::unique_ptr<http::server::server> server_;
+    std::thread thread_;
+};
+
+Vexil::test::ProcessResult curl(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{"curl", "-sS", "-i", "--max-time", "30", "--cacert", certificate().file("cert.pem")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProcess(argv);
+}
+
+// openssl s_client sending the text once the session is up, and reading until the server closes.
+Vexil::test::ProcessResult sClient(const std::string& port, const std::string& input,
+                                   const std::vector<std::string>& extra = {})
+{
+    std::vector<std::string> argv{"openssl", "s_client", "-connect", "127.0.0.1:" + port, "-CAfile",
+                                  certificate().file("cert.pem"), "-ign_eof"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return runProcess(argv, input, 30s);
+}
+
+// A plain TCP client for what no TLS peer can do: plain HTTP, and sitting idle.
+class RawClient {
+public:
+    explicit RawClient(const std::string& port)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawClient() { ::close(fd_); }
+    bool connected() const { return connected_; }
+    bool send(const std::string& text)
+    {
+        return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    }
+    // Everything until the server closes; empty with closed() false when the limit passed first.
+    std::string readUntilClosed(std::chrono::milliseconds limit = 20s)
+    {
+        std::string out;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd_, POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 1))) <= 0) {
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                closed_ = true;
+                return out;
+            }
+            out.append(buffer, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+    bool closed() const { return closed_; }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+    bool closed_ = false;
+};
+
+std::string bodyOf(const std::string& response)
+{
+    const auto at = response.find("\r\n\r\n");
+    return at == std::string::npos ? "" : response.substr(at + 4);
+}
+
+}  // namespace
+
+TEST(Server, CurlGetsAndPostsOverTls)
+{
+    RunningServer s;
+    auto r = curl({s.url("/status?x=1")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("HTTP/1.0 200 OK\r\n")) << r.out;
+    EXPECT_NE(r.out.find("Strict-Transport-Security: max-age=31536000; includeSubDomains; preload\r\n"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("X-Frame-Options: deny\r\n"), std::string::npos);
+    EXPECT_EQ(bodyOf(r.out), "method=1 path=/status client=127.0.0.1 body=0");
+
+    r = curl({"--data", "a=1+2&b=%41", s.url("/form")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(bodyOf(r.out), "method=2 path=/form client=127.0.0.1 body=11 a:1 2 b:A");
+
+    // Cookies of a TLS connection carry the secure attribute.
+    r = curl({s.url("/cookie")});
+    EXPECT_NE(r.out.find("Set-Cookie: MSSQL=id; Path=/; Expires=Thu, 01-Jan-1970 00:00:00 GMT; secure; HTTPOnly\r\n"),
+              std::string::npos)
+        << r.out;
+
+    // A body far larger than one read is assembled across many reads and answered once.
+    Vexil::test::TempDir dir;
+    Vexil::test::writeFile(dir.file("body"), std::string(120000, 'z'));
+    const int before = s.handler.requests;
+    r = curl({"--data-binary", "@" + dir.file("body"), "-H", "Content-Type: application/octet-stream",
+              s.url("/upload")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(bodyOf(r.out), "method=2 path=/upload client=127.0.0.1 body=120000");
+    EXPECT_EQ(s.handler.requests, before + 1);
+
+    EXPECT_TRUE(waitFor([&] { return s.server().connection_count() == 0; }));
+}
+
+TEST(Server, RefusalsOverTls)
+{
+    RunningServer s;
+    struct Case {
+        std::string what;
+        std::string request;
+        std::string statusLine;
+    };
+    const Case cases[] = {
+        {"malformed request line", "GET /a b HTTP/1.1\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n"},
+        {"body announced past the bound", "POST / HTTP/1.1\r\nContent-Length: 200000\r\n\r\n",
+         "HTTP/1.0 413 Request Entity Too Large\r\n"},
+        {"target past the bound", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n\r\n",
+         "HTTP/1.0 414 Request-URI Too Long\r\n"},
+        {"page that throws", "GET /throw HTTP/1.1\r\n\r\n", "HTTP/1.0 500 Internal Server Error\r\n"},
+    };
+    for (const Case& c : cases) {
+        const auto r = sClient(s.port(), c.request, {"-quiet"});
+        EXPECT_TRUE(r.out.starts_with(c.statusLine)) << c.what << ": " << r.out << r.err;
+    }
+    EXPECT_TRUE(waitFor([&] { return s.server().connection_count() == 0; }));
+}
+
+TEST(Server, PlainHttpGetsTheRedirectPageInClearText)
+{
+    RunningServer s;
+    RawClient client(s.port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    const std::string answer = client.readUntilClosed();
+    EXPECT_TRUE(client.closed());
+    EXPECT_EQ(answer,
+              "HTTP/1.0 301 Moved Permanently\r\n"
+              "Content-Length: 101\r\n"
+              "Strict-Transport-Security: max-age=31536000; includeSubDomains; preload\r\n"
+              "X-Frame-Options: deny\r\n"
+              "Cache-Control: no-cache, no-store, must-revalidate\r\n"
+              "Pragma: no-cache\r\n"
+              "Expires: 0\r\n"
+              "X-Content-Type-Options: nosniff\r\n"
+              "X-XSS-Protection: 1; mode=block\r\n"
+              "Content-Type: text/html; charset=utf-8\r\n"
+              "\r\n"
+              "<html><head><title>Moved Permanently</title></head><body><h1>301 Moved Permanently</h1></body></html>");
+
+    // A browser's plain request gets the same page.
+    const auto r = runProcess({"curl", "-sS", "-i", "--max-time", "30", "http://127.0.0.1:" + s.port() + "/"});
+    EXPECT_TRUE(r.out.starts_with("HTTP/1.0 301 Moved Permanently\r\n")) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Location"), std::string::npos);
+    EXPECT_EQ(s.handler.requests, 0);
+}
+
+TEST(Server, ProtocolVersionsAndCiphers)
+{
+    const std::string request = "GET /v HTTP/1.1\r\n\r\n";
+    {
+        // An owner that lets TLS 1.0 through still gets nothing below TLS 1.2.
+        RunningServer s(0, {}, TLS1_VERSION);
+        auto r = sClient(s.port(), request, {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"});
+        EXPECT_NE(r.exitCode, 0);
+        EXPECT_EQ(r.out.find("HTTP/1.0"), std::string::npos) << r.out;
+
+        r = sClient(s.port(), request, {"-tls1_2", "-cipher", "DHE-RSA-AES128-GCM-SHA256", "-brief"});
+        EXPECT_NE(r.out.find("HTTP/1.0 200 OK"), std::string::npos) << r.out << r.err;
+        EXPECT_NE(r.err.find("Server Temp Key: DH, 2048 bits"), std::string::npos) << r.err;
+
+        // CBC suites are off the list.
+        r = sClient(s.port(), request, {"-tls1_2", "-cipher", "AES128-SHA:ECDHE-RSA-AES128-SHA"});
+        EXPECT_EQ(r.out.find("HTTP/1.0"), std::string::npos) << r.out;
+
+        r = sClient(s.port(), request, {"-tls1_3", "-brief"});
+        EXPECT_NE(r.out.find("HTTP/1.0 200 OK"), std::string::npos) << r.out << r.err;
+    }
+    {
+        RunningServer s(1);
+        auto r = sClient(s.port(), request, {"-tls1_2"});
+        EXPECT_EQ(r.out.find("HTTP/1.0"), std::string::npos) << r.out;
+        r = sClient(s.port(), request, {"-tls1_3", "-quiet"});
+        EXPECT_TRUE(r.out.starts_with("HTTP/1.0 200 OK")) << r.out << r.err;
+    }
+}
+
+TEST(Server, DiffieHellmanGroupsAreNeverBelow2048Bits)
+{
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    const std::pair<int, int> cases[] = {{512, 2048}, {1024, 2048}, {1540, 2048}, {2051, 2048},
+                                         {2052, 3072}, {3075, 3072}, {3076, 4096}, {8192, 4096}};
+    for (const auto& [requested, bits] : cases) {
+        DH* dh = http::server::ssl_connection::tmp_dh_callback(nullptr, 0, requested);
+        ASSERT_NE(dh, nullptr);
+        EXPECT_EQ(DH_bits(dh), bits) << requested;
+        const BIGNUM* g = nullptr;
+        DH_get0_pqg(dh, nullptr, nullptr, &g);
+        EXPECT_TRUE(BN_is_word(g, 2));
+    }
+#pragma GCC diagnostic pop
+}
+
+TEST(Server, SlowClientsAreBounded)
+{
+    http::server::server_options options;
+    options.max_connections = 4;
+    RunningServer s(0, options);
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(std::make_unique<RawClient>(s.port()));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    ASSERT_TRUE(waitFor([&] { return s.server().connection_count() == 4; }));
+
+    // Past the bound a client is closed at once, without holding a connection.
+    RawClient extra(s.port());
+    extra.readUntilClosed();
+    EXPECT_TRUE(extra.closed());
+    EXPECT_EQ(s.server().connection_count(), 4u);
+
+    // Once one idle client leaves, a real one is served.
+    idle.pop_back();
+    ASSERT_TRUE(waitFor([&] { return s.server().connection_count() == 3; }));
+    const auto r = curl({s.url("/after")});
+    EXPECT_TRUE(r.out.starts_with("HTTP/1.0 200 OK")) << r.out << r.err;
+}
+
+TEST(Server, IdleAndTricklingClientsAreDroppedAfterTheRequestTime)
+{
+    http::server::server_options options;
+    options.request_timeout = 300ms;
+    RunningServer s(0, options);
+    RawClient idle(s.port());
+    RawClient trickling(s.port());
+    ASSERT_TRUE(idle.connected() && trickling.connected());
+    // A client that keeps sending a little never gets more than the request time.
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100 && !trickling.closed() && trickling.send("\x16"); ++i) {
+        trickling.readUntilClosed(100ms);
+    }
+    idle.readUntilClosed();
+    EXPECT_TRUE(idle.closed());
+    EXPECT_TRUE(trickling.closed());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    EXPECT_TRUE(waitFor([&] { return s.server().connection_count() == 0; }));
+}
+
+TEST(Server, PauseAndRunAgainOnTheSameSocket)
+{
+    RunningServer s;
+    const std::string port = s.port();
+    // Served once, so the pause cannot come before the run.
+    ASSERT_TRUE(curl({s.url("/first")}).out.starts_with("HTTP/1.0 200 OK"));
+    s.pause();
+    s.start();
+    const auto r = curl({s.url("/again")});
+    EXPECT_TRUE(r.out.starts_with("HTTP/1.0 200 OK")) << r.out << r.err;
+    EXPECT_EQ(s.port(), port);
+}
+
+TEST(Server, BindFailureThrowsAndNoServerResults)
+{
+    RunningServer s;
+    auto context = makeContext(0);
+    EchoHandler handler;
+    try {
+        http::server::server second("127.0.0.1", s.port(), handler, *context, 0, "Web");
+        FAIL() << "a second server bound the same port";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("bind")) << e.what();
+    }
+    EXPECT_THROW(http::server::server("no-such-host.invalid", "0", handler, *context, 0, "Web"),
+                 boost::system::system_error);
+}
