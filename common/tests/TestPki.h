@@ -118,7 +118,7 @@ public:
         std::vector<std::string> request = {"openssl", "req", "-new", "-config", file("openssl.cnf"), "-nodes",
                                             "-keyout", file(name + ".key"), "-out", file(name + ".csr"), "-subj", subject};
         if (keyType == "rsa") {
-            request.insert(request.end(), {"-newkey", "rsa:2048"});
+            request.insert(request.end(), {"-newkey", "rsa:1024"});
         } else {
             request.insert(request.end(), {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"});
         }
@@ -145,7 +145,7 @@ public:
         std::vector<std::string> argv = {"openssl", "req", "-x509", "-config", file("openssl.cnf"), "-nodes", "-keyout",
                                          file(name + ".key"), "-out", file(name + ".pem"), "-subj", subject, "-days", "2"};
         if (keyType == "rsa") {
-            argv.insert(argv.end(), {"-newkey", "rsa:2048"});
+            argv.insert(argv.end(), {"-newkey", "rsa:1024"});
         } else {
             argv.insert(argv.end(), {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"});
         }
