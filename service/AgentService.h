@@ -95,7 +95,7 @@ public:
     virtual std::shared_ptr<WebSite> createWebSite() = 0;
     virtual std::shared_ptr<HeartBeatEvent> makeHeartBeatEvent(const std::string& level, const std::string& text);
 
-    // The level specification of the command line; when set it replaces Config "AgentLog" at every start.
+    // The log levels given on the command line; when set they replace Config "AgentLog" at every start.
     void setLogLevelOverride(const std::string& spec) { logLevelOverride = spec; }
 
     // 0 not queued (hold the event and offer it again), 1 queued, 2 queued and a queue is now full.
