@@ -194,7 +194,9 @@ TEST_F(ServiceControlTest, EventLogLinesAreWholeJson)
     while (std::getline(lines, line)) {
         last = boost::json::parse(line).as_object();
         ++count;
-        if (count <= 100) EXPECT_EQ(last.at("strings").as_array().at(0).as_string(), tricky);
+        if (count <= 100) {
+            EXPECT_EQ(last.at("strings").as_array().at(0).as_string(), tricky);
+        }
     }
     EXPECT_EQ(count, 101);
     EXPECT_EQ(last.at("source").as_string(), "VexilMSSQL");

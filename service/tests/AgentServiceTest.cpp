@@ -428,7 +428,9 @@ TEST_F(AgentServiceTest, TooManyDistinctMessagesAreSentAtOnceAndForgotten)
     std::set<std::string> seen;
     for (const auto& line : fileLines(filesNamed("events"))) {
         const auto at = line.find("distinct message ");
-        if (at != std::string::npos) EXPECT_TRUE(seen.insert(line.substr(at)).second) << line;
+        if (at != std::string::npos) {
+            EXPECT_TRUE(seen.insert(line.substr(at)).second) << line;
+        }
     }
     EXPECT_GE(seen.size(), distinct - 10);
 }

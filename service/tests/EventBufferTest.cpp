@@ -28,7 +28,9 @@ TEST(EventBuffer, KeepsTheLatestTwentyOldestFirst)
     for (int i = 1; i <= 25; ++i) {
         pushed.push_back(auditEvent(i));
         ring.push(pushed.back());
-        if (i == 20) EXPECT_EQ(ring.events(), pushed);
+        if (i == 20) {
+            EXPECT_EQ(ring.events(), pushed);
+        }
     }
     // The replaced events are released.
     EXPECT_EQ(pushed[0].use_count(), 1);
