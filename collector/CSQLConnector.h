@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -269,6 +270,8 @@ private:
     void BindReadColumns();
     bool DeleteOldTraceFiles(OdbcHandle statement);
     void DeleteTraceFiles();
+    // Deletes the regular files of the trace folder whose names the test accepts; failures are logged.
+    void DeleteOwnFiles(const std::function<bool(const std::string&)>& isOwn) const;
     bool IsOwnTraceFile(const std::string& leafName) const;
     bool NextFileTraceRow();
     bool NextRowsetTraceRow();

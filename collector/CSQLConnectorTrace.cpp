@@ -213,13 +213,19 @@ bool CSQLConnector::DeleteOldTraceFiles(OdbcHandle statement)
 
 void CSQLConnector::DeleteTraceFiles()
 {
+    DeleteOwnFiles([this](const std::string& leaf) { return IsOwnTraceFile(leaf); });
+}
+
+void CSQLConnector::DeleteOwnFiles(const std::function<bool(const std::string&)>& isOwn) const
+{
     const std::filesystem::path folder = Vexil::WindowsPath::toLocal(tracePath_);
     if (tracePath_.empty() || folder.empty()) return;
     std::error_code ec;
     std::filesystem::directory_iterator it(folder, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
-        std::string leaf = it->path().filename().string();
-        if (!IsOwnTraceFile(leaf)) continue;
+        const std::string leaf = it->path().filename().string();
+        std::error_code typeError;
+        if (!it->is_regular_file(typeError) || !isOwn(leaf)) continue;
         std::error_code removeError;
         std::filesystem::remove(it->path(), removeError);
         if (removeError)

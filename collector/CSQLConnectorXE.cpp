@@ -335,24 +335,9 @@ bool isOwnSessionFile(const std::string& leaf, const std::string& sessionName)
 void CSQLConnector::DeleteSessionFiles()
 {
     DeleteTraceFiles();
-    if (!usesExtendedEvents_ || !session_ || tracePath_.empty()) return;
-    const std::filesystem::path folder = Vexil::WindowsPath::toLocal(tracePath_);
-    if (folder.empty()) return;
-    std::error_code ec;
-    std::filesystem::directory_iterator it(folder, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        const std::string leaf = it->path().filename().string();
-        std::error_code typeError;
-        if (!it->is_regular_file(typeError) || !isOwnSessionFile(leaf, session_->sessionName)) continue;
-        std::error_code removeError;
-        std::filesystem::remove(it->path(), removeError);
-        if (removeError)
-            VLOG(Vexil::Severity::error, channel) << "Failed deleting the existing extended event session file: "
-                                                  << leaf << " " << removeError.message();
-    }
-    if (ec && ec != std::errc::no_such_file_or_directory)
-        VLOG(Vexil::Severity::error, channel) << "Failed deleting the existing extended event session file: "
-                                              << ec.message();
+    if (!usesExtendedEvents_ || !session_) return;
+    const std::string& sessionName = session_->sessionName;
+    DeleteOwnFiles([&sessionName](const std::string& leaf) { return isOwnSessionFile(leaf, sessionName); });
 }
 
 bool CSQLConnector::CreateEventSession(OdbcHandle statement, const std::string& tracePath, int traceSize,
