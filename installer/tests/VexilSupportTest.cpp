@@ -161,6 +161,19 @@ TEST(VexilSupportExports, OnlyTheExportsAreVisible)
     std::set<std::string> symbols;
     std::istringstream in(nm.out);
     for (std::string symbol; in >> symbol;) symbols.insert(symbol);
-    EXPECT_EQ(symbols, (std::set<std::string>{"StartVexilInstallLog", "StopVexilInstallLog", "getPasswordHash",
-                                              "GetInstanceNames"}));
+    // The older agent library's exports, and the one C++ name among them (maptest takes the member-set map).
+    const std::set<std::string> older = {
+        "VexilDLLInit", "Read_Objective_Registry", "Read_Network_Registry", "Read_Remote_Registry",
+        "Read_Config_Registry", "Read_AgentLog_Registry", "MyGetProfileDWORD", "MyGetProfileString",
+        "MyWriteProfileDWORD", "MyWriteProfileString", "GetDestPort", "GetMemCheckTimeout", "GetUNENCRYPTED_OBJ",
+        "GetWebResetFlag", "GetHostname", "CheckObjective", "DebugMsg", "DebugConfig", "RegisterHeader",
+        "InitWinsock", "TerminateWinsock", "IsWorkingSetOverLimit", "escape", "strip_special", "BuildTDF",
+        "GetObjUser", "GetObjPassword", "UseServiceAccount", "LogError", "wildmatchi", "wwildmatchi",
+        "multiwildmatchi", "multiwwildmatchi", "multiwildmatchi_list", "GroupCheckAndEnum", "wcstolower",
+        "validate_file_or_directory", "VexilFreeText",
+        "_Z7maptestSt3mapINSt7__cxx1112basic_stringIDsSt11char_traitsIDsESaIDsEEEiSt4lessIS5_ESaISt4pairIKS5_iEEE"};
+    std::set<std::string> expected = {"StartVexilInstallLog", "StopVexilInstallLog", "getPasswordHash",
+                                      "GetInstanceNames"};
+    expected.insert(older.begin(), older.end());
+    EXPECT_EQ(symbols, expected);
 }
