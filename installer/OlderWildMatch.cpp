@@ -19,8 +19,7 @@ void dmm(const char* format, Args... args)
 }
 
 template <typename String, typename Match>
-bool walkList(const String& listIn, const String& text, typename String::value_type separator, Match matches,
-              bool wide)
+bool walkList(const String& listIn, const String& text, typename String::value_type separator, Match matches, bool wide)
 {
     String list = listIn;
     bool onMatch = true;

@@ -15,7 +15,8 @@ namespace {
 // TextData, TransactionID, NTUserName, HostName, ApplicationName, LoginName, SPID, StartTime, Permissions,
 // EventSubClass, Success, EventClass, Error, ObjectName, DatabaseName, RoleName, TargetUserName, DBUserName,
 // TargetLoginName, EventSequence, SessionLoginName.
-constexpr std::uint16_t traceColumns[21] = {1, 4, 6, 8, 10, 11, 12, 14, 19, 21, 23, 27, 31, 34, 35, 38, 39, 40, 42, 51, 64};
+constexpr std::uint16_t traceColumns[21] = {1,  4,  6,  8,  10, 11, 12, 14, 19, 21, 23,
+                                            27, 31, 34, 35, 38, 39, 40, 42, 51, 64};
 
 constexpr std::uint8_t opNotEqual = 1;
 constexpr std::uint8_t opLike = 6;

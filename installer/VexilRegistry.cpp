@@ -109,7 +109,8 @@ VexilRegistry::VexilRegistry(const char* agentName, const char* target, std::uin
         server_ = targetText;
         if (auto slash = targetText.find('\\'); slash != std::string::npos) {
             instance_ = targetText.substr(slash + 1);
-            if (equalsNoCase(instance_, "MSSQLSERVER")) server_ = clusterMode_ ? targetText.substr(0, slash) : "(local)";
+            if (equalsNoCase(instance_, "MSSQLSERVER"))
+                server_ = clusterMode_ ? targetText.substr(0, slash) : "(local)";
         } else {
             instance_ = "MSSQLSERVER";
         }
@@ -274,7 +275,8 @@ std::string VexilRegistry::clientName() const
     int error = 0;
     if (gethostbyname_r(name.c_str(), &entry, scratch.data(), scratch.size(), &found, &error) == 0 && found) {
         auto longer = [&name](const char* candidate) {
-            if (candidate && std::strlen(candidate) > name.size() && std::strncmp(candidate, name.c_str(), name.size()) == 0)
+            if (candidate && std::strlen(candidate) > name.size() &&
+                std::strncmp(candidate, name.c_str(), name.size()) == 0)
                 name = candidate;
         };
         for (char** alias = found->h_aliases; alias && *alias; ++alias) longer(*alias);
@@ -302,8 +304,8 @@ int VexilRegistry::objectiveText(int number, bool withPersistent, std::string& t
         ObjectiveSettings probe;
         while (regular < number && readObjectiveCode(regular + 1, probe, false) == 0) ++regular;
         Vexil::RegistryKey persistentKey;
-        if (Vexil::WinRegistry::openKeyEx(Vexil::HKEY_LOCAL_MACHINE, root_ + "\\PersistentObj",
-                                          Vexil::KEY_READ | view, persistentKey) != Vexil::ERROR_SUCCESS)
+        if (Vexil::WinRegistry::openKeyEx(Vexil::HKEY_LOCAL_MACHINE, root_ + "\\PersistentObj", Vexil::KEY_READ | view,
+                                          persistentKey) != Vexil::ERROR_SUCCESS)
             return plain ? 15 : 3;
         persistent = true;
         if (!readStringValue(persistentKey, "Objective" + std::to_string(number - regular - 1), raw, wrongType))
@@ -327,7 +329,10 @@ int VexilRegistry::objectiveText(int number, bool withPersistent, std::string& t
     return 0;
 }
 
-int VexilRegistry::readObjective(int number, ObjectiveSettings& out) const { return readObjectiveCode(number, out, true); }
+int VexilRegistry::readObjective(int number, ObjectiveSettings& out) const
+{
+    return readObjectiveCode(number, out, true);
+}
 
 int VexilRegistry::readObjectiveCode(int number, ObjectiveSettings& out, bool withPersistent) const
 {

@@ -41,6 +41,19 @@ FloodState flood;
 // "VexilMSSQL_install.log" in the current folder: every line, opened at the first one, never closed.
 std::FILE* installLogStream = nullptr;
 
+// The local date and time of the log and heartbeat lines: "yyyy-MM-dd" and "HH:mm:ss".
+struct LocalStamp {
+    explicit LocalStamp(std::time_t now)
+    {
+        std::tm local{};
+        localtime_r(&now, &local);
+        std::strftime(date, sizeof date, "%Y-%m-%d", &local);
+        std::strftime(time, sizeof time, "%H:%M:%S", &local);
+    }
+    char date[16];
+    char time[16];
+};
+
 std::string cut(const std::string& text, std::size_t bytes) { return text.substr(0, bytes - 1); }
 
 const char* kindName(std::uint32_t kind)
@@ -195,11 +208,7 @@ void VexilUtility::writeLog(std::uint32_t kind, const std::string& messageText)
     }
 
     const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char date[16], time[16];
-    std::strftime(date, sizeof date, "%Y-%m-%d", &local);
-    std::strftime(time, sizeof time, "%H:%M:%S", &local);
+    const LocalStamp stamp(now);
 
     const OlderLogTimings& t = timings();
     if ((flood.blocked & kind) && flood.blockStart != 0) {
@@ -214,7 +223,7 @@ void VexilUtility::writeLog(std::uint32_t kind, const std::string& messageText)
 
     char prefix[messageSize];
     std::snprintf(prefix, sizeof prefix, "[%s %s](%lu - %s %s): ", agentName_.c_str(), version_.c_str(),
-                  static_cast<unsigned long>(::syscall(SYS_gettid)), date, time);
+                  static_cast<unsigned long>(::syscall(SYS_gettid)), stamp.date, stamp.time);
     std::string text = message;
     if (debugLevel == 0) {
         int& count = flood.counts[message];
@@ -249,15 +258,10 @@ std::string VexilUtility::heartbeatLine(std::uint32_t kind, const std::string& m
     for (char& c : text)
         if (c == '\r' || c == '\n') c = ' ';
     while (!text.empty() && text.back() == ' ') text.pop_back();
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char date[16], time[16];
-    std::strftime(date, sizeof date, "%Y-%m-%d", &local);
-    std::strftime(time, sizeof time, "%H:%M:%S", &local);
+    const LocalStamp stamp(std::time(nullptr));
     const std::string& d = delimiter_;
-    std::string line = header_ + d + "AgentHeartBeat" + d + date + d + time + d + sourceName_ + d + version_ + d +
-                       kindName(kind) + d + text;
+    std::string line = header_ + d + "AgentHeartBeat" + d + stamp.date + d + stamp.time + d + sourceName_ + d +
+                       version_ + d + kindName(kind) + d + text;
     return line.substr(0, messageSize - 2) + "\n";
 }
 

@@ -196,8 +196,8 @@ int VexilUtility::RoleEval(const std::u16string& roleIn, MemberSet& set)
         "SRoleMembers left join sys.server_principals as sp on SUSER_NAME(SRoleMembers.member_principal_id) = sp.name "
         "where SUSER_NAME(SRoleMembers.role_principal_id) = ?;";
     SQLLEN roleLength = static_cast<SQLLEN>(role.size() * sizeof(char16_t));
-    if (failed(SQLBindParameter(h.stmt, 1, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, role.size() + 1, 0,
-                                role.data(), roleLength, &roleLength),
+    if (failed(SQLBindParameter(h.stmt, 1, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, role.size() + 1, 0, role.data(),
+                                roleLength, &roleLength),
                "Enum role members", h.stmt, SQL_HANDLE_STMT) ||
         failed(SQLExecDirect(h.stmt, (SQLCHAR*)query, SQL_NTS), "Enum role members", h.stmt, SQL_HANDLE_STMT))
         return 9;
@@ -239,7 +239,8 @@ int VexilUtility::RoleEval(const std::u16string& roleIn, MemberSet& set)
             if (debugLevel > 0)
                 log(LogKind::debugLog, "DMM: role MEMBER[-] - %s[%s] - {%s}", member, type, narrowFilter.c_str());
             if (filter.empty() || older::multiwwildmatchi(filter, wide, u':')) {
-                if (debugLevel > 0) log(LogKind::debugLog, "DMM: role MEMBER[3] - %s[%s] - ADDING TO LIST", member, type);
+                if (debugLevel > 0)
+                    log(LogKind::debugLog, "DMM: role MEMBER[3] - %s[%s] - ADDING TO LIST", member, type);
                 toLowerWide(wide);
                 set[wide] = 1;
             } else if (debugLevel > 0) {
@@ -268,7 +269,7 @@ int VexilUtility::logOdbcError(int returnCode, const char* message, void* handle
             return strcasecmp(reinterpret_cast<char*>(state), "HY001") == 0 ? 1 : 2;
         }
     }
-    log(LogKind::traceLog, "%s:%s - Error: Returned [%d] (no further information is available)", server().c_str(),
-        text, returnCode);
+    log(LogKind::traceLog, "%s:%s - Error: Returned [%d] (no further information is available)", server().c_str(), text,
+        returnCode);
     return 1;
 }

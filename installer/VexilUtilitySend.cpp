@@ -115,8 +115,8 @@ void VexilUtility::loadDestinations(const std::string& destination, std::uint32_
         node.host = entry;
         if (debugLevel > 4) log(LogKind::debugLog, "Connecting to Server (%s, %u)", entry.c_str(), port);
         char error[1024] = {0};
-        node.socket = ConnectToServer(node.host, node.socketType, port, error, sizeof error,
-                                      static_cast<int>(socketType));
+        node.socket =
+            ConnectToServer(node.host, node.socketType, port, error, sizeof error, static_cast<int>(socketType));
         if (node.socket == -1) log(LogKind::serviceLog, "Problem opening Socket to %s: %s", entry.c_str(), error);
         destinations_.push_back(node);
     }
@@ -125,13 +125,15 @@ void VexilUtility::loadDestinations(const std::string& destination, std::uint32_
 
 void VexilUtility::loadCacheFile()
 {
-    std::string folder = readText("Config", "CachePath", 256)
-                             .value_or(readText("Config", "OutputFilePath", 260).value_or("C:"));
+    std::string folder =
+        readText("Config", "CachePath", 256).value_or(readText("Config", "OutputFilePath", 260).value_or("C:"));
     std::filesystem::path local = existingFolder(folder);
     if (local.empty()) {
         folder = "C:";
         local = Vexil::WindowsPath::toLocal("C:\\");
     }
+    // The agent name is the caller's: a name that would lead out of the folder names no cache file.
+    if (productKey().find('/') != std::string::npos) return;
     const std::string name = folder + "\\" + productKey() + ".cache.txt";
     const std::filesystem::path file = local / (productKey() + ".cache.txt");
     std::FILE* in = std::fopen(file.c_str(), "r");
@@ -208,8 +210,8 @@ bool VexilUtility::sendLine(const char* textIn)
     }
 
     if (dated) {
-        const bool changed = today.tm_mday != lastDay_ || today.tm_mon + 1 != lastMonth_ ||
-                             today.tm_year + 1900 != lastYear_;
+        const bool changed =
+            today.tm_mday != lastDay_ || today.tm_mon + 1 != lastMonth_ || today.tm_year + 1900 != lastYear_;
         if (changed && lastYear_ != 0) {
             for (int kind = 0; kind < 2; ++kind) {
                 std::FILE*& stream = kind == 0 ? auditOutput_ : agentLog_;

@@ -84,7 +84,10 @@ protected:
         Vexil::WinRegistry reg(Vexil::HKEY_LOCAL_MACHINE, key);
         ASSERT_TRUE(Vexil::WinRegistry::writeString(reg.openKey(true), name, value));
     }
-    void setConfig(const std::string& name, std::uint32_t value) { setDword(productRoot + "VexilMSSQL\\Config", name, value); }
+    void setConfig(const std::string& name, std::uint32_t value)
+    {
+        setDword(productRoot + "VexilMSSQL\\Config", name, value);
+    }
     void setConfigText(const std::string& name, const std::string& value)
     {
         setText(productRoot + "VexilMSSQL\\Config", name, value);
@@ -203,7 +206,8 @@ TEST_F(OlderAgentLibraryTest, ExportsAnswerTheirNotInitialisedResultsBeforeTheEn
     EXPECT_EQ(static_cast<unsigned char>(objective.criticality[0]), 0x5A) << "record untouched";
     NetworkSettings network{};
     EXPECT_EQ(lib.get<std::uint32_t(NetworkSettings*)>("Read_Network_Registry")(&network), 0u);
-    EXPECT_EQ(lib.get<std::uint32_t(const char*, const char*, std::uint32_t)>("MyGetProfileDWORD")("Config", "X", 7), 0u);
+    EXPECT_EQ(lib.get<std::uint32_t(const char*, const char*, std::uint32_t)>("MyGetProfileDWORD")("Config", "X", 7),
+              0u);
     EXPECT_EQ(lib.get<std::uint32_t()>("GetDestPort")(), 0u);
     EXPECT_EQ(lib.get<int(int)>("UseServiceAccount")(1), -1);
     EXPECT_EQ(lib.get<char*(int)>("BuildTDF")(1), nullptr);
@@ -278,7 +282,8 @@ TEST_F(OlderAgentLibraryTest, ProfileValuesAreWrittenAndReadInTheProductKeyWithi
     EXPECT_EQ(lib.get<WriteText>("MyWriteProfileString")("Custom", "Name", "twelve chars"), 1);
 
     // The older layout: HKLM\SOFTWARE\Quarrow Systems\<agent>\<section>.
-    Vexil::RegistryKey key = Vexil::WinRegistry(Vexil::HKEY_LOCAL_MACHINE, productRoot + "VexilMSSQL\\Custom").openKey();
+    Vexil::RegistryKey key =
+        Vexil::WinRegistry(Vexil::HKEY_LOCAL_MACHINE, productRoot + "VexilMSSQL\\Custom").openKey();
     std::uint32_t number = 0;
     std::string text;
     ASSERT_TRUE(Vexil::WinRegistry::readDword(key, "Number", number));
@@ -323,11 +328,12 @@ TEST_F(OlderAgentLibraryTest, TargetTextGivesServerInstanceAndProductKey)
         // The server text is the first field of an ODBC error report.
         lib.get<int(int, const char*, void*, std::uint32_t, short)>("LogError")(-1, "step", nullptr, 0, 0);
         EXPECT_NE(readFile(debugLog).find(std::string(c.server) + ":step - Error: Returned [-1] (no further "
-                                          "information is available)"),
+                                                                  "information is available)"),
                   std::string::npos)
             << readFile(debugLog);
         lib.get<int(const char*, const char*, std::uint32_t)>("MyWriteProfileDWORD")("Probe", "Here", 1);
-        EXPECT_TRUE(Vexil::WinRegistry(Vexil::HKEY_LOCAL_MACHINE, productRoot + c.productKey + "\\Probe").keyExists(""));
+        EXPECT_TRUE(
+            Vexil::WinRegistry(Vexil::HKEY_LOCAL_MACHINE, productRoot + c.productKey + "\\Probe").keyExists(""));
     }
 }
 
@@ -408,7 +414,8 @@ TEST_F(OlderAgentLibraryTest, ObjectiveFailuresGiveTheirCodes)
     setObjective(4, "");
     Vexil::WinRegistry(Vexil::HKEY_LOCAL_MACHINE, productRoot + "VexilMSSQL\\Objective").openKey();
     {
-        Vexil::RegistryKey key = Vexil::WinRegistry(Vexil::HKEY_LOCAL_MACHINE, productRoot + "VexilMSSQL\\Objective").openKey();
+        Vexil::RegistryKey key =
+            Vexil::WinRegistry(Vexil::HKEY_LOCAL_MACHINE, productRoot + "VexilMSSQL\\Objective").openKey();
         ASSERT_TRUE(Vexil::WinRegistry::deleteValue(key, "Objective4"));
     }
     EXPECT_EQ(readObjective(4, o), 15) << "no PersistentObj key";
@@ -445,8 +452,8 @@ TEST_F(OlderAgentLibraryTest, HeartbeatLinesReachUdpAndTcpListenersByteForByte)
         debugMsg(2, "not forwarded");
         debugMsg(8, "beat");
         const std::string stamp = "\\d{4}-\\d{2}-\\d{2}\\t\\d{2}:\\d{2}:\\d{2}\\t";
-        const std::string line1 = "client\\.example\\tAgentHeartBeat\\t" + stamp +
-                                  "VexilMSSQL\\t5\\.8\\.1\\tServiceLog\\t50% done  next\\n";
+        const std::string line1 =
+            "client\\.example\\tAgentHeartBeat\\t" + stamp + "VexilMSSQL\\t5\\.8\\.1\\tServiceLog\\t50% done  next\\n";
         const std::string line2 =
             "client\\.example\\tAgentHeartBeat\\t" + stamp + "VexilMSSQL\\t5\\.8\\.1\\tHeartBeat\\tbeat\\n";
         std::string got;
@@ -477,8 +484,9 @@ TEST_F(OlderAgentLibraryTest, HeaderAndDelimiterShapeTheLine)
     EXPECT_EQ(lib.get<Header>("RegisterHeader")(nullptr, "unused"), 0);
     debugMsg(8, "tick");
     const std::string got = listener.receiveLines(1);
-    EXPECT_TRUE(std::regex_match(got, std::regex("my header\\|AgentHeartBeat\\|\\d{4}-\\d{2}-\\d{2}\\|\\d{2}:\\d{2}:\\d{2}"
-                                                 "\\|Source\\|5\\.8\\.1\\|HeartBeat\\|tick\\n\\|")))
+    EXPECT_TRUE(
+        std::regex_match(got, std::regex("my header\\|AgentHeartBeat\\|\\d{4}-\\d{2}-\\d{2}\\|\\d{2}:\\d{2}:\\d{2}"
+                                         "\\|Source\\|5\\.8\\.1\\|HeartBeat\\|tick\\n\\|")))
         << got;
 }
 
@@ -679,7 +687,8 @@ TEST_F(TraceDefinitionTest, FiltersFollowDatabasesUsersAndSelect)
     const std::string bob = u16(11) + "\x07" + u32(8) + wideText("bob");
     const std::string zed = u16(11) + "\x07" + u32(8) + wideText("zed");
     const std::string records = db1 + db2 + bob + zed + tail;
-    EXPECT_EQ(file.substr(file.size() - records.size() - 3), "\xFB\xFB" + std::string(1, static_cast<char>(records.size())) + records);
+    EXPECT_EQ(file.substr(file.size() - records.size() - 3),
+              "\xFB\xFB" + std::string(1, static_cast<char>(records.size())) + records);
 
     // 255 bytes of records or more: FF and a 32-bit length.
     std::string many;
@@ -778,9 +787,15 @@ TEST_F(OlderAgentLibraryTest, WildcardsMatchWholeTextsWithoutRegardToCase)
         const char* text;
         bool match;
     };
-    const Case cases[] = {{"adm*", "Administrator", true}, {"adm*", "ADM", true}, {"a?c", "abc", true},
-                          {"a?c", "ac", false},            {"", "", true},        {"", "a", false},
-                          {"a.c", "abc", false},           {"*", "", true},       {"[ab]", "[AB]", true}};
+    const Case cases[] = {{"adm*", "Administrator", true},
+                          {"adm*", "ADM", true},
+                          {"a?c", "abc", true},
+                          {"a?c", "ac", false},
+                          {"", "", true},
+                          {"", "a", false},
+                          {"a.c", "abc", false},
+                          {"*", "", true},
+                          {"[ab]", "[AB]", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.pattern) + " / " + c.text);
         EXPECT_EQ(wild(c.pattern, c.pattern + std::strlen(c.pattern), c.text), c.match);
@@ -873,11 +888,18 @@ TEST_F(OlderAgentLibraryTest, BadArgumentsGiveErrorResults)
     EXPECT_EQ(lib.get<std::uint32_t(RemoteSettings*)>("Read_Remote_Registry")(nullptr), 0u);
     EXPECT_EQ(lib.get<std::uint32_t(ConfigSettings*)>("Read_Config_Registry")(nullptr), 0u);
     EXPECT_EQ(lib.get<std::uint32_t(AgentLogSettings*)>("Read_AgentLog_Registry")(nullptr), 0u);
-    EXPECT_EQ(lib.get<std::uint32_t(const char*, const char*, std::uint32_t)>("MyGetProfileDWORD")(nullptr, "x", 3), 3u);
+    EXPECT_EQ(lib.get<std::uint32_t(const char*, const char*, std::uint32_t)>("MyGetProfileDWORD")(nullptr, "x", 3),
+              3u);
     char buffer[4] = {'#', '#', '#', '#'};
-    EXPECT_EQ(lib.get<int(const char*, const char*, char*, std::uint32_t)>("MyGetProfileString")("Config", nullptr, buffer, 4), 0);
-    EXPECT_EQ(lib.get<int(const char*, const char*, char*, std::uint32_t)>("MyGetProfileString")("Config", "x", nullptr, 4), 0);
-    EXPECT_EQ(lib.get<int(const char*, const char*, char*, std::uint32_t)>("MyGetProfileString")("Config", "x", buffer, 0), 0);
+    EXPECT_EQ(lib.get<int(const char*, const char*, char*, std::uint32_t)>("MyGetProfileString")("Config", nullptr,
+                                                                                                 buffer, 4),
+              0);
+    EXPECT_EQ(
+        lib.get<int(const char*, const char*, char*, std::uint32_t)>("MyGetProfileString")("Config", "x", nullptr, 4),
+        0);
+    EXPECT_EQ(
+        lib.get<int(const char*, const char*, char*, std::uint32_t)>("MyGetProfileString")("Config", "x", buffer, 0),
+        0);
     EXPECT_EQ(lib.get<int(const char*, const char*, std::uint32_t)>("MyWriteProfileDWORD")(nullptr, "x", 1), 0);
     EXPECT_EQ(lib.get<int(const char*, const char*, const char*)>("MyWriteProfileString")("Config", "x", nullptr), 0);
 
@@ -909,12 +931,15 @@ TEST_F(OlderAgentLibraryTest, BadArgumentsGiveErrorResults)
     strip(out, 0, "x");
     strip(nullptr, 4, "x");
 
-    EXPECT_FALSE(lib.get<bool(const char*, const char*, const char*)>("wildmatchi")("abc", "a", "a")) << "end before start";
+    EXPECT_FALSE(lib.get<bool(const char*, const char*, const char*)>("wildmatchi")("abc", "a", "a"))
+        << "end before start";
     EXPECT_FALSE(lib.get<bool(const char*, const char*, const char*)>("wildmatchi")(nullptr, nullptr, "a"));
     EXPECT_FALSE(lib.get<bool(const char*, const char*, char)>("multiwildmatchi")(nullptr, "a", ','));
     EXPECT_FALSE(lib.get<bool(const char16_t*, const char16_t*, char16_t)>("multiwwildmatchi")(u"a", nullptr, u':'));
-    EXPECT_FALSE(lib.get<bool(const char*, const char*, const MemberSet*)>("multiwildmatchi_list")("a", nullptr, nullptr));
-    EXPECT_TRUE(lib.get<bool(const char*, const char*, const MemberSet*)>("multiwildmatchi_list")(nullptr, "a", nullptr));
+    EXPECT_FALSE(
+        lib.get<bool(const char*, const char*, const MemberSet*)>("multiwildmatchi_list")("a", nullptr, nullptr));
+    EXPECT_TRUE(
+        lib.get<bool(const char*, const char*, const MemberSet*)>("multiwildmatchi_list")(nullptr, "a", nullptr));
     lib.get<void(MemberSet*, int, const char*)>("GroupCheckAndEnum")(nullptr, 1, nullptr);
     lib.get<void(char16_t*)>("wcstolower")(nullptr);
     EXPECT_EQ(lib.get<int(char*, std::uint32_t)>("InitWinsock")(nullptr, 0), 0);
