@@ -171,12 +171,28 @@ void CVexilMSSQLService::loadObjectives()
                 } else {
                     VLOG(Severity::warning, "Main")
                         << "Found duplicate or invalid audit policy, ignoring : " << section << "\\" << name;
-                    configuration.removeKey(section, name);
+                    // Reading stops at the first missing index: the later values move up one place, so the next
+                    // load still finds them, and this index is read again.
+                    removeObjectiveValue(section, static_cast<unsigned>(n));
+                    --n;
                 }
                 continue;
             }
             addObjective(record);
         }
+    }
+}
+
+void CVexilMSSQLService::removeObjectiveValue(const std::string& section, unsigned index)
+{
+    for (unsigned n = index;; ++n) {
+        const std::string name = Vexil::Cfg::objectiveValueName(n);
+        const std::string next = Vexil::Cfg::objectiveValueName(n + 1);
+        if (!configuration.hasKey(section, next)) {
+            configuration.removeKey(section, name);
+            return;
+        }
+        configuration.setString(section, name, configuration.getString(section, next));
     }
 }
 

@@ -118,7 +118,6 @@ TEST_F(ObjectiveListTest, LoadBuildsNodesMostRecentFirstAndDropsDuplicates)
                              "warning"));
     EXPECT_TRUE(log.contains("Found duplicate or invalid objective, ignoring : PersistentObj\\Objective2", "Main",
                              "warning"));
-    EXPECT_FALSE(host.config->hasKey(Cfg::Section::Objective, "Objective3"));
     EXPECT_TRUE(host.config->hasKey(persistentObjectiveSection, "Objective2"));
     EXPECT_EQ(host.config->getOrCreateObjectiveStatus(objective("14,15,20", ".\\A")),
               std::vector<std::string>{"PENDING"});
@@ -137,6 +136,13 @@ TEST_F(ObjectiveListTest, LoadBuildsNodesMostRecentFirstAndDropsDuplicates)
     const ObjectiveNode& a = *it++;
     EXPECT_EQ(a.generalMatchPattern, "^.*.*.*$");
     EXPECT_EQ(a.database, "master");
+
+    // The removal leaves no gap: the next load still reads the objective after it, now in its place.
+    EXPECT_EQ(host.config->getString(Cfg::Section::Objective, "Objective3"), objective("*|", ".\\C", "x"));
+    EXPECT_FALSE(host.config->hasKey(Cfg::Section::Objective, "Objective4"));
+    host.service->freeObjectives();
+    host.service->loadObjectives();
+    EXPECT_EQ(instances(), (std::vector<std::string>{".\\P", ".\\C", ".\\B", ".\\A"}));
 }
 
 TEST_F(ObjectiveListTest, RegexAndMissingAttributesOfAnObjective)
