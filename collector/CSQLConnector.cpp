@@ -1,12 +1,15 @@
 #include "collector/CSQLConnector.h"
 #include "collector/CurrentRow.h"
 
+#include "common/CommonFunctions.h"
 #include "common/Logging.h"
+#include "common/UnicodeText.h"
 #include "common/platform/WideText.h"
 
 #include <sql.h>
 #include <sqlext.h>
 
+#include <boost/locale/encoding_utf.hpp>
 #include <boost/numeric/conversion/cast.hpp>
 
 #include <algorithm>
@@ -88,8 +91,7 @@ CSQLConnector::CSQLConnector(bool clusterMode, const std::string& clusterInstanc
     case Vexil::ConnectorHostFacts::AccountLookup::found: {
         if (equalsNoCase(Vexil::toNarrow(account), "LocalSystem")) account = u"NT AUTHORITY\\SYSTEM";
         serviceAccount_ = account.substr(0, maxInstanceText);
-        serviceAccountLower_ = Vexil::toNarrow(serviceAccount_);
-        for (auto& c : serviceAccountLower_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        serviceAccountLower_ = Vexil::foldCase(Vexil::toNarrow(serviceAccount_));
         break;
     }
     case Vexil::ConnectorHostFacts::AccountLookup::noServiceManager:
@@ -129,10 +131,28 @@ bool CSQLConnector::BuildConnectionString(std::string& connectionString, std::st
         loginPart = "uid=" + braced(user) + ";" + "pwd=" + passwordPart + ";";
         maskedLoginPart = "uid=" + braced(user) + ";" + "pwd=****;";
     }
-    std::string tail = "database=" + braced(database) + ";" + "Application Name=VexilMSSQL";
+    std::string tail = "database=" + braced(database) + ";" + "Application Name=" + applicationName;
     std::string head = "driver=" + braced(driver) + ";";
     connectionString = (head + serverPart + loginPart + tail).substr(0, maxConnectionString);
     maskedString = (head + serverPart + maskedLoginPart + tail).substr(0, maxConnectionString);
+    return true;
+}
+
+bool CSQLConnector::IsValidInstanceName(const std::string& instanceName)
+{
+    std::u32string name;
+    try {
+        name = boost::locale::conv::utf_to_utf<char32_t>(instanceName, boost::locale::conv::stop);
+    } catch (const boost::locale::conv::conversion_error&) {
+        return false;  // not UTF-8
+    }
+    if (name.empty() || name.size() > 16) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char32_t c = name[i];
+        const bool letter = c < 0x80 ? std::isalpha(static_cast<int>(c)) != 0 : Vexil::isUnicodeLetter(c);
+        const bool allowed = letter || c == '_' || c == '#' || (i > 0 && (c == '$' || (c >= '0' && c <= '9')));
+        if (!allowed) return false;
+    }
     return true;
 }
 
@@ -243,6 +263,12 @@ bool CSQLConnector::Connect(const std::string& tracePath, int traceSize, int tra
     noPermissionFilter_ = noPermissionFilter;
 
     ResolveTargetInstance(sqlInstance);
+    if (!IsValidInstanceName(instanceName_)) {
+        lastErrorText_ = "Instance name refused, it may hold only letters, digits, \"_\", \"$\" and \"#\": \"" +
+                         instanceName_ + "\"";
+        VLOG(Vexil::Severity::error, channel) << sqlInstance << ":" << lastErrorText_;
+        return false;
+    }
 
     SQLHENV env = SQL_NULL_HENV;
     SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
@@ -344,6 +370,8 @@ void CSQLConnector::ReleaseConnection(OdbcHandle& connection, bool& connected)
 
 void CSQLConnector::Disconnect()
 {
+    // A read still open keeps connection 1 busy: the session or trace could not be removed on it.
+    if (readStatement_) SQLFreeStmt(readStatement_, SQL_CLOSE);
     // The session or trace on the server goes with the control statement; its files are deleted after it.
     if (usesExtendedEvents_ && versionMajor_ >= 11 && controlStatement_) {
         DropEventSession();

@@ -57,6 +57,10 @@ class CSQLConnector {
 public:
     using OdbcHandle = void*;
 
+    // The application name of every connection of the agent; with the agent's own login it marks the agent's own
+    // statements in what the server records.
+    static constexpr const char* applicationName = "VexilMSSQL";
+
     static constexpr int driverCount = 6;
     static constexpr std::size_t maxConnectionString = 1279;
     static constexpr std::size_t maxInstanceText = 259;
@@ -108,6 +112,9 @@ public:
                                       const std::string& server, const std::string& database, int driverIndex,
                                       const std::string& user, const std::string& password, std::uint16_t port);
     static const char* DriverName(int driverIndex);
+    // Instance names become parts of file and session names: only what SQL Server allows in one passes (at most 16
+    // letters, digits, "_", "$" and "#", starting with a letter, "_" or "#").
+    static bool IsValidInstanceName(const std::string& instanceName);
 
     // The ODBC result check of every step: 0 when the code is no failure. Otherwise the native error of the
     // handle's first diagnostic record (the return code when that is 0, 2 for a memory allocation failure), with
@@ -128,6 +135,8 @@ public:
     bool StopTrace(OdbcHandle statement, std::int32_t traceId);
     // False for the classes a server of that major version has no events for.
     static bool IsEventClassRequested(int eventClass, int majorVersion);
+    // A name as a LIKE pattern that matches only that name ("_", "%" and "[" in brackets).
+    static std::string LikeLiteral(const std::string& name);
     static const std::vector<int>& TraceColumns(int majorVersion);
 
     // Reading: LogGrab_Start, then LogGrab_Next until false, then CloseLogCursor.
@@ -136,6 +145,11 @@ public:
     int CloseLogCursor();
     ReadStatus GetReadStatus() const { return readStatus_; }
     bool IsOwnSession(std::int32_t spid) const;
+    // The current row records a statement of one of the agent's own connections: the agent's application name and
+    // the login the agent's connection has (both together; either alone may be any user's).
+    bool IsOwnConnectionRow() const;
+    // The login of the connector's own connection, as the server names it (empty until the set-up found it).
+    const std::string& GetOwnLogin() const { return ownLogin_; }
 
     // Lookups of the web console, each on a connector that the page builds for it and destroys afterwards.
     static constexpr std::size_t maxPageText = 32767;
@@ -235,6 +249,8 @@ public:
     bool RecordSessionFileOffset(const std::string& fileName, std::int64_t offset);
     void ParseEventXml();
     static bool IsExtendedEventName(const std::string& name);
+    // The session's name, also the start of its files' names.
+    static std::string SessionName(const std::string& instanceName, int objectiveNumber);
     const std::string& GetSessionName() const;
     std::map<std::string, SessionFileState> GetSessionFiles() const;
 
@@ -285,6 +301,8 @@ private:
     std::string FailureText(int returnCode, const std::string& step, OdbcHandle handle, short handleType, bool keep);
     bool PrepareErrorTextStatement();
     bool NextSessionRow();
+    // Reads event_data (whole, in pieces, into the XML reader), file_name and file_offset of the fetched row.
+    int ReadEventColumns();
     SessionState& Session();
 
     // Identity and set-up values.
@@ -327,6 +345,7 @@ private:
     bool usesExtendedEvents_ = false;
     std::int32_t traceId_ = 0;
     std::int32_t ownSpid_ = 0;
+    std::string ownLogin_;
     std::int64_t lastEventSequence_ = 0;
 
     std::string traceFileName_;
@@ -356,7 +375,6 @@ private:
     bool databaseInclude_ = true;
     std::vector<std::string> databaseFilter_;
     bool groupCheckMode_ = false;
-    std::string ownFilesPattern_;
     std::unique_ptr<MatchExpressions> expressions_;
     std::unique_ptr<SessionState, SessionStateDeleter> session_;
     std::uint64_t ignoredRows_ = 0;

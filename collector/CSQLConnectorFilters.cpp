@@ -6,7 +6,10 @@
 
 #include "common/CommonFunctions.h"
 #include "common/Logging.h"
+#include "common/UnicodeText.h"
 #include "common/platform/WideText.h"
+
+#include <boost/locale/encoding_utf.hpp>
 
 #include <sql.h>
 #include <sqlext.h>
@@ -30,10 +33,17 @@ const char* const addLoginFilter =
 #define ROW_DIAGNOSTIC \
     if (Vexil::matchDiagnostics()) VLOG(Vexil::Severity::debug, channel)
 
-std::string lowerBytes(std::string text)
+std::wstring codePoints(const std::string& utf8)
 {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
+    return boost::locale::conv::utf_to_utf<wchar_t>(utf8, boost::locale::conv::skip);
+}
+
+// Blanks around a list item are layout; blanks inside it belong to the name ("CORP\Domain Admins").
+std::string trimBlanks(const std::string& text)
+{
+    const std::size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return std::string();
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
 // Keeps the whole items of a comma-separated list that fit in limit characters.
@@ -46,10 +56,7 @@ std::string wholeItems(const std::string& list, std::size_t limit)
 
 }  // namespace
 
-void toLowerWide(std::u16string& text)
-{
-    for (char16_t& c : text) c = static_cast<char16_t>(std::towlower(static_cast<wint_t>(c)));
-}
+void toLowerWide(std::u16string& text) { text = Vexil::foldCase(text); }
 
 void CSQLConnector::SetUserFilter(const std::string& users, bool exclude, bool filterOnServer,
                                   std::int32_t excludeServiceAccount)
@@ -72,11 +79,20 @@ void CSQLConnector::SetMatchOptions(const ObjectiveAttributeValues& attributes, 
         throw std::length_error("General match longer than " + std::to_string(maxGeneralMatch) + " characters");
     attributes_ = attributes;
     GroupCheckAndEnum();
-    generalMatchExclude_ = generalMatchExclude;
     maskLiterals_ = maskLiterals;
     generalMatch_ = generalMatch;
     generalMatchRegex_ = regex;
-    if (regex) expressions_->generalRegex = std::make_shared<boost::regex>(generalMatch_, boost::regex::perl | boost::regex::icase);
+    // A wildcard match written "^text" reaches us as "!" and the expression: the text must not match. A single
+    // expression has no "!" syntax, so the negation turns into the exclude sense (twice negated includes).
+    const bool negated = !regex && !generalMatch_.empty() && generalMatch_[0] == '!';
+    if (negated) generalMatch_.erase(0, 1);
+    generalMatchExclude_ = generalMatchExclude != negated;
+    if (regex) {
+        auto expression = std::make_shared<boost::wregex>();
+        expression->imbue(Vexil::unicodeLocale());
+        expression->assign(codePoints(generalMatch_), boost::regex::perl | boost::regex::icase);
+        expressions_->generalRegex = std::move(expression);
+    }
 }
 
 void CSQLConnector::SetAgentSPIDs(const std::int32_t* ids, std::int32_t count)
@@ -104,26 +120,13 @@ bool CSQLConnector::IgnoreServiceAcct()
 
         // The agent's own account is dropped whatever the user list admits (a pattern may admit it too).
         if (excludeServiceAccount_ != 0 && !serviceAccountLower_.empty() &&
-            lowerBytes(r.loginName) == serviceAccountLower_)
+            Vexil::foldCase(std::string(r.loginName)) == serviceAccountLower_)
             return false;
-        if (usesExtendedEvents_ && excludeServiceAccount_ != 0) {
-            if (!ownFilesPattern_.empty() && expressions_->ownFiles) {
-                try {
-                    if (boost::regex_search(std::string(r.textData), *expressions_->ownFiles)) return false;
-                } catch (const boost::regex_error& e) {
-                    VLOG(Vexil::Severity::error, channel) << "IgnoreServiceAcct: threw exception regex_error : "
-                                                          << ownFilesPattern_ << " : " << e.what();
-                } catch (const std::runtime_error& e) {
-                    VLOG(Vexil::Severity::error, channel) << "IgnoreServiceAcct: threw exception runtime_error : "
-                                                          << ownFilesPattern_ << " : " << e.what();
-                }
-            }
-        }
 
         bool text = false;
         if (generalMatchRegex_ && expressions_->generalRegex) {
             try {
-                text = boost::regex_search(std::string(r.textData), *expressions_->generalRegex);
+                text = boost::regex_search(codePoints(r.textData), *expressions_->generalRegex);
             } catch (const boost::regex_error& e) {
                 VLOG(Vexil::Severity::error, channel)
                     << "textmatch: threw exception regex_error : " << generalMatch_ << " : " << e.what();
@@ -156,6 +159,20 @@ bool CSQLConnector::IgnoreServiceAcct()
     return matches;
 }
 
+bool CSQLConnector::IsOwnConnectionRow() const
+{
+    const CurrentRow& r = *row_;
+    if (ownLogin_.empty() || std::string(r.applicationName) != applicationName) return false;
+    // The login the session began with: a statement run as the agent's login (EXECUTE AS) stays its user's.
+    std::string login;
+    if (usesExtendedEvents_) {
+        login = GetSPID();  // the session's server principal
+    } else {
+        login = r.sessionLoginName[0] ? r.sessionLoginName : r.loginName;
+    }
+    return Vexil::foldCase(login) == Vexil::foldCase(ownLogin_);
+}
+
 bool CSQLConnector::UserMatch(const std::string& patterns, const std::string& login, const LoginSet& logins) const
 {
     // An empty list matches nobody: as the exclude list it then is, it admits every user.
@@ -178,13 +195,12 @@ std::int32_t CSQLConnector::GroupCheckAndEnum(LoginSet* logins)
     set.clear();
     userPatterns_.clear();
 
-    std::string list;
-    for (char c : userFilter_)
-        if (c != ' ') list += c;
+    const std::string& list = userFilter_;
     std::size_t start = 0;
     while (start <= list.size()) {
         std::size_t comma = list.find(',', start);
-        std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        std::string item =
+            trimBlanks(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         start = comma == std::string::npos ? list.size() + 1 : comma + 1;
         if (item.empty()) continue;
 

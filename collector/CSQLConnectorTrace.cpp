@@ -38,9 +38,12 @@ const char* const createFileTrace =
     "@traceid = @ID OUTPUT, @options = 2, @tracefile = ?, @maxfilesize = @maxsize, @stoptime = null, "
     "@filecount = @fcount;";
 const char* const findTrace = "SELECT traceid,value FROM fn_trace_getinfo(default) WHERE property=2";
-const char* const findSpid = "SELECT @@spid as myspid";
+const char* const findSpid = "SELECT @@spid as myspid, SUSER_SNAME() as mylogin";
+// The agent's own session is left out on the server. Its other connections are recognised on the agent by their
+// application name together with their login: a filter on the application name alone would hide every user who
+// names that application.
 const char* const baseFilters =
-    "declare @TraceID int;set @TraceID = ?;exec sp_trace_setfilter @TraceID, 10, 0, 7, N'VexilMSSQL Service';"
+    "declare @TraceID int;set @TraceID = ?;"
     "declare @intfilter int;set @intfilter = ?;exec sp_trace_setfilter @TraceID, 12, 0, 1, @intfilter;";
 const char* const permissionFilters =
     "set @perm=1;exec sp_trace_setfilter @TraceID, 19, 0, 1, @perm;set @perm=4096;exec sp_trace_setfilter "
@@ -348,7 +351,20 @@ bool CSQLConnector::FindVexilSPID(OdbcHandle statement)
         ResetStatement(statement);
         return false;
     }
-    while ((rc = SQLFetch(statement)) == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) ownSpid_ = spid;
+    SQLWCHAR login[260] = {0};
+    SQLLEN loginIndicator = 0;
+    rc = SQLBindCol(statement, 2, SQL_C_WCHAR, login, sizeof login, &loginIndicator);
+    if (LogError(rc, "Find vexil SPID (Bind 2nd column, login)", statement, false, SQL_HANDLE_STMT) != 0) {
+        ResetStatement(statement);
+        return false;
+    }
+    ownLogin_.clear();
+    while ((rc = SQLFetch(statement)) == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
+        ownSpid_ = spid;
+        ownLogin_ = loginIndicator == SQL_NULL_DATA
+                        ? std::string()
+                        : Vexil::toNarrow(std::u16string(reinterpret_cast<const char16_t*>(login)));
+    }
     if (rc != SQL_NO_DATA) LogError(rc, "Find SPID", statement, true, SQL_HANDLE_STMT);
     ResetStatement(statement);
     return ownSpid_ != -1;
@@ -383,7 +399,7 @@ bool CSQLConnector::SetTraceFilters(OdbcHandle statement, int databaseExclude, c
             first = false;
             ExecuteWithParameters(statement, databaseFilter,
                                   {SqlParameter::Int(traceId_), SqlParameter::Int(logical),
-                                   SqlParameter::Int(comparison), SqlParameter::Text(item)},
+                                   SqlParameter::Int(comparison), SqlParameter::Text(LikeLiteral(item))},
                                   "Adding DB filters");
         }
     }
@@ -393,9 +409,13 @@ bool CSQLConnector::SetTraceFilters(OdbcHandle statement, int databaseExclude, c
 
     if (userFilterOnServer_) {
         GroupCheckAndEnum(&serverLoginSet_);
+        // An include list with patterns is applied by the row test alone: the server would drop the logins the
+        // patterns admit. Exclusions are safe to apply here; patterns then exclude more on the agent's side.
+        const bool patternsAdmit = !userExclude_ && !userPatterns_.empty();
         const int comparison = 6 + (userExclude_ ? 1 : 0);
-        std::vector<const char*> filters = {loginFilter};
-        if (versionMajor_ >= 9) filters.push_back(sessionLoginFilter);
+        std::vector<const char*> filters;
+        if (!patternsAdmit) filters.push_back(loginFilter);
+        if (!patternsAdmit && versionMajor_ >= 9) filters.push_back(sessionLoginFilter);
         for (const char* filter : filters) {
             bool first = true;
             for (const auto& [login, value] : serverLoginSet_) {
@@ -404,7 +424,8 @@ bool CSQLConnector::SetTraceFilters(OdbcHandle statement, int databaseExclude, c
                 first = false;
                 ExecuteWithParameters(statement, filter,
                                       {SqlParameter::Int(traceId_), SqlParameter::Int(logical),
-                                       SqlParameter::Int(comparison), SqlParameter::Text(Vexil::toNarrow(login))},
+                                       SqlParameter::Int(comparison),
+                                       SqlParameter::Text(LikeLiteral(Vexil::toNarrow(login)))},
                                       "Adding filters");
             }
         }
@@ -591,6 +612,22 @@ bool CSQLConnector::PrepareErrorTextStatement()
     return true;
 }
 
+std::string CSQLConnector::LikeLiteral(const std::string& name)
+{
+    // Trace filters compare with LIKE; a name stands for itself, its wildcard characters in brackets.
+    std::string out;
+    for (char c : name) {
+        if (c == '_' || c == '%' || c == '[') {
+            out += '[';
+            out += c;
+            out += ']';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 bool CSQLConnector::IsOwnSession(std::int32_t spid) const
 {
     return std::find(agentSpids_.begin(), agentSpids_.end(), spid) != agentSpids_.end();
@@ -653,7 +690,7 @@ bool CSQLConnector::NextFileTraceRow()
         if (rc == SQL_SUCCESS_WITH_INFO)
             VLOG(Vexil::Severity::warning, channel) << instanceName_ << ":Row with EventSequence " << lastEventSequence_
                                                     << " was cut to the sizes of its fields";
-        if (IsOwnSession(row_->spid)) {
+        if (IsOwnSession(row_->spid) || IsOwnConnectionRow()) {
             ++ownSessionRows_;
             continue;
         }

@@ -6,10 +6,13 @@
 
 #include "collector/CSQLConnector.h"
 #include "collector/CurrentRow.h"
+#include "collector/EventXmlReader.h"
 #include "collector/WideColumn.h"
 
 #include "common/CommonFunctions.h"
 #include "common/Logging.h"
+#include "common/UnicodeText.h"
+#include "common/platform/WideText.h"
 #include "common/platform/WindowsPath.h"
 
 #include <sql.h>
@@ -32,6 +35,10 @@ namespace {
 const char* const channel = "SQLConnector";
 
 constexpr std::size_t maxExtendedEvents = 150;
+// What is kept of one action value; larger than every field it fills, so a cut value is cut again at a character.
+constexpr std::size_t maxEventValue = 1024;
+// The event_data column is read in pieces of this many UTF-16 units.
+constexpr std::size_t eventDataPiece = 32768;
 
 const char* const readColumns =
     "SELECT module_guid,package_guid,object_name,event_data,file_name,file_offset FROM "
@@ -66,11 +73,6 @@ std::string quoteLiteral(const std::string& text)
 bool isIdentifierStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool isIdentifierChar(char c) { return isIdentifierStart(c) || (c >= '0' && c <= '9'); }
 
-std::string lowerAscii(std::string text)
-{
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 // Copies at most capacity - 1 bytes, never splitting a UTF-8 character.
 void copyText(char* field, std::size_t capacity, const std::string& value)
@@ -83,15 +85,16 @@ void copyText(char* field, std::size_t capacity, const std::string& value)
 
 }  // namespace
 
-// How one piece of the event XML becomes a field of the current row.
+// How one value of the event XML becomes a field of the current row: the <value> of the event's action of that
+// name and package.
 struct XmlFieldRule {
     enum Kind { text = 0, number = 1 } kind;
     char* textField;
     std::size_t capacity;
     std::int64_t* numberField;
     std::int32_t* smallNumberField;  // a number held in a 32-bit field of the row
-    std::string start;
-    std::string end;  // "*.*": the whole XML
+    std::string action;
+    std::string package;
 };
 
 // The text and the parameters of one read of the session's files.
@@ -127,7 +130,8 @@ struct CSQLConnector::SessionState {
     std::string sessionName;
     std::map<std::string, SessionFileState, PathLess> files;
     bool noReadStarted = true;
-    std::string eventXml;
+    // The event XML is read whole, in pieces; what is kept of it is bounded by the fields it fills.
+    EventXmlReader reader{sizeof(CurrentRow::textData) - 1, maxEventValue};
     std::vector<XmlFieldRule> rules;
 
     // The read under way: the file chosen, its content when chosen, and the events of each file seen so far.
@@ -136,14 +140,14 @@ struct CSQLConnector::SessionState {
     std::map<std::string, std::int64_t, PathLess> seenAtOffset;
     std::set<std::string, PathLess> touched;
 
-    // Columns of the read statement.
+    // Columns of the read statement: the first three bound, the others read after each fetch in their order
+    // (event_data in pieces, as long as it is).
     unsigned char moduleGuid[16];
     unsigned char packageGuid[16];
     WideColumn objectName{512};
-    WideColumn eventData{131070};
-    WideColumn fileName{520};
+    std::string fileName;
     std::int64_t fileOffset = 0;
-    SQLLEN indicators[3] = {0};
+    SQLLEN indicators[2] = {0};
 
     // Texts taken from the XML.
     char packageName[256];
@@ -160,6 +164,7 @@ struct CSQLConnector::SessionState {
     {
         std::memset(moduleGuid, 0, sizeof moduleGuid);
         std::memset(packageGuid, 0, sizeof packageGuid);
+        fileName.clear();
         fileOffset = 0;
         packageName[0] = 0;
         principalName[0] = 0;
@@ -175,35 +180,20 @@ CSQLConnector::SessionState& CSQLConnector::Session()
     SessionState& s = *session_;
     s.clearColumns();
     CurrentRow& r = *row_;
-    auto textRule = [](char* field, std::size_t capacity, std::string start, std::string end) {
-        return XmlFieldRule{XmlFieldRule::text, field, capacity, nullptr, nullptr, std::move(start), std::move(end)};
+    auto textRule = [](char* field, std::size_t capacity, const char* action) {
+        return XmlFieldRule{XmlFieldRule::text, field, capacity, nullptr, nullptr, action, "sqlserver"};
     };
-    auto action = [](const std::string& name, const std::string& package) {
-        return "<action name=\"" + name + "\" package=\"" + package + "\"><value>";
-    };
-    // A CDATA section ends with "]]>"; a lone "]" belongs to the value (a login may hold one).
-    const std::string cdata = "<![CDATA[";
-    const std::string cdataEnd = "]]>";
     s.rules = {
-        textRule(r.textData, sizeof r.textData, "<event name", "*.*"),
-        textRule(s.packageName, sizeof s.packageName, "package=\"", "\""),
-        textRule(r.databaseName, sizeof r.databaseName, action("database_name", "sqlserver") + cdata, cdataEnd),
-        textRule(r.ntUserName, sizeof r.ntUserName, action("nt_username", "sqlserver") + cdata, cdataEnd),
-        textRule(r.loginName, sizeof r.loginName, action("username", "sqlserver") + cdata, cdataEnd),
-        textRule(r.sessionLoginName, sizeof r.sessionLoginName, action("session_nt_username", "sqlserver") + cdata,
-                 cdataEnd),
-        textRule(r.hostName, sizeof r.hostName, action("client_hostname", "sqlserver") + cdata, cdataEnd),
-        textRule(r.applicationName, sizeof r.applicationName, action("client_app_name", "sqlserver") + cdata,
-                 cdataEnd),
-        textRule(r.startTime, sizeof r.startTime, "timestamp=\"", "\">"),
-        textRule(s.principalName, sizeof s.principalName,
-                 action("session_server_principal_name", "sqlserver") + cdata, cdataEnd),
-        XmlFieldRule{XmlFieldRule::number, nullptr, 0, &r.transactionId, nullptr,
-                     action("transaction_id", "sqlserver"), "</value>"},
-        XmlFieldRule{XmlFieldRule::number, nullptr, 0, nullptr, &r.error, action("last_error", "package0"),
-                     "</value>"},
-        XmlFieldRule{XmlFieldRule::number, nullptr, 0, &r.eventSequence, nullptr,
-                     action("event_sequence", "package0"), "</value>"},
+        textRule(r.databaseName, sizeof r.databaseName, "database_name"),
+        textRule(r.ntUserName, sizeof r.ntUserName, "nt_username"),
+        textRule(r.loginName, sizeof r.loginName, "username"),
+        textRule(r.sessionLoginName, sizeof r.sessionLoginName, "session_nt_username"),
+        textRule(r.hostName, sizeof r.hostName, "client_hostname"),
+        textRule(r.applicationName, sizeof r.applicationName, "client_app_name"),
+        textRule(s.principalName, sizeof s.principalName, "session_server_principal_name"),
+        XmlFieldRule{XmlFieldRule::number, nullptr, 0, &r.transactionId, nullptr, "transaction_id", "sqlserver"},
+        XmlFieldRule{XmlFieldRule::number, nullptr, 0, nullptr, &r.error, "last_error", "package0"},
+        XmlFieldRule{XmlFieldRule::number, nullptr, 0, &r.eventSequence, nullptr, "event_sequence", "package0"},
     };
     return s;
 }
@@ -237,24 +227,7 @@ bool CSQLConnector::SetUpExtendedEvents()
     SessionState& s = Session();
     s.files.clear();
     s.noReadStarted = true;
-    s.sessionName = "VexilMSSQL_Objective_" + std::to_string(objectiveNumber_);
-
-    // Statement texts that read this session's files are the agent's own reads. The folder is matched as it
-    // stands: its characters never act as expression syntax. The reads pass the paths as parameters, which a
-    // statement's text may not show, so the read's own text marks them too.
-    auto literal = [](const std::string& text) {
-        std::string body = Vexil::wildcardToRegex(text, 0);
-        return body.substr(1, body.size() - 2);
-    };
-    ownFilesPattern_ = literal(tracePath_ + "\\" + s.sessionName) + ".*\\.xel|" + literal(readColumns);
-    try {
-        expressions_->ownFiles = std::make_shared<boost::regex>(ownFilesPattern_, boost::regex::perl | boost::regex::icase);
-    } catch (const std::runtime_error& e) {
-        VLOG(Vexil::Severity::error, channel) << "Trace path to regex threw exception runtime_error : " << tracePath_
-                                              << " : " << e.what();
-        ownFilesPattern_.clear();
-        expressions_->ownFiles.reset();
-    }
+    s.sessionName = SessionName(instanceName_, objectiveNumber_);
 
     databaseInclude_ = databaseExclude_ == 0;
     databaseFilter_.clear();
@@ -272,9 +245,19 @@ bool CSQLConnector::SetUpExtendedEvents()
 
     if (!CreateEventSession(controlStatement_, tracePath_, traceSize_, traceCount_, extendedEvents_)) return false;
     if (!StartEventSession(controlStatement_, objectiveNumber_)) return false;
+    // The agent's own connection, whose reads of the session's files the session records as well.
+    if (!FindVexilSPID(readStatement_)) return false;
     // The error numbers of the events are looked up like those of a trace.
     if (!PrepareErrorTextStatement()) return false;
     return InitReadExtendedEventSession(readStatement_, "", 0);
+}
+
+std::string CSQLConnector::SessionName(const std::string& instanceName, int objectiveNumber)
+{
+    // Objectives are numbered per instance, and instances may share a trace folder: the name carries the instance.
+    // "-" cannot stand in an instance name, so the names of two instances never start alike, and the objective
+    // number is followed by the server's "_" and digits only.
+    return "VexilMSSQL_" + instanceName + "-Objective_" + std::to_string(objectiveNumber);
 }
 
 bool CSQLConnector::CheckExtendedEvents()
@@ -311,8 +294,8 @@ namespace {
 // stamp parts). Another objective's files (objective 10 beside objective 1) never match.
 bool isOwnSessionFile(const std::string& leaf, const std::string& sessionName)
 {
-    const std::string lower = lowerAscii(leaf);
-    const std::string head = lowerAscii(sessionName) + "_";
+    const std::string lower = Vexil::foldCase(leaf);
+    const std::string head = Vexil::foldCase(sessionName) + "_";
     const std::string tail = ".xel";
     if (lower.size() < head.size() + 1 + tail.size()) return false;
     if (lower.compare(0, head.size(), head) != 0) return false;
@@ -389,8 +372,10 @@ bool CSQLConnector::CreateEventSession(OdbcHandle statement, const std::string& 
             where += databases.empty() ? " WHERE ( " : " WHERE ( ( ";
             for (std::size_t i = 0; i < logins.size(); ++i) {
                 if (i > 0) where += userExclude_ ? " AND " : " OR ";
-                where += std::string("([sqlserver].[username] ") + (userExclude_ ? "<>" : "=") + " " +
-                         quoteLiteral(logins[i]) + ")";
+                // Logins compare without regard to case, as the agent compares them.
+                where += std::string("([sqlserver].[") +
+                         (userExclude_ ? "not_equal_i_sql_unicode_string" : "equal_i_sql_unicode_string") +
+                         "]([sqlserver].[username]," + quoteLiteral(logins[i]) + "))";
             }
             where += " ) ";
         }
@@ -459,10 +444,6 @@ bool CSQLConnector::InitReadExtendedEventSession(OdbcHandle statement, const std
         {SQLBindCol(statement, 2, SQL_C_BINARY, s.packageGuid, sizeof s.packageGuid, &s.indicators[1]),
          "Failed to bind 2st parameter (package_guid) in logging statement"},
         {s.objectName.Bind(statement, 3), "Failed to bind 3rd parameter (object_name) in logging statement"},
-        {s.eventData.Bind(statement, 4), "Failed to bind 4th parameter (event_data) in logging statement"},
-        {s.fileName.Bind(statement, 5), "Failed to bind 5th parameter (file_name) in logging statement"},
-        {SQLBindCol(statement, 6, SQL_C_SBIGINT, &s.fileOffset, 0, &s.indicators[2]),
-         "Failed to bind 6th parameter (file_offset) in logging statement"},
     };
     for (const Column& c : columns)
         if (LogError(c.rc, c.step, statement, false, SQL_HANDLE_STMT) != 0) return false;
@@ -590,7 +571,7 @@ void CSQLConnector::ParseEventXml()
     CurrentRow& r = *row_;
     for (char* field : {r.textData, r.databaseName, r.objectName, r.roleName, r.targetUserName, r.dbUserName,
                         r.targetLoginName, r.loginName, r.ntUserName, r.sessionLoginName, r.hostName,
-                        r.applicationName, r.startTime, r.errorString, s.principalName})
+                        r.applicationName, r.startTime, r.errorString, s.principalName, s.packageName})
         field[0] = 0;
     r.eventClass = 0;
     r.spid = 0;
@@ -600,42 +581,72 @@ void CSQLConnector::ParseEventXml()
     r.error = 0;
     r.eventSequence = 0;
 
-    const std::string& xml = s.eventXml;
+    const EventXmlReader& xml = s.reader;
+    copyText(r.textData, sizeof r.textData, xml.text());
+    copyText(s.packageName, sizeof s.packageName, xml.eventAttribute("package"));
+    copyText(r.startTime, sizeof r.startTime, xml.eventAttribute("timestamp"));
     for (const XmlFieldRule& rule : s.rules) {
-        const std::size_t marker = xml.find(rule.start);
-        if (marker == std::string::npos) continue;
-        const std::size_t begin = marker + rule.start.size();
-        if (begin > xml.size()) {
-            VLOG(Vexil::Severity::error, channel) << "Invalid startIndex : ignore extended event : " << xml;
-            continue;
-        }
-        std::string value;
-        if (rule.end == "*.*") {
-            value = xml;
-        } else {
-            const std::size_t stop = xml.find(rule.end, begin);
-            if (stop == std::string::npos) continue;
-            value = xml.substr(begin, stop - begin);
-        }
-        if (value.empty()) continue;
+        const std::optional<std::string> value = xml.action(rule.action, rule.package);
+        if (!value || value->empty()) continue;
         if (rule.kind == XmlFieldRule::text) {
-            copyText(rule.textField, rule.capacity, value);
+            copyText(rule.textField, rule.capacity, *value);
             continue;
         }
         try {
-            const std::int64_t number = boost::lexical_cast<std::int64_t>(value);
+            const std::int64_t number = boost::lexical_cast<std::int64_t>(*value);
             if (rule.numberField) {
                 *rule.numberField = number;
             } else if (number >= std::numeric_limits<std::int32_t>::min() &&
                        number <= std::numeric_limits<std::int32_t>::max()) {
                 *rule.smallNumberField = static_cast<std::int32_t>(number);
             } else {
-                VLOG(Vexil::Severity::error, channel) << "bad_lexical_cast for " << value << " : out of range";
+                VLOG(Vexil::Severity::error, channel) << "bad_lexical_cast for " << *value << " : out of range";
             }
         } catch (const boost::bad_lexical_cast& e) {
-            VLOG(Vexil::Severity::error, channel) << "bad_lexical_cast for " << value << " : " << e.what();
+            VLOG(Vexil::Severity::error, channel) << "bad_lexical_cast for " << *value << " : " << e.what();
         }
     }
+}
+
+int CSQLConnector::ReadEventColumns()
+{
+    SessionState& s = Session();
+    SQLHSTMT statement = readStatement_;
+    // event_data, piece by piece into the parser; a character split between two pieces waits for its second half.
+    s.reader.reset();
+    std::vector<SQLWCHAR> buffer(eventDataPiece + 1);
+    const SQLLEN bufferBytes = static_cast<SQLLEN>(buffer.size() * sizeof(SQLWCHAR));
+    std::u16string pending;
+    while (true) {
+        SQLLEN indicator = 0;
+        const SQLRETURN rc = SQLGetData(statement, 4, SQL_C_WCHAR, buffer.data(), bufferBytes, &indicator);
+        if (rc == SQL_NO_DATA || indicator == SQL_NULL_DATA) break;
+        if (failed(rc)) return rc;
+        const bool more = rc == SQL_SUCCESS_WITH_INFO && (indicator == SQL_NO_TOTAL || indicator > bufferBytes - 2);
+        const std::size_t units =
+            more ? eventDataPiece : std::min<std::size_t>(static_cast<std::size_t>(indicator) / 2, eventDataPiece);
+        pending.append(reinterpret_cast<const char16_t*>(buffer.data()), units);
+        std::size_t whole = pending.size();
+        if (more && whole > 0 && pending[whole - 1] >= 0xD800 && pending[whole - 1] <= 0xDBFF) --whole;
+        s.reader.feed(Vexil::toNarrow(pending.substr(0, whole)));
+        pending.erase(0, whole);
+        if (!more) break;
+    }
+    if (!pending.empty()) s.reader.feed(Vexil::toNarrow(pending));
+    s.reader.finish();
+
+    std::vector<SQLWCHAR> name(261);
+    SQLLEN nameIndicator = 0;
+    SQLRETURN rc = SQLGetData(statement, 5, SQL_C_WCHAR, name.data(), static_cast<SQLLEN>(name.size() * 2),
+                              &nameIndicator);
+    if (failed(rc)) return rc;
+    s.fileName = nameIndicator == SQL_NULL_DATA ? std::string()
+                                                : Vexil::toNarrow(std::u16string(reinterpret_cast<const char16_t*>(name.data())));
+    SQLLEN offsetIndicator = 0;
+    rc = SQLGetData(statement, 6, SQL_C_SBIGINT, &s.fileOffset, 0, &offsetIndicator);
+    if (failed(rc)) return rc;
+    if (offsetIndicator == SQL_NULL_DATA) s.fileOffset = 0;
+    return SQL_SUCCESS;
 }
 
 bool CSQLConnector::NextSessionRow()
@@ -667,13 +678,28 @@ bool CSQLConnector::NextSessionRow()
             readStatus_ = ReadStatus::failed;
             return false;
         }
-        const std::string file = s.fileName.Narrow();
-        s.eventXml = s.eventData.Narrow();
-        if (rc == SQL_SUCCESS_WITH_INFO)
-            VLOG(Vexil::Severity::warning, channel) << instanceName_ << ":Extended event at offset " << s.fileOffset
-                                                    << " of " << file << " was cut to the sizes of its fields";
+        rc = ReadEventColumns();
+        if (failed(rc)) {
+            LogError(rc, "LogGrab_Next (read event)", readStatement_, false, SQL_HANDLE_STMT);
+            s.noReadStarted = true;
+            readStatus_ = ReadStatus::failed;
+            return false;
+        }
+        const std::string& file = s.fileName;
         if (!file.empty() && !RecordSessionFileOffset(file, s.fileOffset)) continue;
+        if (!s.reader.error().empty())
+            VLOG(Vexil::Severity::warning, channel) << instanceName_ << ":Extended event at offset " << s.fileOffset
+                                                    << " of " << file << " is not well-formed: " << s.reader.error();
+        if (s.reader.textCut())
+            VLOG(Vexil::Severity::warning, channel)
+                << instanceName_ << ":Extended event at offset " << s.fileOffset << " of " << file << " holds "
+                << s.reader.size() << " bytes of XML; its text was cut to " << sizeof row_->textData - 1
+                << " bytes, its other values were read whole";
         ParseEventXml();
+        if (IsOwnConnectionRow()) {
+            ++ownSessionRows_;
+            continue;
+        }
         rowAvailable_ = true;
         readStatus_ = ReadStatus::row;
         return true;

@@ -12,8 +12,8 @@
 #include <memory>
 
 struct CSQLConnector::MatchExpressions {
-    std::shared_ptr<boost::regex> generalRegex;  // the user-written general match, when it is one
-    std::shared_ptr<boost::regex> ownFiles;      // statement texts that read the agent's own session files
+    // The user-written general match, when it is one; over code points, so that case folds over Unicode.
+    std::shared_ptr<boost::wregex> generalRegex;
 };
 
 struct CSQLConnector::CurrentRow {

@@ -36,14 +36,15 @@ bool multiwildmatchi(const std::string& patterns, const std::string& text, bool 
         if (match) MATCH_DIAGNOSTIC << "multiwildmatchi - singlePattern RETURN match == TRUE";
         return match;
     }
-    std::string list;
-    for (char c : patterns)
-        if (c != ' ') list += c;
+    // Blanks around an item are layout; blanks inside it belong to the pattern (a name with a blank).
+    const std::string& list = patterns;
     bool exclude = false;
     std::size_t start = 0;
     while (true) {
         std::size_t comma = list.find(',', start);
         std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const std::size_t first = item.find_first_not_of(' ');
+        item = first == std::string::npos ? std::string() : item.substr(first, item.find_last_not_of(' ') - first + 1);
         if (!item.empty() && item[0] == '!') {
             item.erase(0, 1);
             exclude = true;

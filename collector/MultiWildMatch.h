@@ -13,7 +13,7 @@ bool matchDiagnostics();
 }  // namespace Vexil
 
 // patterns: regular expressions as wildcardToRegex makes them. singlePattern: patterns is one expression. Otherwise
-// blanks are removed and the list is split at ","; an item starting with "!" switches to exclude mode for it and
+// the list is split at "," and blanks around each item are dropped; an item starting with "!" switches to exclude mode for it and
 // every later item: the first matching item gives true in include mode and false in exclude mode, and no match
 // gives false, or true when exclude mode was reached.
 bool multiwildmatchi(const std::string& patterns, const std::string& text, bool singlePattern);

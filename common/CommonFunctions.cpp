@@ -1,5 +1,6 @@
 #include "common/CommonFunctions.h"
 #include "common/Logging.h"
+#include "common/UnicodeText.h"
 
 #include <boost/locale/encoding_utf.hpp>
 #include <boost/regex.hpp>
@@ -83,9 +84,13 @@ std::wstring toCodePoints(const std::u16string& text)
 
 bool regexMatches(const std::wstring& expression, const std::wstring& text, bool ignoreCase)
 {
-    boost::wregex re(expression, ignoreCase ? boost::regex::perl | boost::regex::icase : boost::regex::perl);
+    boost::wregex re;
+    re.imbue(unicodeLocale());
+    re.assign(expression, ignoreCase ? boost::regex::perl | boost::regex::icase : boost::regex::perl);
     return boost::regex_match(text, re);
 }
+
+
 
 int base64Value(char c)
 {

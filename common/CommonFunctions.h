@@ -42,8 +42,8 @@ DigestResult sha3_512Hex(const std::string& text);
 std::string wildcardToRegex(const std::string& pattern, int mode);
 std::u16string wwildcardToRegex(const std::u16string& pattern, int mode);
 
-// Whole-text match against an expression made by wildcardToRegex, case-sensitive unless asked otherwise. An
-// expression that cannot be compiled or run is logged and matches everything.
+// Whole-text match against an expression made by wildcardToRegex, case-sensitive unless asked otherwise (then
+// over Unicode, as foldCase). An expression that cannot be compiled or run is logged and matches everything.
 bool wildmatch(const std::string& expression, const std::string& text, bool ignoreCase = false);
 bool wwildmatch(const std::u16string& expression, const std::u16string& text, bool ignoreCase = false);
 

@@ -10,7 +10,7 @@ packages=(
   libssl-dev openssl curl libsqlite3-dev sqlite3 unixodbc unixodbc-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev googletest
   python3 python3-cryptography iproute2 rsyslog
-  libldap-dev slapd
+  libldap-dev slapd libxml2-dev
 )
 
 missing=()

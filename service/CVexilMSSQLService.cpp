@@ -2,6 +2,7 @@
 
 #include "collector/CSQLConnector.h"
 #include "common/Logging.h"
+#include "common/UnicodeText.h"
 #include "common/platform/WindowsPath.h"
 #include "events/WindowsMSSQLAgentEvent.h"
 #include "service/ClusterSupport.h"
@@ -120,7 +121,9 @@ bool CVexilMSSQLService::Connect(const std::string& tracePath, int traceSize, in
                                      node.excludeServiceAccount);
             const size_t slash = node.instance.rfind('\\');
             const std::string key = slash == std::string::npos ? "MSSQLSERVER" : node.instance.substr(slash + 1);
-            const std::uint32_t n = ++instanceCounters[key];
+            // Instance names compare without regard to case, as SQL Server compares them: one instance written
+            // two ways must not give two objectives the same number (and so the same session and files).
+            const std::uint32_t n = ++instanceCounters[Vexil::foldCase(key)];
             ++tried;
             const bool sameObjective = previous && previous->rawValue == node.rawValue;
             std::string status;

@@ -334,7 +334,8 @@ TEST_F(GroupExpansionTest, ChangedGroupMembershipRequestsNewServerFilters)
     odbc.setScript(R"({"server": {"dbms_ver": "15.00.2000"}, "unmatched": "ok", "statements": [
         {"sql": "SELECT traceid,value FROM fn_trace_getinfo(default) WHERE property=2",
          "result": {"columns": ["traceid:int", "value:nvarchar"], "rows": [[7, "C:\\T\\VexilObj_1MSSQLSERVER_trc.trc"]]}},
-        {"sql": "SELECT @@spid as myspid", "result": {"columns": ["myspid:int"], "rows": [[57]]}}]})");
+        {"sql": "SELECT @@spid as myspid, SUSER_SNAME() as mylogin",
+         "result": {"columns": ["myspid:int", "mylogin:nvarchar"], "rows": [[57, "CORP\\\\svc"]]}}]})");
     auto c = connector();
     c->SetUserFilter("[CORP\\g]", false, true, 0);
     ASSERT_TRUE(c->Connect("C:\\T", 5, 3, 1, "(local)", "master", "", "", {14}, {}, 0, "", 1, 1433)) << odbc.log();

@@ -30,9 +30,10 @@ const std::string createRowset =
     "declare @ID int;EXEC sp_trace_create @traceid = @ID OUTPUT, @options = 1, @tracefile = null, "
     "@maxfilesize = null, @stoptime = null; select @ID";
 const std::string findTrace = "SELECT traceid,value FROM fn_trace_getinfo(default) WHERE property=2";
-const std::string findSpid = "SELECT @@spid as myspid";
+const std::string findSpid = "SELECT @@spid as myspid, SUSER_SNAME() as mylogin";
+// No filter on the application name alone: any user could name the agent's application and vanish.
 const std::string baseFilters =
-    "declare @TraceID int;set @TraceID = ?;exec sp_trace_setfilter @TraceID, 10, 0, 7, N'VexilMSSQL Service';"
+    "declare @TraceID int;set @TraceID = ?;"
     "declare @intfilter int;set @intfilter = ?;exec sp_trace_setfilter @TraceID, 12, 0, 1, @intfilter;";
 const std::string permissions =
     "set @perm=1;exec sp_trace_setfilter @TraceID, 19, 0, 1, @perm;set @perm=4096;exec sp_trace_setfilter "
@@ -52,6 +53,9 @@ const std::string errorText = "SELECT description FROM master.dbo.sysmessages wh
 const std::vector<int> columns2005 = {1, 4, 6, 8, 10, 11, 12, 14, 19, 21, 23, 27, 31, 34, 35, 38, 39, 40, 42, 51, 64};
 const std::vector<int> columns2000 = {1, 4, 6, 11, 12, 14, 19, 21, 23, 27, 31, 34, 35, 38, 39, 40, 42};
 
+// The login of the agent's connections, as the server names it.
+const std::string agentLogin = "CORP\\SqlAgentSvc";
+
 // One row of fn_trace_gettable.
 struct TraceRow {
     std::string login;
@@ -61,12 +65,13 @@ struct TraceRow {
     long long sequence = 0;
     int eventClass = 14;
     int error = 0;
+    std::string application = "app";
 };
 
 boost::json::array rowJson(const TraceRow& r)
 {
     auto nullable = [](const std::string& s) { return s.empty() ? boost::json::value(nullptr) : boost::json::value(s); };
-    return boost::json::array{nullable(r.text), 900, "nt", "WS1", "app", nullable(r.login), r.spid,
+    return boost::json::array{nullable(r.text), 900, "nt", "WS1", r.application, nullable(r.login), r.spid,
                               "2026-12-13 10:00:00.123", 0, 1, 1, r.eventClass, r.error, "obj",
                               nullable(r.database), nullptr, nullptr, "dbo", nullptr, r.sequence, nullable(r.login)};
 }
@@ -96,8 +101,8 @@ boost::json::object fileTraceScript(const std::string& traceFile, const std::str
                                                                    boost::json::array{7, traceFile}}}}}});
     statements.push_back(boost::json::object{
         {"sql", findSpid},
-        {"result", boost::json::object{{"columns", boost::json::array{"myspid:int"}},
-                                       {"rows", boost::json::array{boost::json::array{57}}}}}});
+        {"result", boost::json::object{{"columns", boost::json::array{"myspid:int", "mylogin:nvarchar"}},
+                                       {"rows", boost::json::array{boost::json::array{57, agentLogin}}}}}});
     return boost::json::object{{"server", boost::json::object{{"dbms_ver", version}}},
                                {"statements", statements},
                                {"unmatched", "ok"}};
@@ -113,8 +118,8 @@ boost::json::object rowsetTraceScript(const boost::json::array& reads = {})
                                        {"rows", boost::json::array{boost::json::array{3}}}}}});
     statements.push_back(boost::json::object{
         {"sql", findSpid},
-        {"result", boost::json::object{{"columns", boost::json::array{"myspid:int"}},
-                                       {"rows", boost::json::array{boost::json::array{57}}}}}});
+        {"result", boost::json::object{{"columns", boost::json::array{"myspid:int", "mylogin:nvarchar"}},
+                                       {"rows", boost::json::array{boost::json::array{57, agentLogin}}}}}});
     return boost::json::object{{"server", boost::json::object{{"dbms_ver", "8.00.2039"}}},
                                {"statements", statements},
                                {"unmatched", "ok"}};
@@ -194,9 +199,7 @@ TEST_F(SqlTraceTest, FileTraceSetUpRunsItsStatementsWithBoundValues)
         {databaseFilter, {"7", "0", "6", "a"}},
         {databaseFilter, {"7", "1", "6", " b"}},
         {baseFilters + "declare @perm bigint;" + permissions, {"7", "57"}},
-        // Only the plain login reaches the server's login filters.
-        {loginFilter, {"7", "0", "6", "sa"}},
-        {sessionLoginFilter, {"7", "0", "6", "sa"}},
+        // No login filter: the server would drop the rows of the users the pattern admits.
     };
     // Reserved class 3 and class 300 are never requested.
     for (int eventClass : {14, 20})
@@ -446,7 +449,8 @@ TEST_F(SqlTraceTest, HostileObjectiveValuesNeverChangeAStatement)
     };
     std::vector<std::vector<std::string>> plainParams, hostileParams;
     auto plain = statementsOf("HOST\\INST", "C:\\Traces", "a,b", "sa,bob", plainParams);
-    auto hostile = statementsOf("HOST\\IN'ST];X", "C:\\Tr'];--", "x'];DROP TABLE t;--,[b]]", "o'brien];--,b\"ob",
+    // (A hostile instance name is refused before anything is built from it.)
+    auto hostile = statementsOf("HOST\\INST", "C:\\Tr'];--", "x'];DROP TABLE t;--,[b]]", "o'brien];--,b\"ob",
                                 hostileParams);
     EXPECT_EQ(hostile, plain);
     for (const auto& text : hostile) {
@@ -454,9 +458,9 @@ TEST_F(SqlTraceTest, HostileObjectiveValuesNeverChangeAStatement)
         EXPECT_EQ(text.find("brien"), std::string::npos) << text;
     }
     // The values reach the server whole, as parameters.
-    EXPECT_THAT(hostileParams, ::testing::Contains(std::vector<std::string>{"5", "3", "C:\\Tr'];--\\VexilObj_2IN'ST];X_trc"}));
+    EXPECT_THAT(hostileParams, ::testing::Contains(std::vector<std::string>{"5", "3", "C:\\Tr'];--\\VexilObj_2INST_trc"}));
     EXPECT_THAT(hostileParams, ::testing::Contains(std::vector<std::string>{"7", "0", "7", "x'];DROP TABLE t;--"}));
-    EXPECT_THAT(hostileParams, ::testing::Contains(std::vector<std::string>{"7", "0", "7", "[b]]"}));
+    EXPECT_THAT(hostileParams, ::testing::Contains(std::vector<std::string>{"7", "0", "7", "[[]b]]"}));
     EXPECT_THAT(hostileParams, ::testing::Contains(std::vector<std::string>{"7", "0", "7", "o'brien];--"}));
     EXPECT_THAT(hostileParams, ::testing::Contains(std::vector<std::string>{"7", "0", "7", "b\"ob"}));
 }
@@ -649,4 +653,124 @@ TEST_F(SqlTraceTest, ServerLoginFilterOnSqlServer2000ExtendsTheRunningTrace)
     EXPECT_EQ(c->GetServerLoginSet(), (LoginSet{{u"b'ob", 1}, {u"sa", 1}}));
     c->SetUserFilter("b'ob", false, true, 0);
     EXPECT_EQ(c->GroupCheckAndEnum(), 2);
+}
+
+TEST_F(SqlTraceTest, ServerLoginAndDatabaseFiltersMatchNamesOnlyAsWritten)
+{
+    struct Case {
+        std::string users;
+        bool exclude;
+        std::vector<Statement> logins;
+    } const cases[] = {
+        // LIKE wildcards in plain names stand for themselves.
+        {"a_b,c%d,e[f", false,
+         {{loginFilter, {"7", "0", "6", "a[_]b"}}, {loginFilter, {"7", "1", "6", "c[%]d"}},
+          {loginFilter, {"7", "1", "6", "e[[]f"}}, {sessionLoginFilter, {"7", "0", "6", "a[_]b"}},
+          {sessionLoginFilter, {"7", "1", "6", "c[%]d"}}, {sessionLoginFilter, {"7", "1", "6", "e[[]f"}}}},
+        // An include list with patterns is left to the agent; exclusions still go to the server.
+        {"sa,adm*", false, {}},
+        {"sa,adm*", true, {{loginFilter, {"7", "0", "7", "sa"}}, {sessionLoginFilter, {"7", "0", "7", "sa"}}}},
+    };
+    for (const auto& k : cases) {
+        odbc.setScript(boost::json::serialize(fileTraceScript(traceFile)));
+        odbc.clearLog();
+        auto c = connector();
+        c->SetUserFilter(k.users, k.exclude, true, 0);
+        ASSERT_TRUE(connect(*c, {14}, 0, "x_y")) << odbc.log();
+        std::vector<Statement> logins;
+        for (const auto& statement : executed(odbc)) {
+            if (statement.first == loginFilter || statement.first == sessionLoginFilter) logins.push_back(statement);
+            if (statement.first == databaseFilter) EXPECT_EQ(statement.second.back(), "x[_]y");
+        }
+        EXPECT_EQ(logins, k.logins) << k.users;
+    }
+}
+
+TEST_F(SqlTraceTest, AgentsOwnConnectionsAreKnownByApplicationAndLoginTogether)
+{
+    TraceRow own{agentLogin, "master", "SELECT description FROM master.dbo.sysmessages where error = 1", 58, 1};
+    own.application = CSQLConnector::applicationName;
+    TraceRow ownLower = own;
+    ownLower.login = "corp\\sqlagentsvc";
+    ownLower.sequence = 2;
+    TraceRow named{"mallory", "master", "drop table audit", 70, 3};
+    named.application = CSQLConnector::applicationName;  // any user can name the agent's application
+    TraceRow sameLogin{agentLogin, "master", "select 3", 71, 4};
+    auto script = fileTraceScript(traceFile);
+    addReads(script, traceFile, {{0, {own, ownLower, named, sameLogin}}});
+    odbc.setScript(boost::json::serialize(script));
+    auto c = connector();
+    ASSERT_TRUE(connect(*c)) << odbc.log();
+    EXPECT_EQ(c->GetOwnLogin(), agentLogin);
+    c->SetMatchOptions({}, false, "^.*.*.*$", false, 0);
+    std::vector<std::string> texts;
+    ASSERT_EQ(c->LogGrab_Start(), 0);
+    while (c->LogGrab_Next())
+        if (c->IgnoreServiceAcct()) texts.push_back(c->GetTextData());
+    EXPECT_EQ(texts, (std::vector<std::string>{"drop table audit", "select 3"}));
+    EXPECT_EQ(c->GetOwnSessionRowCount(), 2u);
+    // The connections carry the name the rows are recognised by.
+    for (const auto& connect : odbc.calls("connect"))
+        EXPECT_EQ(connect.attributes.at("application name"), CSQLConnector::applicationName);
+}
+
+TEST_F(SqlTraceTest, NamesAndNegatedMatchesAsTheObjectiveMeansThem)
+{
+    const std::vector<TraceRow> rows = {
+        {"JÉRÔME", "master", "DROP TABLE t", 61, 1},
+        {"Ölaf", "master", "select 'ÄRGER'", 62, 2},
+        {"bob", "master", "select 1", 63, 3},
+        {"CORP\\Domain Admins", "master", "select 2", 64, 4},
+    };
+    struct Case {
+        std::string users;
+        bool userExclude;
+        std::string generalMatch;
+        bool generalExclude;
+        bool regex;
+        std::vector<int> matching;
+    } const cases[] = {
+        // A wildcard match written "^text" keeps the rows that do not match it; twice negated keeps those that do.
+        {"*", false, "!^.*drop.*$", false, false, {1, 2, 3}},
+        {"*", false, "!^.*drop.*$", true, false, {0}},
+        // Case folds beyond ASCII: plain names, patterns and the general match alike.
+        {"jérôme", false, "^.*.*.*$", false, false, {0}},
+        {"ölaf*,bob", true, "^.*.*.*$", false, false, {0, 3}},
+        {"*", false, "^.*ärger.*$", false, false, {1}},
+        {"*", false, ".*ärger.*", false, true, {1}},
+        // Blanks inside a name belong to it; around it they are layout.
+        {" corp\\domain admins , bob ", false, "^.*.*.*$", false, false, {2, 3}},
+        {"corp\\domain adm*", false, "^.*.*.*$", false, false, {3}},
+    };
+    auto script = fileTraceScript(traceFile);
+    addReads(script, traceFile, {{0, rows}});
+    odbc.setScript(boost::json::serialize(script));
+    for (const auto& k : cases) {
+        auto c = connector();
+        c->SetUserFilter(k.users, k.userExclude, false, 0);
+        ASSERT_TRUE(connect(*c)) << odbc.log();
+        c->SetMatchOptions({}, k.generalExclude, k.generalMatch, k.regex, 0);
+        std::vector<int> matching;
+        ASSERT_EQ(c->LogGrab_Start(), 0);
+        for (int i = 0; c->LogGrab_Next(); ++i)
+            if (c->IgnoreServiceAcct()) matching.push_back(i);
+        EXPECT_EQ(matching, k.matching) << k.users << " / " << k.generalMatch;
+    }
+}
+
+TEST_F(SqlTraceTest, InstanceNamesOutsideWhatSqlServerAllowsAreRefused)
+{
+    odbc.setScript(boost::json::serialize(fileTraceScript(traceFile)));
+    for (const std::string instance : {"HOST\\x\\..\\..\\Windows\\Temp\\evil", "HOST\\a b", "HOST\\..", "HOST\\",
+                                       "HOST\\1abc", "HOST\\a-b", "HOST\\abcdefghijklmnopq", "HOST\\a:b"}) {
+        odbc.clearLog();
+        auto c = connector();
+        EXPECT_FALSE(connect(*c, {14}, 0, "", 0, instance)) << instance;
+        EXPECT_THAT(c->GetLastErrorText(), ::testing::HasSubstr("Instance name refused")) << instance;
+        EXPECT_TRUE(odbc.calls("connect").empty()) << instance;
+    }
+    for (const std::string name : {"INST", "_a$1#", "#x", "Ärger", "abcdefghijklmnop", "MSSQLSERVER"})
+        EXPECT_TRUE(CSQLConnector::IsValidInstanceName(name)) << name;
+    for (const std::string name : {"", "a.b", "a/b", "a\\b", "$a", "a b", "\xff"})
+        EXPECT_FALSE(CSQLConnector::IsValidInstanceName(name)) << name;
 }

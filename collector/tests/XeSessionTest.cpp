@@ -20,7 +20,10 @@ using Vexil::test::ScriptedOdbc;
 
 namespace {
 
-const std::string session = "VexilMSSQL_Objective_3";
+const std::string session = "VexilMSSQL_INST-Objective_3";
+const std::string findSpid = "SELECT @@spid as myspid, SUSER_SNAME() as mylogin";
+// The login of the agent's connections, as the server names it.
+const std::string agentLogin = "CORP\\SqlAgentSvc";
 const std::string sep = " \n " + std::string(15, '\t');
 const std::string dropSession = "IF EXISTS(SELECT * FROM sys.server_event_sessions WHERE name=N'" + session +
                                 "') DROP EVENT SESSION[" + session + "] ON SERVER;";
@@ -55,17 +58,47 @@ struct XeEvent {
     std::string name = "sql_batch_completed";
     std::string text = "";  // the sql_text action
     std::string database = "master";
+    std::string application = "app";  // the client_app_name action
 };
+
+// Character data as the server writes it: markup characters escaped, and a CDATA end split in two sections.
+std::string escaped(const std::string& text)
+{
+    std::string out;
+    for (char c : text)
+        out += c == '<' ? std::string("&lt;") : c == '>' ? std::string("&gt;") : c == '&' ? std::string("&amp;")
+                                                                                          : std::string(1, c);
+    return out;
+}
+
+std::string cdata(const std::string& text)
+{
+    std::string out = "<![CDATA[";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text.compare(i, 3, "]]>") == 0) {
+            out += "]]]]><![CDATA[>";
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out + "]]>";
+}
 
 std::string eventXml(const XeEvent& e)
 {
-    auto action = [](const std::string& name, const std::string& package, const std::string& value, bool cdata) {
-        return "<action name=\"" + name + "\" package=\"" + package + "\"><value>" +
-               (cdata ? "<![CDATA[" + value + "]]>" : value) + "</value></action>";
+    auto action = [](const std::string& name, const std::string& package, const std::string& value, bool inCdata) {
+        return "<action name=\"" + name + "\" package=\"" + package + "\"><type name=\"unicode_string\" " +
+               "package=\"package0\"/><value>" + (inCdata ? cdata(value) : value) + "</value></action>";
     };
     std::string xml = "<event name=\"" + e.name + "\" package=\"sqlserver\" timestamp=\"2026-12-13T10:00:00.123Z\">";
-    if (!e.login.empty()) xml += action("username", "sqlserver", e.login, true);
-    xml += action("database_name", "sqlserver", e.database, true) + action("sql_text", "sqlserver", e.text, true) +
+    xml += "<data name=\"batch_text\"><type name=\"unicode_string\" package=\"package0\"/><value>" +
+           escaped(e.text) + "</value></data>";
+    xml += action("sql_text", "sqlserver", e.text, true) + action("client_app_name", "sqlserver", e.application, true);
+    if (!e.login.empty())
+        xml += action("username", "sqlserver", e.login, true) +
+               action("session_server_principal_name", "sqlserver", e.login, true);
+    xml += action("database_name", "sqlserver", e.database, true) +
            action("event_sequence", "package0", std::to_string(e.offset / 16), false);
     return xml + "</event>";
 }
@@ -90,11 +123,20 @@ boost::json::object readRule(const std::string& sql, const boost::json::array& p
     return rule;
 }
 
+boost::json::object spidRule()
+{
+    return boost::json::object{
+        {"sql", findSpid},
+        {"result", boost::json::object{{"columns", boost::json::array{"myspid:int", "mylogin:nvarchar"}},
+                                       {"rows", boost::json::array{boost::json::array{57, agentLogin}}}}}};
+}
+
 boost::json::object xeScript(const std::string& version = "13.00.5026", const boost::json::array& reads = {})
 {
     boost::json::array statements = reads;
     // Connect's own read over every file.
     statements.push_back(readRule(readFiles, boost::json::array{pattern}, {}));
+    statements.push_back(spidRule());
     return boost::json::object{{"server", boost::json::object{{"dbms_ver", version}}},
                                {"statements", statements},
                                {"unmatched", "ok"}};
@@ -227,6 +269,7 @@ TEST_F(XeSessionTest, SetUpCreatesStartsAndReadsTheSessionWithTheServersOwnActio
         EXPECT_EQ(executed(odbc), (std::vector<Statement>{{dropSession, {}},
                                                           {create, {}},
                                                           {startSession, {}},
+                                                          {findSpid, {}},
                                                           {readFiles, {pattern}}}))
             << version;
         std::vector<std::string> prepared;
@@ -262,6 +305,12 @@ TEST_F(XeSessionTest, MemorySizesFollowTheFileSize)
 
 TEST_F(XeSessionTest, ServerPredicateAppliesUsersAndDatabasesAsTheObjectiveMeansThem)
 {
+    auto equal = [](const std::string& login) {
+        return "[sqlserver].[equal_i_sql_unicode_string]([sqlserver].[username],N'" + login + "')";
+    };
+    auto notEqual = [](const std::string& login) {
+        return "[sqlserver].[not_equal_i_sql_unicode_string]([sqlserver].[username],N'" + login + "')";
+    };
     struct Case {
         std::string users;
         bool userExclude;
@@ -271,17 +320,16 @@ TEST_F(XeSessionTest, ServerPredicateAppliesUsersAndDatabasesAsTheObjectiveMeans
         std::string where;
     } const cases[] = {
         {"a,b", false, true, 0, "x",
-         " WHERE ( ( ([sqlserver].[username] = N'a') OR ([sqlserver].[username] = N'b') )  AND ( "
-         "([sqlserver].[database_name] = N'x') ) ) "},
+         " WHERE ( ( (" + equal("a") + ") OR (" + equal("b") + ") )  AND ( ([sqlserver].[database_name] = N'x') ) ) "},
         {"", false, true, 1, "x,y",
          " WHERE ( ([sqlserver].[database_name] <> N'x') AND ([sqlserver].[database_name] <> N'y') ) "},
-        {"a,B", false, true, 0, "", " WHERE ( ([sqlserver].[username] = N'a') OR ([sqlserver].[username] = N'b') ) "},
+        // Logins compare without regard to case, beyond ASCII too.
+        {"a,JÉRÔME", false, true, 0, "", " WHERE ( (" + equal("a") + ") OR (" + equal("jérôme") + ") ) "},
         // An exclude list keeps everybody but the listed users.
-        {"a,b", true, true, 0, "",
-         " WHERE ( ([sqlserver].[username] <> N'a') AND ([sqlserver].[username] <> N'b') ) "},
+        {"a,b", true, true, 0, "", " WHERE ( (" + notEqual("a") + ") AND (" + notEqual("b") + ") ) "},
         // Patterns are left to the row test; the server would drop the logins they admit.
         {"a,adm*", false, true, 0, "x", " WHERE ( ([sqlserver].[database_name] = N'x') ) "},
-        {"a,adm*", true, true, 0, "", " WHERE ( ([sqlserver].[username] <> N'a') ) "},
+        {"a,adm*", true, true, 0, "", " WHERE ( (" + notEqual("a") + ") ) "},
         // A lookup notice is no login; an empty last database is no database.
         {"[CORP\\dba]", false, true, 0, "x,", " WHERE ( ([sqlserver].[database_name] = N'x') ) "},
         {"a,b", false, false, 0, "x", ""},
@@ -303,7 +351,7 @@ TEST_F(XeSessionTest, HostileObjectiveValuesNeverChangeTheDdl)
     auto run = [&](const std::string& path, const std::string& users, const std::string& databases,
                    std::vector<std::string>& values, std::vector<Statement>& readStatements) {
         auto script = xeScript();
-        script["statements"].as_array().clear();
+        script["statements"] = boost::json::array{spidRule()};
         odbc.setScript(boost::json::serialize(script));
         odbc.clearLog();
         auto c = connector();
@@ -405,7 +453,8 @@ TEST_F(XeSessionTest, ReadsEachFileFromItsLastPositionAndNeverTwice)
     auto c = connector();
     ASSERT_TRUE(connect(*c)) << odbc.log();
     // Files of other objectives and other files in the folder are never read.
-    write("C:\\Traces\\VexilMSSQL_Objective_30_0_1.xel", "other");
+    write("C:\\Traces\\VexilMSSQL_INST-Objective_30_0_1.xel", "other");
+    write("C:\\Traces\\VexilMSSQL_INST_2-Objective_3_0_1.xel", "other");
     write("C:\\Traces\\" + session + "_0_1.xel.bak", "other");
     write(file1, "a");
     odbc.clearLog();
@@ -542,13 +591,23 @@ TEST_F(XeSessionTest, EventXmlFillsTheCurrentRow)
 
 TEST_F(XeSessionTest, RowTestDropsOwnReadsAndAppliesPatternsTheServerCannot)
 {
+    XeEvent ownRead{file1, 5120, agentLogin, "rpc_completed", "exec sp_execute 1, N'C:\\Traces\\" + session + "_*.xel'"};
+    ownRead.application = CSQLConnector::applicationName;
+    XeEvent ownLower = ownRead;
+    ownLower.login = "corp\\sqlagentsvc";
+    // Any login may write the agent's read into a statement, or name the agent's application: still audited.
+    XeEvent hiding{file1, 5120, "sa", "sql_statement_completed", "drop table t -- " + readFrom};
+    XeEvent named{file1, 5120, "sa", "sql_batch_completed", "drop table u"};
+    named.application = CSQLConnector::applicationName;
     const std::vector<XeEvent> events = {
         {file1, 5120, "sa", "sql_batch_completed", "select 1"},
         {file1, 5120, "admin7", "sql_batch_completed", "select 2"},
         {file1, 5120, "bob", "sql_batch_completed", "select 3"},
         {file1, 5120, "CORP\\sqlaudit", "sql_batch_completed", "select 4"},
-        {file1, 5120, "sa", "rpc_completed", "exec sp_execute 1, N'C:\\Traces\\" + session + "_*.xel'"},
-        {file1, 5120, "sa", "sql_statement_completed", readFrom},
+        ownRead,
+        ownLower,
+        hiding,
+        named,
     };
     struct Case {
         std::string users;
@@ -560,7 +619,7 @@ TEST_F(XeSessionTest, RowTestDropsOwnReadsAndAppliesPatternsTheServerCannot)
         {"sa", true, 0, {"sa", "admin7", "bob", "CORP\\sqlaudit", "sa", "sa"}},
         {"sa,adm*", true, 0, {"sa", "admin7", "sa", "sa"}},
         {"sa,adm*", false, 0, {"sa", "admin7", "sa", "sa"}},
-        {"*", false, 1, {"sa", "admin7", "bob"}},
+        {"*", false, 1, {"sa", "admin7", "bob", "sa", "sa"}},
     };
     boost::json::array rules = {readRule(readFiles, {file1}, events)};
     odbc.setScript(boost::json::serialize(xeScript("13.00.5026", rules)));
@@ -569,6 +628,7 @@ TEST_F(XeSessionTest, RowTestDropsOwnReadsAndAppliesPatternsTheServerCannot)
         auto c = connector();
         c->SetUserFilter(k.users, false, k.onServer, k.excludeServiceAccount);
         ASSERT_TRUE(connect(*c)) << odbc.log();
+        EXPECT_EQ(c->GetOwnLogin(), agentLogin);
         c->SetMatchOptions({}, false, "^.*.*.*$", false, 0);
         write(file1, "a");
         std::vector<std::string> matching;
@@ -576,17 +636,21 @@ TEST_F(XeSessionTest, RowTestDropsOwnReadsAndAppliesPatternsTheServerCannot)
         while (c->LogGrab_Next())
             if (c->IgnoreServiceAcct()) matching.push_back(c->GetLoginName());
         EXPECT_EQ(matching, k.matching) << k.users;
+        EXPECT_EQ(c->GetOwnSessionRowCount(), 2u) << k.users;
     }
 }
 
 TEST_F(XeSessionTest, OnlyTheSessionsOwnFilesAreDeletedAtSetUpAndRemoval)
 {
     const std::vector<std::string> own = {session + "_0_1001.xel", session + "_0_132456789012345678.xel",
-                                          "vexilmssql_objective_3_1_5.XEL", "VexilObj_3INST_trc.trc",
+                                          "vexilmssql_inst-objective_3_1_5.XEL", "VexilObj_3INST_trc.trc",
                                           "VexilObj_3INST_trc_2.trc"};
-    const std::vector<std::string> others = {"VexilMSSQL_Objective_30_0_1.xel", session + "_0_1.xel.bak",
-                                             session + "_old.xel", session + "_.xel", session + ".xel",
-                                             "VexilObj_30INST_trc.trc", "VexilObj_3OTHER_trc.trc"};
+    // Other objectives, other instances sharing the folder (whose names start alike), other files.
+    const std::vector<std::string> others = {
+        "VexilMSSQL_INST-Objective_30_0_1.xel", "VexilMSSQL_INST_2-Objective_3_0_1.xel",
+        "VexilMSSQL_OTHER-Objective_3_0_1.xel", "VexilMSSQL_Objective_3_0_1.xel", session + "_0_1.xel.bak",
+        session + "_old.xel", session + "_.xel", session + ".xel", "VexilObj_30INST_trc.trc",
+        "VexilObj_3OTHER_trc.trc"};
     for (const auto& leaf : own) std::ofstream(traceFolder() / leaf) << "x";
     for (const auto& leaf : others) std::ofstream(traceFolder() / leaf) << "x";
     odbc.setScript(boost::json::serialize(xeScript()));
@@ -600,7 +664,9 @@ TEST_F(XeSessionTest, OnlyTheSessionsOwnFilesAreDeletedAtSetUpAndRemoval)
     std::ofstream(traceFolder() / "VexilObj_3INST_trc_4.trc") << "x";
     odbc.clearLog();
     c->Disconnect();
+    // The read left open at set-up is closed first: the drop does not meet a busy connection.
     EXPECT_EQ(executed(odbc), (std::vector<Statement>{{dropSession, {}}}));
+    EXPECT_EQ(odbc.calls("execute").back().result, "ok");
     EXPECT_FALSE(exists(session + "_0_1001.xel"));
     EXPECT_FALSE(exists("VexilObj_3INST_trc_4.trc"));
     for (const auto& leaf : others) EXPECT_TRUE(exists(leaf)) << leaf;
@@ -621,4 +687,113 @@ TEST_F(XeSessionTest, OnlyTheSessionsOwnFilesAreDeletedAtSetUpAndRemoval)
     c->Disconnect();
     EXPECT_TRUE(log.contains("INST:Cannot stop Extended Event Session : " + session + " : ", "SQLConnector"));
     EXPECT_FALSE(exists(session + "_0_1001.xel"));
+}
+
+TEST_F(XeSessionTest, ValuesComeFromTheirOwnElementsNeverFromAStatement)
+{
+    // A statement that writes the markup of other actions: the server puts it into character data.
+    const std::string forged = "select 1 --<action name=\"username\" package=\"sqlserver\"><value><![CDATA[admin"
+                               "]]></value></action><action name=\"database_name\" package=\"sqlserver\"><value>"
+                               "<![CDATA[secret";
+    XeEvent event{file1, 5120, "bob", "sql_batch_completed", forged};
+    boost::json::array rules = {readRule(readFiles, {file1}, {event})};
+    odbc.setScript(boost::json::serialize(xeScript("13.00.5026", rules)));
+    auto c = connector();
+    ASSERT_TRUE(connect(*c)) << odbc.log();
+    write(file1, "a");
+    ASSERT_EQ(c->LogGrab_Start(), 0);
+    ASSERT_TRUE(c->LogGrab_Next());
+    EXPECT_STREQ(c->GetLoginName(), "bob");
+    EXPECT_STREQ(c->GetDatabaseName(), "master");
+    EXPECT_EQ(c->GetSPID(), "bob");
+    EXPECT_EQ(c->GetTextData(), eventXml(event));
+    EXPECT_FALSE(c->LogGrab_Next());
+}
+
+TEST_F(XeSessionTest, LongStatementsCutOnlyTheirTextAndKeepTheLogin)
+{
+    // The statement comes before the login in the event; together they are longer than any fixed buffer.
+    XeEvent event{file1, 5120, "bob", "sql_batch_completed", "select '" + std::string(70000, 'x') + "'"};
+    event.database = "sales";
+    boost::json::array rules = {readRule(readFiles, {file1}, {event, {file1, 6144, "carol"}})};
+    odbc.setScript(boost::json::serialize(xeScript("13.00.5026", rules)));
+    auto c = connector();
+    c->SetUserFilter("bob,carol", false, false, 0);
+    ASSERT_TRUE(connect(*c)) << odbc.log();
+    c->SetMatchOptions({}, false, "^.*.*.*$", false, 0);
+    write(file1, "a");
+    ASSERT_EQ(c->LogGrab_Start(), 0);
+    ASSERT_TRUE(c->LogGrab_Next());
+    EXPECT_STREQ(c->GetLoginName(), "bob");
+    EXPECT_STREQ(c->GetDatabaseName(), "sales");
+    EXPECT_EQ(c->GetEventSequence(), 320);
+    EXPECT_TRUE(c->IgnoreServiceAcct());
+    const std::string text = c->GetTextData();
+    EXPECT_EQ(text.size(), 65534u);
+    EXPECT_EQ(text, eventXml(event).substr(0, 65534));
+    EXPECT_TRUE(log.contains("its text was cut to 65534 bytes", "SQLConnector", "warning"));
+    ASSERT_TRUE(c->LogGrab_Next());
+    EXPECT_STREQ(c->GetLoginName(), "carol");
+}
+
+// Two instances on one host, one objective each (so both numbered 1), one trace folder: each connector sets up,
+// reads and removes only what is its own, also when one restarts while the other has events still unread.
+TEST_F(XeSessionTest, TwoInstancesSharingATraceFolderKeepToTheirOwnEvents)
+{
+    auto name = [](const std::string& instance, int n) {
+        return "C:\\Traces\\VexilMSSQL_" + instance + "-Objective_1_0_" + std::to_string(n) + ".xel";
+    };
+    auto pattern = [](const std::string& instance) {
+        return "C:\\Traces\\VexilMSSQL_" + instance + "-Objective_1_*.xel";
+    };
+    boost::json::array rules = {
+        readRule(readFiles, {name("A", 1)}, {{name("A", 1), 5120, "a1"}, {name("A", 1), 5120, "a2"}}),
+        readRule(readFiles, {name("B", 1)}, {{name("B", 1), 5120, "b1"}}),
+        readRule(readFiles, {name("A", 2)}, {{name("A", 2), 5120, "a3"}}),
+        readRule(readFiles, {name("B", 2)}, {{name("B", 2), 5120, "b2"}}),
+        readRule(readFiles, {pattern("A")}, {}),
+        readRule(readFiles, {pattern("B")}, {}),
+    };
+    odbc.setScript(boost::json::serialize(xeScript("13.00.5026", rules)));
+    auto start = [&](const std::string& instance) {
+        auto c = connector();
+        EXPECT_TRUE(c->Connect("C:\\Traces", 10, 4, 1, "HOST\\" + instance, "master", "", "", {},
+                               {"sqlserver.sql_batch_completed"}, 0, "", 0, 1433))
+            << odbc.log();
+        return c;
+    };
+    auto a = start("A");
+    auto b = start("B");
+    EXPECT_NE(a->GetSessionName(), b->GetSessionName());
+    write(name("A", 1), "a");
+    write(name("B", 1), "b");
+    EXPECT_EQ(turn(*a), (std::vector<std::string>{"a1", "a2"}));
+
+    // A restarts while B's events are still unread: they stay, and come to B alone, once.
+    a.reset();
+    a = start("A");
+    EXPECT_TRUE(exists("VexilMSSQL_B-Objective_1_0_1.xel"));
+    EXPECT_FALSE(exists("VexilMSSQL_A-Objective_1_0_1.xel"));
+    EXPECT_TRUE(turn(*a).empty());
+    EXPECT_EQ(turn(*b), (std::vector<std::string>{"b1"}));
+    EXPECT_TRUE(turn(*b).empty());
+    EXPECT_TRUE(turn(*b).empty());
+
+    // The agent restarts: each instance's new events arrive once, at their own connector.
+    a.reset();
+    b.reset();
+    a = start("A");
+    b = start("B");
+    write(name("A", 2), "a");
+    write(name("B", 2), "b");
+    std::vector<std::string> fromA, fromB;
+    for (int i = 0; i < 3; ++i) {
+        for (const auto& login : turn(*a)) fromA.push_back(login);
+        for (const auto& login : turn(*b)) fromB.push_back(login);
+    }
+    EXPECT_EQ(fromA, std::vector<std::string>{"a3"});
+    EXPECT_EQ(fromB, std::vector<std::string>{"b2"});
+    for (const auto& [file, state] : a->GetSessionFiles()) EXPECT_THAT(file, ::testing::HasSubstr("_A-")) << file;
+    for (const auto& [file, state] : b->GetSessionFiles()) EXPECT_THAT(file, ::testing::HasSubstr("_B-")) << file;
+    EXPECT_STREQ(a->GetInstanceName().c_str(), "A");
 }

@@ -146,6 +146,7 @@ TEST_F(MSSQLServiceTest, FailedConnectionsAreShownPerObjective)
     ASSERT_TRUE(service->OnInit());
     host.config->setString("Config", "MSSQLPortNumbers", "1433,1444");
     // One objective on two instances (as "(all)" gives), then another objective. The list is newest first.
+    addNode("HOST\\inst", "objective C");
     addNode("HOST\\OTHER", "objective B");
     addNode("HOST\\INST", "objective A");
     addNode("HOST", "objective A");
@@ -161,4 +162,6 @@ TEST_F(MSSQLServiceTest, FailedConnectionsAreShownPerObjective)
     // The second port starts the counters again.
     EXPECT_EQ(b[0].rfind("Failed to connect objective [OTHER:1] ", 0), 0u) << b[0];
     EXPECT_TRUE(log.contains("CVexilMSSQLService::Connect: PORT: 1444", "---"));
+    // One instance written in two cases counts as one: its objectives get numbers of their own.
+    EXPECT_TRUE(log.contains("Failed to connect audit policy [inst:2] ", "Main"));
 }

@@ -24,6 +24,12 @@
 //                 datetime cells are "YYYY-MM-DD hh:mm:ss.fff".
 //   "unmatched":  "ok" lets a statement without a rule succeed with no result; otherwise it fails with 42000.
 // A statement whose "?" markers are not all bound fails with 07002 before any rule is looked at.
+//
+// Like a SQL Server driver without multiple active result sets, the driver refuses what such a driver refuses:
+// executing or preparing on a statement whose cursor is open (after an execution that gave a result set, until
+// SQLCloseCursor or SQLFreeStmt(SQL_CLOSE), also after the last row was fetched) fails with 24000 "Invalid cursor
+// state", and executing on another statement of a connection whose results are not yet read to their end fails
+// with HY000 "Connection is busy with results for another command".
 
 #include "testing/support/TestSupport.h"
 

@@ -59,8 +59,22 @@ std::string ids(const Stmt& s)
     return "\"connection\":" + std::to_string(s.dbc->id) + ",\"statement\":" + std::to_string(s.id);
 }
 
+// What a driver without multiple active result sets refuses before it sends anything.
+void checkCursorState(const Stmt& s)
+{
+    if (s.cursorOpen) throw DriverError{"24000", std::string(prefix) + "Invalid cursor state"};
+}
+
+void checkConnectionFree(const Stmt& s)
+{
+    if (s.dbc->busyWith && s.dbc->busyWith != &s)
+        throw DriverError{"HY000", std::string(prefix) + "Connection is busy with results for another command"};
+}
+
 SQLRETURN execute(Stmt& s, const std::string& sql, bool direct)
 {
+    checkCursorState(s);
+    checkConnectionFree(s);
     s.closeCursor();
     s.executed = false;
     s.rowCount = -1;
@@ -92,6 +106,10 @@ SQLRETURN execute(Stmt& s, const std::string& sql, bool direct)
     }
     s.results = std::move(r.results);
     s.executed = true;
+    if (!s.results.empty()) {
+        s.cursorOpen = true;
+        s.dbc->busyWith = &s;
+    }
     s.rowCount = r.rowCount.value_or(s.results.empty() ? 0 : -1);
     if (r.noData) return SQL_NO_DATA;
     if (r.info) {
@@ -447,6 +465,7 @@ SQLRETURN SQL_API SQLFreeHandle(SQLSMALLINT type, SQLHANDLE h)
     default: {
         auto* s = static_cast<Stmt*>(handle);
         logLine("{\"event\":\"free\",\"type\":\"statement\"," + ids(*s) + "}");
+        s->closeCursor();
         delete s;
         break;
     }
@@ -548,6 +567,7 @@ SQLRETURN SQL_API SQLDisconnect(SQLHDBC h)
     return guarded<Dbc>(h, HandleKind::dbc, [&](Dbc& d) -> SQLRETURN {
         if (!d.connected) throw DriverError{"08003", std::string(prefix) + "Connection not open"};
         d.connected = false;
+        d.busyWith = nullptr;
         logLine("{\"event\":\"disconnect\",\"connection\":" + std::to_string(d.id) + "}");
         return SQL_SUCCESS;
     });
@@ -592,7 +612,7 @@ SQLRETURN SQL_API SQLGetStmtAttrW(SQLHSTMT h, SQLINTEGER attribute, SQLPOINTER v
 SQLRETURN SQL_API SQLPrepare(SQLHSTMT h, SQLCHAR* text, SQLINTEGER length)
 {
     return guarded<Stmt>(h, HandleKind::stmt, [&](Stmt& s) -> SQLRETURN {
-        s.closeCursor();
+        checkCursorState(s);
         s.prepared = fromNarrow(text, length);
         logLine("{\"event\":\"prepare\"," + ids(s) + ",\"sql\":" + jsonString(*s.prepared) + "}");
         return SQL_SUCCESS;
@@ -602,7 +622,7 @@ SQLRETURN SQL_API SQLPrepare(SQLHSTMT h, SQLCHAR* text, SQLINTEGER length)
 SQLRETURN SQL_API SQLPrepareW(SQLHSTMT h, SQLWCHAR* text, SQLINTEGER length)
 {
     return guarded<Stmt>(h, HandleKind::stmt, [&](Stmt& s) -> SQLRETURN {
-        s.closeCursor();
+        checkCursorState(s);
         s.prepared = fromWide(text, length);
         logLine("{\"event\":\"prepare\"," + ids(s) + ",\"sql\":" + jsonString(*s.prepared) + "}");
         return SQL_SUCCESS;
@@ -714,6 +734,7 @@ SQLRETURN SQL_API SQLFetch(SQLHSTMT h)
         s.getDataColumn = 0;
         if (s.row + 1 >= static_cast<long>(r->rows.size())) {
             s.row = static_cast<long>(r->rows.size());
+            if (s.resultIndex + 1 >= s.results.size()) s.resultsRead();
             return SQL_NO_DATA;
         }
         ++s.row;

@@ -43,6 +43,8 @@ struct Env : Handle {
     SQLINTEGER odbcVersion = SQL_OV_ODBC3;
 };
 
+struct Stmt;
+
 struct ServerFacts {
     std::string dbmsVer = "15.00.2000";
     std::string dbmsName = "Microsoft SQL Server";
@@ -59,6 +61,9 @@ struct Dbc : Handle {
     ServerFacts server;
     std::string database;
     int nextStatement = 1;
+    // Without multiple active result sets a connection serves one result stream at a time: the statement whose
+    // results are not yet read to their end, while any.
+    Stmt* busyWith = nullptr;
 };
 
 // One column of a scripted result set.
@@ -116,8 +121,10 @@ struct Stmt : Handle {
     std::map<SQLUSMALLINT, ParamBinding> params;
     std::map<SQLUSMALLINT, ColBinding> columns;
     std::map<SQLINTEGER, SQLULEN> attributes;
-    // Cursor state.
+    // Cursor state. A cursor is open from an execution that gave a result set until it is closed (SQLCloseCursor,
+    // SQLFreeStmt with SQL_CLOSE, or SQLMoreResults past the last result), even after its last row was fetched.
     bool executed = false;
+    bool cursorOpen = false;
     std::vector<ResultSet> results;
     size_t resultIndex = 0;
     long row = -1;  // -1 before the first fetch
@@ -127,8 +134,15 @@ struct Stmt : Handle {
     bool getDataDone = false;
 
     const ResultSet* current() const { return resultIndex < results.size() ? &results[resultIndex] : nullptr; }
+    // The connection is free again once the last result set was read to its end.
+    void resultsRead()
+    {
+        if (dbc->busyWith == this) dbc->busyWith = nullptr;
+    }
     void closeCursor()
     {
+        cursorOpen = false;
+        resultsRead();
         results.clear();
         resultIndex = 0;
         row = -1;

@@ -195,3 +195,44 @@ TEST(ScriptedOdbc, ConvertsCellsForBoundColumnsAndPiecewiseReads)
     EXPECT_EQ(big, 9000000000LL);
     EXPECT_EQ(SQLMoreResults(c.stmt), SQL_NO_DATA);
 }
+
+// Without multiple active result sets: one result stream per connection, and an open cursor must be closed before
+// its statement runs or is prepared again.
+TEST(ScriptedOdbc, RefusesWhatADriverWithoutMultipleResultSetsRefuses)
+{
+    ScriptedOdbc odbc;
+    odbc.setScript(R"({"statements": [
+        {"sql": "SELECT a", "result": {"columns": ["a:int"], "rows": [[1], [2]]}},
+        {"sql": "SELECT b", "result": {"columns": ["b:int"], "rows": [[3]]}}], "unmatched": "ok"})");
+    Connection c;
+    ASSERT_TRUE(SQL_SUCCEEDED(c.connect("driver={ODBC Driver 17 for SQL Server}")));
+    SQLHSTMT other = SQL_NULL_HSTMT;
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, c.dbc, &other)));
+
+    ASSERT_EQ(SQLExecDirect(c.stmt, (SQLCHAR*)"SELECT a", SQL_NTS), SQL_SUCCESS);
+    ASSERT_EQ(SQLFetch(c.stmt), SQL_SUCCESS);
+    // Rows still to read: the connection is busy for every other statement.
+    EXPECT_EQ(SQLExecDirect(other, (SQLCHAR*)"UPDATE t", SQL_NTS), SQL_ERROR);
+    EXPECT_EQ(diagOf(SQL_HANDLE_STMT, other).state, "HY000");
+    EXPECT_NE(diagOf(SQL_HANDLE_STMT, other).message.find("Connection is busy with results for another command"),
+              std::string::npos);
+    // The open cursor refuses a new execution and a new preparation of its own statement.
+    EXPECT_EQ(SQLExecDirect(c.stmt, (SQLCHAR*)"SELECT b", SQL_NTS), SQL_ERROR);
+    EXPECT_EQ(diagOf(SQL_HANDLE_STMT, c.stmt).state, "24000");
+    EXPECT_EQ(SQLPrepare(c.stmt, (SQLCHAR*)"SELECT b", SQL_NTS), SQL_ERROR);
+    EXPECT_EQ(diagOf(SQL_HANDLE_STMT, c.stmt).state, "24000");
+
+    // Read to its end, the connection is free again, while the cursor stays open until it is closed.
+    EXPECT_EQ(SQLFetch(c.stmt), SQL_SUCCESS);
+    EXPECT_EQ(SQLFetch(c.stmt), SQL_NO_DATA);
+    EXPECT_EQ(SQLExecDirect(other, (SQLCHAR*)"UPDATE t", SQL_NTS), SQL_SUCCESS);
+    EXPECT_EQ(SQLExecDirect(c.stmt, (SQLCHAR*)"SELECT b", SQL_NTS), SQL_ERROR);
+    EXPECT_EQ(SQLFreeStmt(c.stmt, SQL_CLOSE), SQL_SUCCESS);
+    EXPECT_EQ(SQLExecDirect(c.stmt, (SQLCHAR*)"SELECT b", SQL_NTS), SQL_SUCCESS);
+
+    // Closing a cursor whose rows were not all read frees the connection too.
+    EXPECT_EQ(SQLExecDirect(other, (SQLCHAR*)"SELECT a", SQL_NTS), SQL_ERROR);
+    EXPECT_EQ(SQLCloseCursor(c.stmt), SQL_SUCCESS);
+    EXPECT_EQ(SQLExecDirect(other, (SQLCHAR*)"SELECT a", SQL_NTS), SQL_SUCCESS);
+    SQLFreeHandle(SQL_HANDLE_STMT, other);
+}
