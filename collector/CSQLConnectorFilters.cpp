@@ -38,14 +38,6 @@ std::wstring codePoints(const std::string& utf8)
     return boost::locale::conv::utf_to_utf<wchar_t>(utf8, boost::locale::conv::skip);
 }
 
-// Blanks around a list item are layout; blanks inside it belong to the name ("CORP\Domain Admins").
-std::string trimBlanks(const std::string& text)
-{
-    const std::size_t first = text.find_first_not_of(' ');
-    if (first == std::string::npos) return std::string();
-    return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
-
 // Keeps the whole items of a comma-separated list that fit in limit characters.
 std::string wholeItems(const std::string& list, std::size_t limit)
 {

@@ -28,6 +28,13 @@ bool matchDiagnostics() { return diagnostics; }
 #define MATCH_DIAGNOSTIC \
     if (Vexil::matchDiagnostics()) VLOG(Vexil::Severity::debug, channel)
 
+std::string trimBlanks(const std::string& item)
+{
+    const std::size_t first = item.find_first_not_of(' ');
+    if (first == std::string::npos) return std::string();
+    return item.substr(first, item.find_last_not_of(' ') - first + 1);
+}
+
 bool multiwildmatchi(const std::string& patterns, const std::string& text, bool singlePattern)
 {
     MATCH_DIAGNOSTIC << "multiwildmatchi(" << patterns << "," << text << "," << "," << ")";
@@ -36,15 +43,13 @@ bool multiwildmatchi(const std::string& patterns, const std::string& text, bool 
         if (match) MATCH_DIAGNOSTIC << "multiwildmatchi - singlePattern RETURN match == TRUE";
         return match;
     }
-    // Blanks around an item are layout; blanks inside it belong to the pattern (a name with a blank).
     const std::string& list = patterns;
     bool exclude = false;
     std::size_t start = 0;
     while (true) {
         std::size_t comma = list.find(',', start);
-        std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        const std::size_t first = item.find_first_not_of(' ');
-        item = first == std::string::npos ? std::string() : item.substr(first, item.find_last_not_of(' ') - first + 1);
+        std::string item =
+            trimBlanks(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         if (!item.empty() && item[0] == '!') {
             item.erase(0, 1);
             exclude = true;
