@@ -165,3 +165,41 @@ TEST_F(MSSQLServiceTest, FailedConnectionsAreShownPerObjective)
     // One instance written in two cases counts as one: its objectives get numbers of their own.
     EXPECT_TRUE(log.contains("Failed to connect audit policy [inst:2] ", "Main"));
 }
+
+// Two instances, one Extended Events objective each (both numbered 1 for their instance), one trace folder, and a
+// third instance's files there (another clustered service's): each session and its files are named for their own
+// instance, and neither the set-up nor the removal nor a restart touches another instance's files.
+TEST_F(MSSQLServiceTest, SessionsOfTwoInstancesSharingATraceFolderAreTheirOwn)
+{
+    ScriptedOdbc odbc(allOdbcDrivers);
+    odbc.setScript(R"({"server": {"dbms_ver": "13.00.5026"}, "unmatched": "ok", "statements": [
+        {"sql": "SELECT @@spid as myspid, SUSER_SNAME() as mylogin",
+         "result": {"columns": ["myspid:int", "mylogin:nvarchar"], "rows": [[57, "CORP\\svc"]]}}]})");
+    ASSERT_TRUE(service->OnInit());
+    for (const char* instance : {"HOST\\B", "HOST\\A"})
+        ASSERT_NE(service->AddToList("$,sqlserver.sql_batch_completed$", "", ".*", false, {}, 0, 0, 0, 0, instance,
+                                     "master", "Login_Local", "", "", 0, "", 0, 0, std::string("objective ") + instance),
+                  nullptr);
+    const std::filesystem::path folder = std::filesystem::path(host.root.hostDir()) / "drives/C/Traces";
+    std::filesystem::create_directories(folder);
+    const std::string other = "VexilMSSQL_C-Objective_1_0_1.xel";
+    std::ofstream(folder / other) << "x";
+
+    for (int start = 0; start < 2; ++start) {
+        odbc.clearLog();
+        ASSERT_TRUE(service->Connect("C:\\Traces", 10, 4)) << odbc.log();
+        EXPECT_EQ(service->connectorCount(), 2u);
+        std::vector<std::string> sessions;
+        for (const auto& call : odbc.calls("execute"))
+            if (call.sql.rfind("ALTER EVENT SESSION", 0) == 0) sessions.push_back(call.sql);
+        EXPECT_EQ(sessions, (std::vector<std::string>{
+                                "ALTER EVENT SESSION [VexilMSSQL_A-Objective_1] ON SERVER STATE = start;",
+                                "ALTER EVENT SESSION [VexilMSSQL_B-Objective_1] ON SERVER STATE = start;"}));
+        for (const char* own : {"VexilMSSQL_A-Objective_1_0_1.xel", "VexilMSSQL_B-Objective_1_0_1.xel"})
+            std::ofstream(folder / own) << "x";
+        service->Disconnect();
+        EXPECT_FALSE(std::filesystem::exists(folder / "VexilMSSQL_A-Objective_1_0_1.xel"));
+        EXPECT_FALSE(std::filesystem::exists(folder / "VexilMSSQL_B-Objective_1_0_1.xel"));
+        EXPECT_TRUE(std::filesystem::exists(folder / other));
+    }
+}
