@@ -2,7 +2,8 @@
 //
 // Event session DDL takes no parameters, so every outside value in it is quoted: identifiers in [ ] with every ]
 // doubled, texts as N'...' with every ' doubled, and event names are accepted only as package.event of identifier
-// characters. The reads of the session's files take the paths and the offset as bound parameters.
+// characters. The reads of the session's files take the paths and the offset as bound parameters. Each event's
+// XML is read whole and parsed as XML: a value is taken only from its own element, never from text a user wrote.
 
 #include "collector/CSQLConnector.h"
 #include "collector/CurrentRow.h"
@@ -72,7 +73,6 @@ std::string quoteLiteral(const std::string& text)
 // ASCII only, whatever the locale says a letter is.
 bool isIdentifierStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool isIdentifierChar(char c) { return isIdentifierStart(c) || (c >= '0' && c <= '9'); }
-
 
 // Copies at most capacity - 1 bytes, never splitting a UTF-8 character.
 void copyText(char* field, std::size_t capacity, const std::string& value)
