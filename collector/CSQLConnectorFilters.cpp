@@ -251,13 +251,19 @@ std::int32_t CSQLConnector::GroupCheckAndEnum(LoginSet* logins)
     for (const auto& [login, value] : set) {
         if (value == 0 || serverLoginSet_.count(login)) continue;
         if (versionMajor_ != 8) return 2;
+        // An include list with patterns has no login filter on the server: it would drop whom the patterns admit.
+        if (!userExclude_ && !userPatterns_.empty()) {
+            serverLoginSet_[login] = 1;
+            continue;
+        }
         // SQL Server 2000 can extend the running trace's login filter.
         const int logical = !serverLoginSet_.empty() && !userExclude_ ? 1 : 0;
         const int comparison = userExclude_ ? 7 : 6;
         std::string error;
         int rc = ExecuteWithParameters(controlStatement_, addLoginFilter,
                                        {SqlParameter::Int(traceId_), SqlParameter::Int(logical),
-                                        SqlParameter::Int(comparison), SqlParameter::Text(Vexil::toNarrow(login))},
+                                        SqlParameter::Int(comparison),
+                                        SqlParameter::Text(LikeLiteral(Vexil::toNarrow(login)))},
                                        "Adding new user filter", &error);
         if (rc != 0) {
             VLOG(Vexil::Severity::error, channel) << error;

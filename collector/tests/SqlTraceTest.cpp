@@ -644,15 +644,27 @@ TEST_F(SqlTraceTest, ServerLoginFilterOnSqlServer2000ExtendsTheRunningTrace)
     EXPECT_THAT(run, ::testing::Not(::testing::Contains(Statement{sessionLoginFilter, {"3", "0", "6", "sa"}})));
 
     odbc.clearLog();
-    c->SetUserFilter("sa,b'ob", false, true, 0);
+    c->SetUserFilter("sa,b'ob,c_d", false, true, 0);
     EXPECT_EQ(c->GroupCheckAndEnum(), 0);
     const std::string add =
         "declare @TraceID int;set @TraceID = ?;exec sp_trace_setstatus @TraceID,0; exec sp_trace_setfilter @TraceID, "
         "11, ?, ?, ?;exec sp_trace_setstatus @TraceID,1;";
-    EXPECT_EQ(executed(odbc), (std::vector<Statement>{{add, {"3", "1", "6", "b'ob"}}}));
-    EXPECT_EQ(c->GetServerLoginSet(), (LoginSet{{u"b'ob", 1}, {u"sa", 1}}));
+    // A LIKE wildcard in a name stands for itself.
+    EXPECT_EQ(executed(odbc),
+              (std::vector<Statement>{{add, {"3", "1", "6", "b'ob"}}, {add, {"3", "1", "6", "c[_]d"}}}));
+    EXPECT_EQ(c->GetServerLoginSet(), (LoginSet{{u"b'ob", 1}, {u"c_d", 1}, {u"sa", 1}}));
     c->SetUserFilter("b'ob", false, true, 0);
     EXPECT_EQ(c->GroupCheckAndEnum(), 2);
+
+    // With patterns in an include list the trace has no login filter, and a new login adds none.
+    odbc.setScript(boost::json::serialize(rowsetTraceScript()));
+    c = connector();
+    c->SetUserFilter("sa,adm*", false, true, 0);
+    ASSERT_TRUE(connect(*c)) << odbc.log();
+    odbc.clearLog();
+    c->SetUserFilter("sa,bob,adm*", false, true, 0);
+    EXPECT_EQ(c->GroupCheckAndEnum(), 0);
+    EXPECT_TRUE(executed(odbc).empty());
 }
 
 TEST_F(SqlTraceTest, ServerLoginAndDatabaseFiltersMatchNamesOnlyAsWritten)
