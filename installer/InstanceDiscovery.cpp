@@ -2,6 +2,7 @@
 
 #include "installer/InstallLog.h"
 
+#include "common/platform/FailoverCluster.h"
 #include "common/platform/PlatformRoot.h"
 #include "common/platform/WideText.h"
 #include "common/platform/WinRegistry.h"
@@ -67,6 +68,12 @@ LSTATUS readInstalledInstances(const RegistryKey& key, std::size_t buffer, std::
     return narrow.size() > buffer ? ERROR_MORE_DATA : ERROR_SUCCESS;
 }
 
+std::string upperCaseText(std::string text)
+{
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
 // "\\NODE\ROOT\..." names the machine NODE; anything else is this machine.
 void splitNamespace(const std::string& full, std::string& machine, std::string& path)
 {
@@ -76,6 +83,19 @@ void splitNamespace(const std::string& full, std::string& machine, std::string& 
     std::size_t end = full.find('\\', 2);
     machine = full.substr(2, end == std::string::npos ? std::string::npos : end - 2);
     path = end == std::string::npos ? std::string() : full.substr(end + 1);
+}
+
+// The cluster namespace answers the name of the cluster this machine belongs to; false without a cluster.
+bool queryClusterName(const std::string& path, std::vector<std::string>& results)
+{
+    if (upperCaseText(path) != "ROOT\\MSCLUSTER") return false;
+    std::uint32_t error = 0;
+    const auto cluster = FailoverCluster::open(error);
+    if (!cluster) return false;
+    std::string name;
+    cluster->getClusterInformation(name);
+    results.assign(1, name);
+    return true;
 }
 
 }  // namespace
@@ -107,13 +127,16 @@ bool WMIQuery(const std::u16string& wmiNamespace, const std::u16string& property
     if (!machine.empty() && WinRegistry::connectRegistry(machine, HKEY_LOCAL_MACHINE, remote) != ERROR_SUCCESS) {
         log().write("ERROR: Could not find namespace: %s, Error: %s", space.c_str(),
                     directoryErrorText(RPC_E_SERVER_UNAVAILABLE).c_str());
-    } else if (!queryServerSettingsInstanceNames(path, machine, results)) {
+    } else if (!queryClusterName(path, results) && !queryServerSettingsInstanceNames(path, machine, results)) {
         log().write("ERROR: Could not find namespace: %s, Error: %s", space.c_str(),
                     directoryErrorText(WBEM_E_INVALID_NAMESPACE).c_str());
     } else {
         log().write("Connected to WMI namespace: %s", space.c_str());
-        // The configuration namespaces answer one class and property only.
-        if (query.size() >= queryBuffer || property != u"InstanceName" || className != u"ServerSettings") {
+        // Each namespace answers one class and property only.
+        const bool cluster = upperCaseText(path) == "ROOT\\MSCLUSTER";
+        const bool known = cluster ? property == u"Name" && className == u"MSCluster_Cluster"
+                                   : property == u"InstanceName" && className == u"ServerSettings";
+        if (query.size() >= queryBuffer || !known) {
             log().write("ERROR: Query failed - %s, Error: %s", query.substr(0, queryBuffer - 1).c_str(),
                         directoryErrorText(WBEM_E_INVALID_CLASS).c_str());
         } else {

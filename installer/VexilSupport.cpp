@@ -1,8 +1,14 @@
 // Exports of the installer support library, called by the installer one at a time in its own order.
 
+#include "installer/ClusterResources.h"
 #include "installer/Exports.h"
 #include "installer/InstallLog.h"
+#include "installer/InstallationFlow.h"
 #include "installer/InstanceDiscovery.h"
+#include "installer/NodeCopy.h"
+#include "installer/Removal.h"
+#include "installer/ServiceManagement.h"
+#include "installer/StagedValues.h"
 #include "web/site/PasswordAuth.h"
 
 #include <openssl/crypto.h>
@@ -39,3 +45,66 @@ VEXIL_EXPORT void GetInstanceNames(InstanceNodeMap* map, const std::string* host
     if (!map) return;
     GetInstanceNames(*map, host ? *host : std::string());
 }
+
+// The exports below share their names with the library's own functions: each gets its export name as its symbol.
+#define VEXIL_SYMBOL(symbol) __asm__(symbol)
+
+VEXIL_EXPORT std::uint32_t StartVexilServices(std::uint32_t cluster, std::uint32_t force)
+{
+    return serviceExport("StartVexilServices", START, cluster, force);
+}
+
+VEXIL_EXPORT std::uint32_t StopVexilServices(std::uint32_t cluster, std::uint32_t force)
+{
+    return serviceExport("StopVexilServices", STOP, cluster, force);
+}
+
+VEXIL_EXPORT std::uint32_t DeleteVexilServices(std::uint32_t cluster, std::uint32_t force)
+{
+    return serviceExport("DeleteVexilServices", DELETE, cluster, force);
+}
+
+VEXIL_EXPORT std::uint32_t UpdateVexilServices(std::uint32_t cluster, std::uint32_t force)
+{
+    return serviceExport("UpdateVexilServices", UPDATE, cluster, force);
+}
+
+VEXIL_EXPORT int IsCluster() { return IsClusterCount(); }
+
+VEXIL_EXPORT std::uint32_t exportUninstall(std::uint32_t, const char*, const char*, std::uint32_t) VEXIL_SYMBOL("Uninstall");
+std::uint32_t exportUninstall(std::uint32_t cluster, const char* installPath, const char* instance,
+                              std::uint32_t inUninstall)
+{
+    return Uninstall(cluster, installPath, instance, inUninstall);
+}
+
+VEXIL_EXPORT int exportRemoveEntry() VEXIL_SYMBOL("RemoveMSIAddRemoveProgramsEntry");
+int exportRemoveEntry() { return RemoveMSIAddRemoveProgramsEntry(); }
+
+// The seventh argument is not used.
+VEXIL_EXPORT std::uint32_t exportFinishInstall(const char*, const char*, const char*, std::uint32_t, std::uint32_t, std::uint32_t,
+                                  const char*) VEXIL_SYMBOL("FinishInstall");
+std::uint32_t exportFinishInstall(const char* installPath, const char* account, const char* password,
+                                  std::uint32_t encrypted, std::uint32_t cluster, std::uint32_t keepSettings,
+                                  const char*)
+{
+    return FinishInstall(installPath, account, password, encrypted, cluster, keepSettings);
+}
+
+VEXIL_EXPORT int exportNeedNew(std::uint32_t) VEXIL_SYMBOL("NeedNewInstallationDuringKeepSeetings");
+int exportNeedNew(std::uint32_t cluster) { return NeedNewInstallationDuringKeepSeetings(cluster); }
+
+VEXIL_EXPORT int exportRemoteUpgrade(const char*) VEXIL_SYMBOL("RemoteUpgrade");
+int exportRemoteUpgrade(const char* installPath) { return RemoteUpgrade(installPath); }
+
+VEXIL_EXPORT std::uint32_t exportSessionPassword(const char*) VEXIL_SYMBOL("SessionPassword");
+std::uint32_t exportSessionPassword(const char* secret) { return SessionPassword(secret); }
+
+VEXIL_EXPORT int exportAddValue(const char*, std::int32_t, const char*, const char*) VEXIL_SYMBOL("AddValue");
+int exportAddValue(const char* subkey, std::int32_t type, const char* name, const char* text)
+{
+    return AddValue(subkey, type, name, text);
+}
+
+VEXIL_EXPORT int exportAddObjective(const char*, std::uint32_t) VEXIL_SYMBOL("AddObjective");
+int exportAddObjective(const char* objective, std::uint32_t plainText) { return AddObjective(objective, plainText); }

@@ -1,5 +1,6 @@
 #include "settings/ObjectiveValue.h"
 
+#include "common/AES256CipherAuth.h"
 #include "common/Encryption.h"
 #include "common/LegacyDecrypt.h"
 
@@ -45,12 +46,31 @@ bool encryptObjectiveValue(const std::string& plain, std::string& out, const Obj
     return true;
 }
 
+bool encryptObjectiveValueWithRandomIv(const std::string& plain, std::string& out, const ObjectiveKey& key)
+{
+    const AES256CipherAuth record(plain, key.hexKey(), false);
+    if (!record.isValid()) {
+        out.clear();
+        return false;
+    }
+    out = encryptedObjectivePrefix + record.serialize();
+    return true;
+}
+
 bool decryptObjectiveValue(const std::string& value, std::string& out, const ObjectiveKey& key)
 {
     if (value.size() < encryptedPrefixLength) return false;
+    const std::string text = value.substr(encryptedPrefixLength);
     std::vector<unsigned char> plain;
-    if (!aes256Decrypt(value.substr(encryptedPrefixLength), key.hexKey(), "", plain)) return false;
-    out = upToZero(plain);
+    if (aes256Decrypt(text, key.hexKey(), "", plain)) {
+        out = upToZero(plain);
+        return true;
+    }
+    // The tag check tells the forms apart: a text of the other form never decrypts as this one.
+    if (!AES256CipherAuth::isValidSerializedString(text)) return false;
+    const AES256CipherAuth record(text, key.hexKey(), true);
+    if (!record.isValid()) return false;
+    out = record.getValue();
     return true;
 }
 

@@ -1,12 +1,15 @@
 #include "common/platform/FailoverCluster.h"
 
 #include "common/platform/PlatformRoot.h"
+#include "common/platform/ServiceControl.h"
 #include "common/platform/WinError.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/json.hpp>
 
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <locale>
 #include <sstream>
 
@@ -54,11 +57,168 @@ ClusterPropertyList propertiesOf(const boost::json::object& object, const char* 
     return list;
 }
 
+std::string descriptionPath() { return PlatformRoot::systemRoot() + "/cluster.json"; }
+
+// The resource object of the description and its group; null when absent.
+boost::json::object* findResource(boost::json::object& root, const std::string& name, boost::json::object** group)
+{
+    boost::json::value* groups = root.if_contains("groups");
+    if (!groups || !groups->is_array()) return nullptr;
+    for (auto& g : groups->as_array()) {
+        boost::json::value* resources = g.as_object().if_contains("resources");
+        if (!resources || !resources->is_array()) continue;
+        for (auto& r : resources->as_array())
+            if (sameName(textOf(r.as_object(), "name"), name)) {
+                if (group) *group = &g.as_object();
+                return &r.as_object();
+            }
+    }
+    return nullptr;
+}
+
+// Reads the description, applies the change and writes it back whole when the change succeeded.
+std::uint32_t modify(const std::function<std::uint32_t(boost::json::object&)>& change)
+{
+    const std::string path = descriptionPath();
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return RPC_S_SERVER_UNAVAILABLE;
+    std::ostringstream text;
+    text << in.rdbuf();
+    in.close();
+    boost::json::value document;
+    std::uint32_t rc = ERROR_SUCCESS;
+    try {
+        document = boost::json::parse(text.str());
+        rc = change(document.as_object());
+    } catch (const std::exception&) {
+        return ERROR_INVALID_DATA;
+    }
+    if (rc != ERROR_SUCCESS) return rc;
+    const std::string temporary = path + ".new";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << boost::json::serialize(document);
+        if (!out.flush()) {
+            std::remove(temporary.c_str());
+            return ERROR_INVALID_DATA;
+        }
+    }
+    return std::rename(temporary.c_str(), path.c_str()) == 0 ? ERROR_SUCCESS : ERROR_INVALID_DATA;
+}
+
+std::uint32_t changeResource(const std::string& name,
+                             const std::function<void(boost::json::object& resource, boost::json::object& group)>& change)
+{
+    return modify([&](boost::json::object& root) {
+        boost::json::object* group = nullptr;
+        boost::json::object* resource = findResource(root, name, &group);
+        if (!resource) return ERROR_CLUSTER_RESOURCE_NOT_FOUND;
+        change(*resource, *group);
+        return static_cast<std::uint32_t>(ERROR_SUCCESS);
+    });
+}
+
 }  // namespace
+
+std::uint32_t FailoverCluster::createResource(const std::string& group, const std::string& name,
+                                              const std::string& type)
+{
+    return modify([&](boost::json::object& root) {
+        if (findResource(root, name, nullptr)) return ERROR_OBJECT_ALREADY_EXISTS;
+        boost::json::value* groups = root.if_contains("groups");
+        if (groups && groups->is_array()) {
+            for (auto& g : groups->as_array()) {
+                if (!sameName(textOf(g.as_object(), "name"), group)) continue;
+                boost::json::value& resources = g.as_object()["resources"];
+                if (!resources.is_array()) resources = boost::json::array();
+                resources.as_array().push_back(boost::json::object{{"name", name},
+                                                                   {"type", type},
+                                                                   {"state", "offline"},
+                                                                   {"private", boost::json::object()},
+                                                                   {"common", boost::json::object()},
+                                                                   {"dependencies", boost::json::array()}});
+                return static_cast<std::uint32_t>(ERROR_SUCCESS);
+            }
+        }
+        return ERROR_GROUP_NOT_FOUND;
+    });
+}
+
+std::uint32_t FailoverCluster::setResourceProperty(const std::string& resource, bool common,
+                                                   const ClusterProperty& value)
+{
+    return changeResource(resource, [&](boost::json::object& r, boost::json::object&) {
+        boost::json::value& list = r[common ? "common" : "private"];
+        if (!list.is_object()) list = boost::json::object();
+        if (value.isText) list.as_object()[value.name] = value.text;
+        else list.as_object()[value.name] = value.number;
+    });
+}
+
+std::uint32_t FailoverCluster::addResourceDependency(const std::string& resource, const std::string& dependsOn)
+{
+    return changeResource(resource, [&](boost::json::object& r, boost::json::object&) {
+        boost::json::value& list = r["dependencies"];
+        if (!list.is_array()) list = boost::json::array();
+        list.as_array().push_back(boost::json::string(dependsOn));
+    });
+}
+
+std::uint32_t FailoverCluster::addRegistryCheckpoint(const std::string& resource, const std::string& key)
+{
+    return changeResource(resource, [&](boost::json::object& r, boost::json::object&) {
+        boost::json::value& list = r["checkpoints"];
+        if (!list.is_array()) list = boost::json::array();
+        list.as_array().push_back(boost::json::string(key));
+    });
+}
+
+std::uint32_t FailoverCluster::setResourceState(const std::string& resource, const std::string& state)
+{
+    std::string service, owner;
+    const std::uint32_t rc = changeResource(resource, [&](boost::json::object& r, boost::json::object& group) {
+        r["state"] = state;
+        if (textOf(r, "type") != "Generic Service") return;
+        const boost::json::value* properties = r.if_contains("private");
+        const boost::json::value* name = properties && properties->is_object()
+                                             ? properties->as_object().if_contains("ServiceName")
+                                             : nullptr;
+        if (name && name->is_string()) service = std::string(name->as_string());
+        owner = textOf(group, "owner");
+    });
+    if (rc != ERROR_SUCCESS || service.empty()) return rc;
+    // The resource stands for its service: what the service does is the service's own business.
+    if (state == "online") ServiceControlManager::startService(service, nullptr, owner);
+    else if (state == "offline") ServiceControlManager::stopService(service, owner);
+    return rc;
+}
+
+std::uint32_t FailoverCluster::deleteResource(const std::string& resource)
+{
+    return modify([&](boost::json::object& root) {
+        boost::json::object* group = nullptr;
+        if (!findResource(root, resource, &group)) return ERROR_CLUSTER_RESOURCE_NOT_FOUND;
+        boost::json::array& resources = (*group)["resources"].as_array();
+        for (auto it = resources.begin(); it != resources.end(); ++it)
+            if (sameName(textOf(it->as_object(), "name"), resource)) {
+                resources.erase(it);
+                break;
+            }
+        return static_cast<std::uint32_t>(ERROR_SUCCESS);
+    });
+}
+
+const ClusterGroupRecord* FailoverCluster::groupOfResource(const std::string& resource) const
+{
+    for (const auto& group : groups_)
+        for (const auto& r : group.resources)
+            if (sameName(r.name, resource)) return &group;
+    return nullptr;
+}
 
 std::shared_ptr<const FailoverCluster> FailoverCluster::open(std::uint32_t& error)
 {
-    std::ifstream in(PlatformRoot::systemRoot() + "/cluster.json", std::ios::binary);
+    std::ifstream in(descriptionPath(), std::ios::binary);
     if (!in) {
         error = RPC_S_SERVER_UNAVAILABLE;
         return nullptr;

@@ -9,6 +9,9 @@
 //                "resources": [{"name": "Cluster Name", "type": "Network Name", "state": "online",
 //                               "private": {"Name": "SQLCLUSTER"}, "common": {}, "dependencies": []}]}]}
 // Property values are texts or numbers. Names of groups and resources compare without regard to case.
+// Changes (what the cluster administration calls do) rewrite the description whole, through a renamed temporary
+// file. A "Generic Service" resource that goes online starts its "ServiceName" on the owner node of its group
+// through the service stand-in, and offline stops it.
 
 #include <cstdint>
 #include <memory>
@@ -27,6 +30,8 @@ inline constexpr std::uint32_t CLUSTER_GROUP_ENUM_CONTAINS = 0x1;
 // The cluster service cannot be reached (no cluster on this host).
 inline constexpr std::uint32_t RPC_S_SERVER_UNAVAILABLE = 1722;
 inline constexpr std::uint32_t ERROR_CLUSTER_RESOURCE_NOT_FOUND = 5007;
+inline constexpr std::uint32_t ERROR_OBJECT_ALREADY_EXISTS = 5010;
+inline constexpr std::uint32_t ERROR_GROUP_NOT_FOUND = 5013;
 
 struct ClusterProperty {
     std::string name;
@@ -81,6 +86,19 @@ public:
     static std::vector<std::string> groupResources(const ClusterGroupRecord& group);
 
     const std::vector<ClusterNodeRecord>& nodes() const { return nodes_; }
+    // The group that holds the resource; null when none does.
+    const ClusterGroupRecord* groupOfResource(const std::string& resource) const;
+
+    // Changes of the local cluster's description; ERROR_SUCCESS or the cluster API's error code
+    // (RPC_S_SERVER_UNAVAILABLE without a cluster, ERROR_GROUP_NOT_FOUND, ERROR_CLUSTER_RESOURCE_NOT_FOUND,
+    // ERROR_OBJECT_ALREADY_EXISTS for a resource name in use).
+    static std::uint32_t createResource(const std::string& group, const std::string& name, const std::string& type);
+    static std::uint32_t setResourceProperty(const std::string& resource, bool common, const ClusterProperty& value);
+    static std::uint32_t addResourceDependency(const std::string& resource, const std::string& dependsOn);
+    static std::uint32_t addRegistryCheckpoint(const std::string& resource, const std::string& key);
+    // "online" or "offline" (see above for "Generic Service" resources).
+    static std::uint32_t setResourceState(const std::string& resource, const std::string& state);
+    static std::uint32_t deleteResource(const std::string& resource);
 
 private:
     std::string name_;

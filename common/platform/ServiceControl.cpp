@@ -1,6 +1,8 @@
 #include "common/platform/ServiceControl.h"
 
+#include "common/platform/PlatformRoot.h"
 #include "common/platform/WideText.h"
+#include "common/platform/WindowsPath.h"
 #include "common/platform/WinRegistry.h"
 
 #include <algorithm>
@@ -31,9 +33,31 @@ constexpr const char* helperOption = "--vexil-service-start";
 // How long the restart helper waits for the old process to end after its delay.
 constexpr std::chrono::seconds helperProcessWait{60};
 
-WinRegistry serviceKey(const std::string& name)
+WinRegistry serviceKey(const std::string& name, const std::string& host)
 {
-    return WinRegistry(HKEY_LOCAL_MACHINE, std::string(ServiceControlManager::servicesKey) + "\\" + name);
+    return WinRegistry(HKEY_LOCAL_MACHINE, std::string(ServiceControlManager::servicesKey) + "\\" + name, host);
+}
+
+WinRegistry servicesOf(const std::string& host)
+{
+    return WinRegistry(HKEY_LOCAL_MACHINE, ServiceControlManager::servicesKey, host);
+}
+
+// The host's registry can be reached (the local host always can).
+bool reachable(const std::string& host)
+{
+    RegistryKey root;
+    return host.empty() || WinRegistry::connectRegistry(host, HKEY_LOCAL_MACHINE, root) == ERROR_SUCCESS;
+}
+
+// The program of an image path on the service's host: a drive path lies on that host's drive; anything else is
+// taken as it stands.
+std::string localProgram(const std::string& program, const std::string& host)
+{
+    if (program.size() < 2 || program[1] != ':' || !std::isalpha(static_cast<unsigned char>(program[0])))
+        return program;
+    if (PlatformRoot::isLocalHost(host)) return WindowsPath::toLocal(program).string();
+    return WindowsPath::toLocal("\\\\" + host + "\\" + program[0] + "$" + program.substr(2)).string();
 }
 
 bool validName(const std::string& name)
@@ -97,7 +121,8 @@ std::string selfPath()
 
 // Spawns the program detached: a session of its own, default signals, no inherited standard streams (a caller
 // waiting for its output pipe to close must not wait for a service).
-bool spawnDetached(const std::vector<std::string>& args, const std::string& serviceName, pid_t& pid)
+bool spawnDetached(const std::vector<std::string>& args, const std::string& serviceName, pid_t& pid,
+                   const std::string& host = {})
 {
     if (args.empty()) return false;
     std::vector<char*> argv;
@@ -106,9 +131,14 @@ bool spawnDetached(const std::vector<std::string>& args, const std::string& serv
 
     std::vector<std::string> env;
     const std::string prefix = std::string(serviceNameVariable) + "=";
-    for (char** e = environ; e && *e; ++e)
-        if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) env.emplace_back(*e);
+    const std::string hostPrefix = "VEXIL_HOST_NAME=";
+    for (char** e = environ; e && *e; ++e) {
+        if (std::strncmp(*e, prefix.c_str(), prefix.size()) == 0) continue;
+        if (!host.empty() && std::strncmp(*e, hostPrefix.c_str(), hostPrefix.size()) == 0) continue;
+        env.emplace_back(*e);
+    }
     if (!serviceName.empty()) env.push_back(prefix + serviceName);
+    if (!host.empty()) env.push_back(hostPrefix + host);
     std::vector<char*> envp;
     for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
@@ -136,19 +166,21 @@ bool spawnDetached(const std::vector<std::string>& args, const std::string& serv
 
 }  // namespace
 
-bool ServiceControlManager::open()
+bool ServiceControlManager::open(const std::string& host)
 {
-    return static_cast<bool>(WinRegistry(HKEY_LOCAL_MACHINE, servicesKey).openKey(true));
+    return reachable(host) && static_cast<bool>(servicesOf(host).openKey(true));
 }
 
-LSTATUS ServiceControlManager::createService(const std::string& name, const ServiceDefinition& definition)
+LSTATUS ServiceControlManager::createService(const std::string& name, const ServiceDefinition& definition,
+                                             const std::string& host)
 {
+    if (!reachable(host)) return ERROR_BAD_NETPATH;
     if (!validName(name) || definition.imagePath.empty()) return ERROR_INVALID_PARAMETER;
-    const WinRegistry services(HKEY_LOCAL_MACHINE, servicesKey);
+    const WinRegistry services = servicesOf(host);
     const std::shared_ptr<RegistryStore> store = services.getStore();
     if (!store) return ERROR_ACCESS_DENIED;
     if (services.keyExists(name)) return ERROR_SERVICE_EXISTS;
-    const RegistryKey key = serviceKey(name).openKey(true);
+    const RegistryKey key = serviceKey(name, host).openKey(true);
     if (!key) return ERROR_ACCESS_DENIED;
     const std::string image = toUtf16Bytes(toWide(definition.imagePath)) + std::string(2, '\0');
     const bool ok = WinRegistry::setValue(key, "ImagePath", REG_EXPAND_SZ, image) == ERROR_SUCCESS &&
@@ -156,23 +188,31 @@ LSTATUS ServiceControlManager::createService(const std::string& name, const Serv
                     WinRegistry::writeDword(key, "Type", definition.serviceType) &&
                     WinRegistry::writeDword(key, "Start", definition.startType) &&
                     WinRegistry::writeDword(key, "ErrorControl", definition.errorControl) &&
-                    WinRegistry::writeString(key, "ObjectName", definition.objectName);
+                    WinRegistry::writeString(key, "ObjectName", definition.objectName) &&
+                    (definition.description.empty() ||
+                     WinRegistry::writeString(key, "Description", definition.description)) &&
+                    (definition.restartDelayMs == 0 ||
+                     WinRegistry::writeDword(key, "FailureRestartDelay", definition.restartDelayMs)) &&
+                    (definition.protectedPassword.empty() ||
+                     WinRegistry::writeString(key, "Password", definition.protectedPassword));
     if (!ok) {
-        serviceKey(name).deleteKey("");
+        serviceKey(name, host).deleteKey("");
         return ERROR_ACCESS_DENIED;
     }
     return ERROR_SUCCESS;
 }
 
-bool ServiceControlManager::serviceExists(const std::string& name)
+bool ServiceControlManager::serviceExists(const std::string& name, const std::string& host)
 {
-    return validName(name) && WinRegistry(HKEY_LOCAL_MACHINE, servicesKey).keyExists(name);
+    return validName(name) && reachable(host) && servicesOf(host).keyExists(name);
 }
 
-LSTATUS ServiceControlManager::readDefinition(const std::string& name, ServiceDefinition& definition)
+LSTATUS ServiceControlManager::readDefinition(const std::string& name, ServiceDefinition& definition,
+                                              const std::string& host)
 {
-    if (!serviceExists(name)) return ERROR_SERVICE_DOES_NOT_EXIST;
-    const RegistryKey key = serviceKey(name).openKey(false);
+    if (!reachable(host)) return ERROR_BAD_NETPATH;
+    if (!serviceExists(name, host)) return ERROR_SERVICE_DOES_NOT_EXIST;
+    const RegistryKey key = serviceKey(name, host).openKey(false);
     std::u16string image;
     if (!key || !WinRegistry::readWideString(key, u"ImagePath", image)) return ERROR_SERVICE_DOES_NOT_EXIST;
     definition.imagePath = toNarrow(image);
@@ -181,27 +221,52 @@ LSTATUS ServiceControlManager::readDefinition(const std::string& name, ServiceDe
     WinRegistry::readDword(key, "Start", definition.startType);
     WinRegistry::readDword(key, "ErrorControl", definition.errorControl);
     WinRegistry::readString(key, "ObjectName", definition.objectName);
+    WinRegistry::readString(key, "Description", definition.description);
+    WinRegistry::readDword(key, "FailureRestartDelay", definition.restartDelayMs);
+    WinRegistry::readString(key, "Password", definition.protectedPassword);
     return ERROR_SUCCESS;
 }
 
-LSTATUS ServiceControlManager::deleteService(const std::string& name)
+LSTATUS ServiceControlManager::changeConfig(const std::string& name, const ServiceConfigChange& change,
+                                            const std::string& host)
 {
-    if (!serviceExists(name)) return ERROR_SERVICE_DOES_NOT_EXIST;
-    return serviceKey(name).deleteKey("") ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+    if (!reachable(host)) return ERROR_BAD_NETPATH;
+    if (!serviceExists(name, host)) return ERROR_SERVICE_DOES_NOT_EXIST;
+    const RegistryKey key = serviceKey(name, host).openKey(false);
+    if (!key) return ERROR_ACCESS_DENIED;
+    bool ok = WinRegistry::writeDword(key, "Start", change.startType);
+    if (ok && !change.objectName.empty()) ok = WinRegistry::writeString(key, "ObjectName", change.objectName);
+    if (ok && !change.protectedPassword.empty())
+        ok = WinRegistry::writeString(key, "Password", change.protectedPassword);
+    if (ok && !change.imagePath.empty()) {
+        const std::string image = toUtf16Bytes(toWide(change.imagePath)) + std::string(2, '\0');
+        ok = WinRegistry::setValue(key, "ImagePath", REG_EXPAND_SZ, image) == ERROR_SUCCESS;
+    }
+    return ok ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
-LSTATUS ServiceControlManager::startService(const std::string& name, pid_t* pidOut)
+LSTATUS ServiceControlManager::deleteService(const std::string& name, const std::string& host)
+{
+    if (!reachable(host)) return ERROR_BAD_NETPATH;
+    if (!serviceExists(name, host)) return ERROR_SERVICE_DOES_NOT_EXIST;
+    return serviceKey(name, host).deleteKey("") ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+LSTATUS ServiceControlManager::startService(const std::string& name, pid_t* pidOut, const std::string& host)
 {
     ServiceDefinition definition;
-    if (const LSTATUS rc = readDefinition(name, definition); rc != ERROR_SUCCESS) return rc;
-    const RegistryKey key = serviceKey(name).openKey(true);
+    if (const LSTATUS rc = readDefinition(name, definition, host); rc != ERROR_SUCCESS) return rc;
+    const RegistryKey key = serviceKey(name, host).openKey(true);
     if (!key) return ERROR_ACCESS_DENIED;
     pid_t pid = 0;
     if (liveProcess(key, pid)) return ERROR_SERVICE_ALREADY_RUNNING;
-    const std::vector<std::string> args = splitCommandLine(definition.imagePath);
+    std::vector<std::string> args = splitCommandLine(definition.imagePath);
     if (args.empty()) return ERROR_INVALID_PARAMETER;
+    args[0] = localProgram(args[0], host);
+    if (args[0].empty()) return ERROR_FILE_NOT_FOUND;
     WinRegistry::writeDword(key, "CurrentState", SERVICE_START_PENDING);
-    if (!spawnDetached(args, name, pid)) {
+    const std::string playedHost = PlatformRoot::isLocalHost(host) ? std::string() : PlatformRoot::normaliseHostName(host);
+    if (!spawnDetached(args, name, pid, playedHost)) {
         WinRegistry::writeDword(key, "CurrentState", SERVICE_STOPPED);
         return ERROR_FILE_NOT_FOUND;
     }
@@ -217,19 +282,21 @@ LSTATUS ServiceControlManager::startService(const std::string& name, pid_t* pidO
     return ERROR_SUCCESS;
 }
 
-LSTATUS ServiceControlManager::stopService(const std::string& name)
+LSTATUS ServiceControlManager::stopService(const std::string& name, const std::string& host)
 {
-    if (!serviceExists(name)) return ERROR_SERVICE_DOES_NOT_EXIST;
-    const RegistryKey key = serviceKey(name).openKey(false);
+    if (!reachable(host)) return ERROR_BAD_NETPATH;
+    if (!serviceExists(name, host)) return ERROR_SERVICE_DOES_NOT_EXIST;
+    const RegistryKey key = serviceKey(name, host).openKey(false);
     pid_t pid = 0;
     if (!key || !liveProcess(key, pid)) return ERROR_SERVICE_NOT_ACTIVE;
     return ::kill(pid, SIGTERM) == 0 ? ERROR_SUCCESS : ERROR_SERVICE_NOT_ACTIVE;
 }
 
-LSTATUS ServiceControlManager::queryState(const std::string& name, std::uint32_t& state)
+LSTATUS ServiceControlManager::queryState(const std::string& name, std::uint32_t& state, const std::string& host)
 {
-    if (!serviceExists(name)) return ERROR_SERVICE_DOES_NOT_EXIST;
-    const RegistryKey key = serviceKey(name).openKey(false);
+    if (!reachable(host)) return ERROR_BAD_NETPATH;
+    if (!serviceExists(name, host)) return ERROR_SERVICE_DOES_NOT_EXIST;
+    const RegistryKey key = serviceKey(name, host).openKey(false);
     pid_t pid = 0;
     state = SERVICE_STOPPED;
     if (key && liveProcess(key, pid) && !WinRegistry::readDword(key, "CurrentState", state))
@@ -240,7 +307,7 @@ LSTATUS ServiceControlManager::queryState(const std::string& name, std::uint32_t
 LSTATUS ServiceControlManager::recordState(const std::string& name, std::uint32_t state)
 {
     if (!serviceExists(name)) return ERROR_SERVICE_DOES_NOT_EXIST;
-    const RegistryKey key = serviceKey(name).openKey(true);
+    const RegistryKey key = serviceKey(name, {}).openKey(true);
     return key && WinRegistry::writeDword(key, "CurrentState", state) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 

@@ -1,10 +1,12 @@
 #pragma once
-// The service control manager of the local host. Service definitions live where Windows keeps them, under
-// SYSTEM\CurrentControlSet\Services\<name> in the host's registry store. Starting a service spawns its image path
-// (split into an argument vector as the Windows command line is; never through a shell) detached in a session of
-// its own, and records the process (id and start time) and the reported state beside the definition; stopping
-// sends SIGTERM to that recorded process only. A started process finds its service name in VEXIL_SERVICE_NAME,
-// which is how the dispatcher knows that the control manager started it.
+// The service control manager of a host (the local one, or another host of the system root as a cluster node is
+// reached). Service definitions live where Windows keeps them, under SYSTEM\CurrentControlSet\Services\<name> in the
+// host's registry store. Starting a service spawns its image path (split into an argument vector as the Windows
+// command line is; never through a shell) detached in a session of its own, and records the process (id and start
+// time) and the reported state beside the definition; stopping sends SIGTERM to that recorded process only. A
+// program given as a Windows drive path ("C:\...") is the file on that drive of the service's host; a service of
+// another host runs with VEXIL_HOST_NAME naming that host. A started process finds its service name in
+// VEXIL_SERVICE_NAME, which is how the dispatcher knows that the control manager started it.
 //
 // The dispatcher side (ServiceDispatcher) runs the service's main function on a thread of its own and turns
 // SIGTERM into STOP and SIGINT into SHUTDOWN for the registered control handler, on the dispatcher's thread.
@@ -63,25 +65,43 @@ struct ServiceDefinition {
     std::uint32_t startType = SERVICE_AUTO_START;
     std::uint32_t errorControl = SERVICE_ERROR_NORMAL;
     std::string objectName = "LocalSystem";
+    std::string description;
+    // The one failure action: restart after this many milliseconds; 0 for none.
+    std::uint32_t restartDelayMs = 0;
+    // Stored as given: callers hand over a protected form, never the clear password. Empty for none.
+    std::string protectedPassword;
+};
+
+// What a configuration change sets; fields left empty keep their stored values.
+struct ServiceConfigChange {
+    std::uint32_t startType = SERVICE_AUTO_START;
+    std::string objectName;
+    std::string protectedPassword;
+    std::string imagePath;
 };
 
 class ServiceControlManager {
 public:
     static const char* const servicesKey;  // "SYSTEM\\CurrentControlSet\\Services"
 
+    // An empty host is the local one; every call answers ERROR_BAD_NETPATH for a host the system root lacks.
     // The control manager's store (the host's registry) can be opened.
-    static bool open();
-    static LSTATUS createService(const std::string& name, const ServiceDefinition& definition);
-    static bool serviceExists(const std::string& name);
-    static LSTATUS readDefinition(const std::string& name, ServiceDefinition& definition);
+    static bool open(const std::string& host = {});
+    static LSTATUS createService(const std::string& name, const ServiceDefinition& definition,
+                                 const std::string& host = {});
+    static bool serviceExists(const std::string& name, const std::string& host = {});
+    static LSTATUS readDefinition(const std::string& name, ServiceDefinition& definition,
+                                  const std::string& host = {});
+    static LSTATUS changeConfig(const std::string& name, const ServiceConfigChange& change,
+                                const std::string& host = {});
     // Removes the definition; a running service keeps running.
-    static LSTATUS deleteService(const std::string& name);
+    static LSTATUS deleteService(const std::string& name, const std::string& host = {});
     // Spawns the image path; ERROR_SERVICE_ALREADY_RUNNING while its recorded process lives. pid gets the process.
-    static LSTATUS startService(const std::string& name, pid_t* pid = nullptr);
+    static LSTATUS startService(const std::string& name, pid_t* pid = nullptr, const std::string& host = {});
     // SIGTERM to the recorded process; ERROR_SERVICE_NOT_ACTIVE when none lives.
-    static LSTATUS stopService(const std::string& name);
+    static LSTATUS stopService(const std::string& name, const std::string& host = {});
     // The reported state while the recorded process lives, else SERVICE_STOPPED.
-    static LSTATUS queryState(const std::string& name, std::uint32_t& state);
+    static LSTATUS queryState(const std::string& name, std::uint32_t& state, const std::string& host = {});
     // Records the state reported by the service's own process.
     static LSTATUS recordState(const std::string& name, std::uint32_t state);
 

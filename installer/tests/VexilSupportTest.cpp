@@ -172,8 +172,23 @@ TEST(VexilSupportExports, OnlyTheExportsAreVisible)
         "multiwildmatchi", "multiwwildmatchi", "multiwildmatchi_list", "GroupCheckAndEnum", "wcstolower",
         "validate_file_or_directory", "VexilFreeText",
         "_Z7maptestSt3mapINSt7__cxx1112basic_stringIDsSt11char_traitsIDsESaIDsEEEiSt4lessIS5_ESaISt4pairIKS5_iEEE"};
-    std::set<std::string> expected = {"StartVexilInstallLog", "StopVexilInstallLog", "getPasswordHash",
-                                      "GetInstanceNames"};
+    std::set<std::string> expected = {"StartVexilInstallLog",
+                                      "StopVexilInstallLog",
+                                      "getPasswordHash",
+                                      "GetInstanceNames",
+                                      "StartVexilServices",
+                                      "StopVexilServices",
+                                      "DeleteVexilServices",
+                                      "UpdateVexilServices",
+                                      "IsCluster",
+                                      "Uninstall",
+                                      "RemoveMSIAddRemoveProgramsEntry",
+                                      "FinishInstall",
+                                      "NeedNewInstallationDuringKeepSeetings",
+                                      "RemoteUpgrade",
+                                      "SessionPassword",
+                                      "AddValue",
+                                      "AddObjective"};
     expected.insert(older.begin(), older.end());
     EXPECT_EQ(symbols, expected);
 }

@@ -5,6 +5,15 @@
 //   hash:<password>  getPasswordHash(password)         hash-null      getPasswordHash(null)
 //   instances:<host> GetInstanceNames(new map, host), printed as name:host,host;...
 //   fail-random      makes OpenSSL's random generator fail from here on
+// The installation calls take their arguments separated by "|"; "(null)" passes a null text:
+//   need:<cluster>                       NeedNewInstallationDuringKeepSeetings
+//   session:<text>                       SessionPassword
+//   value:<subkey>|<type>|<name>|<text>  AddValue
+//   objective:<plain flag>|<text>        AddObjective (the text may hold "|" and TABs)
+//   finish:<path>|<account>|<password>|<encrypted>|<cluster>|<keep settings>   FinishInstall
+//   services:<Start|Stop|Delete|Update>|<cluster>|<force>                      <name>VexilServices
+//   uninstall:<cluster>|<path>|<instance>|<in uninstall>                       Uninstall
+//   remove-entries  RemoveMSIAddRemoveProgramsEntry    upgrade:<path>  RemoteUpgrade    is-cluster  IsCluster
 // Exit code 2 when the library or an export cannot be found.
 
 #include "common/tests/FailingRandom.h"
@@ -12,10 +21,12 @@
 
 #include <dlfcn.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -30,6 +41,31 @@ Function find(const char* name)
         std::exit(2);
     }
     return reinterpret_cast<Function>(symbol);
+}
+
+// The fields of an argument; "(null)" stands for a null text.
+struct Fields {
+    std::vector<std::string> texts;
+    std::vector<bool> null;
+    const char* text(std::size_t i) const { return i < texts.size() && !null[i] ? texts[i].c_str() : nullptr; }
+    std::uint32_t number(std::size_t i) const
+    {
+        return i < texts.size() ? static_cast<std::uint32_t>(std::strtoul(texts[i].c_str(), nullptr, 0)) : 0;
+    }
+};
+
+Fields split(const char* argument, std::size_t count)
+{
+    Fields fields;
+    std::string rest = argument ? argument : "";
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t bar = i + 1 < count ? rest.find('|') : std::string::npos;
+        const std::string field = rest.substr(0, bar);
+        fields.texts.push_back(field);
+        fields.null.push_back(field == "(null)");
+        rest = bar == std::string::npos ? std::string() : rest.substr(bar + 1);
+    }
+    return fields;
 }
 
 }  // namespace
@@ -49,6 +85,15 @@ int main(int argc, char** argv)
     using StopLog = int (*)();
     using PasswordHash = const char* (*)(const char*);
     using InstanceNames = void (*)(InstanceNodeMap*, const std::string*);
+    using FlagCall = std::uint32_t (*)(std::uint32_t);
+    using TwoFlags = std::uint32_t (*)(std::uint32_t, std::uint32_t);
+    using TextCall = std::uint32_t (*)(const char*);
+    using AddValueCall = int (*)(const char*, std::int32_t, const char*, const char*);
+    using AddObjectiveCall = int (*)(const char*, std::uint32_t);
+    using FinishCall = std::uint32_t (*)(const char*, const char*, const char*, std::uint32_t, std::uint32_t,
+                                         std::uint32_t, const char*);
+    using UninstallCall = std::uint32_t (*)(std::uint32_t, const char*, const char*, std::uint32_t);
+    using NoArguments = std::uint32_t (*)();
 
     for (int i = 2; i < argc; ++i) {
         const std::string call = argv[i];
@@ -72,6 +117,35 @@ int main(int argc, char** argv)
                 for (const std::string& each : hosts) text += each + (&each == &hosts.back() ? ";" : ",");
             }
             std::printf("instances=%s\n", text.c_str());
+        } else if (name == "need") {
+            std::printf("need=%u\n", find<FlagCall>("NeedNewInstallationDuringKeepSeetings")(split(argument, 1).number(0)));
+        } else if (name == "session") {
+            std::printf("session=%u\n", find<TextCall>("SessionPassword")(split(argument, 1).text(0)));
+        } else if (name == "value") {
+            const Fields f = split(argument, 4);
+            std::printf("value=%d\n", find<AddValueCall>("AddValue")(f.text(0), static_cast<std::int32_t>(f.number(1)),
+                                                                      f.text(2), f.text(3)));
+        } else if (name == "objective") {
+            const Fields f = split(argument, 2);
+            std::printf("objective=%d\n", find<AddObjectiveCall>("AddObjective")(f.text(1), f.number(0)));
+        } else if (name == "finish") {
+            const Fields f = split(argument, 6);
+            std::printf("finish=%u\n", find<FinishCall>("FinishInstall")(f.text(0), f.text(1), f.text(2), f.number(3),
+                                                                         f.number(4), f.number(5), nullptr));
+        } else if (name == "services") {
+            const Fields f = split(argument, 3);
+            const std::string exportName = f.texts[0] + "VexilServices";
+            std::printf("services=%u\n", find<TwoFlags>(exportName.c_str())(f.number(1), f.number(2)));
+        } else if (name == "uninstall") {
+            const Fields f = split(argument, 4);
+            std::printf("uninstall=%u\n",
+                        find<UninstallCall>("Uninstall")(f.number(0), f.text(1), f.text(2), f.number(3)));
+        } else if (name == "remove-entries") {
+            std::printf("remove-entries=%u\n", find<NoArguments>("RemoveMSIAddRemoveProgramsEntry")());
+        } else if (name == "upgrade") {
+            std::printf("upgrade=%u\n", find<TextCall>("RemoteUpgrade")(split(argument, 1).text(0)));
+        } else if (name == "is-cluster") {
+            std::printf("is-cluster=%u\n", find<NoArguments>("IsCluster")());
         } else if (name == "fail-random") {
             new Vexil::test::FailingRandom();  // for the rest of the run
         } else {

@@ -1,0 +1,216 @@
+#include "installer/StagedValues.h"
+
+#include "installer/ClusterResources.h"
+#include "installer/LibraryKey.h"
+#include "installer/LibraryState.h"
+
+#include "common/LegacyDecrypt.h"
+#include "settings/ObjectiveValue.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t maxSecret = 511;
+constexpr std::size_t maxKeyText = 511;
+constexpr std::size_t maxValueText = 2047;
+constexpr std::size_t maxObjective = 15140;
+// An objective in any of its encrypted forms is at most about twice its plain length.
+constexpr std::size_t maxObjectiveArgument = 4 * maxObjective;
+constexpr std::size_t sessionPasswordBuffer = 256;
+
+// Field widths of a staged objective, terminator not counted.
+constexpr std::size_t leadingWidth = 13596;
+constexpr std::size_t databaseWidth = 255;
+constexpr std::size_t loginWidth = 515;
+constexpr std::size_t trailingWidth = 513;
+
+void appendBounded(std::string& field, const std::string& part, std::size_t width)
+{
+    if (field.size() < width) field.append(part, 0, width - field.size());
+}
+
+// The digits at the start of the text, as the C library's conversion reads them (saturating).
+std::uint32_t leadingNumber(const std::string& text)
+{
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') break;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > 0xffffffffULL) return 0xffffffffU;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+void seedWebPorts(const StagedValue& value)
+{
+    LibraryState& state = libraryState();
+    if (!state.NodeWebPortMap.empty() || value.name.compare(0, 7, "WebPort") != 0) return;
+    if (IsClusterCount() > 0) {
+        if (state.clusterNodes.empty()) state.clusterNodes = EnumClusterNodes();
+        for (const std::string& node : state.clusterNodes) state.NodeWebPortMap.emplace(upperCase(node), value.number);
+    } else {
+        const std::string local = upperCase(localComputerName());
+        installLog().write("LOCALHOST:%s", local.c_str());
+        state.NodeWebPortMap[local] = value.number;
+    }
+}
+
+// The objective in clear from any of its forms; empty when it does not decode.
+std::string decodeObjective(const std::string& text, bool plainText)
+{
+    LibraryState& state = libraryState();
+    const Vexil::ObjectiveKey key = libraryKeyParts();
+    std::string objective;
+    if (text.size() >= 9 && text.compare(0, 9, "ENCRYPTED") == 0) {
+        installLog().write("--AddObjective() is NOT _IsPlaintext");
+        installLog().write("--AddObjective() obejctive is encrypted using OpenSSL encryption technique.");
+        if (Vexil::decryptObjectiveValue(text, objective, key)) {
+            installLog().write("--AddObjective() Decryption is done with openSSL");
+        } else {
+            installLog().write("--AddObjective() is not right OpenSSL encrypted objective");
+            objective.clear();
+        }
+    } else if (plainText) {
+        installLog().write("--AddObjective() is _IsPlaintext");
+        objective = text;
+    } else {
+        installLog().write("--AddObjective() is NOT _IsPlaintext");
+        const auto* block = reinterpret_cast<const unsigned char*>(key.block.data());
+        std::string sessionPassword;
+        VexilSupport::MyEncryptText(block, key.block.size(), state.sessionSecret, sessionPassword,
+                                    sessionPasswordBuffer);
+        VexilSupport::MyEncryptText(reinterpret_cast<const unsigned char*>(sessionPassword.data()),
+                                    sessionPassword.size(), text, objective, maxObjective + 1);
+        if (objective.compare(0, 7, "ENCODED") == 0) {
+            installLog().write("--AddObjective() is V5 Audit Policy");
+            state.v5AuditPolicy = true;
+            const std::string inner = objective.substr(7);
+            wipe(objective);
+            VexilSupport::MyEncryptText(block, key.block.size(), inner, objective, maxObjective + 1);
+        } else {
+            installLog().write("--AddObjective() is V4 Audit Policy");
+            state.v5AuditPolicy = false;
+        }
+        wipe(sessionPassword);
+    }
+    if (objective.size() > maxObjective) objective.resize(maxObjective);
+    return objective;
+}
+
+}  // namespace
+
+namespace VexilSupport {
+
+bool MyEncryptText(const unsigned char* password, std::size_t length, const std::string& base64, std::string& out,
+                   std::size_t outSize)
+{
+    installLog().write("--VexilSupport::MyEncryptText()");
+    installLog().write("A cryptographic provider has been acquired.");
+    out.clear();
+    if (!password || length == 0) {
+        installLog().write("No password provided");
+        return false;
+    }
+    installLog().write("A hash object has been created.");
+    installLog().write("The password has been added to the hash.");
+    installLog().write("An encryption key is derived from the password hash.");
+    // One byte of the buffer stays for the terminator.
+    std::vector<unsigned char> buffer(outSize > 0 ? outSize - 1 : 0, 0);
+    const bool decrypted = !buffer.empty() && Vexil::legacyDecrypt(password, length, base64, buffer);
+    if (decrypted) {
+        const auto end = std::find(buffer.begin(), buffer.end(), 0);
+        out.assign(buffer.begin(), end);
+    } else {
+        installLog().write("Error: Invalid input VexilPass, Audit Policies will not be added! GetLastError:%lu",
+                           Vexil::NTE_BAD_DATA);
+    }
+    OPENSSL_cleanse(buffer.data(), buffer.size());
+    return decrypted;
+}
+
+}  // namespace VexilSupport
+
+std::uint32_t SessionPassword(const char* secret)
+{
+    installLog().write("--SessionPassword()");
+    if (!secret) {
+        installLog().write("ERROR: SessionPassword: no text given");
+        return 87;
+    }
+    LibraryState& state = libraryState();
+    wipe(state.sessionSecret);
+    const std::size_t length = strnlen(secret, maxSecret + 1);
+    state.sessionSecret.assign(secret, std::min(length, maxSecret));
+    return length > maxSecret ? 80 : 0;
+}
+
+int AddValue(const char* subkey, std::int32_t type, const char* name, const char* text)
+{
+    installLog().write("--AddValue()");
+    if (type != 1 && type != 4) {
+        installLog().write("ERROR: Invalid value type");
+        return 0;
+    }
+    StagedValue value;
+    if (!subkey || !name) {
+        installLog().write("ERROR: Invalid Key/Name pair, rejecting");
+        return 0;
+    }
+    if (!textArgument("AddValue", "key", subkey, maxKeyText, value.subkey) ||
+        !textArgument("AddValue", "value name", name, maxKeyText, value.name) ||
+        (text && !textArgument("AddValue", "value", text, maxValueText, value.text)))
+        return 0;
+    value.type = type;
+    if (type == 4) {
+        value.number = leadingNumber(value.text);
+        value.text.clear();
+    }
+    seedWebPorts(value);
+    for (const auto& [host, port] : libraryState().NodeWebPortMap)
+        installLog().write("Host %s : Max WebPort %u", host.c_str(), port);
+    libraryState().stagedValues.push_back(std::move(value));
+    return 1;
+}
+
+int AddObjective(const char* text, std::uint32_t plainTextFlag)
+{
+    installLog().write("--AddObjective()");
+    std::string argument;
+    if (!textArgument("AddObjective", "objective", text, maxObjectiveArgument, argument)) return 0;
+    std::string objective = decodeObjective(argument, plainTextFlag != 0);
+    wipe(argument);
+
+    std::vector<std::string> tokens;
+    std::size_t start = 0;
+    std::size_t tabs = 0;
+    for (std::size_t i = 0; i <= objective.size() && tokens.size() < 15; ++i) {
+        if (i == objective.size() || objective[i] == '\t') {
+            if (i < objective.size()) ++tabs;
+            tokens.push_back(objective.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    wipe(objective);
+    if (tabs < 6) {
+        for (std::string& token : tokens) wipe(token);
+        installLog().write("--AddObjective: Not enough parameters in audit policy");
+        return 0;
+    }
+    tokens.resize(15);
+    StagedObjective staged;
+    for (int i = 0; i <= 5; ++i) appendBounded(staged.leading, tokens[i] + "\t", leadingWidth);
+    staged.allDatabases = sameText(tokens[6], "(all)");
+    appendBounded(staged.database, "\t" + tokens[7], databaseWidth);
+    std::string login = "\t" + tokens[8] + "\t" + tokens[9] + "\t" + tokens[10];
+    appendBounded(staged.login, login, loginWidth);
+    wipe(login);
+    for (int i = 11; i <= 14; ++i) appendBounded(staged.trailing, "\t" + tokens[i], trailingWidth);
+    for (std::string& token : tokens) wipe(token);
+    libraryState().stagedObjectives.push_back(std::move(staged));
+    return 1;
+}

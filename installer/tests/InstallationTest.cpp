@@ -1,0 +1,408 @@
+// Installations as the installer makes them: the built library loaded by the driver, which calls the exports in the
+// installer's order, on a system root that plays one host or a two-node cluster. After each step the services,
+// cluster resources, registry values and files are checked where they lie.
+
+#include "common/AES256CipherAuth.h"
+#include "common/Encryption.h"
+#include "common/platform/PlatformRoot.h"
+#include "common/platform/ServiceControl.h"
+#include "common/platform/WideText.h"
+#include "common/platform/WinRegistry.h"
+#include "settings/ObjectiveKey.h"
+#include "settings/ObjectiveValue.h"
+#include "testing/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace Vexil;
+using Vexil::test::readFile;
+using Vexil::test::runProcess;
+using Vexil::test::writeFile;
+using namespace std::string_literals;
+
+namespace {
+
+const std::string installPath = "C:\\Program Files\\VexilMSSQL";
+const std::string installFolder = "drives/C/Program Files/VexilMSSQL";
+const std::string sqlPassword = "Sql-Pa55word!";
+const std::string servicePassword = "Svc-Secret-77";
+
+// Token 6 (the instance) and the login (tokens 8 to 10) are what an installation replaces or keeps.
+std::string objectiveText(const std::string& instanceToken)
+{
+    return "Logins\t1\t0\t0\t0\t0\t" + instanceToken + "\tmaster\t1\tsa\t" + sqlPassword + "\t\t\t\t";
+}
+
+std::string expectedObjective(const std::string& instanceToken, const std::string& login)
+{
+    return "Logins\t1\t0\t0\t0\t0\t" + instanceToken + "\tmaster" + login + "\t\t\t\t";
+}
+
+class InstallationTest : public ::testing::Test {
+protected:
+    Vexil::test::SystemRoot root{"NODE1"};
+
+    std::string host(const std::string& name) const { return root.path() + "/hosts/" + name; }
+
+    // The installer's driver; its results, one "<call>=<result>" line per call.
+    std::vector<std::string> install(const std::vector<std::string>& calls)
+    {
+        std::vector<std::string> argv = {VEXIL_INSTALLER_DRIVER, VEXIL_SUPPORT_LIBRARY};
+        argv.insert(argv.end(), calls.begin(), calls.end());
+        auto run = runProcess(argv, "", std::chrono::seconds(60), {{"VEXIL_INSTALLER_WAIT_MS", "1"}});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        std::vector<std::string> results;
+        std::size_t start = 0;
+        for (std::size_t end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1) {
+            const std::string line = run.out.substr(start, end - start);
+            if (!line.empty() && line[0] != '[' && line.find('=') != std::string::npos) results.push_back(line);
+        }
+        return results;
+    }
+
+    std::string installLog() const { return readFile(host("NODE1") + "/drives/C/VexilMSSQL_install.log"); }
+
+    // What the installer itself puts on the host it runs on before it calls the library.
+    void placeInstallationFiles(const std::string& node)
+    {
+        const std::string folder = host(node) + "/" + installFolder;
+        std::filesystem::create_directories(folder);
+        std::filesystem::copy_file(VEXIL_AGENT_PROGRAM, folder + "/VexilMSSQL.exe");
+        std::filesystem::copy_file(VEXIL_SETACL_PROGRAM, folder + "/SetACL.exe");
+        std::filesystem::copy_file(VEXIL_SUPPORT_LIBRARY, folder + "/VexilSupport.dll");
+        for (const char* name : {"Readme.txt", "unins000.dat", "unins000.exe"}) writeFile(folder + "/" + name, name);
+        WinRegistry entry(HKEY_LOCAL_MACHINE,
+                          "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VexilMSSQL_is1", node);
+        ASSERT_TRUE(WinRegistry::writeString(entry.openKey(true), "InstallLocation", installPath));
+    }
+
+    void sqlInstances(const std::string& node, const std::u16string& multiString)
+    {
+        std::filesystem::create_directories(host(node));
+        WinRegistry sql(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Microsoft SQL Server", node);
+        ASSERT_EQ(WinRegistry::setValue(sql.openKey(true), "InstalledInstances", REG_MULTI_SZ,
+                                        toUtf16Bytes(multiString + std::u16string(1, u'\0'))),
+                  ERROR_SUCCESS);
+    }
+
+    std::string text(const std::string& node, const std::string& key, const std::string& name)
+    {
+        std::string value;
+        WinRegistry reg(HKEY_LOCAL_MACHINE, key, node);
+        const RegistryKey open = reg.openKey(false);
+        if (!open) return "(no key)";
+        std::u16string wide;
+        return WinRegistry::readWideString(open, toWide(name), wide) ? toNarrow(wide) : "(no value)";
+    }
+
+    std::uint32_t number(const std::string& node, const std::string& key, const std::string& name)
+    {
+        std::uint32_t value = 0xdeadbeef;
+        WinRegistry reg(HKEY_LOCAL_MACHINE, key, node);
+        const RegistryKey open = reg.openKey(false);
+        if (open) WinRegistry::readDword(open, name, value);
+        return value;
+    }
+
+    bool keyExists(const std::string& node, const std::string& key)
+    {
+        return WinRegistry(HKEY_LOCAL_MACHINE, key, node).keyExists("");
+    }
+
+    static std::string decrypted(const std::string& stored)
+    {
+        std::string plain;
+        if (!decryptObjectiveValue(stored, plain, ObjectiveKey::builtIn())) return "(does not decrypt: " + stored + ")";
+        return plain;
+    }
+
+    std::vector<std::string> setAclCalls(const std::string& node)
+    {
+        std::vector<std::string> lines;
+        std::istringstream in(readFile(host(node) + "/" + installFolder + "/setACL.log"));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    static int mode(const std::string& path)
+    {
+        struct stat st {};
+        return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+    }
+};
+
+TEST_F(InstallationTest, StandaloneInstallWritesSettingsObjectivesAndServiceThenUpgradeKeepsThem)
+{
+    sqlInstances("NODE1", u"MSSQLSERVER\0SALES"s);
+    placeInstallationFiles("NODE1");
+    const std::string finish = "finish:" + installPath + "|CORP\\svc_audit|" + servicePassword + "|0|0|0";
+    auto out = install({"start", "need:0", "value:Remote|4|WebPort|6163", "value:Remote|4|WebPortChange|0",
+                        "value:Config|1|CachePath|C:\\VexilCache", "objective:1|" + objectiveText("(local)"), finish,
+                        "stop"});
+    EXPECT_EQ(out, (std::vector<std::string>{"start=1", "need=0", "value=1", "value=1", "value=1", "objective=1",
+                                             "finish=0", "stop=1"}));
+
+    const std::string product = "SOFTWARE\\Quarrow Systems\\VexilMSSQL";
+    EXPECT_EQ(number("NODE1", product + "\\Remote", "WebPort"), 6163u);
+    EXPECT_EQ(number("NODE1", product + "\\Remote", "WebPortChange"), 0u);
+    EXPECT_EQ(text("NODE1", product + "\\Config", "CachePath"), "C:\\VexilCache");
+    // One objective per instance of the host; the login's password is never stored in clear.
+    const std::string first = text("NODE1", product + "\\Objective", "Objective1");
+    const std::string second = text("NODE1", product + "\\Objective", "Objective2");
+    EXPECT_EQ(first.find(sqlPassword), std::string::npos);
+    EXPECT_EQ(decrypted(first), objectiveText("(local)"));
+    EXPECT_EQ(decrypted(second), objectiveText(".\\SALES"));
+    EXPECT_EQ(text("NODE1", product + "\\Objective", "Objective3"), "(no value)");
+
+    ServiceDefinition service;
+    ASSERT_EQ(ServiceControlManager::readDefinition("VexilMSSQL", service), ERROR_SUCCESS);
+    EXPECT_EQ(service.imagePath, "\"" + installPath + "\\VexilMSSQL.exe\"");
+    EXPECT_EQ(service.startType, SERVICE_AUTO_START);
+    EXPECT_EQ(service.objectName, "CORP\\svc_audit");
+    EXPECT_EQ(service.restartDelayMs, 5000u);
+    EXPECT_EQ(service.description.rfind("Interfaces with Microsoft SQL Server", 0), 0u);
+    // The service password is kept encrypted under the library key, with an IV of its own.
+    EXPECT_EQ(service.protectedPassword.find(servicePassword), std::string::npos);
+    EXPECT_EQ(AES256CipherAuth(service.protectedPassword, ObjectiveKey::builtIn().hexKey(), true).getValue(),
+              servicePassword);
+
+    const std::string eventSource = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\VexilMSSQL";
+    EXPECT_EQ(text("NODE1", eventSource, "EventMessageFile"), installPath + "\\VexilMSSQL.exe");
+    EXPECT_EQ(number("NODE1", eventSource, "TypesSupported"), 7u);
+    EXPECT_NE(readFile(host("NODE1") + "/eventlog/Application.jsonl").find("\"id\":100"), std::string::npos);
+
+    EXPECT_EQ(setAclCalls("NODE1"),
+              (std::vector<std::string>{"-on\t\\\\127.0.0.1\\hklm\\Software\\Quarrow Systems\\VexilMSSQL\t-ot\treg\t"
+                                        "-actn\tace\t-ace\tn:CORP\\svc_audit;p:full"}));
+    EXPECT_EQ(mode(host("NODE1") + "/registry.db"), 0600);
+    const std::string log = installLog();
+    EXPECT_NE(log.find("--FinishInstall completed with return code : 0"), std::string::npos);
+    EXPECT_EQ(log.find(sqlPassword), std::string::npos);
+    EXPECT_EQ(log.find(servicePassword), std::string::npos);
+    EXPECT_EQ(mode(host("NODE1") + "/drives/C/VexilMSSQL_install.log"), 0600);
+
+    // An upgrade that keeps the settings: the operator's change survives, nothing is written again.
+    WinRegistry config(HKEY_LOCAL_MACHINE, product + "\\Config");
+    ASSERT_TRUE(WinRegistry::writeString(config.openKey(false), "CachePath", "D:\\Moved"));
+    out = install({"start", "need:0", "value:Config|1|CachePath|C:\\VexilCache", "objective:1|" + objectiveText("x"),
+                   "finish:" + installPath + "|CORP\\svc_audit|" + servicePassword + "|0|0|1",
+                   "services:Update|0|0", "stop"});
+    EXPECT_EQ(out, (std::vector<std::string>{"start=1", "need=0", "value=1", "objective=1", "finish=0", "services=0",
+                                             "stop=1"}));
+    EXPECT_EQ(text("NODE1", product + "\\Config", "CachePath"), "D:\\Moved");
+    EXPECT_EQ(decrypted(text("NODE1", product + "\\Objective", "Objective1")), objectiveText("(local)"));
+    EXPECT_EQ(setAclCalls("NODE1").size(), 1u);
+}
+
+TEST_F(InstallationTest, UpdateQuotesOnlyTheProgramOfAnUnquotedImagePath)
+{
+    for (const auto& [image, quoted] : std::vector<std::pair<std::string, std::string>>{
+             {"C:\\Program Files\\VexilMSSQL\\VexilMSSQL.exe", "\"C:\\Program Files\\VexilMSSQL\\VexilMSSQL.exe\""},
+             {"C:\\Program Files\\V\\VexilMSSQL.exe -s SALES", "\"C:\\Program Files\\V\\VexilMSSQL.exe\" -s SALES"},
+             {"\"C:\\P\\VexilMSSQL.exe\" -s X", "\"C:\\P\\VexilMSSQL.exe\" -s X"}}) {
+        ServiceControlManager::deleteService("VexilMSSQL");
+        ServiceDefinition old;
+        old.imagePath = image;
+        old.startType = SERVICE_DEMAND_START;
+        ASSERT_EQ(ServiceControlManager::createService("VexilMSSQL", old), ERROR_SUCCESS);
+        EXPECT_EQ(install({"services:Update|0|1"}), std::vector<std::string>{"services=0"});
+        ServiceDefinition updated;
+        ASSERT_EQ(ServiceControlManager::readDefinition("VexilMSSQL", updated), ERROR_SUCCESS);
+        EXPECT_EQ(updated.imagePath, quoted);
+        EXPECT_EQ(updated.startType, SERVICE_AUTO_START);
+    }
+    // Without an installation found and without force, nothing is touched.
+    EXPECT_EQ(install({"services:Delete|0|0"}), std::vector<std::string>{"services=0"});
+    EXPECT_TRUE(ServiceControlManager::serviceExists("VexilMSSQL"));
+    EXPECT_NE(installLog().find("Any Installation Found : FALSE (Delete services aborted)"), std::string::npos);
+}
+
+TEST_F(InstallationTest, BadArgumentsOfEveryExportAreErrorResults)
+{
+    const std::string longText(3000, 'x');
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"session:(null)", "session=87"},
+        {"session:" + std::string(600, 's'), "session=80"},
+        {"value:(null)|1|Name|x", "value=0"},
+        {"value:Config|1|(null)|x", "value=0"},
+        {"value:Config|2|Name|x", "value=0"},
+        {"value:Config|1|" + std::string(600, 'n') + "|x", "value=0"},
+        {"value:Config|1|Name|" + longText, "value=0"},
+        {"value:Config|1|Name|(null)", "value=1"},
+        {"objective:1|(null)", "objective=0"},
+        {"objective:1|a\tb\tc", "objective=0"},
+        {"objective:0|ENCRYPTEDzz", "objective=0"},
+        {"objective:0|not base64 at all", "objective=0"},
+        {"objective:1|" + std::string(70000, 'o'), "objective=0"},
+        {"finish:(null)|a|b|0|0|0", "finish=87"},
+        {"finish:C:\\x|(null)|b|0|0|0", "finish=87"},
+        {"finish:C:\\x|a|(null)|0|0|0", "finish=87"},
+        {"finish:C:\\" + longText + "|a|b|0|0|0", "finish=87"},
+        // No cluster to install on is a failure.
+        {"finish:C:\\x|a|b|0|1|0", "finish=1722"},
+        {"uninstall:1|(null)|INST|0", "uninstall=87"},
+        {"uninstall:1|C:\\x|(null)|0", "uninstall=87"},
+        {"uninstall:1|C:\\x|" + longText + "|0", "uninstall=87"},
+        {"upgrade:(null)", "upgrade=0"},
+        {"upgrade:C:\\x", "upgrade=0"},
+        // Flags count only their low byte.
+        {"services:Start|0x100|0x200", "services=0"},
+        {"services:Stop|1|0", "services=0"},
+        {"need:0x100", "need=0"},
+        {"is-cluster", "is-cluster=0"},
+        {"hash-null", ""},
+        {"remove-entries", "remove-entries=0"}};
+    std::vector<std::string> calls = {"start"};
+    std::vector<std::string> expected = {"start=1"};
+    for (const auto& [call, result] : cases) {
+        calls.push_back(call);
+        if (!result.empty()) expected.push_back(result);
+    }
+    auto out = install(calls);
+    out.erase(std::remove_if(out.begin(), out.end(), [](const std::string& line) { return line.rfind("hash=", 0) == 0; }),
+              out.end());
+    EXPECT_EQ(out, expected);
+    const std::string log = installLog();
+    for (const char* line : {"ERROR: SessionPassword: no text given", "ERROR: Invalid Key/Name pair, rejecting",
+                             "ERROR: Invalid value type", "ERROR: AddValue: value longer than 2047 characters",
+                             "--AddObjective: Not enough parameters in audit policy",
+                             "ERROR: AddObjective: objective longer than", "ERROR: FinishInstall: no install path given",
+                             "ERROR: Uninstall: no instance given", "Any Installation Found : FALSE (Start services aborted)",
+                             "Checking existance of VexilMSSQL on LOCALHOST:NODE1", "Cluster size is 0"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+// Two nodes; the clustered instances INSTA (group owned by NODE1) and INSTB (owned by NODE2) can run on both, and
+// NODE1 also holds the instance LOCAL1 of its own.
+class ClusterInstallationTest : public InstallationTest {
+protected:
+    void SetUp() override
+    {
+        writeFile(root.path() + "/cluster.json", R"json({"name": "SQLCLUSTER",
+            "nodes": [{"name": "NODE1", "state": "up"}, {"name": "NODE2", "state": "up"}],
+            "groups": [
+              {"name": "SQL A", "owner": "NODE1", "state": "online", "resources": [
+                {"name": "SQL Server (INSTA)", "type": "SQL Server", "state": "online",
+                 "private": {"InstanceName": "INSTA", "VirtualServerName": "VSA"}}]},
+              {"name": "SQL B", "owner": "NODE2", "state": "online", "resources": [
+                {"name": "SQL Server (INSTB)", "type": "SQL Server", "state": "online",
+                 "private": {"InstanceName": "INSTB", "VirtualServerName": "VSB"}}]}]})json");
+        sqlInstances("NODE1", u"INSTA\0INSTB\0LOCAL1"s);
+        sqlInstances("NODE2", u"INSTA\0INSTB"s);
+        placeInstallationFiles("NODE1");
+    }
+
+    boost::json::object resource(const std::string& name)
+    {
+        const auto cluster = boost::json::parse(readFile(root.path() + "/cluster.json"));
+        for (const auto& group : cluster.at("groups").as_array())
+            for (const auto& r : group.at("resources").as_array())
+                if (r.at("name").as_string() == name) return r.as_object();
+        return {};
+    }
+
+    bool service(const std::string& node, const std::string& name)
+    {
+        return ServiceControlManager::serviceExists(name, node == "NODE1" ? std::string() : node);
+    }
+
+    std::vector<std::string> files(const std::string& node)
+    {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(host(node) + "/" + installFolder, error))
+            if (entry.path().filename() != "setACL.log") names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+TEST_F(ClusterInstallationTest, TwoInstancesOnTwoNodesThenRemovedOneAfterTheOther)
+{
+    auto out = install({"start", "need:1", "value:Remote|4|WebPort|6163", "value:Remote|4|WebPortChange|0",
+                        "objective:1|" + objectiveText("(local)"),
+                        "finish:" + installPath + "|CORP\\svc|" + servicePassword + "|0|1|0", "stop"});
+    EXPECT_EQ(out, (std::vector<std::string>{"start=1", "need=0", "value=1", "value=1", "objective=1", "finish=0",
+                                             "stop=1"}));
+
+    const std::vector<std::string> allFiles = {"Readme.txt",       "SetACL.exe",   "VexilMSSQL.exe",
+                                               "VexilSupport.dll", "unins000.dat", "unins000.exe"};
+    EXPECT_EQ(files("NODE2"), allFiles);
+    for (const std::string node : {"NODE1", "NODE2"}) {
+        SCOPED_TRACE(node);
+        EXPECT_TRUE(service(node, "VexilMSSQL$INSTA"));
+        EXPECT_TRUE(service(node, "VexilMSSQL$INSTB"));
+        const std::string a = "SOFTWARE\\Quarrow Systems\\VexilMSSQL$INSTA", b = "SOFTWARE\\Quarrow Systems\\VexilMSSQL$INSTB";
+        // A clustered instance has one port on every node; each installation takes the next one.
+        EXPECT_EQ(number(node, a + "\\Remote", "WebPort"), 6163u);
+        EXPECT_EQ(number(node, b + "\\Remote", "WebPort"), 6164u);
+        EXPECT_EQ(number(node, b + "\\Remote", "WebPortChange"), 1u);
+        // The virtual server and the instance; no login of the template.
+        EXPECT_EQ(text(node, a + "\\Objective", "Objective1"), expectedObjective("VSA\\INSTA", "\t0\t\t"));
+        EXPECT_EQ(text(node, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\VexilMSSQL$INSTB",
+                       "EventMessageFile"),
+                  installPath + "\\VexilMSSQL.exe");
+        EXPECT_EQ(text(node, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VexilMSSQL_is1",
+                       "InstallLocation"),
+                  installPath);
+    }
+    // One standalone service, on the node that has an instance of its own.
+    EXPECT_TRUE(service("NODE1", "VexilMSSQL"));
+    EXPECT_FALSE(service("NODE2", "VexilMSSQL"));
+    EXPECT_EQ(number("NODE1", "SOFTWARE\\Quarrow Systems\\VexilMSSQL\\Remote", "WebPort"), 6165u);
+    EXPECT_EQ(decrypted(text("NODE1", "SOFTWARE\\Quarrow Systems\\VexilMSSQL\\Objective", "Objective1")),
+              objectiveText(".\\LOCAL1"));
+
+    for (const std::string instance : {"INSTA", "INSTB"}) {
+        const boost::json::object r = resource("VexilMSSQL (" + instance + ")");
+        ASSERT_FALSE(r.empty()) << instance;
+        EXPECT_EQ(r.at("type").as_string(), "Generic Service");
+        EXPECT_EQ(r.at("private").at("ServiceName").as_string(), "VexilMSSQL$" + instance);
+        EXPECT_EQ(r.at("common").at("RestartAction").to_number<int>(), 1);
+        EXPECT_EQ(r.at("dependencies").as_array(), boost::json::array{boost::json::string("SQL Server (" + instance + ")")});
+        EXPECT_EQ(r.at("checkpoints").as_array(),
+                  boost::json::array{boost::json::string("SOFTWARE\\Quarrow Systems\\VexilMSSQL$" + instance)});
+    }
+    std::vector<std::string> acl = setAclCalls("NODE1");
+    EXPECT_EQ(acl.size(), 4u);  // each clustered instance's key on each node
+
+    // Removing INSTA leaves INSTB's agent, the shared files and the standalone service in place.
+    out = install({"start", "uninstall:1|" + installPath + "|INSTA|0", "stop"});
+    EXPECT_EQ(out, (std::vector<std::string>{"start=1", "uninstall=0", "stop=1"}));
+    EXPECT_TRUE(resource("VexilMSSQL (INSTA)").empty());
+    EXPECT_FALSE(resource("VexilMSSQL (INSTB)").empty());
+    for (const std::string node : {"NODE1", "NODE2"}) {
+        SCOPED_TRACE(node);
+        EXPECT_FALSE(service(node, "VexilMSSQL$INSTA"));
+        EXPECT_TRUE(service(node, "VexilMSSQL$INSTB"));
+        EXPECT_FALSE(keyExists(node, "SOFTWARE\\Quarrow Systems\\VexilMSSQL$INSTA"));
+        EXPECT_TRUE(keyExists(node, "SOFTWARE\\Quarrow Systems\\VexilMSSQL$INSTB"));
+        EXPECT_EQ(files(node), allFiles);
+    }
+    EXPECT_TRUE(service("NODE1", "VexilMSSQL"));
+
+    out = install({"start", "uninstall:1|" + installPath + "|INSTB|0", "stop"});
+    EXPECT_EQ(out, (std::vector<std::string>{"start=1", "uninstall=0", "stop=1"}));
+    EXPECT_TRUE(resource("VexilMSSQL (INSTB)").empty());
+    for (const std::string node : {"NODE1", "NODE2"}) {
+        SCOPED_TRACE(node);
+        EXPECT_FALSE(service(node, "VexilMSSQL$INSTB"));
+        EXPECT_FALSE(service(node, "VexilMSSQL"));
+        EXPECT_FALSE(keyExists(node, "SOFTWARE\\Quarrow Systems\\VexilMSSQL$INSTB"));
+        EXPECT_FALSE(keyExists(node, "SOFTWARE\\Quarrow Systems\\VexilMSSQL"));
+        EXPECT_FALSE(keyExists(node, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VexilMSSQL_is1"));
+        EXPECT_FALSE(keyExists(node, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\VexilMSSQL$INSTB"));
+        EXPECT_FALSE(std::filesystem::exists(host(node) + "/" + installFolder + "/VexilMSSQL.exe"));
+    }
+}
+
+}  // namespace
