@@ -203,6 +203,73 @@ TEST_F(InstallationTest, StandaloneInstallWritesSettingsObjectivesAndServiceThen
     EXPECT_EQ(setAclCalls("NODE1").size(), 1u);
 }
 
+// What an installer hands over encrypted, produced here by Python: a V5 objective of the older installers (Triple-DES
+// under the session password, itself Triple-DES under the key block), an "ENCRYPTED" objective, and a service
+// password under the installation key (longer than 32 characters: only its first 32 count).
+TEST_F(InstallationTest, InstallerSecretsInEveryFormAreDecrypted)
+{
+    sqlInstances("NODE1", u"SALES"s);
+    placeInstallationFiles("NODE1");
+    const ObjectiveKey key = ObjectiveKey::builtIn();
+    std::string blockHex;
+    for (unsigned char c : key.block) blockHex += "0123456789ABCDEF"[c >> 4], blockHex += "0123456789ABCDEF"[c & 15];
+    auto py = test::runPython(R"(
+import sys, hashlib, base64
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+from cryptography.hazmat.primitives import padding
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+block, text, iv, aad = bytes.fromhex(sys.argv[1]), bytes.fromhex(sys.argv[2]), bytes.fromhex(sys.argv[3]), sys.argv[4].encode()
+def des(material, data):
+    h = hashlib.md5(material).digest()
+    k = (hashlib.md5(bytes(b ^ 0x36 for b in h) + b'\x36' * 48).digest() + hashlib.md5(bytes(b ^ 0x5c for b in h) + b'\x5c' * 48).digest())[:24]
+    p = padding.PKCS7(64).padder()
+    e = Cipher(algorithms.TripleDES(k), modes.CBC(b'\0' * 8)).encryptor()
+    return base64.b64encode(e.update(p.update(data) + p.finalize()) + e.finalize()).decode()
+def aes(secret, data):
+    key = bytes(((secret[i] if i < len(secret) else 0) + text[i]) % 256 for i in range(32))
+    data += b'\0' * (-len(data) % 32)
+    return AESGCM(key).encrypt(iv, data, aad).hex().upper()
+session = b'session-pass'
+print(des(block, session))
+print(des(session, b'ENCODED' + des(block, sys.argv[5].encode()).encode()))
+print('ENCRYPTED' + aes(block, sys.argv[6].encode()))
+installation = b'K' * 40
+print(aes(block, installation))
+print(aes(installation[:32], sys.argv[7].encode()))
+)",
+                              {blockHex, key.text, aesDefaultIvHex, aesAdditionalData, objectiveText("(local)"),
+                               objectiveText("(all)"), servicePassword});
+    ASSERT_EQ(py.exitCode, 0) << py.err;
+    std::vector<std::string> forms;
+    std::istringstream lines(py.out);
+    for (std::string line; std::getline(lines, line);) forms.push_back(line);
+    ASSERT_EQ(forms.size(), 5u);
+
+    // A session secret that does not decrypt: the service is still made, with no password.
+    auto out = install({"start", "session:00", "finish:" + installPath + "|svc|" + forms[4] + "|1|0|0", "stop"});
+    EXPECT_EQ(out, (std::vector<std::string>{"start=1", "session=0", "finish=0", "stop=1"}));
+    ServiceDefinition service;
+    ASSERT_EQ(ServiceControlManager::readDefinition("VexilMSSQL", service), ERROR_SUCCESS);
+    EXPECT_EQ(service.protectedPassword, "");
+    EXPECT_NE(installLog().find("--LocalInstall() : Unable to decrypt Installation Key."), std::string::npos);
+
+    // The installer's forms; the existing service takes the password.
+    out = install({"start", "session:" + forms[0], "objective:0|" + forms[1], "objective:0|" + forms[2],
+                        "session:" + forms[3], "finish:" + installPath + "|svc|" + forms[4] + "|1|0|0", "stop"});
+    EXPECT_EQ(out, (std::vector<std::string>{"start=1", "session=0", "objective=1", "objective=1", "session=0",
+                                             "finish=0", "stop=1"}));
+    const std::string objectives = "SOFTWARE\\Quarrow Systems\\VexilMSSQL\\Objective";
+    EXPECT_EQ(decrypted(text("NODE1", objectives, "Objective1")), objectiveText(".\\SALES"));
+    EXPECT_EQ(decrypted(text("NODE1", objectives, "Objective2")), objectiveText("(all)"));
+    ASSERT_EQ(ServiceControlManager::readDefinition("VexilMSSQL", service), ERROR_SUCCESS);
+    EXPECT_EQ(AES256CipherAuth(service.protectedPassword, key.hexKey(), true).getValue(), servicePassword);
+    const std::string log = installLog();
+    for (const char* line : {"--AddObjective() is V5 Audit Policy", "--AddObjective() Decryption is done with openSSL",
+                             "--LocalInstall() : Successfully decrypt Service Password."})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+
+}
+
 TEST_F(InstallationTest, UpdateQuotesOnlyTheProgramOfAnUnquotedImagePath)
 {
     for (const auto& [image, quoted] : std::vector<std::pair<std::string, std::string>>{
@@ -372,8 +439,16 @@ TEST_F(ClusterInstallationTest, TwoInstancesOnTwoNodesThenRemovedOneAfterTheOthe
         EXPECT_EQ(r.at("checkpoints").as_array(),
                   boost::json::array{boost::json::string("SOFTWARE\\Quarrow Systems\\VexilMSSQL$" + instance)});
     }
-    std::vector<std::string> acl = setAclCalls("NODE1");
-    EXPECT_EQ(acl.size(), 4u);  // each clustered instance's key on each node
+    EXPECT_EQ(setAclCalls("NODE1").size(), 4u);  // each clustered instance's key on each node
+
+    // Started and stopped through their resources, once the installation is known.
+    out = install({"start", "need:1", "services:Start|1|0", "stop"});
+    EXPECT_EQ(out[1], "need=0");
+    EXPECT_EQ(resource("VexilMSSQL (INSTA)").at("state").as_string(), "online");
+    EXPECT_EQ(resource("VexilMSSQL (INSTB)").at("state").as_string(), "online");
+    out = install({"start", "need:1", "services:Stop|1|0", "stop"});
+    EXPECT_EQ(out, (std::vector<std::string>{"start=1", "need=0", "services=0", "stop=1"}));
+    EXPECT_EQ(resource("VexilMSSQL (INSTA)").at("state").as_string(), "offline");
 
     // Removing INSTA leaves INSTB's agent, the shared files and the standalone service in place.
     out = install({"start", "uninstall:1|" + installPath + "|INSTA|0", "stop"});

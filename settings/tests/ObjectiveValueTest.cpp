@@ -82,6 +82,37 @@ print('ENCRYPTED' + AESGCM(key).encrypt(bytes.fromhex(iv), plain, aad.encode()).
     EXPECT_EQ(out, "");
 }
 
+TEST(ObjectiveValue, RandomIvFormIsReadBesideTheFixedOne)
+{
+    SystemRoot root;
+    const ObjectiveKey key = ObjectiveKey::configured();
+    std::string first, second;
+    ASSERT_TRUE(encryptObjectiveValueWithRandomIv(objective, first, key));
+    ASSERT_TRUE(encryptObjectiveValueWithRandomIv(objective, second, key));
+    EXPECT_NE(first, second);
+    ASSERT_EQ(first.rfind("ENCRYPTED", 0), 0u);
+
+    // Independently: the IV is the first 32 hex digits, the rest the encrypted value text under it.
+    auto py = runPython(R"(
+import sys
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+block, text, value, aad = bytes.fromhex(sys.argv[1]), bytes.fromhex(sys.argv[2]), sys.argv[3][9:], sys.argv[4]
+key = bytes((a + b) % 256 for a, b in zip(block, text))
+plain = AESGCM(key).decrypt(bytes.fromhex(value[:32]), bytes.fromhex(value[32:]), aad.encode())
+print(plain.rstrip(b'\0').hex())
+)",
+                        {hexOf(key.block), key.text, first, aesAdditionalData});
+    ASSERT_EQ(py.exitCode, 0) << py.err;
+    EXPECT_EQ(py.out, hexOf(objective) + "\n");
+
+    std::string plain;
+    ASSERT_TRUE(decryptObjectiveValue(first, plain, key));
+    EXPECT_EQ(plain, objective);
+    plain = "untouched";
+    EXPECT_FALSE(decryptObjectiveValue(first.substr(0, first.size() - 2) + "00", plain, key));
+    EXPECT_EQ(plain, "untouched");
+}
+
 TEST(ObjectiveValue, KeyPiecesComeFromTheProductKey)
 {
     SystemRoot root;
