@@ -24,6 +24,26 @@ namespace {
 
 VexilUtility* utility() { return VexilUtility::current(); }
 
+// No failure leaves an export as an exception: its callers are C programs.
+template <typename R, typename Body>
+R shielded(R fallback, Body&& body)
+{
+    try {
+        return body();
+    } catch (...) {
+        return fallback;
+    }
+}
+
+template <typename Body>
+void shielded(Body&& body)
+{
+    try {
+        body();
+    } catch (...) {
+    }
+}
+
 // A text in the library's own allocation, for VexilFreeText.
 char* handOut(const std::string& text)
 {
@@ -48,79 +68,101 @@ VEXIL_EXPORT void VexilFreeText(void* text) { std::free(text); }
 VEXIL_EXPORT int VexilDLLInit(const char* version, const char* agentName, const char* sourceName, const char* target,
                               std::uint32_t flags)
 {
-    return VexilUtility::create(version, agentName, sourceName, target, flags & 0xFF) ? 1 : 0;
+    return shielded<int>(
+        0, [&]() -> int { return VexilUtility::create(version, agentName, sourceName, target, flags & 0xFF) ? 1 : 0; });
 }
 
 // -1 for a missing record: no code of the decoder says that.
 VEXIL_EXPORT int Read_Objective_Registry(int number, ObjectiveSettings* out)
 {
-    if (!utility()) return 0;
-    if (!out) return -1;
-    return utility()->readObjective(number, *out);
+    return shielded<int>(0, [&]() -> int {
+        if (!utility()) return 0;
+        if (!out) return -1;
+        return utility()->readObjective(number, *out);
+    });
 }
 
 VEXIL_EXPORT std::uint32_t Read_Network_Registry(NetworkSettings* out)
 {
-    return utility() && out ? utility()->readNetwork(*out) : 0;
+    return shielded<std::uint32_t>(
+        0u, [&]() -> std::uint32_t { return utility() && out ? utility()->readNetwork(*out) : 0; });
 }
 
 VEXIL_EXPORT std::uint32_t Read_Remote_Registry(RemoteSettings* out)
 {
-    return utility() && out ? utility()->readRemote(*out) : 0;
+    return shielded<std::uint32_t>(
+        0u, [&]() -> std::uint32_t { return utility() && out ? utility()->readRemote(*out) : 0; });
 }
 
 VEXIL_EXPORT std::uint32_t Read_Config_Registry(ConfigSettings* out)
 {
-    return utility() && out ? utility()->readConfig(*out) : 0;
+    return shielded<std::uint32_t>(
+        0u, [&]() -> std::uint32_t { return utility() && out ? utility()->readConfig(*out) : 0; });
 }
 
 VEXIL_EXPORT std::uint32_t Read_AgentLog_Registry(AgentLogSettings* out)
 {
-    if (utility() && out) utility()->readAgentLog(*out);
-    return 0;
+    return shielded<std::uint32_t>(0u, [&]() -> std::uint32_t {
+        if (utility() && out) utility()->readAgentLog(*out);
+        return 0;
+    });
 }
 
 VEXIL_EXPORT std::uint32_t MyGetProfileDWORD(const char* section, const char* name, std::uint32_t fallback)
 {
-    if (!utility()) return 0;
-    if (!section || !name) return fallback;
-    return utility()->readDword(section, name, fallback);
+    return shielded<std::uint32_t>(0u, [&]() -> std::uint32_t {
+        if (!utility()) return 0;
+        if (!section || !name) return fallback;
+        return utility()->readDword(section, name, fallback);
+    });
 }
 
 VEXIL_EXPORT int MyGetProfileString(const char* section, const char* name, char* buffer, std::uint32_t size)
 {
-    if (!utility() || !section || !name || !buffer || size == 0) return 0;
-    if (!utility()->sectionOpens(section)) return 1;
-    const auto text = utility()->readText(section, name, size);
-    if (!text) return 0;
-    std::memcpy(buffer, text->c_str(), text->size() + 1);
-    return 1;
+    return shielded<int>(0, [&]() -> int {
+        if (!utility() || !section || !name || !buffer || size == 0) return 0;
+        if (!utility()->sectionOpens(section)) return 1;
+        const auto text = utility()->readText(section, name, size);
+        if (!text) return 0;
+        std::memcpy(buffer, text->c_str(), text->size() + 1);
+        return 1;
+    });
 }
 
 VEXIL_EXPORT int MyWriteProfileDWORD(const char* section, const char* name, std::uint32_t value)
 {
-    if (!utility() || !section || !name) return 0;
-    if (!utility()->sectionOpens(section)) return 1;
-    return utility()->writeDword(section, name, value) ? 1 : 0;
+    return shielded<int>(0, [&]() -> int {
+        if (!utility() || !section || !name) return 0;
+        if (!utility()->sectionOpens(section)) return 1;
+        return utility()->writeDword(section, name, value) ? 1 : 0;
+    });
 }
 
 VEXIL_EXPORT int MyWriteProfileString(const char* section, const char* name, const char* text)
 {
-    if (!utility() || !section || !name || !text) return 0;
-    if (!utility()->sectionOpens(section)) return 1;
-    return utility()->writeText(section, name, text) ? 1 : 0;
+    return shielded<int>(0, [&]() -> int {
+        if (!utility() || !section || !name || !text) return 0;
+        if (!utility()->sectionOpens(section)) return 1;
+        return utility()->writeText(section, name, text) ? 1 : 0;
+    });
 }
 
-VEXIL_EXPORT std::uint32_t GetDestPort() { return utility() ? utility()->readDword("Network", "DestPort", 6161) : 0; }
+VEXIL_EXPORT std::uint32_t GetDestPort()
+{
+    return shielded<std::uint32_t>(
+        0u, [&]() -> std::uint32_t { return utility() ? utility()->readDword("Network", "DestPort", 6161) : 0; });
+}
 
 VEXIL_EXPORT std::uint32_t GetMemCheckTimeout()
 {
-    return utility() ? utility()->readDword("Config", "MemCheckTimeout", 60) : 0;
+    return shielded<std::uint32_t>(
+        0u, [&]() -> std::uint32_t { return utility() ? utility()->readDword("Config", "MemCheckTimeout", 60) : 0; });
 }
 
 VEXIL_EXPORT std::uint32_t GetUNENCRYPTED_OBJ()
 {
-    return utility() ? utility()->readDword("Config", "UnencryptedObj", 0) : 0;
+    return shielded<std::uint32_t>(
+        0u, [&]() -> std::uint32_t { return utility() ? utility()->readDword("Config", "UnencryptedObj", 0) : 0; });
 }
 
 VEXIL_EXPORT std::int32_t GetWebResetFlag() { return webResetFlag; }
@@ -128,15 +170,18 @@ VEXIL_EXPORT std::int32_t GetWebResetFlag() { return webResetFlag; }
 // A name longer than the buffer leaves it empty.
 VEXIL_EXPORT void GetHostname(char* buffer, std::uint32_t size)
 {
-    if (!utility() || !buffer || size == 0) return;
-    buffer[0] = 0;
-    const std::string name = utility()->clientName();
-    if (name.size() + 1 <= size) std::memcpy(buffer, name.c_str(), name.size() + 1);
+    shielded([&] {
+        if (!utility() || !buffer || size == 0) return;
+        buffer[0] = 0;
+        const std::string name = utility()->clientName();
+        if (name.size() + 1 <= size) std::memcpy(buffer, name.c_str(), name.size() + 1);
+    });
 }
 
 VEXIL_EXPORT bool CheckObjective(int number)
 {
-    return utility() && utility()->readObjective(number, utility()->scratch()) == 0;
+    return shielded<bool>(
+        false, [&]() -> bool { return utility() && utility()->readObjective(number, utility()->scratch()) == 0; });
 }
 
 // The member-set type of the older agents, by value; exported under its C++ name.
@@ -152,19 +197,23 @@ VEXIL_EXPORT void DebugMsg(std::uint32_t kind, const char* format, ...)
     va_start(args, format);
     std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
-    utility()->writeLog(kind, message);
+    shielded([&] { utility()->writeLog(kind, message); });
 }
 
 VEXIL_EXPORT void DebugConfig(std::int32_t level, std::uint32_t console, const char* path)
 {
-    if (utility()) utility()->debugConfig(level, (console & 0xFF) != 0, path);
+    shielded([&] {
+        if (utility()) utility()->debugConfig(level, (console & 0xFF) != 0, path);
+    });
 }
 
 VEXIL_EXPORT int RegisterHeader(const char* header, const char* second)
 {
-    if (!utility() || !header || !second) return 0;
-    utility()->registerHeader(header, second);
-    return 1;
+    return shielded<int>(0, [&]() -> int {
+        if (!utility() || !header || !second) return 0;
+        utility()->registerHeader(header, second);
+        return 1;
+    });
 }
 
 // Sockets need no start-up here.
@@ -176,7 +225,10 @@ VEXIL_EXPORT int TerminateWinsock(int socket)
     return 0;
 }
 
-VEXIL_EXPORT bool IsWorkingSetOverLimit() { return utility() && utility()->workingSetOverLimit(); }
+VEXIL_EXPORT bool IsWorkingSetOverLimit()
+{
+    return shielded<bool>(false, [&]() -> bool { return utility() && utility()->workingSetOverLimit(); });
+}
 
 VEXIL_EXPORT int escape(const char* source, char* destination, std::uint32_t size, const EscapeRule* rules)
 {
@@ -212,79 +264,101 @@ VEXIL_EXPORT void strip_special(char* destination, std::uint32_t size, const cha
 
 VEXIL_EXPORT char* BuildTDF(int number)
 {
-    if (!utility()) return nullptr;
-    const auto path = utility()->buildTraceDefinition(number);
-    return path ? handOut(*path) : nullptr;
+    return shielded<char*>(nullptr, [&]() -> char* {
+        if (!utility()) return nullptr;
+        const auto path = utility()->buildTraceDefinition(number);
+        return path ? handOut(*path) : nullptr;
+    });
 }
 
 VEXIL_EXPORT char* GetObjUser(int number)
 {
-    ObjectiveSettings objective;
-    if (!utility() || utility()->readObjective(number, objective) != 0) return nullptr;
-    return handOut(objective.loginUser);
+    return shielded<char*>(nullptr, [&]() -> char* {
+        ObjectiveSettings objective;
+        if (!utility() || utility()->readObjective(number, objective) != 0) return nullptr;
+        return handOut(objective.loginUser);
+    });
 }
 
 VEXIL_EXPORT char* GetObjPassword(int number)
 {
-    ObjectiveSettings objective;
-    if (!utility() || utility()->readObjective(number, objective) != 0) return nullptr;
-    return handOut(objective.loginPassword);
+    return shielded<char*>(nullptr, [&]() -> char* {
+        ObjectiveSettings objective;
+        if (!utility() || utility()->readObjective(number, objective) != 0) return nullptr;
+        return handOut(objective.loginPassword);
+    });
 }
 
 VEXIL_EXPORT int UseServiceAccount(int number)
 {
-    if (!utility()) return -1;
-    ObjectiveSettings objective;
-    if (utility()->readObjective(number, objective) != 0) return 0;
-    return std::strcmp(objective.loginType, "Login_Local") == 0 ? 1 : 0;
+    return shielded<int>(0, [&]() -> int {
+        if (!utility()) return -1;
+        ObjectiveSettings objective;
+        if (utility()->readObjective(number, objective) != 0) return 0;
+        return std::strcmp(objective.loginType, "Login_Local") == 0 ? 1 : 0;
+    });
 }
 
 VEXIL_EXPORT int LogError(int returnCode, const char* message, void* handle, std::uint32_t force, short handleType)
 {
-    if (!utility()) return 1;
-    return utility()->logOdbcError(returnCode, message, handle, (force & 0xFF) != 0, handleType);
+    return shielded<int>(1, [&]() -> int {
+        if (!utility()) return 1;
+        return utility()->logOdbcError(returnCode, message, handle, (force & 0xFF) != 0, handleType);
+    });
 }
 
 // Wildcard matching and group membership.
 
 VEXIL_EXPORT bool wildmatchi(const char* pattern, const char* end, const char* text)
 {
-    if (!pattern || !end || !text || end < pattern) return false;
-    return older::wildmatchi(std::string_view(pattern, static_cast<std::size_t>(end - pattern)), text);
+    return shielded<bool>(false, [&]() -> bool {
+        if (!pattern || !end || !text || end < pattern) return false;
+        return older::wildmatchi(std::string_view(pattern, static_cast<std::size_t>(end - pattern)), text);
+    });
 }
 
 VEXIL_EXPORT bool wwildmatchi(const char16_t* pattern, const char16_t* end, const char16_t* text)
 {
-    if (!pattern || !end || !text || end < pattern) return false;
-    return older::wwildmatchi(std::u16string_view(pattern, static_cast<std::size_t>(end - pattern)),
-                              std::u16string(text, wideLength(text)));
+    return shielded<bool>(false, [&]() -> bool {
+        if (!pattern || !end || !text || end < pattern) return false;
+        return older::wwildmatchi(std::u16string_view(pattern, static_cast<std::size_t>(end - pattern)),
+                                  std::u16string(text, wideLength(text)));
+    });
 }
 
 VEXIL_EXPORT bool multiwildmatchi(const char* list, const char* text, char separator)
 {
-    if (!list || !text) return false;
-    return older::multiwildmatchi(list, text, separator);
+    return shielded<bool>(false, [&]() -> bool {
+        if (!list || !text) return false;
+        return older::multiwildmatchi(list, text, separator);
+    });
 }
 
 VEXIL_EXPORT bool multiwwildmatchi(const char16_t* list, const char16_t* text, char16_t separator)
 {
-    if (!list || !text) return false;
-    return older::multiwwildmatchi(std::u16string(list, wideLength(list)), std::u16string(text, wideLength(text)),
-                                   separator);
+    return shielded<bool>(false, [&]() -> bool {
+        if (!list || !text) return false;
+        return older::multiwwildmatchi(std::u16string(list, wideLength(list)), std::u16string(text, wideLength(text)),
+                                       separator);
+    });
 }
 
 VEXIL_EXPORT bool multiwildmatchi_list(const char* list, const char* text, const MemberSet* set)
 {
-    if (!text) return false;
-    static const MemberSet none;
-    return older::multiwildmatchiList(list ? list : "", text, set ? *set : none);
+    return shielded<bool>(false, [&]() -> bool {
+        if (!text) return false;
+        static const MemberSet none;
+        return older::multiwildmatchiList(list ? list : "", text, set ? *set : none);
+    });
 }
 
 VEXIL_EXPORT void GroupCheckAndEnum(MemberSet* set, int number, const char* server)
 {
-    if (!utility() || !set) return;
-    if (server && *server) utility()->setServer(std::string(server).substr(0, 259));
-    utility()->expandUserFilter(*set, number);
+    shielded([&] {
+        if (!utility() || !set) return;
+        if (server && *server) utility()->setServer(std::string(server).substr(0, 259));
+        utility()->expandUserFilter(*set, number);
+    });
 }
 
 VEXIL_EXPORT void wcstolower(char16_t* text)
@@ -295,12 +369,14 @@ VEXIL_EXPORT void wcstolower(char16_t* text)
 
 VEXIL_EXPORT int validate_file_or_directory(const char* path)
 {
-    if (!path) return 0;
-    const std::string text = path;
-    if (text.size() <= 2 || !std::isalpha(static_cast<unsigned char>(text[0])) || text[1] != ':' || text[2] != '\\')
-        return 0;
-    const std::filesystem::path local = Vexil::WindowsPath::toLocal(text);
-    struct stat info {};
-    if (local.empty() || ::stat(local.c_str(), &info) != 0) return 0;
-    return S_ISDIR(info.st_mode) ? 2 : 1;
+    return shielded<int>(0, [&]() -> int {
+        if (!path) return 0;
+        const std::string text = path;
+        if (text.size() <= 2 || !std::isalpha(static_cast<unsigned char>(text[0])) || text[1] != ':' || text[2] != '\\')
+            return 0;
+        const std::filesystem::path local = Vexil::WindowsPath::toLocal(text);
+        struct stat info {};
+        if (local.empty() || ::stat(local.c_str(), &info) != 0) return 0;
+        return S_ISDIR(info.st_mode) ? 2 : 1;
+    });
 }
