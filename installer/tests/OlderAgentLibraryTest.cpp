@@ -305,6 +305,37 @@ TEST_F(OlderAgentLibraryTest, ProfileValuesAreWrittenAndReadInTheProductKeyWithi
     EXPECT_EQ(lib.get<ReadText>("MyGetProfileString")("Custom", "Missing", buffer, 20), 0);
 }
 
+TEST_F(OlderAgentLibraryTest, ClientNameIsConfiguredOrTheClusteredInstancesVirtualServer)
+{
+    auto hostname = lib.get<void(char*, std::uint32_t)>("GetHostname");
+    char name[64];
+    // In cluster mode the virtual server of the clustered instance; "localhost.unknown" when the cluster has none.
+    writeFile(root.path() + "/cluster.json", R"json({"name": "SQLCLUS", "nodes": [{"name": "OLDHOST", "state": "up"}],
+        "groups": [{"name": "SQL Server (INST1)", "owner": "OLDHOST",
+                    "resources": [{"name": "SQL Server (INST1)", "type": "SQL Server",
+                                   "private": {"InstanceName": "INST1", "VirtualServerName": "localhost"}}]}]})json");
+    ASSERT_EQ(init("VSQL\\INST1", 1), 1);
+    hostname(name, sizeof name);
+    EXPECT_EQ(std::string(name).rfind("localhost", 0), 0u) << name;
+    ASSERT_EQ(init("VSQL\\OTHER", 1), 1);
+    hostname(name, sizeof name);
+    EXPECT_EQ(field(name), "localhost.unknown");
+    // A configured client name wins.
+    setText(productRoot + "VexilMSSQL$VSQL\\OTHER\\Config", "Clientname", "audit.example");
+    hostname(name, sizeof name);
+    EXPECT_EQ(field(name), "audit.example");
+}
+
+TEST_F(OlderAgentLibraryTest, WorkingSetIsComparedWithTheConfiguredLimit)
+{
+    ASSERT_EQ(init(), 1);
+    auto overLimit = lib.get<bool()>("IsWorkingSetOverLimit");
+    setConfig("MemCheckLimit", 0);
+    EXPECT_TRUE(overLimit());
+    setConfig("MemCheckLimit", 1 << 20);
+    EXPECT_FALSE(overLimit());
+}
+
 TEST_F(OlderAgentLibraryTest, TargetTextGivesServerInstanceAndProductKey)
 {
     struct Case {
