@@ -97,8 +97,6 @@ bool VexilUtility::create(const char* version, const char* agentName, const char
 
 VexilUtility* VexilUtility::current() { return currentUtility().get(); }
 
-void VexilUtility::destroy() { currentUtility().reset(); }
-
 VexilUtility::VexilUtility(const char* version, const char* agentName, const char* sourceName, const char* target,
                            std::uint32_t flags)
     : VexilRegistry(agentName, target, flags), scratch_(std::make_unique<ObjectiveSettings>())

@@ -94,7 +94,6 @@ public:
     static bool create(const char* version, const char* agentName, const char* sourceName, const char* target,
                        std::uint32_t flags);
     static VexilUtility* current();
-    static void destroy();
 
     ~VexilUtility() override;
 
@@ -127,7 +126,6 @@ public:
 
     const std::u16string& serviceAccount() const { return serviceAccount_; }
     const std::string& installLocation() const { return installLocation_; }
-    std::size_t destinationCount() const { return destinations_.size(); }
     ObjectiveSettings& scratch() { return *scratch_; }
 
     static OlderLogTimings& timings();
