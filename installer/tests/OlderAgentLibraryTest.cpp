@@ -45,10 +45,8 @@ public:
         handle_ = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle_) ADD_FAILURE() << dlerror();
     }
-    ~Library()
-    {
-        if (handle_) dlclose(handle_);
-    }
+    // Left loaded, as its callers leave it: what its static objects hold stays theirs until the process ends.
+    ~Library() = default;
     template <typename F>
     F* get(const char* name)
     {
@@ -962,7 +960,8 @@ TEST_F(OlderAgentLibraryTest, BadArgumentsGiveErrorResults)
     strip(out, 0, "x");
     strip(nullptr, 4, "x");
 
-    EXPECT_FALSE(lib.get<bool(const char*, const char*, const char*)>("wildmatchi")("abc", "a", "a"))
+    const char* abc = "abc";
+    EXPECT_FALSE(lib.get<bool(const char*, const char*, const char*)>("wildmatchi")(abc + 2, abc, "c"))
         << "end before start";
     EXPECT_FALSE(lib.get<bool(const char*, const char*, const char*)>("wildmatchi")(nullptr, nullptr, "a"));
     EXPECT_FALSE(lib.get<bool(const char*, const char*, char)>("multiwildmatchi")(nullptr, "a", ','));

@@ -160,7 +160,10 @@ TEST(VexilSupportExports, OnlyTheExportsAreVisible)
     ASSERT_EQ(nm.exitCode, 0) << nm.err;
     std::set<std::string> symbols;
     std::istringstream in(nm.out);
-    for (std::string symbol; in >> symbol;) symbols.insert(symbol);
+    // Members of the standard map that maptest takes may be exported with it (the older agents build their
+    // member sets with them); nothing else of the standard library or of ours.
+    for (std::string symbol; in >> symbol;)
+        if (symbol.rfind("_ZNSt8_Rb_treeINSt7__cxx1112basic_stringIDs", 0) != 0) symbols.insert(symbol);
     // The older agent library's exports, and the one C++ name among them (maptest takes the member-set map).
     const std::set<std::string> older = {
         "VexilDLLInit", "Read_Objective_Registry", "Read_Network_Registry", "Read_Remote_Registry",
