@@ -8,6 +8,7 @@
 #include "installer/OlderWildMatch.h"
 #include "installer/VexilUtility.h"
 
+#include "collector/CSQLConnector.h"
 #include "common/platform/WideText.h"
 #include "common/platform/WindowsPath.h"
 
@@ -18,7 +19,6 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <cwctype>
 
 namespace {
 
@@ -364,7 +364,16 @@ VEXIL_EXPORT void GroupCheckAndEnum(MemberSet* set, int number, const char* serv
 VEXIL_EXPORT void wcstolower(char16_t* text)
 {
     if (!text) return;
-    for (char16_t* c = text; *c; ++c) *c = static_cast<char16_t>(std::towlower(static_cast<wint_t>(*c)));
+    // In place, so each unit by the program's case folding where that gives one unit (it may give more, as for
+    // "\u00DF"; such units and surrogates stay).
+    shielded([&] {
+        for (char16_t* c = text; *c; ++c) {
+            if (*c >= 0xD800 && *c <= 0xDFFF) continue;
+            std::u16string one(1, *c);
+            toLowerWide(one);
+            if (one.size() == 1) *c = one[0];
+        }
+    });
 }
 
 VEXIL_EXPORT int validate_file_or_directory(const char* path)

@@ -852,9 +852,9 @@ TEST_F(OlderAgentLibraryTest, WildcardsMatchWholeTextsWithoutRegardToCase)
     EXPECT_TRUE(list("e*", "corp\\eve", &holding) == false);
     EXPECT_TRUE(list("corp\\e*", "corp\\eve", &holding));
 
-    std::u16string upper = u"CORP\\ADMIN";
+    std::u16string upper = u"CORP\\\u00C4DMIN\u00DF";
     lib.get<void(char16_t*)>("wcstolower")(upper.data());
-    EXPECT_EQ(upper, u"corp\\admin");
+    EXPECT_EQ(upper, u"corp\\\u00E4dmin\u00DF");
 }
 
 TEST_F(OlderAgentLibraryTest, PathsAreValidatedAsWindowsFoldersAndFiles)
