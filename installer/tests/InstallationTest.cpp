@@ -316,6 +316,8 @@ TEST_F(InstallationTest, BadArgumentsOfEveryExportAreErrorResults)
         {"finish:C:\\" + longText + "|a|b|0|0|0", "finish=87"},
         // No cluster to install on is a failure.
         {"finish:C:\\x|a|b|0|1|0", "finish=1722"},
+        // An account that would add fields to the permission tool's access entry is refused.
+        {"finish:C:\\x|svc;p:full;n:Everyone|b|0|0|0", "finish=87"},
         {"uninstall:1|(null)|INST|0", "uninstall=87"},
         {"uninstall:1|C:\\x|(null)|0", "uninstall=87"},
         {"uninstall:1|C:\\x|" + longText + "|0", "uninstall=87"},
@@ -344,7 +346,8 @@ TEST_F(InstallationTest, BadArgumentsOfEveryExportAreErrorResults)
                              "--AddObjective: Not enough parameters in audit policy",
                              "ERROR: AddObjective: objective longer than", "ERROR: FinishInstall: no install path given",
                              "ERROR: Uninstall: no instance given", "Any Installation Found : FALSE (Start services aborted)",
-                             "Checking existance of VexilMSSQL on LOCALHOST:NODE1", "Cluster size is 0"})
+                             "Checking existance of VexilMSSQL on LOCALHOST:NODE1", "Cluster size is 0",
+                             "ERROR: SetRegistryPermissions: invalid account name"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 
