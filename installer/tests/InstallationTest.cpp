@@ -483,4 +483,40 @@ TEST_F(ClusterInstallationTest, TwoInstancesOnTwoNodesThenRemovedOneAfterTheOthe
     }
 }
 
+TEST_F(ClusterInstallationTest, UpgradeKeepingSettingsInstallsOnlyTheNewInstanceAboveTheUsedPorts)
+{
+    const std::string finish = "finish:" + installPath + "|svc|" + servicePassword + "|0|1|";
+    auto out = install({"start", "need:1", "value:Remote|4|WebPort|6163", finish + "0", "stop"});
+    ASSERT_EQ(out[3], "finish=0");
+    const std::string a = "SOFTWARE\\Quarrow Systems\\VexilMSSQL$INSTA\\Remote";
+    WinRegistry operatorChange(HKEY_LOCAL_MACHINE, a, "NODE2");
+    ASSERT_TRUE(WinRegistry::writeString(operatorChange.openKey(false), "Kept", "yes"));
+
+    // A third clustered instance arrives on both nodes.
+    auto cluster = boost::json::parse(readFile(root.path() + "/cluster.json"));
+    cluster.at("groups").as_array().push_back(boost::json::parse(R"json({"name": "SQL C", "owner": "NODE2",
+        "resources": [{"name": "SQL Server (INSTC)", "type": "SQL Server", "state": "online",
+                       "private": {"InstanceName": "INSTC", "VirtualServerName": "VSC"}}]})json"));
+    writeFile(root.path() + "/cluster.json", boost::json::serialize(cluster));
+    sqlInstances("NODE1", u"INSTA\0INSTB\0INSTC\0LOCAL1"s);
+    sqlInstances("NODE2", u"INSTA\0INSTB\0INSTC"s);
+
+    out = install({"start", "need:1", "value:Remote|4|WebPort|6163", "value:Remote|4|WebPortChange|0", finish + "1",
+                   "stop"});
+    EXPECT_EQ(out, (std::vector<std::string>{"start=1", "need=1", "value=1", "value=1", "finish=0", "stop=1"}));
+    const std::string log = installLog();
+    EXPECT_NE(log.find("VexilMSSQL$INSTA already installed"), std::string::npos);
+    EXPECT_NE(log.find("LocalInstall already done (Found existing registry keys)"), std::string::npos);
+    EXPECT_EQ(text("NODE2", a, "Kept"), "yes");
+    for (const std::string node : {"NODE1", "NODE2"}) {
+        SCOPED_TRACE(node);
+        const std::string c = "SOFTWARE\\Quarrow Systems\\VexilMSSQL$INSTC\\Remote";
+        // Above the highest port the existing installations of the cluster use (6165 on NODE1).
+        EXPECT_EQ(number(node, c, "WebPort"), 6166u);
+        EXPECT_EQ(number(node, c, "WebPortChange"), 1u);
+        EXPECT_TRUE(service(node, "VexilMSSQL$INSTC"));
+    }
+    EXPECT_FALSE(resource("VexilMSSQL (INSTC)").empty());
+}
+
 }  // namespace
