@@ -1,5 +1,6 @@
 // Exports of the installer support library, called by the installer one at a time in its own order.
 
+#include "common/PasswordAuth.h"
 #include "installer/ClusterResources.h"
 #include "installer/Exports.h"
 #include "installer/InstallLog.h"
@@ -9,7 +10,6 @@
 #include "installer/Removal.h"
 #include "installer/ServiceManagement.h"
 #include "installer/StagedValues.h"
-#include "web/site/PasswordAuth.h"
 
 #include <openssl/crypto.h>
 

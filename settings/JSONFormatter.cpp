@@ -1,5 +1,6 @@
 #include "settings/JSONFormatter.h"
 
+#include "common/JsonText.h"
 #include "common/Logging.h"
 #include "settings/FormatterException.h"
 
@@ -12,12 +13,12 @@ namespace Vexil {
 
 void JSONFormatter::writeJson(std::ostream& out, const boost::property_tree::ptree& tree, bool pretty)
 {
-    boost::property_tree::write_json(out, tree, pretty);
+    Vexil::writeJson(out, tree, pretty);
 }
 
 void JSONFormatter::readJson(std::istream& in, boost::property_tree::ptree& tree)
 {
-    boost::property_tree::read_json(in, tree);
+    Vexil::readJson(in, tree);
 }
 
 void JSONFormatter::format(const boost::property_tree::ptree& tree, std::ostream& out)

@@ -13,8 +13,7 @@ public:
     // Reads from the stream's current position to its end; replaces the tree's content.
     void parse(boost::property_tree::ptree& tree, std::istream& in) override;
 
-    // The JSON writer and reader for every JSON text of the agent. They raise the property tree's
-    // json_parser_error unchanged.
+    // The agent's JSON writer and reader (common/JsonText.h), raising the property tree's json_parser_error.
     static void writeJson(std::ostream& out, const boost::property_tree::ptree& tree, bool pretty);
     static void readJson(std::istream& in, boost::property_tree::ptree& tree);
 };

@@ -1,7 +1,7 @@
 #include "settings/PasswordAuthStringValidator.h"
 
 #include "settings/CharacterRule.h"
-#include "web/site/PasswordAuth.h"
+#include "common/PasswordAuth.h"
 
 namespace Vexil {
 

@@ -19,7 +19,7 @@
 #include "settings/RegistryPathValidator.h"
 #include "settings/TokensValidator.h"
 #include "testing/support/TestSupport.h"
-#include "web/site/PasswordAuth.h"
+#include "common/PasswordAuth.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "web/server/reply.h"
 
-#include "settings/JSONFormatter.h"
+#include "common/JsonText.h"
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -79,11 +79,41 @@ const status_entry& entry(int code)
     return it != table.end() ? it->second : table.at(500);
 }
 
-// A line break in a header would let a value that came from a request start headers or a body of its own.
-std::string without_line_breaks(std::string text)
+// A line break (or any other control character) in a header would let a value that came from a request start
+// headers or a body of its own; NUL cuts headers short in some clients.
+std::string without_controls(std::string text)
 {
-    std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
+    std::erase_if(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
     return text;
+}
+
+// A header name is a token: a ":" or a blank would move the split between name and value.
+std::string header_name(std::string text)
+{
+    std::erase_if(text, [](char c) {
+        return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == ':' || c == '(' || c == ')' || c == ',' ||
+               c == ';' || c == '"' || c == '/' || c == '<' || c == '>' || c == '=' || c == '@' || c == '[' ||
+               c == ']' || c == '?' || c == '\\' || c == '{' || c == '}';
+    });
+    return text;
+}
+
+// A cookie value may not add attributes or split the header: ";", ",", blanks, quotes, backslashes and controls
+// are percent-encoded (session ids never contain them).
+std::string cookie_value(const std::string& text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (c <= 0x20 || c >= 0x7f || c == ';' || c == ',' || c == '"' || c == '\\' || c == '%') {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
 }
 
 constexpr char name_value_separator[] = {':', ' '};
@@ -141,7 +171,7 @@ void reply::setContentType(const std::string& type)
 void reply::setJson(const boost::property_tree::ptree& tree)
 {
     std::ostringstream out;
-    Vexil::JSONFormatter::writeJson(out, tree, true);
+    Vexil::writeJson(out, tree, true);
     content = out.str();
     setContentType("application/json; charset=utf-8");
     cache_seconds = 0;
@@ -160,7 +190,7 @@ std::vector<std::string_view> reply::to_buffers()
     }
     serialised_headers.clear();
     auto add = [this](std::string name, std::string value) {
-        serialised_headers.push_back({without_line_breaks(std::move(name)), without_line_breaks(std::move(value))});
+        serialised_headers.push_back({header_name(std::move(name)), without_controls(std::move(value))});
     };
     add("Content-Length", std::to_string(content.size()));
     if (!location.empty()) {
@@ -184,8 +214,10 @@ std::vector<std::string_view> reply::to_buffers()
     add("X-Content-Type-Options", "nosniff");
     add("X-XSS-Protection", "1; mode=block");
     for (const cookie& c : cookies) {
-        add("Set-Cookie", c.name + "=" + c.value + "; Path=" + c.path + "; Expires=" + http_date(c.expires) +
-                              (secure ? "; secure" : "") + "; HTTPOnly");
+        // SameSite=Strict: a page of another site never sends the console's session along.
+        add("Set-Cookie", header_name(c.name) + "=" + cookie_value(c.value) + "; Path=" + cookie_value(c.path) +
+                              "; Expires=" + http_date(c.expires) + (secure ? "; secure" : "") +
+                              "; HTTPOnly; SameSite=Strict");
     }
     if (!refresh.empty()) {
         add("Refresh", refresh);

@@ -1,6 +1,6 @@
 #include "web/server/request.h"
 
-#include "settings/JSONFormatter.h"
+#include "common/JsonText.h"
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -18,7 +18,7 @@ boost::property_tree::ptree request::parseJsonBody() const
 {
     boost::property_tree::ptree tree;
     std::istringstream in(body);
-    Vexil::JSONFormatter::readJson(in, tree);
+    Vexil::readJson(in, tree);
     return tree;
 }
 

@@ -103,7 +103,7 @@ TEST(Reply, CookiesFrameOptionsAndHeaderOrder)
               "X-Frame-Options: sameorigin\r\n"
               "Cache-Control: no-cache, no-store, must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n"
               "X-Content-Type-Options: nosniff\r\nX-XSS-Protection: 1; mode=block\r\n"
-              "Set-Cookie: MSSQL=abc; Path=/; Expires=Thu, 01-Jan-1970 00:00:00 GMT; HTTPOnly\r\n"
+              "Set-Cookie: MSSQL=abc; Path=/; Expires=Thu, 01-Jan-1970 00:00:00 GMT; HTTPOnly; SameSite=Strict\r\n"
               "Refresh: 15;url=/eventlog\r\nX-Page: 1\r\nContent-Type: text/html\r\n\r\nx");
 
     // Secure replies mark the cookie; a reply without HSTS leaves the header out.
@@ -111,7 +111,7 @@ TEST(Reply, CookiesFrameOptionsAndHeaderOrder)
     r.hsts = false;
     r.cookies[0].expires = 1700000000;
     out = serialise(r);
-    EXPECT_NE(out.find("Set-Cookie: MSSQL=abc; Path=/; Expires=Tue, 14-Nov-2023 22:13:20 GMT; secure; HTTPOnly\r\n"),
+    EXPECT_NE(out.find("Set-Cookie: MSSQL=abc; Path=/; Expires=Tue, 14-Nov-2023 22:13:20 GMT; secure; HTTPOnly; SameSite=Strict\r\n"),
               std::string::npos);
     EXPECT_EQ(out.find("Strict-Transport-Security"), std::string::npos);
 
@@ -151,6 +151,19 @@ TEST(Reply, LineBreaksNeverReachTheHeaders)
     EXPECT_EQ(head.find("\r\nSet-Cookie: evil"), std::string::npos);
     EXPECT_EQ(head.find("\nX-Injected"), std::string::npos);
     EXPECT_NE(head.find("X-AX-B: 1"), std::string::npos);
+}
+
+TEST(Reply, HeaderNamesAndCookieValuesCannotBeStretched)
+{
+    reply r;
+    r.headers.push_back({"X-Name: injected", std::string("a\0b\x01c")});
+    r.cookies.push_back({"s", "v; Domain=evil.example; Path=/x", "/", 0});
+    const std::string out = serialise(r);
+    const std::string head = out.substr(0, out.find("\r\n\r\n"));
+    EXPECT_NE(head.find("\r\nX-Nameinjected: abc\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find('\0'), std::string::npos);
+    EXPECT_NE(head.find("Set-Cookie: s=v%3B%20Domain=evil.example%3B%20Path=/x; Path=/;"), std::string::npos) << head;
+    EXPECT_EQ(head.find("; Domain"), std::string::npos);
 }
 
 TEST(Reply, JsonAndReset)

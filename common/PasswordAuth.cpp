@@ -1,4 +1,4 @@
-#include "web/site/PasswordAuth.h"
+#include "common/PasswordAuth.h"
 #include "common/CommonFunctions.h"
 #include "common/Logging.h"
 

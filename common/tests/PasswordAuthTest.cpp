@@ -1,7 +1,7 @@
 #include "common/CommonFunctions.h"
 #include "common/tests/FailingRandom.h"
 #include "testing/support/TestSupport.h"
-#include "web/site/PasswordAuth.h"
+#include "common/PasswordAuth.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,16 @@
+#pragma once
+// The JSON reader and writer of every JSON text of the agent (settings documents, console answers, request bodies).
+// Every value is written as a JSON string; numbers, true, false and null are read as their literal text. Both raise
+// the property tree's json_parser_error unchanged.
+
+#include <boost/property_tree/ptree_fwd.hpp>
+
+#include <iosfwd>
+
+namespace Vexil {
+
+void writeJson(std::ostream& out, const boost::property_tree::ptree& tree, bool pretty);
+// Replaces the tree's content only when the whole text was read.
+void readJson(std::istream& in, boost::property_tree::ptree& tree);
+
+}  // namespace Vexil
