@@ -30,6 +30,7 @@ base_connection::next_step base_connection::handle_data(std::size_t bytes)
     if (result == request_parser::indeterminate) {
         return next_step::read_more;
     }
+    request_read_ = true;
     if (result == request_parser::bad) {
         reply_ = reply::stock_reply(request_parser_.bad_status());
         return next_step::write;
@@ -55,16 +56,18 @@ bool base_connection::set_client_address()
         return false;
     }
     request_.client_address = endpoint.address().to_string();
+    // The connection object was made when the accept began; the client came now.
+    accepted_at_ = std::chrono::steady_clock::now();
     return true;
 }
 
 std::vector<boost::asio::const_buffer> base_connection::reply_buffers()
 {
-    std::vector<boost::asio::const_buffer> buffers;
+    write_buffer_.clear();
     for (const std::string_view view : reply_.to_buffers()) {
-        buffers.emplace_back(view.data(), view.size());
+        write_buffer_.append(view);
     }
-    return buffers;
+    return {boost::asio::const_buffer(write_buffer_.data(), write_buffer_.size())};
 }
 
 void base_connection::arm_timer(std::chrono::milliseconds limit)

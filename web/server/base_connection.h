@@ -14,6 +14,8 @@
 #include <boost/asio/strand.hpp>
 
 #include <array>
+#include <atomic>
+#include <string>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -35,15 +37,20 @@ public:
     // The TCP socket an accept places the client into.
     virtual boost::asio::ip::tcp::socket& socket() = 0;
 
+    // Stores the peer's address as the request's client address; false when it cannot be read.
+    bool set_client_address();
+    const std::string& client_address() const { return request_.client_address; }
+    // True until a whole request has been read: such a connection may be closed to make room.
+    bool waiting_for_request() const { return !request_read_; }
+    std::chrono::steady_clock::time_point accepted_at() const { return accepted_at_; }
+
 protected:
     enum class next_step { read_more, write };
 
     // Feeds the bytes read to the parser. On a complete request the handler fills the reply; on a malformed one
     // (or one past a bound) the reply becomes the stock refusal.
     next_step handle_data(std::size_t bytes);
-    // Stores the peer's address as the request's client address; false when it cannot be read.
-    bool set_client_address();
-    // The serialised reply as buffers that view the reply.
+    // The serialised reply as one buffer, so that TLS writes it in as few records as it can.
     std::vector<boost::asio::const_buffer> reply_buffers();
     // A connection still open when the timer expires is stopped through the manager.
     void arm_timer(std::chrono::milliseconds limit);
@@ -59,6 +66,9 @@ protected:
     server_options options_;
     boost::asio::steady_timer timer_;
     unsigned timer_generation_ = 0;
+    std::string write_buffer_;
+    std::atomic<bool> request_read_{false};
+    std::chrono::steady_clock::time_point accepted_at_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace http::server

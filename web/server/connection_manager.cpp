@@ -38,6 +38,30 @@ std::size_t connection_manager::size() const
     return connections_.size();
 }
 
+std::size_t connection_manager::count_for(const std::string& address) const
+{
+    std::lock_guard lock(sets_mutex());
+    std::size_t count = 0;
+    for (const auto& c : connections_) {
+        if (c->client_address() == address) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+connection_ptr connection_manager::oldest_waiting() const
+{
+    std::lock_guard lock(sets_mutex());
+    connection_ptr oldest;
+    for (const auto& c : connections_) {
+        if (c->waiting_for_request() && (!oldest || c->accepted_at() < oldest->accepted_at())) {
+            oldest = c;
+        }
+    }
+    return oldest;
+}
+
 void connection_manager::clear()
 {
     std::set<connection_ptr> released;

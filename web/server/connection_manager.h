@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <set>
+#include <string>
 
 namespace http::server {
 
@@ -22,6 +23,10 @@ public:
     // Removes the connection and closes its socket.
     void stop(const connection_ptr& c);
     std::size_t size() const;
+    // Open connections from that client address.
+    std::size_t count_for(const std::string& address) const;
+    // The connection accepted longest ago that is still waiting for its request; empty when there is none.
+    connection_ptr oldest_waiting() const;
     // Drops every connection from the set without stopping it (the server is going away).
     void clear();
 

@@ -45,10 +45,12 @@ std::map<int, status_entry> make_status_table()
         {414, "Request-URI Too Long"},
         {422, "Unprocessable Entity"},
         {431, "Request Header Fields Too Large"},
+        {415, "Unsupported Media Type"},
         {500, "Internal Server Error"},
         {501, "Not Implemented"},
         {502, "Bad Gateway"},
         {503, "Service Unavailable"},
+        {505, "HTTP Version Not Supported"},
     };
     std::map<int, status_entry> table;
     for (const auto& [code, reason] : reasons) {

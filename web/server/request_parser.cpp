@@ -1,5 +1,7 @@
 #include "web/server/request_parser.h"
 
+#include <boost/algorithm/string/predicate.hpp>
+
 #include "web/server/request.h"
 
 #include <boost/regex.hpp>
@@ -279,15 +281,32 @@ request_parser::result_type request_parser::consume_char(request& req, char inpu
         if (c != '\n') {
             return bad;
         }
+        // HTTP/2 and later are not spoken on this port.
+        if (req.http_version_major > 1 || (req.http_version_major == 1 && req.http_version_minor > 1)) {
+            return refuse(505);
+        }
         state_ = header_line_start;
         return indeterminate;
     case header_line_start:
-        if (c == '\r') {
-            state_ = expecting_newline_3;
+        if ((c == ' ' || c == '\t') && !req.headers.empty()) {
+            // A folded line continues the header: it is handled once, when its last line has ended.
+            if (header_is(req.headers.back(), "content-length")) {
+                return bad;
+            }
+            state_ = header_lws;
             return indeterminate;
         }
-        if ((c == ' ' || c == '\t') && !req.headers.empty()) {
-            state_ = header_lws;
+        if (header_pending_) {
+            header_pending_ = false;
+            if (!handle_header(req)) {
+                return bad;
+            }
+            if (content_length_ > max_body_size) {
+                return refuse(413);
+            }
+        }
+        if (c == '\r') {
+            state_ = expecting_newline_3;
             return indeterminate;
         }
         if (!is_token(c)) {
@@ -301,6 +320,7 @@ request_parser::result_type request_parser::consume_char(request& req, char inpu
         return indeterminate;
     case header_lws:
         if (c == '\r') {
+            header_pending_ = true;
             state_ = expecting_newline_2;
             return indeterminate;
         }
@@ -337,12 +357,7 @@ request_parser::result_type request_parser::consume_char(request& req, char inpu
         return indeterminate;
     case header_value:
         if (c == '\r') {
-            if (!handle_header(req)) {
-                return bad;
-            }
-            if (content_length_ > max_body_size) {
-                return refuse(413);
-            }
+            header_pending_ = true;
             state_ = expecting_newline_2;
             return indeterminate;
         }
@@ -394,6 +409,11 @@ void request_parser::set_method(request& req)
     }
 }
 
+bool request_parser::header_is(const header& h, const char* lower_name)
+{
+    return boost::iequals(h.name, lower_name);
+}
+
 bool request_parser::handle_header(request& req)
 {
     const header& h = req.headers.back();
@@ -402,7 +422,19 @@ bool request_parser::handle_header(request& req)
         ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     }
     if (name == "content-length") {
-        return to_content_length(h.value, content_length_);
+        // Two lengths that differ leave the body's end in doubt: a proxy and this server could split it apart.
+        std::uint64_t length = 0;
+        if (!to_content_length(h.value, length) || (content_length_seen_ && length != content_length_)) {
+            return false;
+        }
+        content_length_seen_ = true;
+        content_length_ = length;
+        return true;
+    }
+    if (name == "transfer-encoding") {
+        // Chunked bodies are not implemented; reading past them as a plain body would misframe the request.
+        bad_status_ = 501;
+        return false;
     }
     if (name == "content-type") {
         req.content_type = h.value;

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "web/server/header.h"
+
 namespace http::server {
 
 struct request;
@@ -37,6 +39,8 @@ public:
 
     // The status a bad outcome is answered with: 400, or 413, 414 or 431 when a size bound was passed.
     int bad_status() const { return bad_status_; }
+    // True once the head has been read and the body is being collected.
+    bool in_body() const { return state_ == body; }
 
 private:
     enum state : int {
@@ -76,6 +80,7 @@ private:
     bool finish_body(request& req);
     bool parse_form_body(request& req);
     bool parse_multipart(request& req);
+    static bool header_is(const header& h, const char* lower_name);
 
     std::string method_;
     std::string param_name_;
@@ -88,6 +93,9 @@ private:
     // A parser reading one part of a multipart body: the part's body is only collected.
     bool part_mode_ = false;
     int bad_status_ = 400;
+    // The last header's line has ended but a folded continuation may still follow.
+    bool header_pending_ = false;
+    bool content_length_seen_ = false;
 };
 
 }  // namespace http::server

@@ -6,6 +6,8 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <cerrno>
+
 VEXIL_FILE_LOGGER()
 
 namespace http::server {
@@ -31,6 +33,7 @@ server::server(const std::string& address, const std::string& port, request_hand
                boost::asio::ssl::context& context, int tls_restriction, const std::string& log_channel,
                const server_options& options)
     : acceptor_(io_context_),
+      accept_retry_(io_context_),
       context_(context),
       tls_restriction_(tls_restriction),
       request_handler_(handler),
@@ -60,6 +63,7 @@ server::~server()
     io_context_.stop();
     join_workers();
     new_connection_.reset();
+    pending_.reset();
     connection_manager_.clear();
 }
 
@@ -119,6 +123,62 @@ void server::start_accept()
                            [this](const boost::system::error_code& ec) { handle_accept(ec); });
 }
 
+void server::admit(const connection_ptr& c)
+{
+    if (!c->set_client_address()) {
+        c->stop();
+        return;
+    }
+    if (connection_manager_.count_for(c->client_address()) >= options_.max_connections_per_client) {
+        VLOG(Vexil::Severity::debug, log_channel_) << "Web console connection refused: "
+                                                   << options_.max_connections_per_client << " connections open from "
+                                                   << c->client_address();
+        c->stop();
+        return;
+    }
+    if (connection_manager_.size() >= options_.max_connections) {
+        // Held, not started, until the table has room; no further client is accepted meanwhile.
+        pending_ = c;
+        return;
+    }
+    connection_manager_.start(c);
+}
+
+void server::accept_when_room()
+{
+    if (!acceptor_.is_open()) {
+        return;
+    }
+    if (!pending_) {
+        start_accept();
+        return;
+    }
+    if (connection_manager_.size() >= options_.max_connections) {
+        // A newcomer waits: the table makes room by closing its oldest connection that has long waited without
+        // sending a request.
+        auto oldest = connection_manager_.oldest_waiting();
+        if (oldest && std::chrono::steady_clock::now() - oldest->accepted_at() >= options_.evict_after) {
+            VLOG(Vexil::Severity::debug, log_channel_) << "Web console connection from " << oldest->client_address()
+                                                       << " closed to make room";
+            connection_manager_.stop(oldest);
+        }
+    }
+    if (connection_manager_.size() < options_.max_connections) {
+        connection_manager_.start(pending_);
+        pending_.reset();
+        start_accept();
+        return;
+    }
+    // Still full: the newcomer waits, and those after it wait in the listen queue.
+    accept_retry_.expires_after(options_.room_check);
+    accept_retry_.async_wait([this](const boost::system::error_code& ec) {
+        if (!ec) {
+            std::lock_guard lock(acceptor_mutex_);
+            accept_when_room();
+        }
+    });
+}
+
 void server::handle_accept(const boost::system::error_code& ec)
 {
     std::lock_guard lock(acceptor_mutex_);
@@ -126,18 +186,30 @@ void server::handle_accept(const boost::system::error_code& ec)
         return;
     }
     if (!ec) {
-        if (connection_manager_.size() >= options_.max_connections) {
-            // Past the bound the client is turned away rather than held: it may try again later.
-            VLOG(Vexil::Severity::debug, log_channel_) << "Web console connection refused: "
-                                                       << options_.max_connections << " connections open";
-            new_connection_->stop();
-        } else {
-            connection_manager_.start(new_connection_);
+        accept_error_logged_ = false;
+        boost::system::error_code ignored;
+        // Small TLS records would otherwise wait for the peer's acknowledgement (Nagle).
+        new_connection_->socket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+        admit(new_connection_);
+    } else if (ec == boost::asio::error::no_descriptors || ec == boost::asio::error::no_buffer_space ||
+               ec == boost::asio::error::no_memory || ec.value() == ENFILE) {
+        // Accepting again at once would spin: wait a little, and say so once.
+        if (!accept_error_logged_) {
+            VLOG(Vexil::Severity::warning, log_channel_) << "Web console cannot accept connections: " << ec.message();
+            accept_error_logged_ = true;
         }
+        accept_retry_.expires_after(options_.accept_retry);
+        accept_retry_.async_wait([this](const boost::system::error_code& wait_ec) {
+            if (!wait_ec) {
+                std::lock_guard relock(acceptor_mutex_);
+                accept_when_room();
+            }
+        });
+        return;
+    } else if (ec == boost::asio::error::operation_aborted) {
+        return;
     }
-    if (ec != boost::asio::error::operation_aborted) {
-        start_accept();
-    }
+    accept_when_room();
 }
 
 }  // namespace http::server

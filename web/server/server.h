@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <mutex>
 #include <string>
@@ -42,6 +43,9 @@ public:
 private:
     void start_accept();
     void handle_accept(const boost::system::error_code& ec);
+    void admit(const connection_ptr& c);
+    // Accepts the next client when the table has room (or can make it); otherwise checks again shortly.
+    void accept_when_room();
     void join_workers();
 
     boost::asio::io_context io_context_;
@@ -50,9 +54,13 @@ private:
     // The acceptor is closed by stop() on the owner's thread while a worker may be starting the next accept.
     std::mutex acceptor_mutex_;
     boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::steady_timer accept_retry_;
+    bool accept_error_logged_ = false;
     boost::asio::ssl::context& context_;
     connection_manager connection_manager_;
     connection_ptr new_connection_;
+    // An accepted client waiting for room in the table.
+    connection_ptr pending_;
     int tls_restriction_;
     request_handler& request_handler_;
     std::string log_channel_;

@@ -50,16 +50,8 @@ DH* dh_group(int nid)
     }
 }
 
-bool set_ecdh_key(SSL_CTX* ctx)
-{
-    EC_KEY* key = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
-    if (key == nullptr) {
-        return false;
-    }
-    const bool ok = SSL_CTX_set_tmp_ecdh(ctx, key) == 1;  // the context keeps its own copy
-    EC_KEY_free(key);
-    return ok;
-}
+// The groups browsers and tools offer first; P-256 alone would cost most clients an extra round trip or fail.
+bool set_ecdh_key(SSL_CTX* ctx) { return SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384") == 1; }
 
 void install_dh_callback(SSL_CTX* ctx) { SSL_CTX_set_tmp_dh_callback(ctx, &ssl_connection::tmp_dh_callback); }
 
@@ -157,11 +149,11 @@ std::shared_ptr<ssl_connection> ssl_connection::self()
 
 void ssl_connection::start()
 {
-    if (!set_client_address()) {
+    if (request_.client_address.empty() && !set_client_address()) {
         connection_manager_.stop(shared_from_this());
         return;
     }
-    arm_timer(options_.request_timeout);
+    arm_timer(options_.handshake_timeout);
     stream_.async_handshake(ssl::stream_base::server,
                             [self = self()](const boost::system::error_code& ec) { self->handle_handshake(ec); });
 }
@@ -177,6 +169,7 @@ void ssl_connection::stop()
 void ssl_connection::handle_handshake(const boost::system::error_code& ec)
 {
     if (!ec) {
+        arm_timer(options_.head_timeout);
         do_read();
     } else if (is_plain_http(ec)) {
         send_redirect();
@@ -214,6 +207,11 @@ void ssl_connection::handle_read(const boost::system::error_code& ec, std::size_
         return;
     }
     if (handle_data(bytes) == next_step::read_more) {
+        // The head is in: the body has the request's own, longer bound.
+        if (!body_timer_armed_ && request_parser_.in_body()) {
+            body_timer_armed_ = true;
+            arm_timer(options_.request_timeout);
+        }
         do_read();
         return;
     }

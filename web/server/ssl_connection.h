@@ -42,6 +42,7 @@ private:
     bool policy_applied_;
     boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream_;
     int tls_restriction_;
+    bool body_timer_armed_ = false;
 };
 
 }  // namespace http::server

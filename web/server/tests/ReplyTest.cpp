@@ -156,7 +156,7 @@ TEST(Reply, LineBreaksNeverReachTheHeaders)
 TEST(Reply, HeaderNamesAndCookieValuesCannotBeStretched)
 {
     reply r;
-    r.headers.push_back({"X-Name: injected", std::string("a\0b\x01c")});
+    r.headers.push_back({"X-Name: injected", std::string("a\0b\x01" "c", 5)});
     r.cookies.push_back({"s", "v; Domain=evil.example; Path=/x", "/", 0});
     const std::string out = serialise(r);
     const std::string head = out.substr(0, out.find("\r\n\r\n"));

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 using http::server::request;
@@ -165,6 +166,56 @@ TEST(RequestParser, MalformedInputIsBad)
     }
 }
 
+TEST(RequestParser, FramingThatCouldBeReadTwoWaysIsRefused)
+{
+    struct Case {
+        std::string text;
+        int status;
+    } cases[] = {
+        {"POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc", 400},
+        {"POST / HTTP/1.1\r\nContent-Length:\r\n 3\r\n\r\nabc", 400},
+        {"POST / HTTP/1.1\r\nContent-Length: 3\r\n folded\r\n\r\nabc", 400},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 501},
+        {"POST / HTTP/1.1\r\nContent-Length: 3\r\ntransfer-encoding: identity\r\n\r\nabc", 501},
+        {"GET / HTTP/2.0\r\n\r\n", 505},
+        {"GET / HTTP/1.2\r\n\r\n", 505},
+    };
+    for (const auto& c : cases) {
+        const Parsed p = parseAllWays(c.text);
+        EXPECT_EQ(p.result, request_parser::bad) << c.text;
+        EXPECT_EQ(p.status, c.status) << c.text;
+    }
+    // The same length twice is one length.
+    const Parsed same = parseAllWays("POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc");
+    EXPECT_EQ(same.result, request_parser::good);
+    EXPECT_EQ(same.req.body, "abc");
+}
+
+TEST(RequestParser, AFoldedHeaderIsHandledOnceWhenItEnds)
+{
+    // Continuation lines join the value; the cookies are read from the whole value, once.
+    const Parsed p = parseAllWays(get("/", "Cookie: a=1;\r\n b=2;\r\n\tc=3\r\nX: y\r\n"));
+    ASSERT_EQ(p.result, request_parser::good);
+    EXPECT_EQ(p.req.cookies.size(), 3u);
+    EXPECT_EQ(p.req.cookies.at("c"), "3");
+
+    // A large folded cookie costs about what the same bytes cost on one line.
+    std::string folded = "Cookie: a=1";
+    std::string flat = "Cookie: a=1";
+    for (int i = 0; i < 1000; ++i) {
+        folded += "\r\n x" + std::to_string(i) + "=";
+        flat += " x" + std::to_string(i) + "=";
+    }
+    auto timed = [](const std::string& text) {
+        const auto start = std::chrono::steady_clock::now();
+        feed(text, 1);
+        return std::chrono::steady_clock::now() - start;
+    };
+    const auto flatTime = timed(get("/", flat + "\r\n"));
+    const auto foldedTime = timed(get("/", folded + "\r\n"));
+    EXPECT_LT(foldedTime, flatTime * 20 + std::chrono::milliseconds(50));
+}
+
 TEST(RequestParser, IncompleteInputAsksForMore)
 {
     const std::string cases[] = {
@@ -194,18 +245,20 @@ TEST(RequestParser, BodyOfTheAnnouncedLength)
     EXPECT_EQ(std::string(end, text.data() + text.size()), "GET / HTTP/1.1\r\n\r\n");
     EXPECT_EQ(req.body, "abc");
 
-    // The latest Content-Length holds; "+" is accepted.
-    p = parseAllWays("POST / HTTP/1.1\r\nContent-Length: 50\r\nContent-Length: +2\r\n\r\nab");
+    // "+" is accepted.
+    p = parseAllWays("POST / HTTP/1.1\r\nContent-Length: +2\r\n\r\nab");
     ASSERT_EQ(p.result, request_parser::good);
     EXPECT_EQ(p.req.body, "ab");
 }
 
 TEST(RequestParser, SizeBoundsAtAndPastTheLimit)
 {
-    // Announced body: at the bound the headers pass, one past it is refused at the end of that header line.
+    // Announced body: at the bound the headers pass, one past it is refused once that header has ended (at the
+    // first byte of the next line, which could otherwise have continued it).
     const std::string head = "POST / HTTP/1.1\r\nContent-Length: ";
     EXPECT_EQ(parseAllWays(head + "131072\r\n\r\n").result, request_parser::indeterminate);
-    Parsed p = parseAllWays(head + "131073\r\n");
+    EXPECT_EQ(parseAllWays(head + "131073\r\n").result, request_parser::indeterminate);
+    Parsed p = parseAllWays(head + "131073\r\nX");
     EXPECT_EQ(p.result, request_parser::bad);
     EXPECT_EQ(p.status, 413);
 

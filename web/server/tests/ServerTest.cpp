@@ -220,7 +220,7 @@ TEST(Server, CurlGetsAndPostsOverTls)
 
     // Cookies of a TLS connection carry the secure attribute.
     r = curl({s.url("/cookie")});
-    EXPECT_NE(r.out.find("Set-Cookie: MSSQL=id; Path=/; Expires=Thu, 01-Jan-1970 00:00:00 GMT; secure; HTTPOnly\r\n"),
+    EXPECT_NE(r.out.find("Set-Cookie: MSSQL=id; Path=/; Expires=Thu, 01-Jan-1970 00:00:00 GMT; secure; HTTPOnly; SameSite=Strict\r\n"),
               std::string::npos)
         << r.out;
 
@@ -336,35 +336,62 @@ TEST(Server, DiffieHellmanGroupsAreNeverBelow2048Bits)
 #pragma GCC diagnostic pop
 }
 
-TEST(Server, SlowClientsAreBounded)
+TEST(Server, AFullTableClosesItsOldestWaitingConnectionForANewcomer)
 {
     http::server::server_options options;
     options.max_connections = 4;
+    options.evict_after = 200ms;
     RunningServer s(0, options);
     std::vector<std::unique_ptr<RawClient>> idle;
     for (int i = 0; i < 4; ++i) {
         idle.push_back(std::make_unique<RawClient>(s.port()));
         ASSERT_TRUE(idle.back()->connected());
+        ASSERT_TRUE(waitFor([&] { return s.server().connection_count() == idle.size(); }));
     }
-    ASSERT_TRUE(waitFor([&] { return s.server().connection_count() == 4; }));
-
-    // Past the bound a client is closed at once, without holding a connection.
-    RawClient extra(s.port());
-    extra.readUntilClosed();
-    EXPECT_TRUE(extra.closed());
-    EXPECT_EQ(s.server().connection_count(), 4u);
-
-    // Once one idle client leaves, a real one is served.
-    idle.pop_back();
-    ASSERT_TRUE(waitFor([&] { return s.server().connection_count() == 3; }));
+    // The newcomer waits in the listen queue until the client that waited longest without a request has been
+    // closed for it, then it is served.
     const auto r = curl({s.url("/after")});
     EXPECT_TRUE(r.out.starts_with("HTTP/1.0 200 OK")) << r.out << r.err;
+    idle.front()->readUntilClosed(5s);
+    EXPECT_TRUE(idle.front()->closed());
+    EXPECT_FALSE(idle.back()->closed());
+}
+
+TEST(Server, OneClientAddressCannotTakeTheTable)
+{
+    http::server::server_options options;
+    options.max_connections_per_client = 3;
+    RunningServer s(0, options);
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(std::make_unique<RawClient>(s.port()));
+        ASSERT_TRUE(waitFor([&] { return s.server().connection_count() == idle.size(); }));
+    }
+    RawClient extra(s.port());
+    extra.readUntilClosed(5s);
+    EXPECT_TRUE(extra.closed());
+    // Another address is still served while the first one holds its share.
+    const auto r = curl({"--interface", "127.0.0.2", s.url("/other")});
+    EXPECT_TRUE(r.out.starts_with("HTTP/1.0 200 OK")) << r.out << r.err;
+}
+
+TEST(Server, TlsOffersTheUsualGroups)
+{
+    RunningServer s;
+    for (const char* group : {"X25519", "P-256", "P-384"}) {
+        const auto r = runProcess({"openssl", "s_client", "-connect", "127.0.0.1:" + s.port(), "-tls1_3", "-groups",
+                                   group, "-brief"},
+                                  "", 30s);
+        EXPECT_NE((r.out + r.err).find("Protocol version: TLSv1.3"), std::string::npos) << group << r.err;
+    }
 }
 
 TEST(Server, IdleAndTricklingClientsAreDroppedAfterTheRequestTime)
 {
     http::server::server_options options;
     options.request_timeout = 300ms;
+    options.handshake_timeout = 300ms;
+    options.head_timeout = 300ms;
     RunningServer s(0, options);
     RawClient idle(s.port());
     RawClient trickling(s.port());
