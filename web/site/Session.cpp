@@ -1,0 +1,124 @@
+#include "web/site/Session.h"
+
+#include "common/CommonFunctions.h"
+
+#include <algorithm>
+#include <climits>
+
+namespace Vexil {
+
+Session::Session() : id_(generateGuid()) {}
+
+void Session::touch(std::int32_t seconds, std::int64_t now)
+{
+    std::lock_guard lock(mutex_);
+    timeout_ = seconds;
+    lastAccess_ = now;
+}
+
+std::int64_t Session::expiryTime(std::int64_t now) const
+{
+    std::lock_guard lock(mutex_);
+    return lastAccess_ ? *lastAccess_ + timeout_ : now;
+}
+
+bool Session::isExpired(std::int64_t now) const
+{
+    std::lock_guard lock(mutex_);
+    return !lastAccess_ || *lastAccess_ + timeout_ < now;
+}
+
+std::optional<std::int64_t> Session::lastAccess() const
+{
+    std::lock_guard lock(mutex_);
+    return lastAccess_;
+}
+
+std::int32_t Session::timeout() const
+{
+    std::lock_guard lock(mutex_);
+    return timeout_;
+}
+
+void Session::setAttribute(const std::string& name, std::any value)
+{
+    std::lock_guard lock(mutex_);
+    attributes_[name] = std::move(value);
+}
+
+bool Session::hasAttribute(const std::string& name) const
+{
+    std::lock_guard lock(mutex_);
+    return attributes_.count(name) != 0;
+}
+
+void Session::removeAttribute(const std::string& name)
+{
+    std::lock_guard lock(mutex_);
+    attributes_.erase(name);
+}
+
+void Session::takeAttributes(Session& other)
+{
+    if (&other == this) return;
+    std::scoped_lock lock(mutex_, other.mutex_);
+    for (auto& [name, value] : other.attributes_) attributes_[name] = std::move(value);
+    other.attributes_.clear();
+}
+
+std::shared_ptr<Session> SessionList::create(std::int64_t now)
+{
+    auto session = std::make_shared<Session>();
+    std::lock_guard lock(mutex_);
+    if (limit_ > 0 && sessions_.size() >= limit_) {
+        // Never-renewed sessions (requests that reached no page) go first, then the one renewed longest ago.
+        auto victim = std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
+            return a->lastAccess().value_or(INT64_MIN) < b->lastAccess().value_or(INT64_MIN);
+        });
+        sessions_.erase(victim);
+    }
+    sessions_.push_back(session);
+    return session;
+}
+
+std::shared_ptr<Session> SessionList::find(const std::string& id) const
+{
+    if (id.empty()) return nullptr;
+    std::lock_guard lock(mutex_);
+    for (const auto& session : sessions_)
+        if (session->getId() == id) return session;
+    return nullptr;
+}
+
+void SessionList::purgeExpired(std::int64_t now)
+{
+    std::lock_guard lock(mutex_);
+    sessions_.remove_if([now](const auto& session) { return session->isExpired(now); });
+}
+
+std::shared_ptr<Session> SessionList::renew(const std::shared_ptr<Session>& old, std::int64_t now)
+{
+    auto fresh = std::make_shared<Session>();
+    if (old) {
+        fresh->takeAttributes(*old);
+        fresh->touch(old->timeout(), now);
+    }
+    std::lock_guard lock(mutex_);
+    if (old) sessions_.remove(old);
+    sessions_.push_back(fresh);
+    return fresh;
+}
+
+void SessionList::remove(const std::shared_ptr<Session>& session)
+{
+    std::lock_guard lock(mutex_);
+    sessions_.remove(session);
+}
+
+std::size_t SessionList::size() const
+{
+    std::lock_guard lock(mutex_);
+    return sessions_.size();
+}
+
+}  // namespace Vexil
