@@ -8,6 +8,7 @@
 // handleLogRecord; web server threads call the accessors and the debug-log operations.
 
 #include "common/ThreadSynchronization.h"
+#include "web/agent/AgentConsoleCore.h"
 #include "events/DeliveryTimings.h"
 #include "events/Queue.h"
 #include "events/QueueGroup.h"
@@ -70,7 +71,7 @@ struct AgentServiceTimings {
     std::chrono::milliseconds debugLogPoll{1000};
 };
 
-class AgentService : public ThreadSynchronization {
+class AgentService : public ThreadSynchronization, public AgentConsoleCore {
 public:
     using NamedBuffers = std::map<std::string, std::unique_ptr<LockableBuffer>>;
 
@@ -81,7 +82,7 @@ public:
     ~AgentService() override;
 
     // ---- Slots, in the order of the design ----
-    virtual void requestRestart() = 0;
+    void requestRestart() override = 0;
     virtual bool applyRemoteSettings(const boost::property_tree::ptree& tree) = 0;
     virtual void start();
     virtual void stop();
@@ -106,7 +107,7 @@ public:
     bool sendAgentNotice(const std::string& text, const std::string& level);
     void configureHeartbeats(std::uint32_t minutes);
     void heartbeatMark(std::uint32_t minutes, bool stop);
-    void reportCoreEventStatus();
+    void reportCoreEventStatus() override;
     std::shared_ptr<Event> getLastNotice();
     // Notices that no queue took.
     std::uint64_t refusedNoticeCount() const { return refusedNotices.load(); }

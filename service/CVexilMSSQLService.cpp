@@ -228,8 +228,8 @@ void CVexilMSSQLService::onQueueEvent(std::shared_ptr<Vexil::Queue> queue, std::
 
 std::shared_ptr<Vexil::WebSite> CVexilMSSQLService::createWebSite()
 {
-    // The SQL Server pages come with the web console; until then the agent's own site stands for them.
-    return std::make_shared<Vexil::AgentWebSite>();
+    // The SQL Server pages derive from the agent's site; until they are built the agent's own site stands for them.
+    return std::make_shared<Vexil::AgentWebSite>(*this, configuration, configuration.getAgentName());
 }
 
 void CVexilMSSQLService::shutdown()

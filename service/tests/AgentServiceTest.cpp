@@ -44,7 +44,7 @@ public:
     bool isResetIdle() override { return true; }
     std::shared_ptr<WebSite> createWebSite() override
     {
-        lastSite = std::make_shared<AgentWebSite>();
+        lastSite = std::make_shared<AgentWebSite>(*this, settings, "MSSQL");
         return lastSite;
     }
     std::shared_ptr<AgentWebSite> lastSite;
@@ -568,8 +568,8 @@ TEST_F(AgentServiceTest, CoreEventStatusClearsErrorMessagesOfTheSite)
     EXPECT_TRUE(capture.contains("AgentService: _website is null", "", "error"));
     agent.start();
     ASSERT_TRUE(agent.lastSite);
-    agent.lastSite->getNotificationArea().add(4, "collection failed");
-    agent.lastSite->getNotificationArea().add(2, "saved");
+    agent.lastSite->getNotificationArea().addMessage("collection failed", 4, false);
+    agent.lastSite->getNotificationArea().addMessage("saved", 2, false);
     agent.reportCoreEventStatus();
     const auto messages = agent.lastSite->getNotificationArea().messages();
     ASSERT_EQ(messages.size(), 1u);

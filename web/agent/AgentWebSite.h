@@ -1,17 +1,148 @@
 #pragma once
-// The console site every agent shares. The agent core reaches its notification area to post and clear its notices.
+// The console site every agent shares: static files, the main page with its menu and notification area, the login
+// with lock-out, the password set-up, the JSON configuration interface and the restart. The SQL Server site derives
+// from it, supplies its status page and apply step, and adds its own routes.
+//
+// A page handler renders its body into the main page:
+//
+//   void MySite::handleThing(const request& req, reply& rep, const std::shared_ptr<Session>& session) {
+//       reportCoreStatus();
+//       std::string body = "<h1>Thing</h1>" + htmlEscape(value);
+//       if (req.method == http::server::method_post) { ...; setConfigPending(true); }
+//       rep.content = renderMainPage(session, body);
+//   }
+//
+// State-changing posts carry a nonce: forms through Vexil::Form (kept in the session under "Form"), the restart and
+// the log-out through the session's action nonce (actionNonce / checkActionNonce). The request filter has already
+// refused cross-site requests and sessions without a login when a handler runs.
 
+#include "common/PasswordAuth.h"
 #include "web/site/NotificationArea.h"
+#include "web/site/PageTemplate.h"
 #include "web/site/WebSite.h"
+
+#include <boost/property_tree/ptree_fwd.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 namespace Vexil {
 
+class AgentConsoleCore;
+class AgentSettings;
+
 class AgentWebSite : public WebSite {
 public:
-    NotificationArea& getNotificationArea() { return notificationArea_; }
+    // The fixed console user; compared without regard to case.
+    static constexpr const char* consoleUser = "vexil";
+    // Largest JSON configuration document an import takes.
+    static constexpr std::size_t maxImportSize = 128 * 1024;
+
+    AgentWebSite(AgentConsoleCore& agentCore, AgentSettings& settings, const std::string& cookieName);
+    ~AgentWebSite() override;
+
+    // The status page; the SQL Server site replaces it.
+    virtual void handleStatusPage(const http::server::request& req, http::server::reply& rep,
+                                  const std::shared_ptr<Session>& session);
+    virtual void handleRestart(const http::server::request& req, http::server::reply& rep,
+                               const std::shared_ptr<Session>& session);
+    // The apply step: the configuration is written and the agent's full reset requested.
+    virtual void saveSettings();
+    virtual void osCssClass();
+
+    // ---- Main page ----
+    // The main page with the body in its content; the session's nonces are written into it.
+    std::string renderMainPage(const std::shared_ptr<Session>& session, const std::string& content,
+                               const std::string& scripts = "");
+    void setConfigPending(bool pending);
+    void clearLogPageMenu();
+    void setGeneralMenu(bool on);
+    void setLookupMenu(bool on);
+    void setEnumerateMenu(bool on);
+    void setExtendedEventsMenu(bool on);
+    NotificationArea& getNotificationArea() { return notifications; }
+    PageTemplate& getMainTemplate() { return mainTemplate; }
+    // Asks the agent core to post or clear its notices (every page does this first).
+    void reportCoreStatus();
+
+    // ---- Nonces of actions that are not forms (restart, log-out) ----
+    // The session's action nonce, made on first use.
+    static std::string actionNonce(Session& session);
+    // True once for the exact current nonce of a POST; the nonce is then replaced.
+    static bool checkActionNonce(const http::server::request& req, Session& session);
+
+    // ---- Login ----
+    bool requestFilter(const http::server::request& req, http::server::reply& rep,
+                       const std::shared_ptr<Session>& session);
+    void handleLoginPage(const http::server::request& req, http::server::reply& rep,
+                         const std::shared_ptr<Session>& session);
+    void handleLoginValidate(const http::server::request& req, http::server::reply& rep,
+                             const std::shared_ptr<Session>& session);
+    void handleSetupPage(const http::server::request& req, http::server::reply& rep,
+                         const std::shared_ptr<Session>& session);
+    void handleLogout(const http::server::request& req, http::server::reply& rep,
+                      const std::shared_ptr<Session>& session);
+    bool isUserAuthorized(const std::string& user, const std::string& password);
+    // True while no console password is set: the console then serves loopback clients and the set-up page only.
+    bool isSetupMode();
+
+    // ---- JSON interface and restart ----
+    void handleConfigApi(const http::server::request& req, http::server::reply& rep,
+                         const std::shared_ptr<Session>& session);
+    bool beginRestart();
+    bool isRestarting();
+
+    // ---- Shared page helpers ----
+    static std::string policyTag(const std::string& layer, bool raw);
+    static std::string renderPolicyLegend();
+    static std::string renderPasswordToggle(const std::string& fieldName);
+    static bool isNumberListText(const std::string& text);
+    static std::string parseNumberList(const std::string& text);
+    static std::string architectureText();
+    static boost::property_tree::ptree jsonStatus(bool status, const std::string& message);
+    static std::string formatDuration(std::int64_t seconds);
+    // A text as a JSON string literal, for values written into a script.
+    static std::string jsonString(const std::string& text);
+
+    // Local time as State/AgentLockEndTime holds it ("2024-Jan-05 14:03:00"); empty when it cannot be read.
+    static std::string lockTimeText(std::int64_t seconds);
+    static std::optional<std::int64_t> parseLockTime(const std::string& text);
+
+protected:
+    PageTemplate mainTemplate;
+    AgentConsoleCore& agentCore;
+    NotificationArea notifications;
+    AgentSettings& settings;
+    std::mutex siteLock;
+    bool restartInProgress = false;
+    PageTemplate loginTemplate;
+    bool eventSourceIdEnabled = false;
+    std::string debugLogPath;
+    std::int32_t debugLogDuration = 0;
+    std::string previousWebCertId;
 
 private:
-    NotificationArea notificationArea_;
+    void setCommonPlaceholders();
+    void registerRoutes();
+    void addStatic(const std::string& path, const std::string& file, const std::string& contentType);
+    bool refuseCrossSite(const http::server::request& req, http::server::reply& rep);
+    bool setupFilter(const http::server::request& req, http::server::reply& rep);
+    // Under loginMutex_: clears the lock and the count in memory and in the settings.
+    void unlockLocked();
+    std::int64_t lockEndLocked(std::int64_t now);
+
+    // Pages that fill and render the shared main template take this around both.
+    std::mutex pageMutex_;
+    // The count, the lock and the password change together, under this lock.
+    std::mutex loginMutex_;
+    bool authenticationEnabled = false;
+    PasswordAuth consolePassword;
+    std::int32_t loginAttempts = 1;
+    bool locked = false;
 };
 
 }  // namespace Vexil
