@@ -56,8 +56,6 @@ bool base_connection::set_client_address()
         return false;
     }
     request_.client_address = endpoint.address().to_string();
-    // The connection object was made when the accept began; the client came now.
-    accepted_at_ = std::chrono::steady_clock::now();
     return true;
 }
 

@@ -40,9 +40,10 @@ public:
     // Stores the peer's address as the request's client address; false when it cannot be read.
     bool set_client_address();
     const std::string& client_address() const { return request_.client_address; }
-    // True until a whole request has been read: such a connection may be closed to make room.
-    bool waiting_for_request() const { return !request_read_; }
-    std::chrono::steady_clock::time_point accepted_at() const { return accepted_at_; }
+    // True from the end of the TLS handshake until a whole request has been read: a client that waits then is the
+    // slow one (a handshake still running may only wait for the server), so such a connection may make room.
+    bool waiting_for_request() const { return handshake_done_ && !request_read_; }
+    std::chrono::steady_clock::time_point waiting_since() const { return waiting_since_; }
 
 protected:
     enum class next_step { read_more, write };
@@ -68,7 +69,9 @@ protected:
     unsigned timer_generation_ = 0;
     std::string write_buffer_;
     std::atomic<bool> request_read_{false};
-    std::chrono::steady_clock::time_point accepted_at_ = std::chrono::steady_clock::now();
+    std::atomic<bool> handshake_done_{false};
+    // Written before handshake_done_ is set, read only after it was seen set.
+    std::chrono::steady_clock::time_point waiting_since_;
 };
 
 }  // namespace http::server

@@ -55,7 +55,7 @@ connection_ptr connection_manager::oldest_waiting() const
     std::lock_guard lock(sets_mutex());
     connection_ptr oldest;
     for (const auto& c : connections_) {
-        if (c->waiting_for_request() && (!oldest || c->accepted_at() < oldest->accepted_at())) {
+        if (c->waiting_for_request() && (!oldest || c->waiting_since() < oldest->waiting_since())) {
             oldest = c;
         }
     }

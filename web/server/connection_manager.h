@@ -25,7 +25,7 @@ public:
     std::size_t size() const;
     // Open connections from that client address.
     std::size_t count_for(const std::string& address) const;
-    // The connection accepted longest ago that is still waiting for its request; empty when there is none.
+    // The connection that has waited longest for its request since its handshake; empty when there is none.
     connection_ptr oldest_waiting() const;
     // Drops every connection from the set without stopping it (the server is going away).
     void clear();

@@ -157,7 +157,7 @@ void server::accept_when_room()
         // A newcomer waits: the table makes room by closing its oldest connection that has long waited without
         // sending a request.
         auto oldest = connection_manager_.oldest_waiting();
-        if (oldest && std::chrono::steady_clock::now() - oldest->accepted_at() >= options_.evict_after) {
+        if (oldest && std::chrono::steady_clock::now() - oldest->waiting_since() >= options_.evict_after) {
             VLOG(Vexil::Severity::debug, log_channel_) << "Web console connection from " << oldest->client_address()
                                                        << " closed to make room";
             connection_manager_.stop(oldest);

@@ -8,7 +8,7 @@ namespace http::server {
 
 struct server_options {
     // Connections open at once. While the table is full newcomers wait in the listen queue; a connection that has
-    // waited evict_after without sending a whole request is closed to make room.
+    // waited evict_after since its TLS handshake without sending a whole request is closed to make room.
     std::size_t max_connections = 256;
     std::chrono::milliseconds evict_after{std::chrono::seconds(5)};
     std::chrono::milliseconds room_check{std::chrono::milliseconds(20)};

@@ -169,6 +169,8 @@ void ssl_connection::stop()
 void ssl_connection::handle_handshake(const boost::system::error_code& ec)
 {
     if (!ec) {
+        waiting_since_ = std::chrono::steady_clock::now();
+        handshake_done_ = true;
         arm_timer(options_.head_timeout);
         do_read();
     } else if (is_plain_http(ec)) {

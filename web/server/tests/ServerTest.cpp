@@ -6,6 +6,7 @@
 
 #include "testing/support/TestSupport.h"
 
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include <gtest/gtest.h>
@@ -336,25 +337,53 @@ TEST(Server, DiffieHellmanGroupsAreNeverBelow2048Bits)
 #pragma GCC diagnostic pop
 }
 
+// A client that completes the TLS handshake and then sends nothing.
+class SilentTlsClient {
+public:
+    explicit SilentTlsClient(const std::string& port) : tls_(boost::asio::ssl::context::tls_client), stream_(io_, tls_)
+    {
+        boost::system::error_code ec;
+        stream_.next_layer().connect(
+            {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port))}, ec);
+        if (!ec) stream_.handshake(boost::asio::ssl::stream_base::client, ec);
+        ready_ = !ec;
+    }
+    bool ready() const { return ready_; }
+    // True when the server has closed the connection.
+    bool closedByServer()
+    {
+        char byte;
+        boost::system::error_code ec;
+        stream_.next_layer().non_blocking(false);
+        stream_.read_some(boost::asio::buffer(&byte, 1), ec);
+        return ec.failed();
+    }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::ssl::context tls_;
+    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream_;
+    bool ready_ = false;
+};
+
 TEST(Server, AFullTableClosesItsOldestWaitingConnectionForANewcomer)
 {
     http::server::server_options options;
     options.max_connections = 4;
     options.evict_after = 200ms;
     RunningServer s(0, options);
-    std::vector<std::unique_ptr<RawClient>> idle;
+    std::vector<std::unique_ptr<SilentTlsClient>> idle;
     for (int i = 0; i < 4; ++i) {
-        idle.push_back(std::make_unique<RawClient>(s.port()));
-        ASSERT_TRUE(idle.back()->connected());
+        idle.push_back(std::make_unique<SilentTlsClient>(s.port()));
+        ASSERT_TRUE(idle.back()->ready());
         ASSERT_TRUE(waitFor([&] { return s.server().connection_count() == idle.size(); }));
     }
-    // The newcomer waits in the listen queue until the client that waited longest without a request has been
-    // closed for it, then it is served.
+    // The newcomer waits in the listen queue until the client that waited longest since its handshake without a
+    // request has been closed for it, then it is served.
     const auto r = curl({s.url("/after")});
     EXPECT_TRUE(r.out.starts_with("HTTP/1.0 200 OK")) << r.out << r.err;
-    idle.front()->readUntilClosed(5s);
-    EXPECT_TRUE(idle.front()->closed());
-    EXPECT_FALSE(idle.back()->closed());
+    EXPECT_TRUE(idle.front()->closedByServer());
+    EXPECT_EQ(s.server().connection_count(), 3u);
 }
 
 TEST(Server, OneClientAddressCannotTakeTheTable)
