@@ -27,7 +27,8 @@ std::string programPath()
     const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
     if (n <= 0) return {};
     std::string path(buffer, static_cast<size_t>(n));
-    return path.size() < maxPath ? path : path.substr(0, maxPath - 1);
+    // A cut path would name another program: none rather than that.
+    return path.size() < maxPath ? path : std::string();
 }
 
 std::string limited(std::string text) { return text.size() > maxServiceText ? text.substr(0, maxServiceText) : text; }
@@ -87,10 +88,16 @@ bool CNTService::InstallService(const std::optional<std::string>& instanceName)
     const std::string name = limited(installedName(instanceName));
     if (instanceName) {
         definition.displayName = limited(std::string(productName) + " (" + *instanceName + ")");
-        definition.imagePath = limited("\"" + path + "\" -s " + *instanceName);
+        definition.imagePath = Vexil::ServiceControlManager::commandLine(path, {"-s", *instanceName});
     } else {
         definition.displayName = name;
-        definition.imagePath = limited(path);
+        definition.imagePath = Vexil::ServiceControlManager::commandLine(path);
+    }
+    // The program always quoted (a blank in its folder must not start another program), and never cut: a cut
+    // "-s SALES01" would run the service for another instance.
+    if (path.empty() || definition.imagePath.empty() || definition.imagePath.size() > maxServiceText) {
+        errno = ENAMETOOLONG;
+        return false;
     }
     definition.startType = Vexil::SERVICE_AUTO_START;
     if (Vexil::ServiceControlManager::createService(name, definition) != Vexil::ERROR_SUCCESS) return false;

@@ -65,6 +65,13 @@ bool validName(const std::string& name)
     return !name.empty() && name.size() <= 256 && name.find_first_of("\\/") == std::string::npos;
 }
 
+// An unquoted program in a line with a blank: start could not tell where the program ends, and would run
+// whatever lies at its first word.
+bool ambiguousImage(const std::string& image)
+{
+    return !image.empty() && image.front() != '"' && image.find_first_of(" \t") != std::string::npos;
+}
+
 // The start time of a live process (clock ticks since boot); false for no process or a zombie.
 bool processStartTime(pid_t pid, std::uint64_t& startTime)
 {
@@ -176,14 +183,16 @@ LSTATUS ServiceControlManager::createService(const std::string& name, const Serv
 {
     if (!reachable(host)) return ERROR_BAD_NETPATH;
     if (!validName(name) || definition.imagePath.empty()) return ERROR_INVALID_PARAMETER;
+    const std::string& image = definition.imagePath;
+    if (ambiguousImage(image)) return ERROR_INVALID_PARAMETER;
     const WinRegistry services = servicesOf(host);
     const std::shared_ptr<RegistryStore> store = services.getStore();
     if (!store) return ERROR_ACCESS_DENIED;
     if (services.keyExists(name)) return ERROR_SERVICE_EXISTS;
     const RegistryKey key = serviceKey(name, host).openKey(true);
     if (!key) return ERROR_ACCESS_DENIED;
-    const std::string image = toUtf16Bytes(toWide(definition.imagePath)) + std::string(2, '\0');
-    const bool ok = WinRegistry::setValue(key, "ImagePath", REG_EXPAND_SZ, image) == ERROR_SUCCESS &&
+    const bool ok = WinRegistry::setValue(key, "ImagePath", REG_EXPAND_SZ,
+                                          toUtf16Bytes(toWide(image)) + std::string(2, '\0')) == ERROR_SUCCESS &&
                     WinRegistry::writeString(key, "DisplayName", definition.displayName) &&
                     WinRegistry::writeDword(key, "Type", definition.serviceType) &&
                     WinRegistry::writeDword(key, "Start", definition.startType) &&
@@ -232,6 +241,7 @@ LSTATUS ServiceControlManager::changeConfig(const std::string& name, const Servi
 {
     if (!reachable(host)) return ERROR_BAD_NETPATH;
     if (!serviceExists(name, host)) return ERROR_SERVICE_DOES_NOT_EXIST;
+    if (ambiguousImage(change.imagePath)) return ERROR_INVALID_PARAMETER;
     const RegistryKey key = serviceKey(name, host).openKey(false);
     if (!key) return ERROR_ACCESS_DENIED;
     bool ok = WinRegistry::writeDword(key, "Start", change.startType);
@@ -374,6 +384,43 @@ std::vector<std::string> ServiceControlManager::splitCommandLine(const std::stri
         args.push_back(arg);
     }
     return args;
+}
+
+namespace {
+
+// One argument as the Windows rules read it back: backslashes doubled only where a quote follows them.
+std::string quotedArgument(const std::string& argument)
+{
+    std::string out = "\"";
+    size_t slashes = 0;
+    for (char c : argument) {
+        if (c == '\\') {
+            ++slashes;
+        } else {
+            if (c == '"') out.append(slashes + 1, '\\');
+            slashes = 0;
+        }
+        out += c;
+    }
+    out.append(slashes, '\\');
+    return out + "\"";
+}
+
+}  // namespace
+
+std::string ServiceControlManager::commandLine(const std::string& program, const std::vector<std::string>& arguments)
+{
+    // A backslash at the end would escape the closing quote.
+    if (program.empty() || program.front() != '/' || program.back() == '\\' ||
+        program.find_first_of(std::string("\"\0", 2)) != std::string::npos)
+        return {};
+    std::string line = "\"" + program + "\"";
+    for (const std::string& argument : arguments) {
+        line += ' ';
+        line += argument.empty() || argument.find_first_of(" \t\"") != std::string::npos ? quotedArgument(argument)
+                                                                                       : argument;
+    }
+    return line;
 }
 
 namespace {

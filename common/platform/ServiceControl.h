@@ -60,7 +60,9 @@ struct ServiceStatus {
 
 struct ServiceDefinition {
     std::string displayName;
-    std::string imagePath;  // a Windows command line: the program, then its arguments
+    // A Windows command line: the program, then its arguments. Build it with ServiceControlManager::commandLine: a
+    // program path with a blank must be quoted, or start would run whatever lies at its first word.
+    std::string imagePath;
     std::uint32_t serviceType = SERVICE_WIN32_OWN_PROCESS;
     std::uint32_t startType = SERVICE_AUTO_START;
     std::uint32_t errorControl = SERVICE_ERROR_NORMAL;
@@ -87,11 +89,14 @@ public:
     // An empty host is the local one; every call answers ERROR_BAD_NETPATH for a host the system root lacks.
     // The control manager's store (the host's registry) can be opened.
     static bool open(const std::string& host = {});
+    // ERROR_INVALID_PARAMETER for a bad name, an empty image path, or one whose program is not quoted while the
+    // line holds a blank (it could not be told where the program ends).
     static LSTATUS createService(const std::string& name, const ServiceDefinition& definition,
                                  const std::string& host = {});
     static bool serviceExists(const std::string& name, const std::string& host = {});
     static LSTATUS readDefinition(const std::string& name, ServiceDefinition& definition,
                                   const std::string& host = {});
+    // The image path of a change is held to the same rule as createService's.
     static LSTATUS changeConfig(const std::string& name, const ServiceConfigChange& change,
                                 const std::string& host = {});
     // Removes the definition; a running service keeps running.
@@ -114,6 +119,10 @@ public:
 
     // The Windows command-line rules: blanks separate, "..." groups, backslashes escape only before a quote.
     static std::vector<std::string> splitCommandLine(const std::string& commandLine);
+    // The image path of a program and its arguments, the inverse of splitCommandLine: the program always quoted,
+    // an argument quoted when it is empty or holds a blank, a tab or a quote. Empty when the program is not an
+    // absolute path or holds a quote or a NUL (no command line can carry it).
+    static std::string commandLine(const std::string& program, const std::vector<std::string>& arguments = {});
 };
 
 // What StartServiceCtrlDispatcher and RegisterServiceCtrlHandler do for a process started by the control manager.

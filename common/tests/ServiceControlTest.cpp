@@ -69,6 +69,42 @@ TEST(ServiceCommandLine, SplitsAsWindowsDoes)
         EXPECT_EQ(ServiceControlManager::splitCommandLine(line), expected) << line;
 }
 
+TEST(ServiceCommandLine, QuotesTheProgramAlwaysAndArgumentsWhereNeeded)
+{
+    struct Case {
+        std::string program;
+        std::vector<std::string> arguments;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"/opt/v/VexilMSSQL", {}, "\"/opt/v/VexilMSSQL\""},
+        {"/opt/my dir/VexilMSSQL", {"-s", "SALES01"}, "\"/opt/my dir/VexilMSSQL\" -s SALES01"},
+        {"/p", {"a b", "", "q\"t", "x\\", "tail\\ \\"}, "\"/p\" \"a b\" \"\" \"q\\\"t\" x\\ \"tail\\ \\\\\""},
+        {"relative/p", {}, ""},
+        {"/a\"b", {}, ""},
+        {"/dir\\", {}, ""},
+    };
+    for (const Case& c : cases) {
+        const std::string line = ServiceControlManager::commandLine(c.program, c.arguments);
+        EXPECT_EQ(line, c.line) << c.program;
+        if (line.empty()) continue;
+        std::vector<std::string> expected = {c.program};
+        expected.insert(expected.end(), c.arguments.begin(), c.arguments.end());
+        EXPECT_EQ(ServiceControlManager::splitCommandLine(line), expected) << line;
+    }
+}
+
+TEST_F(ServiceControlTest, AnUnquotedProgramBeforeABlankIsRefused)
+{
+    // Start would run whatever lies at the first word ("/opt/my").
+    ServiceDefinition definition;
+    definition.imagePath = "/opt/my dir/VexilMSSQL -s SALES01";
+    EXPECT_EQ(ServiceControlManager::createService("Stub", definition), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(ServiceControlManager::serviceExists("Stub"));
+    definition.imagePath = ServiceControlManager::commandLine("/opt/my dir/VexilMSSQL", {"-s", "SALES01"});
+    EXPECT_EQ(ServiceControlManager::createService("Stub", definition), ERROR_SUCCESS);
+}
+
 TEST_F(ServiceControlTest, DefinitionsLiveInTheServicesKey)
 {
     install("Stub", "\"" + stubPath + "\" -x");

@@ -10,12 +10,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <sys/wait.h>
 
 using namespace Vexil;
 using namespace Vexil::test;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -216,7 +218,7 @@ TEST_F(ServiceProbeTest, InstallAndRemove)
 {
     ASSERT_EQ(runProcess({probePath, "--install"}).exitCode, 0);
     EXPECT_EQ(runProcess({probePath, "--install"}).exitCode, 1);
-    EXPECT_EQ(imagePath("VexilMSSQL"), probePath);
+    EXPECT_EQ(imagePath("VexilMSSQL"), "\"" + probePath + "\"");
     ASSERT_EQ(runProcess({probePath, "--install", "INST"}).exitCode, 0);
     EXPECT_EQ(imagePath("VexilMSSQL$INST"), "\"" + probePath + "\" -s INST");
     ServiceDefinition definition;
@@ -241,6 +243,34 @@ TEST_F(ServiceProbeTest, InstallAndRemove)
     EXPECT_EQ(events[1].strings, std::vector<std::string>{"VexilMSSQL$INST"});
     EXPECT_EQ(events[2].id, 101);
     for (const EventLine& e : events) EXPECT_EQ(e.source, "VexilMSSQL");
+}
+
+TEST_F(ServiceProbeTest, InstalledFromAFolderWithABlankStartsThatProgramAndALongPathIsRefused)
+{
+    // A program planted at the first word of the folder ("<dir>/my") must never be what the service starts.
+    TempDir dir;
+    fs::create_directories(dir.file("my folder"));
+    const std::string copy = dir.file("my folder/VexilMSSQL");
+    fs::copy_file(probePath, copy);
+    writeFile(dir.file("my"), "#!/bin/sh\ntouch \"$PROBE_DIR/planted\"\n");
+    fs::permissions(dir.file("my"), fs::perms::owner_all);
+    ASSERT_EQ(runProcess({copy, "--install"}).exitCode, 0);
+    EXPECT_EQ(imagePath("VexilMSSQL"), "\"" + copy + "\"");
+    ASSERT_EQ(ServiceControlManager::startService("VexilMSSQL"), ERROR_SUCCESS);
+    ASSERT_TRUE(waitFor([&] { return starts() == 1; }, 30s));
+    EXPECT_FALSE(fs::exists(probeDir.file("planted")));
+    ASSERT_EQ(ServiceControlManager::stopService("VexilMSSQL"), ERROR_SUCCESS);
+    ASSERT_TRUE(waitFor([] { return state() == SERVICE_STOPPED; }, 30s));
+
+    // A command line over 259 characters fails to install rather than being cut (a cut "-s SALES01" would
+    // start the service of another instance).
+    std::string deep = dir.file("d");
+    while (deep.size() + std::string("/VexilMSSQL\" -s SALES01").size() < 262) deep += "d";
+    fs::create_directories(deep);
+    fs::copy_file(probePath, deep + "/VexilMSSQL");
+    ASSERT_LT(deep.size() + std::string("/VexilMSSQL").size(), 259u) << "the program itself fits";
+    EXPECT_EQ(runProcess({deep + "/VexilMSSQL", "--install", "SALES01"}).exitCode, 1);
+    EXPECT_FALSE(ServiceControlManager::serviceExists("VexilMSSQL$SALES01"));
 }
 
 TEST_F(ServiceProbeTest, RunsUntilStopped)
