@@ -1,5 +1,6 @@
 #include "common/platform/PlatformRoot.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,9 @@ std::string PlatformRoot::normaliseHostName(const std::string& name)
 {
     std::string host = name;
     while (!host.empty() && (host.front() == '\\' || host.front() == '/')) host.erase(0, 1);
+    // An address is a host of its own: cut at its first dot, 127.0.0.1 and 127.0.0.2 would both be "127".
+    in_addr address{};
+    if (inet_pton(AF_INET, host.c_str(), &address) == 1) return host;
     host = host.substr(0, host.find('.'));
     if (host.empty() || host.size() > 63) return {};
     for (char& c : host) {

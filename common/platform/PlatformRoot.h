@@ -13,8 +13,9 @@ public:
     // VEXIL_HOST_NAME, or the machine's name; upper-case, short (up to the first ".").
     static std::string localHostName();
 
-    // A host name as a folder name: leading "\\" and the domain part dropped, upper-cased. Empty when the name
-    // is not a plain host name (it names a folder, so nothing but letters, digits, "-" and "_").
+    // A host name as a folder name: leading "\\" and the domain part dropped, upper-cased; an IPv4 address is
+    // kept whole. Empty when the name is not a plain host name (it names a folder, so nothing but letters,
+    // digits, "-" and "_").
     static std::string normaliseHostName(const std::string& name);
 
     // True when the name (after normalising) is the local host, or empty.

@@ -98,10 +98,20 @@ std::filesystem::path WindowsPath::toLocal(const std::string& path)
     }
     const std::string hostFolder = PlatformRoot::hostDirectory(host);
     if (hostFolder.empty()) return {};
-    std::filesystem::path local = std::filesystem::path(hostFolder) / "drives" /
-                                  std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(drive))));
+    const std::filesystem::path driveFolder =
+        std::filesystem::path(hostFolder) / "drives" /
+        std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(drive))));
+    std::filesystem::path local = driveFolder;
     for (const auto& part : components(rest)) local /= part;
-    return local;
+    // A link inside the drive folder may lead anywhere: the path is resolved, and refused when it lands outside.
+    std::error_code error;
+    const std::filesystem::path resolvedDrive = std::filesystem::weakly_canonical(driveFolder, error);
+    if (error) return {};
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(local, error);
+    if (error) return {};
+    const std::filesystem::path below = resolved.lexically_relative(resolvedDrive);
+    if (below.empty() || *below.begin() == "..") return {};
+    return below == "." ? driveFolder : driveFolder / below;
 }
 
 }  // namespace Vexil

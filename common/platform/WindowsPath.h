@@ -23,8 +23,9 @@ public:
     static std::string parent(const std::string& path);
 
     // The local file-system path of a drive path of this host (a path that starts with a separator is on drive
-    // C) or of an administrative share \\NODE\X$\... of a node. ".." never leads above the drive. Empty for a
-    // relative path or any other share.
+    // C) or of an administrative share \\NODE\X$\... of a node. ".." never leads above the drive. Links below the
+    // drive folder are resolved: the path returned is the one they lead to. Empty for a relative path, any other
+    // share, or a path whose links lead outside the drive folder.
     static std::filesystem::path toLocal(const std::string& path);
 };
 

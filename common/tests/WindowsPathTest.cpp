@@ -45,3 +45,29 @@ TEST(WindowsPath, DrivesLieInTheHostFolder)
     EXPECT_EQ(WindowsPath::toLocal("\\\\..\\C$\\x"), "");
     EXPECT_EQ(WindowsPath::toLocal("relative\\x"), "");
 }
+
+TEST(WindowsPath, LinksThatLeadOutOfTheDriveAreRefused)
+{
+    Vexil::test::SystemRoot root("NODE1");
+    Vexil::test::TempDir outside;
+    const std::filesystem::path drive = root.hostDir() + "/drives/C";
+    std::filesystem::create_directories(drive / "Data");
+    std::filesystem::create_symlink(outside.path(), drive / "Trace");
+    std::filesystem::create_symlink(drive / "Data", drive / "Inside");
+    EXPECT_EQ(WindowsPath::toLocal("C:\\Trace"), "");
+    EXPECT_EQ(WindowsPath::toLocal("C:\\Trace\\VexilObj_1_trc.trc"), "");
+    EXPECT_EQ(WindowsPath::toLocal("\\\\NODE1\\C$\\Trace\\x"), "");
+    // A link that stays inside is followed.
+    EXPECT_EQ(WindowsPath::toLocal("C:\\Inside\\x.trc"), drive / "Data" / "x.trc");
+}
+
+TEST(WindowsPath, SharesOfDifferentAddressesAreDifferentHosts)
+{
+    Vexil::test::SystemRoot root("NODE1");
+    const auto first = WindowsPath::toLocal("\\\\127.0.0.1\\C$\\x");
+    const auto second = WindowsPath::toLocal("\\\\127.0.0.2\\C$\\x");
+    EXPECT_FALSE(first.empty());
+    EXPECT_NE(first, second);
+    EXPECT_EQ(first, root.path() + "/hosts/127.0.0.1/drives/C/x");
+    EXPECT_EQ(WindowsPath::toLocal("\\\\node2.corp.example\\C$\\x"), root.path() + "/hosts/NODE2/drives/C/x");
+}
