@@ -10,10 +10,15 @@ namespace Vexil {
 
 namespace {
 
+// A quoted text; line breaks (possible in value names only: text data with one is written in hex) as \r and \n.
 std::string quoted(const std::string& text)
 {
     std::string out = "\"";
     for (char c : text) {
+        if (c == '\r' || c == '\n') {
+            out += c == '\r' ? "\\r" : "\\n";
+            continue;
+        }
         if (c == '\\' || c == '"') out.push_back('\\');
         out.push_back(c);
     }
@@ -62,14 +67,17 @@ std::string trim(std::string_view s)
     return std::string(s.substr(b, e - b + 1));
 }
 
-// A quoted text from position pos (at the opening quote); pos ends after the closing quote.
-bool readQuoted(const std::string& line, size_t& pos, std::string& out)
+// A quoted text from position pos (at the opening quote); pos ends after the closing quote. Line breaks are
+// read back from \r and \n in names only: in text data those stay as they are written.
+bool readQuoted(const std::string& line, size_t& pos, std::string& out, bool name = false)
 {
     out.clear();
     for (size_t i = pos + 1; i < line.size(); ++i) {
         char c = line[i];
         if (c == '\\' && i + 1 < line.size() && (line[i + 1] == '\\' || line[i + 1] == '"')) {
             out.push_back(line[++i]);
+        } else if (name && c == '\\' && i + 1 < line.size() && (line[i + 1] == 'r' || line[i + 1] == 'n')) {
+            out.push_back(line[++i] == 'r' ? '\r' : '\n');
         } else if (c == '"') {
             pos = i + 1;
             return true;
@@ -113,9 +121,44 @@ std::string decodeText(std::string_view text)
     return std::string(text);
 }
 
+// A key path cannot hold an empty name, so "\\" never occurs in one: a doubled backslash before "r" or "n" stands
+// for a line break in a key name (which would otherwise end the "[...]" line). Three backslashes are a separator
+// and such a break.
+std::string escapedKeyPath(const std::string& path)
+{
+    std::string out;
+    for (char c : path) {
+        if (c == '\r' || c == '\n') out += c == '\r' ? "\\\\r" : "\\\\n";
+        else out.push_back(c);
+    }
+    return out;
+}
+
+std::string unescapedKeyPath(const std::string& path)
+{
+    std::string out;
+    for (size_t i = 0; i < path.size();) {
+        size_t run = 0;
+        while (i + run < path.size() && path[i + run] == '\\') ++run;
+        const bool escape = (run == 2 || run == 3) && i + run < path.size() &&
+                            (path[i + run] == 'r' || path[i + run] == 'n');
+        if (!escape) {
+            // Anything else stays as written (an empty name is refused when the key is made).
+            out.append(run, '\\');
+            if (run == 0) out.push_back(path[i]);
+            i += run == 0 ? 1 : run;
+            continue;
+        }
+        if (run == 3) out.push_back('\\');
+        out.push_back(path[i + run] == 'r' ? '\r' : '\n');
+        i += run + 1;
+    }
+    return out;
+}
+
 }  // namespace
 
-std::string RegFile::keyLine(const std::string& path) { return "[" + path + "]"; }
+std::string RegFile::keyLine(const std::string& path) { return "[" + escapedKeyPath(path) + "]"; }
 
 std::string RegFile::valueLine(const std::string& name, const RegistryStore::Value& value)
 {
@@ -191,7 +234,7 @@ bool RegFile::parse(std::string_view input, std::vector<Entry>& entries, std::st
             entry.kind = !path.empty() && path[0] == '-' ? Entry::Kind::deleteKey : Entry::Kind::key;
             if (entry.kind == Entry::Kind::deleteKey) path.erase(0, 1);
             if (path.empty()) return fail(number, "empty key name");
-            entry.key = currentKey = path;
+            entry.key = currentKey = unescapedKeyPath(path);
             keyDeleted = entry.kind == Entry::Kind::deleteKey;
             entries.push_back(std::move(entry));
             continue;
@@ -204,7 +247,7 @@ bool RegFile::parse(std::string_view input, std::vector<Entry>& entries, std::st
         if (line[0] == '@') {
             pos = 1;
         } else if (line[0] == '"') {
-            if (!readQuoted(line, pos, entry.name)) return fail(number, "unterminated value name");
+            if (!readQuoted(line, pos, entry.name, true)) return fail(number, "unterminated value name");
         } else {
             return fail(number, "expected a key or a value");
         }

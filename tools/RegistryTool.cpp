@@ -270,14 +270,9 @@ public:
     bool write(KeyId key, const std::string& path)
     {
         out_ << "\n" << RegFile::keyLine(path) << "\n";
-        for (size_t i = 0;; ++i) {
-            std::string name;
-            Value value;
-            Status s = store_.valueAt(key, i, name, &value);
-            if (s == Status::noMoreItems) break;
-            if (s != Status::ok) return false;
-            out_ << RegFile::valueLine(name, value) << "\n";
-        }
+        std::vector<std::pair<std::string, Value>> values;
+        if (store_.values(key, values) != Status::ok) return false;
+        for (const auto& [name, value] : values) out_ << RegFile::valueLine(name, value) << "\n";
         std::vector<std::string> children;
         if (store_.subKeyNames(key, children) != Status::ok) return false;
         for (const auto& child : children) {
@@ -295,10 +290,9 @@ private:
 void queryKey(RegistryStore& store, KeyId key, const std::string& path, bool recurse, std::ostream& out)
 {
     out << "\n" << path << "\n";
-    for (size_t i = 0;; ++i) {
-        std::string name;
-        Value value;
-        if (store.valueAt(key, i, name, &value) != Status::ok) break;
+    std::vector<std::pair<std::string, Value>> values;
+    store.values(key, values);
+    for (const auto& [name, value] : values) {
         out << "    " << (name.empty() ? "(Default)" : name) << "    " << typeName(value.type) << "    "
             << displayData(value) << "\n";
     }
@@ -527,9 +521,9 @@ int RegistryTool::run(const std::vector<std::string>& args, std::ostream& out, s
     std::ostringstream text;
     text << RegFile::header << "\n";
     {
-        // One snapshot of the tree.
-        RegistryStore::Transaction tx(*store);
-        if (!Exporter(*store, text).write(key, storedPath(*store, keyArg))) {
+        // One view of the tree, without the write lock: the agent goes on writing while a large key is exported.
+        RegistryStore::Snapshot snapshot(*store);
+        if (snapshot.status() != Status::ok || !Exporter(*store, text).write(key, storedPath(*store, keyArg))) {
             err << "ERROR: the key could not be read\n";
             return 1;
         }

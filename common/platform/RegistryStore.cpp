@@ -38,6 +38,13 @@ CREATE TABLE IF NOT EXISTS vals(
     type INTEGER NOT NULL,
     data BLOB NOT NULL,
     UNIQUE(key, folded));
+CREATE INDEX IF NOT EXISTS vals_in_order ON vals(key, id);
+)sql";
+
+// What a store set up by the schema above holds: opening one takes no write lock.
+const char* const schemaCheck = R"sql(
+SELECT (SELECT count(*) FROM sqlite_master WHERE name IN ('keys', 'vals', 'vals_in_order')) = 3
+   AND (SELECT count(*) FROM keys WHERE parent = 0) = 5
 )sql";
 
 // Thrown inside the store only; every public operation turns it into a status.
@@ -60,6 +67,15 @@ std::string foldName(std::string_view name)
     return toNarrow(wide);
 }
 
+// A name as UTF-16 units. Throws invalidName for bytes that are not UTF-8: each invalid sequence would become
+// U+FFFD, and two different names one key.
+std::u16string checkedWide(std::string_view name)
+{
+    std::u16string wide = toWide(name);
+    if (toNarrow(wide) != name) throw StoreError{Status::invalidName};
+    return wide;
+}
+
 // Splits a key path at "\"; one trailing "\" is allowed. Throws invalidName for an empty or over-long part.
 std::vector<std::string> splitPath(std::string_view path)
 {
@@ -70,7 +86,7 @@ std::vector<std::string> splitPath(std::string_view path)
     while (true) {
         size_t end = path.find('\\', start);
         std::string_view part = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        std::u16string wide = toWide(part);
+        std::u16string wide = checkedWide(part);
         if (wide.empty() || wide.size() > RegistryStore::maxKeyNameLength) throw StoreError{Status::invalidName};
         parts.push_back(toNarrow(wide));
         if (end == std::string_view::npos) break;
@@ -81,7 +97,7 @@ std::vector<std::string> splitPath(std::string_view path)
 
 std::string checkedValueName(std::string_view name)
 {
-    std::u16string wide = toWide(name);
+    std::u16string wide = checkedWide(name);
     if (wide.size() > RegistryStore::maxValueNameLength) throw StoreError{Status::invalidName};
     return toNarrow(wide);
 }
@@ -268,6 +284,17 @@ struct RegistryStore::Impl {
         return key;
     }
 
+    bool isSetUp()
+    {
+        try {
+            Query q(*this, schemaCheck);
+            return q.step() && q.integer(0) == 1;
+        } catch (const StoreError& e) {
+            if (e.status == Status::busy) throw;
+            return false;  // no tables yet
+        }
+    }
+
     bool isHive(KeyId key)
     {
         Query q(*this, "SELECT parent FROM keys WHERE id = ?");
@@ -304,6 +331,8 @@ RegistryStore::RegistryStore(const std::string& path) : impl_(std::make_unique<I
             // WAL lets readers go on while one process writes; FULL keeps a committed change through a crash.
             impl_->exec("PRAGMA journal_mode=WAL");
             impl_->exec("PRAGMA synchronous=FULL");
+            // The write lock only to set the store up: an open must not wait for (or hold up) another writer.
+            if (impl_->isSetUp()) break;
             impl_->beginImmediate();
             try {
                 impl_->exec(schema);
@@ -487,6 +516,18 @@ Status RegistryStore::valueNames(KeyId key, std::vector<std::string>& names)
     });
 }
 
+Status RegistryStore::values(KeyId key, std::vector<std::pair<std::string, Value>>& values)
+{
+    values.clear();
+    return impl_->read([&] {
+        impl_->requireKey(key);
+        Impl::Query q(*impl_, "SELECT name, type, data FROM vals WHERE key = ? ORDER BY id");
+        q.bind(1, key);
+        while (q.step()) values.emplace_back(q.text(0), Value{static_cast<std::uint32_t>(q.integer(1)), q.blob(2)});
+        return Status::ok;
+    });
+}
+
 Status RegistryStore::getValue(KeyId key, std::string_view name, Value& value, std::string* storedName)
 {
     return impl_->read([&] {
@@ -576,6 +617,28 @@ void RegistryStore::Transaction::rollback()
     }
     open_ = false;
     --impl.depth;
+}
+
+RegistryStore::Snapshot::Snapshot(RegistryStore& store) : store_(store)
+{
+    auto& impl = *store_.impl_;
+    impl.mutex.lock();
+    // Inside a transaction of this object the view is that transaction's already.
+    if (sqlite3_get_autocommit(impl.db) == 0) return;
+    try {
+        impl.exec("BEGIN DEFERRED");
+        own_ = true;
+        // The view is fixed by the first read.
+        Impl::Query(impl, "SELECT 1 FROM keys LIMIT 1").run();
+    } catch (const StoreError& e) {
+        status_ = e.status;
+    }
+}
+
+RegistryStore::Snapshot::~Snapshot()
+{
+    if (own_) sqlite3_exec(store_.impl_->db, "COMMIT", nullptr, nullptr, nullptr);
+    store_.impl_->mutex.unlock();
 }
 
 const char* toString(RegistryStore::Status status)

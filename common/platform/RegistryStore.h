@@ -15,6 +15,8 @@
 //     if (tx.commit() != RegistryStore::Status::ok) ...   // nothing of it is kept without the commit
 //
 // One object may be shared by threads; a Transaction keeps other threads of the process out until it ends.
+// Long reads (an export of a tree) take a Snapshot instead: one consistent view without the write lock, so that
+// other processes go on writing meanwhile.
 
 #include <cstdint>
 #include <memory>
@@ -34,7 +36,7 @@ public:
         keyDeleted,     // the key was deleted after it was opened
         hasChildren,    // a plain delete of a key that has sub-keys
         noMoreItems,    // enumeration index past the end
-        invalidName,    // empty or over-long name, or a key name with "\"
+        invalidName,    // empty or over-long name, a key name with "\", or a name that is not valid UTF-8
         tooLarge,       // value data over the store's limit
         busy,           // the database stayed locked past the wait bound
         failed          // the database could not be opened, read or written
@@ -85,6 +87,8 @@ public:
     Status valueAt(KeyId key, size_t index, std::string& name, Value* value = nullptr);
     Status subKeyNames(KeyId key, std::vector<std::string>& names);
     Status valueNames(KeyId key, std::vector<std::string>& names);
+    // Every value of the key with its name, in enumeration order, read in one pass.
+    Status values(KeyId key, std::vector<std::pair<std::string, Value>>& values);
 
     // Values. The empty name is the key's default value.
     Status getValue(KeyId key, std::string_view name, Value& value, std::string* storedName = nullptr);
@@ -108,6 +112,22 @@ public:
         Status status_ = Status::ok;
         bool open_ = false;
         int depth_ = 0;
+    };
+
+    // Reads on one view of the store until the object ends; no write lock is taken. Other threads of the
+    // process wait until it ends; changes through this object are refused meanwhile.
+    class Snapshot {
+    public:
+        explicit Snapshot(RegistryStore& store);
+        ~Snapshot();
+        Snapshot(const Snapshot&) = delete;
+        Snapshot& operator=(const Snapshot&) = delete;
+        Status status() const { return status_; }
+
+    private:
+        RegistryStore& store_;
+        Status status_ = Status::ok;
+        bool own_ = false;
     };
 
     // How long a writer waits for a locked database before it gives up with busy.

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <future>
 #include <thread>
 
 using Vexil::RegistryStore;
@@ -233,4 +234,68 @@ TEST_F(RegistryStoreTest, ProcessesWritingAtOnceLoseNothing)
             ASSERT_EQ(value, (RegistryStore::Value{4, expected})) << prefix << n;
         }
     }
+}
+
+TEST_F(RegistryStoreTest, OpeningAndReadingTakeNoWriteLock)
+{
+    const RegistryStore::KeyId key = create("SOFTWARE\\Shared");
+    ASSERT_EQ(store->setValue(key, "Old", {4, "1234"}), Status::ok);
+
+    // Another connection holds the write lock: a second store opens and reads at once all the same.
+    auto writer = std::make_unique<RegistryStore>(store->path());
+    RegistryStore::KeyId writerRoot = 0, writerKey = 0;
+    ASSERT_EQ(writer->rootKey("HKEY_LOCAL_MACHINE", writerRoot), Status::ok);
+    ASSERT_EQ(writer->openKey(writerRoot, "SOFTWARE\\Shared", writerKey), Status::ok);
+    {
+        RegistryStore::Transaction tx(*writer);
+        ASSERT_EQ(tx.status(), Status::ok);
+        ASSERT_EQ(writer->setValue(writerKey, "Pending", {4, "5678"}), Status::ok);
+        auto opened = std::async(std::launch::async, [&] { return std::make_unique<RegistryStore>(store->path()); });
+        ASSERT_EQ(opened.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        auto reader = opened.get();
+        RegistryStore::KeyId root = 0, shared = 0;
+        ASSERT_EQ(reader->rootKey("HKEY_LOCAL_MACHINE", root), Status::ok);
+        ASSERT_EQ(reader->openKey(root, "SOFTWARE\\Shared", shared), Status::ok);
+        std::vector<std::string> names;
+        ASSERT_EQ(reader->valueNames(shared, names), Status::ok);
+        EXPECT_EQ(names, std::vector<std::string>{"Old"});
+        ASSERT_EQ(tx.commit(), Status::ok);
+    }
+
+    // A snapshot reads one view while another connection goes on writing.
+    {
+        RegistryStore::Snapshot snapshot(*store);
+        ASSERT_EQ(snapshot.status(), Status::ok);
+        auto written = std::async(std::launch::async, [&] { return writer->setValue(writerKey, "New", {4, "9999"}); });
+        ASSERT_EQ(written.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_EQ(written.get(), Status::ok);
+        std::vector<std::pair<std::string, RegistryStore::Value>> values;
+        ASSERT_EQ(store->values(key, values), Status::ok);
+        ASSERT_EQ(values.size(), 2u) << "the view is the one the snapshot began with";
+        EXPECT_EQ(values[0], (std::pair<std::string, RegistryStore::Value>{"Old", {4, "1234"}}));
+        EXPECT_EQ(values[1].first, "Pending");
+        EXPECT_NE(store->setValue(key, "Refused", {4, "0000"}), Status::ok) << "no change inside a snapshot";
+    }
+    std::vector<std::string> names;
+    ASSERT_EQ(store->valueNames(key, names), Status::ok);
+    EXPECT_EQ(names, (std::vector<std::string>{"Old", "Pending", "New"}));
+}
+
+TEST_F(RegistryStoreTest, NamesThatAreNotUtf8AreRefused)
+{
+    // Each invalid byte would read as U+FFFD: "A\xff" and "A\xfe" would be one key.
+    const RegistryStore::KeyId parent = create("SOFTWARE\\Names");
+    RegistryStore::KeyId key = 0;
+    for (const std::string bad : {"A\xff", "A\xfe", "\xc3", "\xed\xa0\x80", "\xc0\xaf"}) {
+        EXPECT_EQ(store->createKey(parent, bad, key), Status::invalidName) << bad;
+        EXPECT_EQ(store->createKey(parent, "ok\\" + bad, key), Status::invalidName) << bad;
+        EXPECT_EQ(store->setValue(parent, bad, {1, "x"}), Status::invalidName) << bad;
+    }
+    std::vector<std::string> names;
+    ASSERT_EQ(store->subKeyNames(parent, names), Status::ok);
+    EXPECT_TRUE(names.empty());
+    ASSERT_EQ(store->valueNames(parent, names), Status::ok);
+    EXPECT_TRUE(names.empty());
+    // U+FFFD itself is a name like any other.
+    EXPECT_EQ(store->createKey(parent, "A\xef\xbf\xbd", key), Status::ok);
 }

@@ -6,6 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <thread>
+
 using namespace Vexil;
 using test::ProcessResult;
 
@@ -211,6 +214,71 @@ TEST_F(RegistryToolTest, ImportReadsWindowsFilesAndAppliesAllOrNothing)
         EXPECT_NE(r.err.find(b.message), std::string::npos) << r.err;
         EXPECT_FALSE(WinRegistry(HKEY_LOCAL_MACHINE, "SOFTWARE\\New").keyExists("")) << b.text;
     }
+}
+
+TEST_F(RegistryToolTest, NamesWithLineBreaksAndBracketsImportBackToTheSameTree)
+{
+    // A key name holding "]" and a line break used to re-import onto its sibling and overwrite its values; a value
+    // name with a line break made a file that import refused.
+    RegistryKey top = WinRegistry(HKEY_LOCAL_MACHINE, "SOFTWARE\\T").openKey(true);
+    RegistryKey sibling = WinRegistry::createSubKey(top, "sibling");
+    ASSERT_TRUE(WinRegistry::writeDword(sibling, "Port", 6161));
+    // The odd key's own sub-keys spell out the sibling's path after the break.
+    RegistryKey planted = WinRegistry::createSubKey(top, "x]\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\T\\sibling");
+    ASSERT_TRUE(planted);
+    ASSERT_TRUE(WinRegistry::writeDword(planted, "Port", 1));
+    for (const std::string name : {"a]\r\n[b]", "\n", "e\n\\n", "\r\nlevel\r"}) {
+        RegistryKey odd = WinRegistry::createSubKey(top, name);
+        ASSERT_TRUE(odd);
+        ASSERT_TRUE(WinRegistry::writeDword(odd, name, 2));
+    }
+    for (const std::string name : {"line\nbreak", "cr\rname", "\\n", "ends in a backslash \\"})
+        ASSERT_TRUE(WinRegistry::writeString(top, name, "value \\"));
+
+    const std::string file = root.path() + "/odd.reg";
+    ProcessResult r = reg({"export", "HKLM\\SOFTWARE\\T", file});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string before = dump("NODE1");
+    r = reg({"import", file}, "NODE2");
+    ASSERT_EQ(r.exitCode, 0) << r.err << test::readFile(file);
+    EXPECT_EQ(dump("NODE2"), before) << test::readFile(file);
+    EXPECT_NE(before.find("sibling|Port|4|11180000"), std::string::npos) << before;
+}
+
+TEST_F(RegistryToolTest, ExportOfALargeKeyLeavesOtherProcessesWriting)
+{
+    // 30,000 values in one key; another process writes value after value while the export runs: not one write
+    // may be refused, and the export holds every value.
+    {
+        auto store = RegistryStore::forHost("");
+        ASSERT_TRUE(store);
+        RegistryStore::KeyId hklm = 0, key = 0;
+        ASSERT_EQ(store->rootKey("HKEY_LOCAL_MACHINE", hklm), RegistryStore::Status::ok);
+        RegistryStore::Transaction tx(*store);
+        ASSERT_EQ(store->createKey(hklm, "SOFTWARE\\Big", key), RegistryStore::Status::ok);
+        for (int n = 0; n < 30000; ++n)
+            ASSERT_EQ(store->setValue(key, "Value" + std::to_string(n), {REG_DWORD, "1234"}), RegistryStore::Status::ok);
+        ASSERT_EQ(tx.commit(), RegistryStore::Status::ok);
+    }
+    const std::string writer = VEXIL_BINARY_DIR "/common/vexil_registry_writer";
+    ProcessResult written;
+    std::thread writing([&] {
+        written = test::runProcess({writer, "3000", "w"}, "", std::chrono::seconds(120), {{"VEXIL_HOST_NAME", "NODE1"}});
+    });
+    // The export starts once the writer is under way.
+    const bool started = test::waitFor([&] {
+        return WinRegistry(HKEY_LOCAL_MACHINE, "SOFTWARE\\Concurrency").keyExists("");
+    }, std::chrono::seconds(30));
+    const std::string file = root.path() + "/big.reg";
+    ProcessResult exported = test::runProcess({tool, "export", "HKLM\\SOFTWARE\\Big", file}, "",
+                                              std::chrono::seconds(120), {{"VEXIL_HOST_NAME", "NODE1"}});
+    writing.join();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(exported.exitCode, 0) << exported.err;
+    EXPECT_EQ(written.exitCode, 0) << written.err;
+    const std::string text = test::readFile(file);
+    EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), 30000u + 4u);
+    EXPECT_NE(text.find("\"Value29999\"=dword:34333231\n"), std::string::npos);
 }
 
 TEST_F(RegistryToolTest, AnotherHostByName)
