@@ -1,15 +1,14 @@
 #include "remote/Curl.h"
 
 #include "common/Logging.h"
+#include "common/platform/WinCertificateStore.h"
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -56,6 +55,13 @@ std::shared_ptr<Multi::CurlGlobalIniter> globalIniter()
         current = holder;
     }
     return holder;
+}
+
+// Where a TLS context made for a transfer keeps its Easy.
+int easyIndex()
+{
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
 }
 
 }  // namespace
@@ -229,9 +235,11 @@ void Multi::processMessages()
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(handle_, &left)) {
         if (message->msg != CURLMSG_DONE) continue;
-        const auto error = curlError(message->data.result);
         Easy* easy = findEasy(message->easy_handle);
         if (!easy) continue;
+        const auto error = curlError(message->data.result == CURLE_OK && !easy->complete()
+                                         ? CURLE_PARTIAL_FILE
+                                         : message->data.result);
         removeEasy(*easy);
         easy->handleCompletion(error);
     }
@@ -284,6 +292,8 @@ void Easy::setFixedOptions()
     curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYPEER, 1L);
     // The host name is checked by the verification function, together with the chain.
     curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYHOST, 0L);
+    // A resumed session skips the peer check: a session made under ANY would pass a later STRICT check.
+    curl_easy_setopt(handle_, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     curl_easy_setopt(handle_, CURLOPT_SSL_CTX_FUNCTION, &Easy::sslCtxFunction);
     curl_easy_setopt(handle_, CURLOPT_SSL_CTX_DATA, this);
     curl_easy_setopt(handle_, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
@@ -301,6 +311,7 @@ void Easy::perform(Handler handler)
     response_.str(std::string());
     response_.clear();
     received_ = 0;
+    closeNotify_ = false;
     handler_ = std::move(handler);
     multi_.addEasy(*this);
 }
@@ -431,8 +442,26 @@ CURLcode Easy::sslCtxFunction(CURL*, void* sslContext, void* easyPointer)
 {
     auto* context = static_cast<SSL_CTX*>(sslContext);
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    // An answer without a length ends with the connection: only the peer's close_notify tells a complete one
+    // from one cut off on the way (libcurl takes a plain end of the connection as the end of the answer).
+    SSL_CTX_set_ex_data(context, easyIndex(), easyPointer);
+    SSL_CTX_set_info_callback(context, &Easy::sslInfoCallback);
     SSL_CTX_set_cert_verify_callback(context, &Easy::ssl_app_verify_callback, easyPointer);
     return CURLE_OK;
+}
+
+void Easy::sslInfoCallback(const SSL* ssl, int where, int value)
+{
+    if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT || (value & 0xff) != SSL_AD_CLOSE_NOTIFY) return;
+    if (auto* easy = static_cast<Easy*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), easyIndex())))
+        easy->closeNotify_ = true;
+}
+
+bool Easy::complete() const
+{
+    if (received_ == 0 || closeNotify_) return true;
+    curl_off_t length = -1;
+    return curl_easy_getinfo(handle_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0;
 }
 
 int Easy::ssl_app_verify_callback(X509_STORE_CTX* store, void* easyPointer)
@@ -452,17 +481,15 @@ int Easy::ssl_app_verify_callback(X509_STORE_CTX* store, void* easyPointer)
 
 bool strictPeerCheck(X509_STORE_CTX* store, const std::string& host)
 {
-    if (!store || !X509_STORE_CTX_get0_cert(store) || host.empty()) return false;
-    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(store);
-    boost::system::error_code notAddress;
-    boost::asio::ip::make_address(host, notAddress);
-    const int named = notAddress ? X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size())
-                                 : X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-    if (named != 1) return false;
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (X509_verify_cert(store) == 1) return true;
-    VLOG(Severity::error, "Remote") << "Certificate of " << host << " rejected: "
-                                    << X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
+    X509* peer = store ? X509_STORE_CTX_get0_cert(store) : nullptr;
+    if (!peer || host.empty()) return false;
+    // The certificate store's check, as for every TLS peer of the agent: the chain against its ROOT and CA
+    // folders and the system's trusted certificates, the name against the peer's own certificate.
+    X509_STORE_CTX_set_current_cert(store, peer);
+    X509_STORE_CTX_set_error_depth(store, 0);
+    if (Vexil::WinCertificateStore().validateCertificate(true, store, host)) return true;
+    X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+    VLOG(Severity::error, "Remote") << "Certificate of " << host << " rejected";
     return false;
 }
 

@@ -127,11 +127,15 @@ private:
     static int closeSocket(void* easy, curl_socket_t socket);
     static CURLcode sslCtxFunction(CURL* handle, void* sslContext, void* easy);
     static int ssl_app_verify_callback(X509_STORE_CTX* store, void* easy);
+    static void sslInfoCallback(const SSL* ssl, int where, int value);
+    // A body came whole: its length was announced, or the peer ended the connection with close_notify.
+    bool complete() const;
     void handleCompletion(const boost::system::error_code& error);
     void setFixedOptions();
 
     std::ostringstream response_;
     std::size_t received_ = 0;
+    bool closeNotify_ = false;
     std::size_t responseLimit_ = defaultResponseLimit;
     std::string body_;
     Multi& multi_;
@@ -144,8 +148,9 @@ private:
     std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 
-// STRICT check of a peer: the whole chain against the trusted certificates of the TLS context and the host name
-// (or IP address) against the peer's own certificate. Failures are logged on "Remote" with OpenSSL's reason.
+// STRICT check of a peer, the certificate store's own: the whole chain against the store's ROOT and CA folders and
+// the system's trusted certificates, and the host name (or IP address) against the peer's own certificate. The
+// TLS context's trusted certificates (libcurl's bundle) play no part. Failures are logged on "Remote".
 bool strictPeerCheck(X509_STORE_CTX* store, const std::string& host);
 
 // The verification function for a peer: STRICT as above, or any certificate accepted, which is logged as a warning

@@ -1,5 +1,7 @@
 #include "remote/Curl.h"
 
+#include "common/platform/CertificateFolderStore.h"
+#include "common/tests/TestPki.h"
 #include "events/tests/IoTestSupport.h"
 #include "events/tests/TestCertificates.h"
 #include "testing/support/TestSupport.h"
@@ -26,10 +28,11 @@ namespace {
 using Vexil::test::certificates;
 
 // An HTTPS server of Debian's Python on 127.0.0.1. Every request is recorded as one JSON line (method, path,
-// headers, body). Paths: /status/N answers N, /size/N answers N bytes (/stream/N the same without a length),
-// /slow never answers, /redirect points at another host; anything else answers {"ok": true}.
+// headers, body). Paths: /status/N answers N, /size/N answers N bytes (/stream/N the same without a length, ended
+// by close_notify; /cut/N without a length and without close_notify), /slow never answers, /redirect points at
+// another host; anything else answers {"ok": true}.
 const char* const serverScript = R"PY(
-import json, ssl, sys, threading, time
+import json, socket, ssl, sys, threading, time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 cert, key, portFile, logFile = sys.argv[1:5]
@@ -52,7 +55,7 @@ class Handler(BaseHTTPRequestHandler):
         if parts[1] == 'status':
             self.send_response(int(parts[2]))
             payload = b'{"error": "status ' + parts[2].encode() + b'"}'
-        elif parts[1] in ('size', 'stream'):
+        elif parts[1] in ('size', 'stream', 'cut'):
             payload = b'x' * int(parts[2])
             self.send_response(200)
         elif self.path == '/redirect':
@@ -62,10 +65,20 @@ class Handler(BaseHTTPRequestHandler):
         else:
             self.send_response(200)
             payload = b'{"ok": true}'
-        if parts[1] != 'stream':
+        if parts[1] not in ('stream', 'cut'):
             self.send_header('Content-Length', str(len(payload)))
         self.end_headers()
         self.wfile.write(payload)
+        self.wfile.flush()
+        if parts[1] == 'stream':
+            # The end of the answer is the TLS close_notify.
+            try:
+                self.connection.unwrap()
+            except OSError:
+                pass
+        elif parts[1] == 'cut':
+            # Cut off on the way: the connection ends without close_notify.
+            self.connection.shutdown(socket.SHUT_RDWR)
 
     do_GET = do_POST = do_PUT = do_DELETE = answer
 
@@ -131,13 +144,23 @@ private:
 
 std::string text(const boost::json::value& value) { return std::string(value.as_string()); }
 
-// One Multi and one Easy on a test I/O context, the way the manager link holds them.
+// Makes the CA (or none) the only one of the certificate store's ROOT folder.
+void trustOnly(const std::string& ca)
+{
+    const Vexil::CertificateFolderStore folders;
+    for (const auto& entry : folders.list("ROOT")) folders.remove("ROOT", entry.id);
+    if (ca.empty()) return;
+    const std::string pem = Vexil::test::readFile(certificates().file(ca + ".pem"));
+    ASSERT_TRUE(folders.add("ROOT", Vexil::test::certificateId(pem), pem));
+}
+
+// One Multi and one Easy on a test I/O context, the way the manager link holds them, in a system root whose
+// certificate store trusts the first test CA.
 class Client {
 public:
     Client()
     {
-        curl_easy_setopt(easy.handle(), CURLOPT_CAINFO, certificates().file("caA.pem").c_str());
-        curl_easy_setopt(easy.handle(), CURLOPT_CAPATH, nullptr);
+        trustOnly("caA");
         easy.setVerifyFunction(Curl::makePeerVerifier(true, "127.0.0.1"));
     }
 
@@ -166,6 +189,7 @@ public:
         return code;
     }
 
+    Vexil::test::SystemRoot root;
     boost::asio::io_context context;
     Curl::Multi multi{context};
     Curl::Easy easy{multi};
@@ -244,23 +268,26 @@ TEST(CurlClient, StrictCheckRefusesAnUnknownCaOrAnotherHostAndAnyAcceptsWithAWar
         const char* name;
         const HttpsServer& server;
         const char* host;  // in the URL and for the check
-        const char* caFile;
+        const char* rootCa;  // the certificate store's ROOT folder
         bool strict;
         bool accepted;
     };
     const Case cases[] = {
-        {"trusted chain, address", good, "127.0.0.1", "caA.pem", true, true},
-        {"trusted chain, host name", good, "localhost", "caA.pem", true, true},
-        {"unknown CA", good, "127.0.0.1", "caB.pem", true, false},
-        {"certificate of another host", wrong, "127.0.0.1", "caA.pem", true, false},
-        {"ANY with an unknown CA", good, "127.0.0.1", "caB.pem", false, true},
-        {"ANY with another host", wrong, "127.0.0.1", "caA.pem", false, true},
+        {"trusted chain, address", good, "127.0.0.1", "caA", true, true},
+        {"trusted chain, host name", good, "localhost", "caA", true, true},
+        {"unknown CA", good, "127.0.0.1", "caB", true, false},
+        {"no CA in the store, the CA in libcurl's bundle", good, "127.0.0.1", "", true, false},
+        {"certificate of another host", wrong, "127.0.0.1", "caA", true, false},
+        {"ANY with an unknown CA", good, "127.0.0.1", "caB", false, true},
+        {"ANY with another host", wrong, "127.0.0.1", "caA", false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Vexil::test::LogCapture log;
         Client client;
-        curl_easy_setopt(client.easy.handle(), CURLOPT_CAINFO, certificates().file(c.caFile).c_str());
+        trustOnly(c.rootCa);
+        // libcurl's own bundle plays no part: the store decides.
+        curl_easy_setopt(client.easy.handle(), CURLOPT_CAINFO, certificates().file("caA.pem").c_str());
         client.easy.setVerifyFunction(Curl::makePeerVerifier(c.strict, c.host));
         const auto before = c.server.requests().size();
         const auto error = client.fetch(c.server.url("/version", c.host));
@@ -278,6 +305,37 @@ TEST(CurlClient, StrictCheckRefusesAnUnknownCaOrAnotherHostAndAnyAcceptsWithAWar
         }
         EXPECT_EQ(log.contains("verification mode ANY", "Remote", "warning"), !c.strict) << log.all();
     }
+}
+
+TEST(CurlClient, StrictAfterAnyStartsAFreshSession)
+{
+    // A session made while the mode was ANY must not be resumed once the mode is STRICT: a resumed session
+    // skips the peer check.
+    HttpsServer server("good");
+    Vexil::test::LogCapture log;
+    Client client;
+    trustOnly("caB");
+    client.easy.setVerifyFunction(Curl::makePeerVerifier(false, "127.0.0.1"));
+    ASSERT_FALSE(client.fetch(server.url("/version")));
+    ASSERT_FALSE(client.fetch(server.url("/version")));
+    client.easy.setVerifyFunction(Curl::makePeerVerifier(true, "127.0.0.1"));
+    const auto before = server.requests().size();
+    EXPECT_TRUE(client.fetch(server.url("/version")));
+    EXPECT_EQ(server.requests().size(), before);
+    EXPECT_TRUE(log.contains("rejected", "Remote")) << log.all();
+}
+
+TEST(CurlClient, AnAnswerCutOffWithoutLengthOrCloseNotifyIsAnError)
+{
+    HttpsServer server("good");
+    Client client;
+    ASSERT_FALSE(client.fetch(server.url("/stream/5000")));
+    EXPECT_EQ(client.easy.response(), std::string(5000, 'x'));
+    const auto error = client.fetch(server.url("/cut/5000"));
+    EXPECT_TRUE(error) << "a cut answer passed as complete";
+    // With a length, the end of the answer is known whatever follows.
+    ASSERT_FALSE(client.fetch(server.url("/size/5000")));
+    EXPECT_EQ(client.easy.response().size(), 5000u);
 }
 
 TEST(CurlClient, RefusesWithoutAVerificationFunctionAndOverPlainHttp)
@@ -373,7 +431,6 @@ TEST(CurlClient, PerformWhileOutstandingAbortsTheFirstAndCancelOnIdlePostsNothin
     std::optional<boost::system::error_code> last;
     {
         Curl::Easy other(client.multi);
-        curl_easy_setopt(other.handle(), CURLOPT_CAINFO, certificates().file("caA.pem").c_str());
         other.setVerifyFunction(Curl::makePeerVerifier(true, "127.0.0.1"));
         curl_easy_setopt(other.handle(), CURLOPT_URL, server.url("/slow").c_str());
         other.perform([&](const boost::system::error_code& error) { last = error; });
