@@ -1,14 +1,17 @@
 #include "remote/FileSystemStore.h"
 
+#include "common/Logging.h"
+
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+
+VEXIL_FILE_LOGGER()
 
 namespace Vexil {
 
@@ -71,6 +74,8 @@ bool FileSystemStore::isSafeName(const std::string& name)
 
 fs::path FileSystemStore::fullPath(const std::string& name)
 {
+    // Without a root every name would be a name in the current folder.
+    if (root_.empty()) throw std::runtime_error("The store has no folder: " + name);
     if (!isSafeName(name)) throw std::runtime_error("Invalid file name for the store: " + name);
     fs::path path = root_;
     for (const auto& element : elementsOf(name)) path /= element;
@@ -90,20 +95,34 @@ bool FileSystemStore::exists(const std::string& name)
 
 std::string FileSystemStore::read(const std::string& name)
 {
-    const fs::path path = fullPath(name);
-    std::error_code error;
-    const fs::file_status status = fs::status(path, error);
-    if (error && !isMissing(error)) throw std::runtime_error("Error: " + error.message());
-    if (!fs::exists(status)) throw std::runtime_error("Path Does Not exist: " + name);
-    // A folder opens as a stream here but is no file to read.
-    if (fs::is_directory(status)) throw std::runtime_error("Error opening file store.");
-    std::ifstream in(path, std::ios::in | std::ios::binary);
     std::string content;
-    char buffer[65536];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
-        content.append(buffer, static_cast<std::size_t>(in.gcount()));
-    if (!in.eof() || in.bad()) throw std::runtime_error("Error opening file store.");
+    readPieces(name, [&](const char* data, std::size_t size) { content.append(data, size); });
     return content;
+}
+
+void FileSystemStore::readPieces(const std::string& name, const Sink& sink)
+{
+    const fs::path path = fullPath(name);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) throw std::runtime_error("Path Does Not exist: " + name);
+        throw std::runtime_error("Error: " + std::string(std::strerror(errno)));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    // A folder, a pipe or a device is no file to read.
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) throw std::runtime_error("Error opening file store.");
+    char buffer[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::runtime_error("Error opening file store.");
+        if (n == 0) return;
+        sink(buffer, static_cast<std::size_t>(n));
+    }
 }
 
 std::vector<std::string> FileSystemStore::list()
@@ -120,7 +139,13 @@ std::vector<std::string> FileSystemStore::list()
         const fs::file_status own = entry.symlink_status(statusError);
         if (statusError && !isMissing(statusError)) throw fs::filesystem_error("status", entry.path(), statusError);
         if (statusError || !fs::is_regular_file(own)) continue;
-        names.push_back(entry.path().lexically_relative(root_).generic_string());
+        std::string name = entry.path().lexically_relative(root_).generic_string();
+        // A name a store cannot spell is no file of it; it must not stop the others from being read.
+        if (name.find('\\') != std::string::npos || !isSafeName(name)) {
+            VLOG(Severity::warning, "Store") << "File skipped, its name cannot be a store name: " << name;
+            continue;
+        }
+        names.push_back(std::move(name));
     }
     if (error) throw fs::filesystem_error("recursive_directory_iterator::increment", root_, error);
     return names;
@@ -162,11 +187,17 @@ bool FileSystemStore::rootExists()
 
 void FileSystemStore::createRoot()
 {
+    if (root_.empty()) throw fs::filesystem_error("create_directory", root_, std::make_error_code(std::errc::invalid_argument));
     if (::mkdir(root_.c_str(), 0700) == 0) return;
     const std::error_code error(errno, std::generic_category());
-    std::error_code ignored;
-    if (error == std::errc::file_exists && fs::is_directory(root_, ignored)) return;
-    throw fs::filesystem_error("create_directory", root_, error);
+    if (error != std::errc::file_exists) throw fs::filesystem_error("create_directory", root_, error);
+    // What is downloaded and started from here must be out of reach of other users.
+    struct stat info {};
+    if (::lstat(root_.c_str(), &info) != 0) throw fs::filesystem_error("create_directory", root_, error);
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 07777) != 0700) {
+        throw fs::filesystem_error("create_directory: not a folder of the agent's own with mode 0700", root_,
+                                   std::make_error_code(std::errc::permission_denied));
+    }
 }
 
 }  // namespace Vexil

@@ -32,14 +32,23 @@ public:
     std::filesystem::path fullPath(const std::string& name) override;
 
     // Reads every file of the store and records its digests; a file whose digest is already recorded (same content
-    // as a file listed before it) gets none. An error of the store leaves the old records and reaches the caller.
+    // as a file listed before it) gets none. Files are read in pieces: a file of any size costs no more memory
+    // than a block. An error of the store leaves the old records and reaches the caller.
     void update();
+    // The digests of the mask (digest number -> lower-case hex) of a file of the store, read in pieces; with a
+    // descriptor, the same bytes are written there too (a copy whose digests are known without reading it again).
+    // Throws the store's errors, or std::runtime_error when the copy cannot be written.
+    std::map<int, std::string> digestFile(const std::string& name, std::uint32_t mask, int copyTo = -1);
+    // Hashes compare without regard to case.
     bool hasHash(const std::string& hash) const;
     // Digest number -> hash text of the name's records; empty when none.
     std::map<int, std::string> getHashes(const std::string& name) const;
     // The name of the file with that hash. Throws std::runtime_error "Hash Not Found".
     std::string pathOf(const std::string& hash) const;
     std::uint32_t getMask() const { return mask_; }
+
+    // A hex digest as the records hold it: lower case.
+    static std::string normalHash(std::string hash);
 
 private:
     struct Records;

@@ -2,7 +2,12 @@
 
 #include "common/Logging.h"
 #include "common/RsaPublicKey.h"
+#include "remote/FileSystemStore.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 
@@ -92,6 +97,46 @@ void Manifest::verifyPayload(Release& release)
     }
     release.payloadValid = true;
     release.payloadPath = candidate;
+}
+
+}  // namespace Vexil
+
+namespace Vexil {
+
+std::filesystem::path Manifest::stagePayload(Release& release, const std::filesystem::path& folder)
+{
+    if (!release.payloadValid || release.payloadPath.empty() || release.payloadHashes.empty())
+        throw std::runtime_error("No verified payload for release " + release.uniqueIdentifier());
+    FileSystemStore staging(folder);
+    staging.createRoot();
+    const std::filesystem::path copy = staging.fullPath(release.executableName);
+    if (::unlink(copy.c_str()) != 0 && errno != ENOENT)
+        throw std::runtime_error("Cannot replace " + copy.string());
+    const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    if (fd < 0) throw std::runtime_error("Cannot create " + copy.string());
+    std::uint32_t mask = 0;
+    for (const auto& entry : release.payloadHashes) mask |= 1u << (entry.first - 1);
+    std::map<int, std::string> digests;
+    bool written = false;
+    try {
+        digests = digestFile(release.payloadPath.string(), mask, fd);
+        written = ::fsync(fd) == 0;
+    } catch (...) {
+        ::close(fd);
+        ::unlink(copy.c_str());
+        throw;
+    }
+    written = ::close(fd) == 0 && written;
+    bool matches = written;
+    for (const auto& [digest, hash] : release.payloadHashes) matches = matches && digests[digest] == normalHash(hash);
+    if (!matches) {
+        ::unlink(copy.c_str());
+        if (!written) throw std::runtime_error("Cannot write " + copy.string());
+        release.payloadValid = false;
+        release.statusMessage = "Hash verification of payLoad failed";
+        throw std::runtime_error(release.statusMessage + ": " + release.payloadPath.string());
+    }
+    return copy;
 }
 
 }  // namespace Vexil

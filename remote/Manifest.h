@@ -5,6 +5,7 @@
 #include "remote/HashStore.h"
 #include "remote/Release.h"
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +26,13 @@ public:
     std::shared_ptr<Release> findRelease(const std::string& staticName, const Version& version);
     // Sets payloadValid, statusMessage and payloadPath from the store's digests. Never throws.
     void verifyPayload(Release& release);
+    // What is started must be what was verified, and the store's file may change after any check of it: copies
+    // the verified payload into the folder (created, or kept when it is the agent's own with mode 0700) as the
+    // release's executable name (mode 0700), checks the copy's digests (computed while copying) against every
+    // digest the meta file signs, and returns the copy's path, to be started from there. On a mismatch the copy is
+    // removed, payloadValid cleared and statusMessage "Hash verification of payLoad failed" set; any failure
+    // throws std::runtime_error (filesystem_error for the folder).
+    std::filesystem::path stagePayload(Release& release, const std::filesystem::path& folder);
 
     std::vector<std::shared_ptr<Release>> getReleases();
 

@@ -3,7 +3,9 @@
 #include "common/CommonFunctions.h"
 #include "common/RsaPublicKey.h"
 #include "common/SignedText.h"
+#include "remote/ChunkFile.h"
 #include "remote/FileSystemStore.h"
+#include "remote/HashStore.h"
 
 #include <algorithm>
 #include <boost/lexical_cast.hpp>
@@ -88,7 +90,14 @@ std::shared_ptr<Release> Release::fromSignedText(const std::string& text, const 
         const auto value = tree.get_optional<std::string>(pt::ptree::path_type(digestName, '\0'));
         if (!value) continue;
         if (!isDigestText(digest, *value)) throw std::runtime_error("Invalid " + digestName + ": " + *value);
-        release->payloadHashes[digest] = *value;
+        // Compared with the store's own digests, which are lower case.
+        release->payloadHashes[digest] = HashStore::normalHash(*value);
+    }
+    if (const auto size = tree.get_optional<std::string>(pt::ptree::path_type("SIZE", '\0'))) {
+        const bool digits = !size->empty() && size->size() <= 10 && size->find_first_not_of("0123456789") == std::string::npos;
+        release->payloadSize = digits ? std::stoull(*size) : 0;
+        if (release->payloadSize == 0 || release->payloadSize > ChunkFile::DefaultMaxSize)
+            throw std::runtime_error("Invalid SIZE: " + *size);
     }
     return release;
 }

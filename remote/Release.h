@@ -3,11 +3,12 @@
 //
 // The meta file is an INI text signed the way common/SignedText.h describes; its keys PRODUCT_NAME,
 // PRODUCT_NAME_STATIC, EXECUTABLE_NAME, VERSION and BUILD_DATE are required, SHA256 and SHA512 (the installer's
-// digests) optional.
+// digests, either case) and SIZE (the installer's size in bytes: the bound of its download) optional.
 
 #include "common/Version.h"
 
 #include <boost/property_tree/ptree_fwd.hpp>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -30,8 +31,10 @@ public:
     std::string executableName;
     // Digest number (1 SHA256, 2 SHA512) -> lower-case hex. From the answer, or in a manifest the meta file's own.
     std::map<int, std::string> metaHashes;
-    // The installer's digests as the meta file signs them.
+    // The installer's digests as the meta file signs them, in lower case.
     std::map<int, std::string> payloadHashes;
+    // The installer's size as the meta file signs it; 0 when it gives none. A download stops there.
+    std::uint64_t payloadSize = 0;
     // Names in the store: the meta file, and the file whose digests match payloadHashes (empty until found).
     std::filesystem::path metaFilePath;
     std::filesystem::path payloadPath;
@@ -43,7 +46,8 @@ public:
 
     // A release from a meta file whose code verifies with the key. Throws std::runtime_error (the property tree's
     // errors included) when the code does not verify, text follows the code line, a required key is missing, the
-    // version is malformed, a digest is no hex digest of its kind or the executable name is not a plain file name.
+    // version is malformed, a digest is no hex digest of its kind, the size is not a number from 1 to 4 GiB - 1 or
+    // the executable name is not a plain file name.
     static std::shared_ptr<Release> fromSignedText(const std::string& text, const RsaPublicKey& key);
 
     // Static name followed by the version text.

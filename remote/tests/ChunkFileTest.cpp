@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <fstream>
+#include <thread>
+
 using namespace Vexil;
 using namespace Vexil::test;
 namespace fs = std::filesystem;
@@ -85,6 +89,34 @@ TEST(ChunkFileTest, OpenFailuresShowInTheStreamState)
     file.open(dir.file("link.part"));
     EXPECT_TRUE(file.fail()) << "never written through a link";
     EXPECT_EQ(readFile(dir.file("target")), "keep");
+}
+
+TEST(ChunkFileTest, ChunksGoToTheFileThatWasCreatedWhateverItsNameLeadsTo)
+{
+    // The name is swapped for a link to a file outside, again and again, while downloads start and write: no
+    // chunk may land outside.
+    TempDir dir;
+    const std::string path = dir.file("setup.exe.part");
+    writeFile(dir.file("outside"), "keep");
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        while (!done) {
+            fs::create_symlink(dir.file("outside"), dir.file("link"));
+            std::error_code ignored;
+            fs::rename(dir.file("link"), path, ignored);
+            std::ofstream(dir.file("plain")) << "";
+            fs::rename(dir.file("plain"), path, ignored);
+        }
+    });
+    ChunkFile file;
+    for (int i = 0; i < 2000; ++i) {
+        file.open(path);
+        file.writeChunk(0, 8, "chunk");
+        file.close();
+    }
+    done = true;
+    swapper.join();
+    EXPECT_EQ(readFile(dir.file("outside")), "keep");
 }
 
 }  // namespace

@@ -132,7 +132,14 @@ TEST_F(FileSystemStoreTest, RootFolder)
     struct stat info {};
     ASSERT_EQ(::stat(dir.file("fresh").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
-    EXPECT_NO_THROW(fresh.createRoot()) << "an existing folder is no error";
+    EXPECT_NO_THROW(fresh.createRoot()) << "an existing folder of the agent's own is no error";
+    // One that others may reach (or a link to a folder) is not the agent's: what is started from here could
+    // be swapped.
+    ::chmod(dir.file("fresh").c_str(), 0755);
+    EXPECT_THROW(fresh.createRoot(), fs::filesystem_error);
+    ::chmod(dir.file("fresh").c_str(), 0700);
+    fs::create_directory_symlink(dir.file("fresh"), dir.file("linked"));
+    EXPECT_THROW(FileSystemStore(dir.file("linked")).createRoot(), fs::filesystem_error);
     EXPECT_FALSE(fresh.rootExists()) << "the same test as exists(): a folder gives false";
 
     writeFile(dir.file("plain"), "x");

@@ -13,7 +13,9 @@
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <fstream>
 #include <stdexcept>
+#include <sys/resource.h>
 
 using namespace Vexil;
 using namespace Vexil::test;
@@ -71,6 +73,76 @@ protected:
     const Version version{5, 9, 0, ""};
 };
 
+TEST_F(ManifestTest, OddFileNamesInTheFolderAreSkippedAndTheReleaseStillFound)
+{
+    files.write("setup.exe", installer);
+    putRelease("setup-Meta.txt", sha512Line(installer));
+    // Names no store name can spell: one of them used to fail the whole check, for every release.
+    writeFile(dir.file("odd:stream"), "x");
+    writeFile(dir.file("back\\slash.txt"), "y");
+    LogCapture log;
+    auto manifest = check();
+    auto release = manifest->findRelease("QS-MSSQL-WINDOWS-", version);
+    EXPECT_TRUE(release->payloadValid) << release->statusMessage;
+    EXPECT_TRUE(log.contains("odd:stream", "Store", "warning")) << log.all();
+
+    // A store without a folder names nothing in the current one.
+    FileSystemStore rootless;
+    EXPECT_THROW(rootless.fullPath("setup.exe"), std::runtime_error);
+    EXPECT_THROW(rootless.read("setup.exe"), std::runtime_error);
+}
+
+TEST_F(ManifestTest, WhatIsStartedIsTheCopyThatWasVerified)
+{
+    files.write("setup.exe", installer);
+    putRelease("setup-Meta.txt", sha512Line(installer) + sha256Line(installer));
+    auto manifest = check(HashStore::MaskSHA256 | HashStore::MaskSHA512);
+    auto release = manifest->findRelease("QS-MSSQL-WINDOWS-", version);
+    ASSERT_TRUE(release->payloadValid) << release->statusMessage;
+
+    // Replaced after the check: the copy shows it, and nothing is left to start.
+    files.write("setup.exe", "MZ something else");
+    const std::string staging = dir.file("staging");
+    EXPECT_THROW(manifest->stagePayload(*release, staging), std::runtime_error);
+    EXPECT_FALSE(release->payloadValid);
+    EXPECT_EQ(release->statusMessage, "Hash verification of payLoad failed");
+    EXPECT_FALSE(fs::exists(staging + "/setup.exe"));
+
+    files.write("setup.exe", installer);
+    manifest->refresh();
+    release = manifest->findRelease("QS-MSSQL-WINDOWS-", version);
+    const fs::path copy = manifest->stagePayload(*release, staging);
+    EXPECT_EQ(copy, fs::path(staging) / "setup.exe");
+    EXPECT_EQ(readFile(copy.string()), installer);
+    EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(staging).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    // A staging folder others can reach is refused.
+    const std::string shared = dir.file("shared");
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    EXPECT_THROW(manifest->stagePayload(*release, shared), fs::filesystem_error);
+}
+
+TEST_F(ManifestTest, DigestsAreComputedWithoutHoldingTheFile)
+{
+    // A sparse part file of 256 MiB costs a block of memory to hash, not its size.
+    {
+        std::ofstream sparse(dir.file("setup.exe.part"), std::ios::binary);
+        sparse.seekp((256 << 20) - 1);
+        sparse.put('x');
+    }
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    HashStore hashed(files);
+    hashed.update();
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    EXPECT_EQ(hashed.getHashes("setup.exe.part").size(), 1u);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "kilobytes more at the peak";
+}
+
 TEST_F(ManifestTest, DownloadedInstallerIsFoundByTheSignedDigest)
 {
     files.write("setup.exe", installer);
@@ -124,7 +196,7 @@ TEST_F(ManifestTest, PayloadCheckOutcomes)
          "Executable not found for release"},
         {"digest in upper case", installer,
          "SHA512=" + boost::to_upper_copy(ReleaseSigner::digest("sha512", installer)) + "\n", HashStore::MaskSHA512,
-         "Executable not found for release"},
+         ""},
         {"truncated download", truncated, sha512Line(installer), HashStore::MaskSHA512,
          "Executable not found for release"},
         {"a chunk never came", zeroGap, sha512Line(installer), HashStore::MaskSHA512,

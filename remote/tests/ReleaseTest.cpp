@@ -4,6 +4,7 @@
 #include "remote/Release.h"
 #include "remote/tests/ReleaseSigner.h"
 
+#include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/property_tree/exceptions.hpp>
 #include <boost/property_tree/json_parser.hpp>
@@ -89,6 +90,17 @@ TEST_F(ReleaseTest, SignedMetaFileGivesTheRelease)
                   sha256 + "\n\t" + sha512 + "\n");
 }
 
+TEST_F(ReleaseTest, UpperCaseDigestsAndTheSignedSizeAreRead)
+{
+    // An upper-case digest is the same digest: kept as the store's own (lower case), so that it can match.
+    const std::string body = metaBody("5.9.0", "setup.exe", "SHA512=" + boost::to_upper_copy(sha512) + "\n") +
+                             "SIZE=3024\n";
+    auto release = Release::fromSignedText(signer_->sign(body), *key_);
+    EXPECT_EQ(release->payloadHashes, (std::map<int, std::string>{{2, sha512}}));
+    EXPECT_EQ(release->payloadSize, 3024u);
+    EXPECT_EQ(Release::fromSignedText(signer_->sign(metaBody("5.9.0", "setup.exe", "")), *key_)->payloadSize, 0u);
+}
+
 TEST_F(ReleaseTest, MetaFilesThatMustNotBeTrustedAreRefused)
 {
     const std::string hashes = "SHA512=" + sha512 + "\n";
@@ -126,6 +138,9 @@ TEST_F(ReleaseTest, MetaFilesThatMustNotBeTrustedAreRefused)
         {"executable in a folder", signer_->sign(metaBody("5.9.0", "sub/evil.exe", hashes)), "Invalid EXECUTABLE_NAME"},
         {"executable on a drive", signer_->sign(metaBody("5.9.0", "C:evil.exe", hashes)), "Invalid EXECUTABLE_NAME"},
         {"duplicate key", signer_->sign(body + "VERSION=6.0.0\n"), "duplicate key"},
+        {"size not a number", signer_->sign(body + "SIZE=12k\n"), "Invalid SIZE: 12k"},
+        {"size 0", signer_->sign(body + "SIZE=0\n"), "Invalid SIZE: 0"},
+        {"size of 4 GiB", signer_->sign(body + "SIZE=4294967296\n"), "Invalid SIZE"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
