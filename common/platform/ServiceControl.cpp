@@ -184,7 +184,6 @@ LSTATUS ServiceControlManager::createService(const std::string& name, const Serv
     if (!reachable(host)) return ERROR_BAD_NETPATH;
     if (!validName(name) || definition.imagePath.empty()) return ERROR_INVALID_PARAMETER;
     const std::string& image = definition.imagePath;
-    if (ambiguousImage(image)) return ERROR_INVALID_PARAMETER;
     const WinRegistry services = servicesOf(host);
     const std::shared_ptr<RegistryStore> store = services.getStore();
     if (!store) return ERROR_ACCESS_DENIED;
@@ -270,6 +269,8 @@ LSTATUS ServiceControlManager::startService(const std::string& name, pid_t* pidO
     if (!key) return ERROR_ACCESS_DENIED;
     pid_t pid = 0;
     if (liveProcess(key, pid)) return ERROR_SERVICE_ALREADY_RUNNING;
+    // An image path stored by an older install may still hold an unquoted program with a blank: it is not run.
+    if (ambiguousImage(definition.imagePath)) return ERROR_INVALID_PARAMETER;
     std::vector<std::string> args = splitCommandLine(definition.imagePath);
     if (args.empty()) return ERROR_INVALID_PARAMETER;
     args[0] = localProgram(args[0], host);

@@ -89,19 +89,19 @@ public:
     // An empty host is the local one; every call answers ERROR_BAD_NETPATH for a host the system root lacks.
     // The control manager's store (the host's registry) can be opened.
     static bool open(const std::string& host = {});
-    // ERROR_INVALID_PARAMETER for a bad name, an empty image path, or one whose program is not quoted while the
-    // line holds a blank (it could not be told where the program ends).
     static LSTATUS createService(const std::string& name, const ServiceDefinition& definition,
                                  const std::string& host = {});
     static bool serviceExists(const std::string& name, const std::string& host = {});
     static LSTATUS readDefinition(const std::string& name, ServiceDefinition& definition,
                                   const std::string& host = {});
-    // The image path of a change is held to the same rule as createService's.
+    // ERROR_INVALID_PARAMETER for an image path that start would refuse.
     static LSTATUS changeConfig(const std::string& name, const ServiceConfigChange& change,
                                 const std::string& host = {});
     // Removes the definition; a running service keeps running.
     static LSTATUS deleteService(const std::string& name, const std::string& host = {});
     // Spawns the image path; ERROR_SERVICE_ALREADY_RUNNING while its recorded process lives. pid gets the process.
+    // ERROR_INVALID_PARAMETER for an image path whose program is not quoted while the line holds a blank: where
+    // the program ends cannot be told (an older install may have stored one).
     static LSTATUS startService(const std::string& name, pid_t* pid = nullptr, const std::string& host = {});
     // SIGTERM to the recorded process; ERROR_SERVICE_NOT_ACTIVE when none lives.
     static LSTATUS stopService(const std::string& name, const std::string& host = {});

@@ -103,14 +103,25 @@ std::filesystem::path WindowsPath::toLocal(const std::string& path)
         std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(drive))));
     std::filesystem::path local = driveFolder;
     for (const auto& part : components(rest)) local /= part;
-    // A link inside the drive folder may lead anywhere: the path is resolved, and refused when it lands outside.
+    // A link inside the drive folder may lead anywhere: the folders of the path are resolved, and refused when
+    // they land outside. The last name is kept as it is (a link there is opened without following it, or
+    // replaced), unless it is a link to a folder outside: walking it would leave the drive.
     std::error_code error;
     const std::filesystem::path resolvedDrive = std::filesystem::weakly_canonical(driveFolder, error);
     if (error) return {};
-    const std::filesystem::path resolved = std::filesystem::weakly_canonical(local, error);
-    if (error) return {};
-    const std::filesystem::path below = resolved.lexically_relative(resolvedDrive);
-    if (below.empty() || *below.begin() == "..") return {};
+    const auto inside = [&](const std::filesystem::path& path) {
+        const std::filesystem::path below = path.lexically_relative(resolvedDrive);
+        return !below.empty() && *below.begin() != "..";
+    };
+    if (local == driveFolder) return driveFolder;
+    const std::filesystem::path folder = std::filesystem::weakly_canonical(local.parent_path(), error);
+    if (error || !inside(folder)) return {};
+    const std::filesystem::path last = folder / local.filename();
+    if (std::filesystem::is_symlink(last, error) && std::filesystem::is_directory(last, error)) {
+        const std::filesystem::path target = std::filesystem::canonical(last, error);
+        if (error || !inside(target)) return {};
+    }
+    const std::filesystem::path below = last.lexically_relative(resolvedDrive);
     return below == "." ? driveFolder : driveFolder / below;
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <cstdlib>
 #include <sstream>
 #include <sys/wait.h>
@@ -94,15 +95,19 @@ TEST(ServiceCommandLine, QuotesTheProgramAlwaysAndArgumentsWhereNeeded)
     }
 }
 
-TEST_F(ServiceControlTest, AnUnquotedProgramBeforeABlankIsRefused)
+TEST_F(ServiceControlTest, AnUnquotedProgramBeforeABlankIsNotStarted)
 {
-    // Start would run whatever lies at the first word ("/opt/my").
-    ServiceDefinition definition;
-    definition.imagePath = "/opt/my dir/VexilMSSQL -s SALES01";
-    EXPECT_EQ(ServiceControlManager::createService("Stub", definition), ERROR_INVALID_PARAMETER);
-    EXPECT_FALSE(ServiceControlManager::serviceExists("Stub"));
-    definition.imagePath = ServiceControlManager::commandLine("/opt/my dir/VexilMSSQL", {"-s", "SALES01"});
-    EXPECT_EQ(ServiceControlManager::createService("Stub", definition), ERROR_SUCCESS);
+    // Start would run whatever lies at the first word ("<dir>/my").
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("my folder"));
+    writeFile(dir.file("my"), "#!/bin/sh\ntouch \"$STUB_DIR/planted\"\n");
+    std::filesystem::permissions(dir.file("my"), std::filesystem::perms::owner_all);
+    install("Stub", dir.file("my folder") + "/stub -x");
+    EXPECT_EQ(ServiceControlManager::startService("Stub"), ERROR_INVALID_PARAMETER);
+    ServiceConfigChange change;
+    change.imagePath = dir.file("my folder") + "/stub -y";
+    EXPECT_EQ(ServiceControlManager::changeConfig("Stub", change), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(std::filesystem::exists(stubDir.file("planted")));
 }
 
 TEST_F(ServiceControlTest, DefinitionsLiveInTheServicesKey)
