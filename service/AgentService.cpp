@@ -170,28 +170,6 @@ void AgentService::shutdown()
     saveSettingsOnStart = true;
 }
 
-void AgentService::startWebConsole()
-{
-    // The console's certificate and server thread come with the web server; until then only the site is made.
-    if (settings.getInt(Section::Remote, Cfg::RemoteKey::Allow) == 0) {
-        stopWebConsole();
-        return;
-    }
-    stopWebConsole();
-    auto site = createWebSite();
-    std::lock_guard lock(siteMutex);
-    webSite = std::move(site);
-}
-
-void AgentService::stopWebConsole()
-{
-    if (!webServer) return;
-    webServer->stop();
-    webServer.reset();
-    std::lock_guard lock(siteMutex);
-    webSite.reset();
-}
-
 std::string AgentService::cacheDirectory()
 {
     const std::string text = settings.getString(Section::Config, ConfigKey::CachePath);

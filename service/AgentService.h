@@ -125,6 +125,8 @@ public:
     NamedBuffers& getNamedBuffers() { return namedBuffers; }
 
     void stopWebConsole();
+    // The port the console listens on; 0 while it does not run.
+    unsigned short webConsolePort() const;
     void saveEventCaches();
     void configureEventQueues();
     void splitQueues(const std::vector<DestinationConfig>& destinations, QueueGroup& networkGroup,

@@ -5,6 +5,7 @@
 #include "common/platform/WinRegistry.h"
 #include "service/ClusterSupport.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
@@ -153,18 +154,24 @@ void CNTService::ServiceMain()
     VLOG(Severity::debug, "Service") << "Entering CNTService::ServiceMain()";
     CNTService* service = instance;
     if (!service) return;
-    service->status.currentState = Vexil::SERVICE_START_PENDING;
-    service->statusHandle = Vexil::ServiceDispatcher::registerHandler(serviceName(), &CNTService::Handler);
-    if (service->statusHandle == 0) {
+    service->updateStatus([](Vexil::ServiceStatus& s) { s.currentState = Vexil::SERVICE_START_PENDING; });
+    const std::uintptr_t handle = Vexil::ServiceDispatcher::registerHandler(serviceName(), &CNTService::Handler);
+    {
+        std::lock_guard lock(service->statusMutex);
+        service->statusHandle = handle;
+    }
+    if (handle == 0) {
         service->LogEvent(Vexil::EVENTLOG_ERROR_TYPE, EVMSG_CTRLHANDLERNOTINSTALLED);
         return;
     }
     bool restart = true;
     if (service->Initialize()) {
         service->running = 1;
-        service->status.win32ExitCode = 0;
-        service->status.checkPoint = 0;
-        service->status.waitHint = 0;
+        service->updateStatus([](Vexil::ServiceStatus& s) {
+            s.win32ExitCode = 0;
+            s.checkPoint = 0;
+            s.waitHint = 0;
+        });
         service->Run();
         restart = service->restartRequested != 0;
     }
@@ -178,9 +185,12 @@ bool CNTService::Initialize()
     SetStatus(Vexil::SERVICE_START_PENDING, false);
     errno = 0;
     const bool ok = OnInit();
-    status.win32ExitCode = static_cast<std::uint32_t>(errno);
-    status.checkPoint = 0;
-    status.waitHint = 0;
+    const auto exitCode = static_cast<std::uint32_t>(errno);
+    updateStatus([exitCode](Vexil::ServiceStatus& s) {
+        s.win32ExitCode = exitCode;
+        s.checkPoint = 0;
+        s.waitHint = 0;
+    });
     if (!ok) {
         LogEvent(Vexil::EVENTLOG_ERROR_TYPE, EVMSG_FAILEDINIT);
         SetStatus(Vexil::SERVICE_STOPPED, false);
@@ -194,8 +204,8 @@ bool CNTService::Initialize()
 
 void CNTService::SetStatus(std::uint32_t state, bool restart)
 {
-    VLOG(Severity::debug, "Service") << "CNTService::SetStatus(" << statusHandle << "," << state << ")";
-    status.currentState = state;
+    VLOG(Severity::debug, "Service") << "CNTService::SetStatus(" << getStatusHandle() << "," << state << ")";
+    updateStatus([state](Vexil::ServiceStatus& s) { s.currentState = state; });
     if (restart && state == Vexil::SERVICE_STOPPED) {
         // The service is started again once this process has gone: after the delay the helper waits for the
         // recorded process to end. A clustered instance's resource controls the service of that instance.
@@ -207,6 +217,31 @@ void CNTService::SetStatus(std::uint32_t state, bool restart)
         }
         if (cluster) std::this_thread::sleep_for(clusterRestartWait);
     }
+    reportStatus();
+}
+
+Vexil::ServiceStatus CNTService::getStatus() const
+{
+    std::lock_guard lock(statusMutex);
+    return status;
+}
+
+std::uintptr_t CNTService::getStatusHandle() const
+{
+    std::lock_guard lock(statusMutex);
+    return statusHandle;
+}
+
+void CNTService::updateStatus(const std::function<void(Vexil::ServiceStatus&)>& change)
+{
+    std::lock_guard lock(statusMutex);
+    change(status);
+}
+
+void CNTService::reportStatus()
+{
+    // Reported under the lock, so that two threads' reports reach the control manager in the order of their changes.
+    std::lock_guard lock(statusMutex);
     if (statusHandle) Vexil::ServiceDispatcher::setStatus(statusHandle, status);
 }
 
@@ -251,13 +286,25 @@ void CNTService::Handler(std::uint32_t code)
             service->LogEvent(Vexil::EVENTLOG_ERROR_TYPE, EVMSG_BADREQUEST);
         break;
     }
-    VLOG(Severity::debug, "Service") << "Updating status (" << service->statusHandle << ","
-                                     << service->status.currentState << ")";
-    if (service->statusHandle) Vexil::ServiceDispatcher::setStatus(service->statusHandle, service->status);
+    VLOG(Severity::debug, "Service") << "Updating status (" << service->getStatusHandle() << ","
+                                     << service->getStatus().currentState << ")";
+    service->reportStatus();
 }
+
+namespace {
+std::atomic<int> exitCodeAfterStop{0};
+}
+
+int CNTService::processExitCode() { return exitCodeAfterStop; }
 
 bool CNTService::spawnRestart(const std::string& service, std::chrono::milliseconds delay)
 {
+    // Under systemd the unit restarts a service that failed; a second starter would race it.
+    if (std::getenv("INVOCATION_ID") != nullptr && std::getenv("NOTIFY_SOCKET") != nullptr) {
+        VLOG(Severity::info, "Service") << "The service manager starts the service again";
+        exitCodeAfterStop = 1;
+        return true;
+    }
     return Vexil::ServiceControlManager::startServiceLater(service, delay);
 }
 

@@ -5,7 +5,8 @@
 // the restart flag set. One object per process.
 //
 // Threads: ServiceMain and Run run on the service thread; Handler runs on the dispatcher's thread, concurrently
-// with Run, and only reports status, calls the On-handlers and writes events. The flags are atomics for that.
+// with Run, and only reports status, calls the On-handlers and writes events. The flags are atomics for that; the
+// status record and the status handle are read and written by both threads, so only under statusMutex.
 
 #include "common/platform/ServiceControl.h"
 #include "service/AgentService.h"
@@ -13,7 +14,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -64,6 +67,10 @@ public:
     void SetStatus(std::uint32_t state, bool restart);
     bool Initialize();
 
+    // The process's exit code once the service has stopped: 1 when a restart was left to a supervising service
+    // manager (systemd restarts a failed service), else 0.
+    static int processExitCode();
+
     // The name the service registers under with the control manager and the event log.
     static std::string serviceName();
     // The installed name: the service name, or "<service name>$<instance>".
@@ -74,8 +81,11 @@ public:
     std::atomic<std::uint32_t> restartRequested{0};
     std::atomic<bool> stopRequested{false};
 
-    std::uintptr_t statusHandle = 0;
-    Vexil::ServiceStatus status;
+    // The status record and the handle it is reported through, as one consistent copy.
+    Vexil::ServiceStatus getStatus() const;
+    std::uintptr_t getStatusHandle() const;
+    // Changes the record under its lock (the state, the exit code, the check point) without reporting it.
+    void updateStatus(const std::function<void(Vexil::ServiceStatus&)>& change);
 
     // How long the restart waits before the service is started again, and how long a clustered service waits
     // after asking for it before it reports STOPPED. The program runs with these.
@@ -90,7 +100,13 @@ protected:
     [[noreturn]] virtual void abortProcess(int code);
 
 private:
+    // Reports the record as it stands to the control manager (nothing without a handle).
+    void reportStatus();
+
     static CNTService* instance;
+    mutable std::mutex statusMutex;
+    std::uintptr_t statusHandle = 0;
+    Vexil::ServiceStatus status;
     std::unique_ptr<Vexil::EventSource> eventSource;
     bool eventSourceRegistered = false;
 };

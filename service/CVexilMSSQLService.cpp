@@ -3,6 +3,7 @@
 #include "collector/CSQLConnector.h"
 #include "common/Logging.h"
 #include "common/UnicodeText.h"
+#include "common/platform/SystemdNotify.h"
 #include "common/platform/WindowsPath.h"
 #include "events/WindowsMSSQLAgentEvent.h"
 #include "service/ClusterSupport.h"
@@ -248,6 +249,7 @@ void CVexilMSSQLService::OnStop()
     stopRequested = true;
     running = 0;
     VLOG(Severity::info, "Service") << "VexilMSSQL Stop request received";
+    Vexil::notifySystemd("STOPPING=1");
     if (wakeEvent) wakeEvent->set();
 }
 
@@ -256,6 +258,7 @@ void CVexilMSSQLService::OnShutdown()
     checkpoint();
     stopRequested = true;
     VLOG(Severity::info, "Service") << "VexilMSSQL Shutdown request received";
+    Vexil::notifySystemd("STOPPING=1");
     if (wakeEvent) wakeEvent->set();
 }
 

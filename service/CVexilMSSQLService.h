@@ -26,11 +26,27 @@
 class CSQLConnector;
 
 namespace Vexil {
+class Event;
 class WindowsMSSQLAgentEvent;
 class WindowsMSSQLConfiguration;
+struct AuditRowRecord;
 template <typename EventType, std::size_t Capacity>
 class EventBuffer;
 }  // namespace Vexil
+
+// The waits of the primary loop. The program runs with these; tests shorten them.
+struct PrimaryLoopTimings {
+    // Longest wait of one turn for the wake or the reset event.
+    std::chrono::milliseconds turnWait{5000};
+    // The pause of a turn without any connector (a stop request ends it).
+    std::chrono::milliseconds idlePause{5000};
+    // A failed connection is tried again when the last attempt is older than this.
+    std::chrono::seconds reconnectAfter{5};
+    // The pause before a full reset requested after a memory error, and before the restart after a memory breach.
+    std::chrono::milliseconds resetPause{10000};
+    // The unit of Config "LookupTimeout" and "MemCheckTimeout".
+    std::chrono::seconds minute{60};
+};
 
 class CVexilMSSQLService : public CNTService {
 public:
@@ -56,6 +72,9 @@ public:
     std::shared_ptr<Vexil::WebSite> createWebSite() override;
 
     // ---- Service framework slots ----
+    // The service thread's body: start-up, the primary loop that reads every connector and hands matches on as
+    // events, resets, and the tear-down. Returns when the service stops or must restart.
+    void Run() override;
     bool OnInit() override;
     void OnStop() override;
     void OnShutdown() override;
@@ -73,6 +92,22 @@ public:
 
     // The command line's debug level, handed to every connector.
     int debugLevel = 0;
+    // Set when the program runs in the foreground (-c): rows are then summarised in the trace log.
+    bool consoleMode = false;
+    PrimaryLoopTimings loopTimings;
+
+    // ---- Audit rows ----
+
+    // A new audit event with the source name "MSSQLLog", the statement text and the host address.
+    static std::shared_ptr<Vexil::WindowsMSSQLAgentEvent> makeAuditEvent(const std::string& text,
+                                                                         const std::string& hostAddress);
+    // Copies at most size - 1 characters of the source, a TAB, line feed or carriage return becoming a space.
+    static std::string FlattenFieldText(const char* source, std::size_t size);
+    // Replaces every character between quotes by "#"; an unmatched quote masks the rest of the text.
+    static void MaskLiterals(std::string& text);
+    // The start time as the event shows it: Extended Events times (UTC, "...T...Z") in UTC or local time, SQL Trace
+    // times (local) in UTC when useUtc is set; otherwise as read. False when a trace time could not be converted.
+    static bool ConvertStartTime(const std::string& text, bool extendedEvents, bool useUtc, std::string& out);
 
     // ---- Objectives in the configuration ----
 
@@ -125,6 +160,24 @@ public:
     std::chrono::milliseconds hostHeadWait{1500};
 
 protected:
+    // One pass over the connectors: reads each one's new rows while the queues take them. ignoreReset reads on
+    // while a reset is pending (the last read before a full reset removes the traces).
+    struct TurnCounters {
+        std::uint64_t visited = 0, read = 0, matched = 0, added = 0;
+    };
+    void ReadConnectors(TurnCounters& counters, bool ignoreReset);
+    // Reads what the connectors hold that was not read yet, before they are removed.
+    void ReadBeforeRemoval();
+    // Offers the held event again; false while it is refused. ended is set when the connector's rows end.
+    bool OfferHeldEvent(bool& ended);
+    // Copies the connector's current row into the record and the statement text.
+    void CopyRow(CSQLConnector& connector);
+    void FullReset(std::uint32_t flag);
+    // The running flag and WebResetFlag cleared as at every stop.
+    void StopLoop();
+    // Waits for the wake event at most the limit; true when a stop was requested.
+    bool PauseUnlessStopped(std::chrono::milliseconds limit);
+
     // A connector for the port; tests give theirs the host facts of the test.
     virtual std::unique_ptr<CSQLConnector> makeConnector(std::uint16_t port);
     // Deletes the leftover trace files of earlier runs in the trace folder.
@@ -142,4 +195,9 @@ protected:
     // Guards every change of the objective list.
     std::timed_mutex hostHeadMutex;
     std::forward_list<ObjectiveNode> objectiveList;
+
+    // The primary loop's state, on the service thread alone.
+    std::shared_ptr<Vexil::Event> heldEvent;
+    std::unique_ptr<Vexil::AuditRowRecord> auditRecord;
+    std::string statementText;
 };

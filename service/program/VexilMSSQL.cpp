@@ -1,12 +1,25 @@
-// Entry of the SQL Server audit agent.
+// Entry of the SQL Server audit agent: logs the start, runs the command line's one-off tasks, decides between
+// cluster and standalone mode, builds the configuration over its six registry layers and the service on it, and runs
+// the service in the foreground (-c) or under the service control manager.
 
 #include "common/Logging.h"
+#include "common/platform/ServiceControl.h"
+#include "service/CVexilMSSQLService.h"
+#include "service/ClusterSupport.h"
+#include "service/CommandLine.h"
+#include "settings/RegistrySource.h"
+#include "settings/SettingsVocabulary.h"
+#include "settings/WindowsMSSQLConfiguration.h"
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 VEXIL_FILE_LOGGER()
 
@@ -20,21 +33,115 @@ std::string programPath(const char* argv0)
     return std::string(buffer, static_cast<size_t>(n));
 }
 
+class AgentProgram : public CVexilMSSQLService {
+public:
+    using CVexilMSSQLService::CVexilMSSQLService;
+};
+
+// In the foreground Ctrl-C (SIGINT) and SIGTERM stop the service as the control manager's STOP does. The signals are
+// blocked in every thread and taken here, so that the stop runs on an ordinary thread.
+class ConsoleControls {
+public:
+    ConsoleControls()
+    {
+        sigemptyset(&signals_);
+        sigaddset(&signals_, SIGINT);
+        sigaddset(&signals_, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &signals_, &previous_);
+        watcher_ = std::thread([this] {
+            const timespec poll{0, 100 * 1000 * 1000};
+            while (!done_) {
+                const int signal = sigtimedwait(&signals_, nullptr, &poll);
+                if (signal == SIGINT || signal == SIGTERM) CNTService::Handler(Vexil::SERVICE_CONTROL_STOP);
+            }
+        });
+    }
+    ~ConsoleControls()
+    {
+        done_ = true;
+        watcher_.join();
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+
+private:
+    sigset_t signals_{}, previous_{};
+    std::atomic<bool> done_{false};
+    std::thread watcher_;
+};
+
+void pauseBeforeExit() { std::this_thread::sleep_for(std::chrono::milliseconds(1000)); }
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    VLOG(Vexil::Severity::info, "Main") << "Vexil MSSQL agent v" << VEXIL_VERSION
-                                         << " started with command line parameters \"" << programPath(argv[0]);
-    Vexil::setLogLevel("", Vexil::Severity::info);
+    // The helper that starts a service again after a restart request is this program with its own arguments.
+    if (const int helper = Vexil::ServiceControlManager::runHelperIfAsked(argc, argv); helper >= 0) return helper;
 
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg.compare(0, 2, "-v") == 0) {
-            std::printf("%s Version %s\n", "VexilMSSQL", VEXIL_VERSION);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-            return 0;
-        }
+    VLOG(Vexil::Severity::info, "---") << "Vexil MSSQL agent v" << VEXIL_VERSION
+                                        << " started with command line parameters \"" << programPath(argv[0]) << "\"";
+    Vexil::setLogLevel("", 2);
+
+    if (ParseStandardArgs(argc, argv) != 0) {
+        pauseBeforeExit();
+        return commandLine().exitCode;
     }
-    return 0;
+    const CommandLineState& options = commandLine();
+
+    std::string virtualServer;
+    std::string serviceName = Vexil::Cfg::ProgramName;
+    if (IsClusterMode() && FindClusterSqlInstance(virtualServer, 256)) {
+        serviceName = Vexil::Cfg::serviceName(GetClusterInstanceName());
+        std::printf("Correct number of aguments to start in cluster mode, processing...\n");
+    } else {
+        SetClusterInstance(false, "");
+        virtualServer.clear();
+        std::printf("Correct number of aguments to start in standalone mode, processing...\n");
+    }
+    std::fflush(stdout);
+
+    std::vector<std::unique_ptr<Vexil::RegistrySource>> sources;
+    for (const auto& layer : Vexil::Cfg::serviceLayerKeys(serviceName))
+        sources.push_back(std::make_unique<Vexil::RegistrySource>(layer.path, layer.writable));
+    Vexil::ClusterInstanceInfo info;
+    if (IsClusterMode()) {
+        info._clusterInstanceName = GetClusterInstanceName();
+        info._clusterVirtualHostName = virtualServer;
+    }
+    auto configuration = std::make_unique<Vexil::WindowsMSSQLConfiguration>(info);
+    {
+        std::size_t i = 0;
+        for (const auto& layer : Vexil::Cfg::serviceLayerKeys(serviceName))
+            configuration->addSource(static_cast<std::uint8_t>(layer.level), sources[i++].get(), layer.name,
+                                     layer.schemaVersion);
+    }
+
+    int exitCode = 0;
+    {
+        auto service = std::make_unique<AgentProgram>(*configuration);
+        service->debugLevel = options.debugLevel;
+        service->consoleMode = options.consoleMode;
+        Vexil::initLogging(configuration->getAgentName(), VEXIL_VERSION);
+
+        if (options.consoleMode) {
+            ConsoleControls controls;
+            service->setLogLevelOverride(options.logLevelText);
+            if (service->OnInit()) {
+                service->running = 1;
+                service->Run();
+            } else {
+                exitCode = 1;
+            }
+        } else if (!CNTService::StartService()) {
+            std::fprintf(stderr, "VexilMSSQL runs under the service control manager, or in the foreground with -c.\n");
+            exitCode = 1;
+        } else {
+            exitCode = CNTService::processExitCode();
+        }
+        service.reset();
+    }
+    configuration.reset();
+    sources.clear();
+    pauseBeforeExit();
+    return exitCode;
 }

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -117,24 +119,52 @@ TEST_F(CNTServiceTest, ControlCodes)
         service.calls.clear();
         service.acceptedUserCode = c.acceptedUser;
         service.running = 1;
-        service.status.currentState = SERVICE_RUNNING;
+        service.updateStatus([](ServiceStatus& s) { s.currentState = SERVICE_RUNNING; });
         CNTService::Handler(c.code);
         EXPECT_EQ(service.calls, c.calls) << c.code;
         EXPECT_EQ(eventIds(), c.events) << c.code;
         const bool stops = c.code == SERVICE_CONTROL_STOP || c.code == SERVICE_CONTROL_SHUTDOWN;
         EXPECT_EQ(service.running.load(), stops ? 0u : 1u) << c.code;
-        EXPECT_EQ(service.status.currentState, stops ? SERVICE_STOP_PENDING : SERVICE_RUNNING) << c.code;
+        EXPECT_EQ(service.getStatus().currentState, stops ? SERVICE_STOP_PENDING : SERVICE_RUNNING) << c.code;
     }
     for (const EventLine& e : eventLog()) EXPECT_EQ(e.source, "VexilMSSQL");
+}
+
+// The control handler reads the status record while the service thread changes it: every copy it takes is whole.
+// (Under the tsan preset this also shows that no field is touched outside the record's lock.)
+TEST_F(CNTServiceTest, StatusRecordIsReadWholeWhileTheServiceThreadChangesIt)
+{
+    std::atomic<bool> done{false};
+    std::thread serviceThread([&] {
+        for (std::uint32_t i = 0; i < 20000; ++i) {
+            const std::uint32_t state = i % 2 ? SERVICE_RUNNING : SERVICE_START_PENDING;
+            service.updateStatus([&](ServiceStatus& s) {
+                s.currentState = state;
+                s.checkPoint = state;
+                s.waitHint = state;
+            });
+            if (i % 100 == 0) service.SetStatus(state, false);
+        }
+        done = true;
+    });
+    std::size_t torn = 0, reads = 0;
+    while (!done) {
+        CNTService::Handler(SERVICE_CONTROL_INTERROGATE);
+        const ServiceStatus s = service.getStatus();
+        if (s.checkPoint != s.waitHint || (s.checkPoint != 0 && s.checkPoint != s.currentState)) ++torn;
+        ++reads;
+    }
+    serviceThread.join();
+    EXPECT_EQ(torn, 0u) << "of " << reads;
 }
 
 TEST_F(CNTServiceTest, InitializeReportsTheOutcome)
 {
     EXPECT_TRUE(service.Initialize());
-    EXPECT_EQ(service.status.currentState, SERVICE_RUNNING);
+    EXPECT_EQ(service.getStatus().currentState, SERVICE_RUNNING);
     service.initResult = false;
     EXPECT_FALSE(service.Initialize());
-    EXPECT_EQ(service.status.currentState, SERVICE_STOPPED);
+    EXPECT_EQ(service.getStatus().currentState, SERVICE_STOPPED);
     const std::vector<EventLine> events = eventLog();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].id, 105);

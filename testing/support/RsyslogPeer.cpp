@@ -59,7 +59,7 @@ std::uint16_t freeLoopbackPort()
 
 RsyslogPeer::RsyslogPeer(const Options& options)
 {
-    port_ = freeLoopbackPort();
+    port_ = options.port != 0 ? options.port : freeLoopbackPort();
     std::filesystem::create_directory(dir_.file("work"));
     const std::string port = std::to_string(port_);
     std::string config = "global(workDirectory=\"" + dir_.file("work") +

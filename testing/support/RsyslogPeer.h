@@ -20,6 +20,8 @@ public:
     struct Options {
         bool udp = true;
         bool tcp = true;
+        // The port to bind; 0 takes a free one.
+        std::uint16_t port = 0;
     };
 
     RsyslogPeer() : RsyslogPeer(Options{}) {}

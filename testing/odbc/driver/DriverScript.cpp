@@ -7,7 +7,10 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -202,6 +205,61 @@ void applyServer(const json::value* v, ServerFacts& facts)
     if (auto* s = o.if_contains("server_name")) facts.serverName = textOf(*s);
 }
 
+// Start of each stream rule without a "start" of its own: its first use in this process.
+std::map<size_t, double> streamStarts;
+
+double nowSeconds()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string localTimeText(double seconds)
+{
+    const auto whole = static_cast<time_t>(seconds);
+    const int millis = static_cast<int>((seconds - static_cast<double>(whole)) * 1000.0);
+    std::tm local{};
+    localtime_r(&whole, &local);
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis);
+    return buffer;
+}
+
+// A steady stream of rows made from templates: row n (from 1) is template (n - 1) modulo their number, with n in the
+// "sequence" column and the moment it was made in the "time" column; "rate" rows a second since "start" (unix
+// seconds; else the rule's first use), at most "limit" rows in all. The bound parameter "param" holds the last row
+// the reader has; the answer is the rows after it, at most "batch" of them.
+ResultSet streamResult(const json::object& stream, const std::vector<ParamValue>& params, size_t ruleIndex)
+{
+    ResultSet templates = resultOf(stream);
+    ResultSet out;
+    out.columns = templates.columns;
+    if (templates.rows.empty()) return out;
+    const auto number = [&](const char* key, double fallback) {
+        auto* v = stream.if_contains(key);
+        return v ? v->to_number<double>() : fallback;
+    };
+    double start = number("start", 0);
+    if (start == 0) start = streamStarts.try_emplace(ruleIndex, nowSeconds()).first->second;
+    const double rate = number("rate", 10);
+    const auto sequenceColumn = static_cast<size_t>(number("sequence", 0));
+    const auto timeColumn = static_cast<long>(number("time", -1));
+    const auto param = static_cast<size_t>(number("param", 0));
+    long long made = static_cast<long long>((nowSeconds() - start) * rate);
+    if (auto* limit = stream.if_contains("limit")) made = std::min(made, limit->to_number<long long>());
+    long long after = 0;
+    if (param < params.size() && params[param].text) after = std::atoll(params[param].text->c_str());
+    const long long last = std::min(made, after + static_cast<long long>(number("batch", 1000)));
+    for (long long n = std::max(after, 0LL) + 1; n <= last; ++n) {
+        std::vector<Cell> row = templates.rows[static_cast<size_t>(n - 1) % templates.rows.size()];
+        if (sequenceColumn < row.size()) row[sequenceColumn] = std::to_string(n);
+        if (timeColumn >= 0 && static_cast<size_t>(timeColumn) < row.size())
+            row[static_cast<size_t>(timeColumn)] = localTimeText(start + static_cast<double>(n) / rate);
+        out.rows.push_back(std::move(row));
+    }
+    return out;
+}
+
 }  // namespace
 
 ServerFacts connectRule(const std::string& connectString, const std::map<std::string, std::string>& attributes,
@@ -252,6 +310,7 @@ Response statementRule(const std::string& sql, const std::vector<ParamValue>& pa
             if (auto* e = rule.if_contains("error")) response.error = diagOf(*e, "42000");
             if (auto* w = rule.if_contains("info")) response.info = diagOf(*w, "01000");
             if (auto* r = rule.if_contains("result")) response.results.push_back(resultOf(*r));
+            if (auto* st = rule.if_contains("stream")) response.results.push_back(streamResult(st->as_object(), params, i));
             if (auto* rs = rule.if_contains("results")) {
                 for (const auto& r : rs->as_array()) response.results.push_back(resultOf(r));
             }

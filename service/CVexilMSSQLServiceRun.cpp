@@ -1,0 +1,437 @@
+// The primary loop of the SQL Server agent: every turn writes the heartbeat mark, reconnects, refreshes group
+// filters, watches memory and the stored configuration, waits for a request, performs resets and reads every
+// connector's new audit rows into events.
+
+#include "service/CVexilMSSQLService.h"
+
+#include "collector/CSQLConnector.h"
+#include "common/Logging.h"
+#include "common/platform/ProcessMemory.h"
+#include "common/platform/SystemdNotify.h"
+#include "events/AuditRowRecord.h"
+#include "events/WindowsMSSQLAgentEvent.h"
+#include "service/ClusterSupport.h"
+#include "settings/SettingsVocabulary.h"
+#include "settings/WindowsMSSQLConfiguration.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <iomanip>
+#include <map>
+#include <sstream>
+#include <thread>
+
+VEXIL_FILE_LOGGER()
+
+using Vexil::Severity;
+namespace Cfg = Vexil::Cfg;
+
+namespace {
+
+constexpr std::size_t shortField = 128;       // 127 characters
+constexpr std::size_t longField = 512;        // 511 characters
+constexpr std::size_t statementField = 6144;  // 6143 characters
+constexpr std::size_t workingSetBytes = 20 * 1024 * 1024;
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t secondsSince(Clock::time_point then, Clock::time_point now)
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(now - then).count();
+}
+
+std::string memoryText(double mebibytes)
+{
+    std::ostringstream out;
+    out << std::setw(2) << mebibytes;
+    return out.str();
+}
+
+}  // namespace
+
+std::shared_ptr<Vexil::WindowsMSSQLAgentEvent> CVexilMSSQLService::makeAuditEvent(const std::string& text,
+                                                                                   const std::string& hostAddress)
+{
+    return std::make_shared<Vexil::WindowsMSSQLAgentEvent>("MSSQLLog", text, hostAddress);
+}
+
+std::string CVexilMSSQLService::FlattenFieldText(const char* source, std::size_t size)
+{
+    std::string out;
+    if (!source || size == 0) return out;
+    for (const char* p = source; *p && out.size() + 1 < size; ++p)
+        out.push_back(*p == '\t' || *p == '\n' || *p == '\r' ? ' ' : *p);
+    return out;
+}
+
+void CVexilMSSQLService::MaskLiterals(std::string& text)
+{
+    bool inside = false;
+    for (char& c : text) {
+        if (c == '\'' || c == '"') {
+            inside = !inside;
+        } else if (inside) {
+            c = '#';
+        }
+    }
+}
+
+bool CVexilMSSQLService::ConvertStartTime(const std::string& text, bool extendedEvents, bool useUtc, std::string& out)
+{
+    out = text;
+    if (text.empty()) return true;
+    if (extendedEvents) {
+        if (useUtc) {
+            const std::size_t t = out.find('T');
+            if (t != std::string::npos) out[t] = ' ';
+            if (!out.empty() && out.back() == 'Z') out.pop_back();
+            return true;
+        }
+        std::tm parsed{};
+        std::istringstream in(text);
+        in >> std::get_time(&parsed, "%Y-%m-%dT%H:%M:%S");
+        if (in.fail()) return true;
+        const time_t seconds = timegm(&parsed);
+        std::tm local{};
+        localtime_r(&seconds, &local);
+        char buffer[64];
+        std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
+        out = buffer;
+        if (text.back() == 'Z') {
+            const std::size_t dot = text.find('.');
+            if (dot != std::string::npos && dot < text.size() - 1) out += text.substr(dot, text.size() - 1 - dot);
+        }
+        return true;
+    }
+    if (!useUtc) return true;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millis = 0;
+    if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d.%d", &year, &month, &day, &hour, &minute, &second, &millis) !=
+        7)
+        return false;
+    std::tm local{};
+    local.tm_year = year - 1900;
+    local.tm_mon = month - 1;
+    local.tm_mday = day;
+    local.tm_hour = hour;
+    local.tm_min = minute;
+    local.tm_sec = second;
+    local.tm_isdst = -1;
+    const time_t seconds = mktime(&local);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char buffer[64];
+    // Milliseconds always with three digits: ".5" would read as half a second.
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d.%03d", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
+    out = buffer;
+    return true;
+}
+
+void CVexilMSSQLService::CopyRow(CSQLConnector& connector)
+{
+    Vexil::AuditRowRecord& r = *auditRecord;
+    r.eventClass = connector.GetEventClassText();
+    r.spid = connector.GetSPID();
+    r.eventSubClass = connector.GetEventSubClass();
+    r.permissions = connector.GetPermissions();
+    r.success = connector.GetSuccess();
+    r.maskLiterals = connector.GetMaskLiterals();
+    connector.GetObjectiveAttributes(r.attributes);
+    r.error = connector.GetError();
+    r.errorText = FlattenFieldText(connector.GetErrorString().c_str(), longField);
+    r.transactionId = connector.GetTransactionID();
+    const std::string start = FlattenFieldText(connector.GetStartTime(), shortField);
+    if (!ConvertStartTime(start, connector.UsesExtendedEvents(),
+                          configuration.getInt(Cfg::Section::Config, Cfg::ConfigKey::UseUTC) != 0, r.startTime))
+        VLOG(Severity::debug, "Main") << "Unable to extract event start time in UTC";
+    r.loginName = FlattenFieldText(connector.GetLoginName(), shortField);
+    r.sessionLoginName = FlattenFieldText(connector.GetSessionLoginName(), shortField);
+    statementText = FlattenFieldText(connector.GetTextData(), statementField);
+    r.ntUserName = FlattenFieldText(connector.GetNTUserName(), shortField);
+    r.instanceDatabase = FlattenFieldText(connector.GetInstanceDatabase(), longField);
+    r.objectName = FlattenFieldText(connector.GetObjectName(), longField);
+    r.roleName = FlattenFieldText(connector.GetRoleName(), longField);
+    r.targetUserName = FlattenFieldText(connector.GetTargetUserName(), longField);
+    r.dbUserName = FlattenFieldText(connector.GetDBUserName(), longField);
+    r.targetLoginName = FlattenFieldText(connector.GetTargetLoginName(), longField);
+    r.hostName = FlattenFieldText(connector.GetHostName(), longField);
+    r.applicationName = FlattenFieldText(connector.GetApplicationName(), longField);
+    r.sqlVersion = FlattenFieldText(connector.GetDBMSVersion().c_str(), shortField);
+    if (r.maskLiterals && !statementText.empty()) MaskLiterals(statementText);
+}
+
+void CVexilMSSQLService::StopLoop()
+{
+    running = 0;
+    WebResetFlag = 0;
+}
+
+bool CVexilMSSQLService::PauseUnlessStopped(std::chrono::milliseconds limit)
+{
+    if (stopRequested) return true;
+    if (wakeEvent) Vexil::ManualResetEvent::waitAny({wakeEvent.get()}, limit);
+    return stopRequested;
+}
+
+bool CVexilMSSQLService::OfferHeldEvent(bool& ended)
+{
+    if (!heldEvent) return true;
+    const unsigned result = sendEvent(heldEvent);
+    if (result == 0) {
+        ended = true;
+        return false;
+    }
+    heldEvent.reset();
+    if (result == 2) ended = true;
+    return true;
+}
+
+void CVexilMSSQLService::ReadConnectors(TurnCounters& counters, bool ignoreReset)
+{
+    const std::uint32_t heartbeat = configuration.getInt(Cfg::Section::Config, Cfg::ConfigKey::HeartBeat);
+    const std::uint32_t checkTime = configuration.getInt(Cfg::Section::Network, Cfg::NetworkKey::CheckTime);
+    const std::string hostAddress = configuration.getHostIP();
+    for (const auto& connectorPointer : connectors) {
+        CSQLConnector& connector = *connectorPointer;
+        heartbeatMark(heartbeat, false);
+        if (!ignoreReset && internalResetCheck(checkTime)) {
+            VLOG(Severity::debug, "Main") << "Breaking logs grabbing loop to perform: WEB Server Timeout Reset.";
+            WebResetFlag = 2;
+            return;
+        }
+        ++counters.visited;
+        if (stopRequested && !ignoreReset) {
+            StopLoop();
+            return;
+        }
+        *auditRecord = Vexil::AuditRowRecord{};
+        const int started = connector.LogGrab_Start();
+        if (started != 0) {
+            if (started == 2) {
+                VLOG(Severity::debug, "Main")
+                    << "ERROR: Memory allocation error when attempting to capture events, going to sleep";
+                WebResetFlag = 3;
+            } else {
+                VLOG(Severity::debug, "Main") << "ERROR: Error reading logs from trace... restarting";
+                WebResetFlag = 2;
+            }
+            if (webResetEvent) webResetEvent->set();
+            continue;
+        }
+        while (ignoreReset || WebResetFlag == 0) {
+            bool ended = false;
+            if (!OfferHeldEvent(ended) || ended) break;
+            if (stopRequested && !ignoreReset) {
+                StopLoop();
+                break;
+            }
+            *auditRecord = Vexil::AuditRowRecord{};
+            if (!connector.LogGrab_Next()) break;
+            ++counters.read;
+            if (!connector.IgnoreServiceAcct()) {
+                if (consoleMode) VLOG(Severity::trace, "Main") << "No audit policy match, continuing... []";
+                continue;
+            }
+            ++counters.matched;
+            if (consoleMode) {
+                VLOG(Severity::trace, "Main")
+                    << "ID:[" << connector.GetEventClassText() << "] (" << connector.GetEventClassText() << ")"
+                    << "Text:[" << FlattenFieldText(connector.GetTextData(), statementField) << "]"
+                    << "DBName:[" << FlattenFieldText(connector.GetDatabaseName(), longField) << "]"
+                    << "Username:[" << FlattenFieldText(connector.GetLoginName(), shortField) << "]"
+                    << "NTUsername:[" << FlattenFieldText(connector.GetNTUserName(), shortField) << "]"
+                    << "StartTime:[" << FlattenFieldText(connector.GetStartTime(), shortField) << "]"
+                    << "SPID:" << connector.GetSPID() << "EventClass: " << connector.GetEventSubClass()
+                    << "EvtSeq: " << connector.GetEventSequence();
+            }
+            CopyRow(connector);
+            auto event = makeAuditEvent(statementText, hostAddress);
+            event->setFromRecord(*auditRecord);
+            const unsigned result = sendEvent(event);
+            if (result == 0) {
+                heldEvent = std::move(event);
+                break;
+            }
+            ++counters.added;
+            if (result == 2) break;
+        }
+        connector.CloseLogCursor();
+    }
+}
+
+void CVexilMSSQLService::ReadBeforeRemoval()
+{
+    if (connectors.empty()) return;
+    TurnCounters counters;
+    ReadConnectors(counters, true);
+    if (counters.read != 0)
+        VLOG(Severity::info, "Main") << "Read " << counters.read << " audit row(s) before removing the traces, "
+                                     << counters.added << " added to the send cache";
+    if (heldEvent)
+        VLOG(Severity::warning, "Main") << "The queues refused events before the traces were removed: rows after "
+                                           "the held event are read again from the new traces only";
+}
+
+void CVexilMSSQLService::FullReset(std::uint32_t flag)
+{
+    // The rows that arrived since the last read are read while the queues still take them, so that removing the
+    // traces gives up as little as possible.
+    ReadBeforeRemoval();
+    Disconnect();
+    if (flag == 3) {
+        VLOG(Severity::debug, "Service") << "A request has been made to restart the agent after waiting for 10 seconds";
+        if (PauseUnlessStopped(loopTimings.resetPause)) return;
+    }
+    Vexil::AgentService::stop();
+    start();
+    PushSettingsToRemoteNodes();
+    std::unique_lock lock(hostHeadMutex, std::defer_lock);
+    if (!lock.try_lock_for(hostHeadWait)) {
+        VLOG(Severity::error, "Main") << "ERROR: Failed to lock Host Head Mutex in FULL_WEB_RESET with GetLastError: "
+                                      << ETIMEDOUT;
+    } else {
+        currentObjective = nullptr;
+        objectiveList.clear();
+        lock.unlock();
+        loadObjectives();
+    }
+    VLOG(Severity::trace, "Main") << "Set WebResetFlag to zero (full)";
+}
+
+void CVexilMSSQLService::Run()
+{
+    VLOG(Severity::info, "Service") << "VexilMSSQL running";
+    start();
+    auditRecord = std::make_unique<Vexil::AuditRowRecord>();
+    std::optional<Clock::time_point> lastFailedConnect;
+
+    Vexil::ProcessMemory memory;
+    if (!memory.query()) VLOG(Severity::error, "Main") << "GetProcessMemoryInfo failed (" << errno << ")";
+    if (debugLevel > 0)
+        VLOG(Severity::info, "Main") << "Working Set: Min-" << memory.minimumWorkingSet() << "- Max-"
+                                     << memory.maximumWorkingSet();
+    // A fixed working set has no equivalent here: the call succeeds without effect.
+    Vexil::ProcessMemory::setWorkingSet(workingSetBytes, workingSetBytes);
+    VLOG(Severity::info, "Main") << "VexilMSSQL is Running";
+    Vexil::notifySystemd("READY=1");
+    PushSettingsToRemoteNodes();
+    loadObjectives();
+
+    const auto connectNow = [&] {
+        const bool ok = Connect(configuration.getString(Cfg::Section::Config, "TracePath"),
+                                configuration.getInt(Cfg::Section::Config, "TraceSize"),
+                                configuration.getInt(Cfg::Section::Config, "TraceCount"));
+        if (!ok) lastFailedConnect = Clock::now();
+        if (!connectors.empty()) {
+            std::map<std::string, std::string> instances;
+            for (const auto& connector : connectors)
+                instances[connector->GetInstanceName()] = connector->GetDBMSVersion();
+            configuration.setDatabaseInstances(instances);
+        }
+    };
+    connectNow();
+    Clock::time_point lastLookup = Clock::now(), lastMemCheck = Clock::now();
+
+    stopRequested = false;
+    WebResetFlag = 0;
+    heldEvent.reset();
+    VLOG(Severity::debug, "Main") << "Initialization complete, entering primary loop.";
+
+    while (running != 0) {
+        heartbeatMark(configuration.getInt(Cfg::Section::Config, Cfg::ConfigKey::HeartBeat), false);
+        const Clock::time_point now = Clock::now();
+
+        if (connectors.empty() &&
+            (!lastFailedConnect || secondsSince(*lastFailedConnect, now) > loopTimings.reconnectAfter.count()))
+            connectNow();
+
+        const auto lookupMinutes = configuration.getInt(Cfg::Section::Config, "LookupTimeout");
+        if (lookupMinutes != 0 && secondsSince(lastLookup, now) > lookupMinutes * loopTimings.minute.count()) {
+            lastLookup = now;
+            for (const auto& connector : connectors)
+                if (connector->GroupCheckAndEnum() == 2) WebResetFlag = 2;
+        }
+
+        const auto memMinutes = configuration.getInt(Cfg::Section::Config, "MemCheckTimeout");
+        if (memMinutes != 0 && secondsSince(lastMemCheck, now) > memMinutes * loopTimings.minute.count()) {
+            lastMemCheck = now;
+            if (!memory.query()) {
+                VLOG(Severity::error, "Main") << "GetProcessMemoryInfo failed: " << errno;
+            } else {
+                const double usage = static_cast<double>(memory.workingSetSize()) / 1048576.0;
+                VLOG(Severity::info, "Service") << "Current memory usage: " << memoryText(usage);
+                const auto limit = configuration.getInt(Cfg::Section::Config, "MemCheckLimit");
+                if (usage > static_cast<double>(limit)) {
+                    VLOG(Severity::error, "Service") << "Agent has breached the assigned memory cap of " << limit
+                                                     << " Current usage " << memoryText(usage);
+                    PauseUnlessStopped(loopTimings.resetPause);
+                    restartRequested = 1;
+                    break;
+                }
+            }
+        }
+
+        if (internalResetCheck(configuration.getInt(Cfg::Section::Network, Cfg::NetworkKey::CheckTime))) {
+            VLOG(Severity::debug, "Main") << "FULL_WEB_RESET: Timeout Reset.";
+            WebResetFlag = 2;
+        }
+        if (stopRequested) {
+            StopLoop();
+            break;
+        }
+
+        VLOG(Severity::debug, "Main") << "Waiting for Multiple Objects 5s.....";
+        const int woken =
+            Vexil::ManualResetEvent::waitAny({wakeEvent.get(), webResetEvent.get()}, loopTimings.turnWait);
+        VLOG(Severity::info, "Main") << "sending logs.....";
+        if (woken == 0) {
+            wakeEvent->reset();
+            if (stopRequested) {
+                StopLoop();
+                break;
+            }
+        } else if (woken == 1) {
+            VLOG(Severity::debug, "Main") << "HandleWebThread[Parent]: WEB Server Reset event received";
+            webResetEvent->reset();
+            if (WebResetFlag == 0) VLOG(Severity::debug, "Main") << "HandleWebThread[Parent]: DMM WebResetFlag is ZERO";
+        } else {
+            VLOG(Severity::debug, "Main") << "Timeout hit";
+        }
+
+        if (const std::uint32_t flag = WebResetFlag; flag != 0) {
+            VLOG(Severity::debug, "Service") << "HandleWebThread: resetting the web thread[" << flag << "]";
+            if (flag == 2 || flag == 3) {
+                FullReset(flag);
+            } else if (flag != 1) {
+                VLOG(Severity::debug, "Service") << "HandleWebThread: WebResetFlag Out of Bounds [" << flag << "]";
+            }
+            WebResetFlag = 0;
+        }
+
+        VLOG(Severity::debug, "Main") << "Checking for new SQL event messages...";
+        if (connectors.empty()) {
+            VLOG(Severity::info, "Service") << "No vexil audit policies are active";
+            PauseUnlessStopped(loopTimings.idlePause);
+        } else {
+            TurnCounters counters;
+            ReadConnectors(counters, false);
+            VLOG(Severity::info, "Main") << "Checked " << counters.visited << "DB connections, "
+                                         << " Messages count (Raw Grab) " << counters.read
+                                         << " Messages count (After audit policies match) " << counters.matched
+                                         << " Messages count (Ignored by audit policies) "
+                                         << (counters.read - counters.matched)
+                                         << " Messages count (Added to send cache) " << counters.added;
+        }
+        if (stopRequested) StopLoop();
+    }
+
+    // Rows that arrived since the last read go to the queues (and so to the cache files) before the traces go.
+    if (!restartRequested) ReadBeforeRemoval();
+    Vexil::AgentService::stop();
+    clearRunFlag();
+    shutdown();
+    resume();
+    heldEvent.reset();
+    auditRecord.reset();
+}

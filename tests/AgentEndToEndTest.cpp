@@ -1,0 +1,232 @@
+// The agent as it runs for a person: VexilMSSQL -c against the demo instance (the scripted ODBC driver) and rsyslog
+// collectors on loopback. Matched rows arrive field by field, nothing matched is lost across a kill, a restart, a
+// change of destinations or a collector that comes up late, and the stop removes the trace and leaves no cache.
+
+#include "tests/AgentProcess.h"
+
+#include "testing/support/RsyslogPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <set>
+
+using namespace Vexil::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Columns of a row template of the trace read.
+enum Column {
+    TextData = 0, TransactionID = 1, NTUserName = 2, HostName = 3, ApplicationName = 4, LoginName = 5, SPID = 6,
+    StartTime = 7, Permissions = 8, EventSubClass = 9, Success = 10, EventClass = 11, Error = 12, ObjectName = 13,
+    DatabaseName = 14, RoleName = 15, TargetUserName = 16, DBUserName = 17, TargetLoginName = 18,
+    SessionLoginName = 20
+};
+
+const std::string excludedUser = "report_svc";
+constexpr int ownSpid = 57;  // the session the demo instance gives the agent's connection
+
+std::string text(const boost::json::value& v)
+{
+    if (v.is_null()) return "";
+    if (v.is_string()) return std::string(v.as_string());
+    return boost::json::serialize(v);
+}
+
+std::string field(const boost::json::object& data, const char* key)
+{
+    const auto* v = data.if_contains(key);
+    return v ? text(*v) : "";
+}
+
+// A row the objective matches: not of the excluded user, not of the agent's own session.
+bool matched(const boost::json::array& row)
+{
+    return text(row[LoginName]) != excludedUser && row[SPID].to_number<int>() != ownSpid;
+}
+
+// How many of rows 1..count the objective matches.
+std::size_t matchedRows(const boost::json::array& templates, long long count)
+{
+    std::size_t n = 0;
+    for (long long i = 0; i < count; ++i)
+        if (matched(templates[static_cast<std::size_t>(i) % templates.size()].as_array())) ++n;
+    return n;
+}
+
+// The distinct rows among the received lines, by start time (every row of a stream has its own).
+std::set<std::string> distinctRows(const std::vector<std::string>& lines)
+{
+    std::set<std::string> rows;
+    for (const auto& line : lines)
+        if (const auto data = eventData(line)) rows.insert(field(*data, "StartTime") + "|" + field(*data, "EventID"));
+    return rows;
+}
+
+std::vector<std::string> cacheFiles(const AgentProcess& agent)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(agent.driveC() + "/Cache", ec))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
+
+bool traceClosed(const AgentProcess& agent)
+{
+    return agent.odbcLog().find("EXEC sp_trace_setstatus ?,2") != std::string::npos;
+}
+
+double nowSeconds()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+struct EndToEndTest : ::testing::Test {
+    AgentProcess agent;
+
+    void stopAgent(ChildProcess& process)
+    {
+        process.signal(SIGTERM);
+        const auto code = process.wait(60s);
+        ASSERT_TRUE(code) << "the agent did not stop\n" << agent.agentLog();
+        EXPECT_EQ(*code, 0) << agent.agentLog();
+        EXPECT_TRUE(traceClosed(agent)) << agent.odbcLog();
+        EXPECT_TRUE(cacheFiles(agent).empty());
+    }
+};
+
+}  // namespace
+
+TEST_F(EndToEndTest, MatchedRowsArriveFieldByFieldAndOthersNever)
+{
+    RsyslogPeer collector;
+    // One more template: a row of the agent's own session, which the reader skips.
+    boost::json::array own = agent.templates()[0].as_array();
+    own[SPID] = ownSpid;
+    own[TextData] = "SELECT * FROM fn_trace_gettable(N'C:\\Traces\\VexilObj_1MSSQLSERVER_trc.trc', default)";
+    agent.writeScript(0, 1, 0, {own});
+    const long long rows = static_cast<long long>(agent.templates().size());
+    agent.writeScript(rows, 200, 0, {own});
+    const boost::json::array templates = agent.templates();
+    ASSERT_EQ(agent.configure({"--syslog", "127.0.0.1:" + std::to_string(collector.port()), "--exclude-user",
+                               excludedUser}),
+              0);
+    const std::size_t expected = matchedRows(templates, rows);
+    ASSERT_LT(expected, templates.size() - 1) << "the script must hold rows of the excluded user";
+
+    auto process = agent.start();
+    const auto lines = collector.waitForLines(expected, 30s);
+    ASSERT_EQ(lines.size(), expected) << agent.agentLog() << collector.diagnostics();
+    EXPECT_TRUE(waitFor([&] { return agent.eventLines().size() >= expected; }, 10s));
+
+    std::size_t next = 0;
+    const std::regex startTime(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})");
+    for (const auto& line : lines) {
+        const auto data = eventData(line);
+        ASSERT_TRUE(data) << line;
+        while (next < templates.size() && !matched(templates[next].as_array())) ++next;
+        ASSERT_LT(next, templates.size());
+        const boost::json::array& row = templates[next++].as_array();
+        SCOPED_TRACE(line);
+        EXPECT_EQ(field(*data, "EventID"), text(row[EventClass]));
+        EXPECT_EQ(field(*data, "Username"), text(row[LoginName]));
+        EXPECT_EQ(field(*data, "SPID"), text(row[SPID]));
+        EXPECT_EQ(field(*data, "EventClass"), text(row[EventSubClass]));
+        EXPECT_EQ(field(*data, "DatabaseName"), "MSSQLSERVER/" + text(row[DatabaseName]));
+        std::string statement = text(row[TextData]);
+        for (char& c : statement)
+            if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+        EXPECT_EQ(field(*data, "TextData"), statement);
+        EXPECT_EQ(field(*data, "NTUserName"), text(row[NTUserName]));
+        EXPECT_EQ(field(*data, "EventHostname"), text(row[HostName]));
+        EXPECT_EQ(field(*data, "ApplicationName"), text(row[ApplicationName]));
+        EXPECT_EQ(field(*data, "ObjectName"), text(row[ObjectName]));
+        EXPECT_EQ(field(*data, "RoleName"), text(row[RoleName]));
+        EXPECT_EQ(field(*data, "TargetUserName"), text(row[TargetUserName]));
+        EXPECT_EQ(field(*data, "TargetLoginName"), text(row[TargetLoginName]));
+        EXPECT_EQ(field(*data, "DatabaseUserName"), text(row[DBUserName]));
+        EXPECT_EQ(field(*data, "SessionLoginName"), text(row[SessionLoginName]));
+        const std::string transaction = text(row[TransactionID]);
+        EXPECT_EQ(field(*data, "TransID"), transaction == "0" ? "" : transaction);
+        EXPECT_EQ(field(*data, "SQLVersion"), "15.00.2000");
+        EXPECT_TRUE(std::regex_match(field(*data, "StartTime"), startTime)) << field(*data, "StartTime");
+        if (row[Error].to_number<int>() != 0) {
+            const auto* error = data->if_contains("Error");
+            ASSERT_TRUE(error && error->is_object());
+            EXPECT_EQ(text(error->as_object().at("ID")), text(row[Error]));
+        }
+    }
+    stopAgent(*process);
+    // Nothing more came: the excluded user's rows and the agent's own never arrive.
+    EXPECT_EQ(collector.lines().size(), expected);
+}
+
+TEST_F(EndToEndTest, KilledMidStreamAndStartedAgainLosesNoMatchedRow)
+{
+    RsyslogPeer collector;
+    const long long rows = 120;
+    agent.writeScript(rows, 15, nowSeconds());
+    const std::size_t expected = matchedRows(agent.templates(), rows);
+    ASSERT_EQ(agent.configure({"--syslog", "127.0.0.1:" + std::to_string(collector.port()), "--exclude-user",
+                               excludedUser}),
+              0);
+    {
+        auto first = agent.start();
+        ASSERT_GE(collector.waitForLines(10, 30s).size(), 10u) << agent.agentLog();
+        first->signal(SIGKILL);
+        ASSERT_TRUE(first->wait(10s));
+    }
+    ASSERT_LT(distinctRows(collector.lines()).size(), expected) << "killed after the stream ended";
+    auto second = agent.start();
+    EXPECT_TRUE(waitFor([&] { return distinctRows(collector.lines()).size() >= expected; }, 60s))
+        << distinctRows(collector.lines()).size() << " of " << expected << "\n"
+        << agent.agentLog();
+    stopAgent(*second);
+    EXPECT_EQ(distinctRows(collector.lines()).size(), expected);
+}
+
+TEST_F(EndToEndTest, DestinationsChangedWhileRunningArePickedUpWithoutLoss)
+{
+    RsyslogPeer first, second;
+    const long long rows = 150;
+    agent.writeScript(rows, 15, nowSeconds());
+    const std::size_t expected = matchedRows(agent.templates(), rows);
+    const std::string a = "127.0.0.1:" + std::to_string(first.port());
+    const std::string b = "127.0.0.1:" + std::to_string(second.port());
+    ASSERT_EQ(agent.configure({"--syslog", a, "--check-time", "1"}), 0);
+    auto process = agent.start();
+    ASSERT_GE(first.waitForLines(5, 30s).size(), 5u) << agent.agentLog();
+    ASSERT_EQ(agent.configure({"--syslog", a, "--syslog", b, "--check-time", "1"}), 0);
+    EXPECT_FALSE(second.waitForLines(1, 30s).empty()) << agent.agentLog();
+    EXPECT_TRUE(waitFor([&] { return distinctRows(first.lines()).size() >= expected; }, 60s))
+        << distinctRows(first.lines()).size() << " of " << expected;
+    EXPECT_TRUE(waitFor([&] { return distinctRows(agent.eventLines()).size() >= expected; }, 30s));
+    stopAgent(*process);
+    EXPECT_EQ(distinctRows(first.lines()).size(), expected);
+    EXPECT_NE(agent.agentLog().find("Agent Internal Reset"), std::string::npos);
+}
+
+TEST_F(EndToEndTest, CollectorDownAtTheStartGetsEveryEventOnceItIsUp)
+{
+    const std::uint16_t port = freeLoopbackPort();
+    const long long rows = 40;
+    agent.writeScript(rows, 100);
+    const std::size_t expected = matchedRows(agent.templates(), rows);
+    ASSERT_EQ(agent.configure({"--syslog", "127.0.0.1:" + std::to_string(port)}), 0);
+    auto process = agent.start();
+    // Every row has been read and written to the file while the collector is down.
+    ASSERT_TRUE(waitFor([&] { return agent.eventLines().size() >= expected; }, 30s)) << agent.agentLog();
+    RsyslogPeer::Options options;
+    options.port = port;
+    options.udp = false;
+    RsyslogPeer collector(options);
+    const auto lines = collector.waitForLines(expected, 60s);
+    EXPECT_EQ(distinctRows(lines).size(), expected) << agent.agentLog();
+    stopAgent(*process);
+    EXPECT_EQ(collector.lines().size(), expected);
+}

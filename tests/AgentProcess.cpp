@@ -1,0 +1,181 @@
+#include "tests/AgentProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <sstream>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace Vexil::test {
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                           const std::string& outputFile, const std::string& folder)
+{
+    std::map<std::string, std::string> all;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const auto eq = entry.find('=');
+        if (eq != std::string::npos) all[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env) all[k] = v;
+    std::vector<std::string> envText;
+    for (const auto& [k, v] : all) envText.push_back(k + "=" + v);
+    std::vector<char*> envp, args;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argText = argv;
+    for (auto& a : argText) args.push_back(a.data());
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+ChildProcess::~ChildProcess()
+{
+    if (pid_ > 0 && !status_) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+}
+
+void ChildProcess::signal(int number) const
+{
+    if (pid_ > 0 && !status_) ::kill(pid_, number);
+}
+
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit)
+{
+    if (status_ || pid_ <= 0) return status_;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return status_;
+        }
+        if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+AgentProcess::AgentProcess() : root("AGENTHOST")
+{
+    std::filesystem::create_directories(work.file("odbc"));
+    writeFile(work.file("odbc/odbcinst.ini"),
+              "[ODBC Driver 17 for SQL Server]\nDescription = Scripted test driver\nDriver = " VEXIL_SCRIPTED_ODBC_DRIVER
+              "\nDontDLClose = 1\n");
+    writeFile(work.file("odbc/odbc.ini"), "");
+    writeScript(0, 1);
+}
+
+void AgentProcess::writeScript(long long rows, double rate, double start,
+                               const std::vector<boost::json::array>& extraTemplates)
+{
+    boost::json::value script = boost::json::parse(readFile(VEXIL_SOURCE_DIR "/testing/demo/demo-instance.json"));
+    for (auto& rule : script.at("statements").as_array()) {
+        auto* stream = rule.as_object().if_contains("stream");
+        if (!stream) continue;
+        auto& s = stream->as_object();
+        auto& rowList = s["rows"].as_array();
+        for (const auto& extra : extraTemplates) rowList.push_back(extra);
+        templates_ = rowList;
+        s["limit"] = rows;
+        s["rate"] = rate;
+        if (start != 0) s["start"] = start;
+    }
+    writeFile(work.file("script.json"), boost::json::serialize(script));
+}
+
+std::map<std::string, std::string> AgentProcess::environment() const
+{
+    return {{"ODBCSYSINI", work.file("odbc")},
+            {"ODBCINSTINI", "odbcinst.ini"},
+            {"VEXIL_ODBC_SCRIPT", work.file("script.json")},
+            {"VEXIL_ODBC_LOG", work.file("odbc.jsonl")},
+            {"VEXIL_SYSTEM_ROOT", root.path()},
+            {"VEXIL_HOST_NAME", "AGENTHOST"}};
+}
+
+int AgentProcess::configure(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {VEXIL_DEMO_CONFIG, "--file", eventsFile(), "--file-format", "JSON"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const ProcessResult r = runProcess(argv, "", std::chrono::seconds(60), environment());
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    return r.exitCode;
+}
+
+std::unique_ptr<ChildProcess> AgentProcess::start(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {VEXIL_AGENT_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<ChildProcess>(argv, environment(), work.file("agent.log"));
+}
+
+ProcessResult AgentProcess::run(const std::vector<std::string>& args, const std::string& folder,
+                                std::chrono::milliseconds limit)
+{
+    std::vector<std::string> argv = {VEXIL_AGENT_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string output = work.file("run.out");
+    std::remove(output.c_str());
+    ChildProcess child(argv, environment(), output, folder.empty() ? work.path() : folder);
+    ProcessResult result;
+    const auto code = child.wait(limit);
+    result.timedOut = !code;
+    result.exitCode = code.value_or(-1);
+    result.out = readFile(output);
+    return result;
+}
+
+std::vector<std::string> AgentProcess::eventLines() const
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(work.path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("events_", 0) == 0) names.push_back(entry.path().string());
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> lines;
+    for (const auto& name : names) {
+        std::istringstream in(readFile(name));
+        std::string line;
+        while (std::getline(in, line))
+            if (!line.empty()) lines.push_back(line);
+    }
+    return lines;
+}
+
+std::optional<boost::json::object> eventData(const std::string& line)
+{
+    const auto brace = line.find('{');
+    if (brace == std::string::npos) return std::nullopt;
+    boost::system::error_code ec;
+    const boost::json::value v = boost::json::parse(line.substr(brace), ec);
+    if (ec || !v.is_object()) return std::nullopt;
+    const auto* event = v.as_object().if_contains("Event");
+    if (!event || !event->is_object()) return std::nullopt;
+    const auto* data = event->as_object().if_contains("Data");
+    if (!data || !data->is_object()) return std::nullopt;
+    return data->as_object();
+}
+
+}  // namespace Vexil::test

@@ -1,0 +1,75 @@
+#pragma once
+// The agent program as a test runs it: its own system root, the scripted ODBC driver registered as the SQL Server
+// driver and answering from the demo instance's script, the demo configuration written by the demo tool, and the
+// program started, signalled and waited for as a child process.
+
+#include "testing/support/TestSupport.h"
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace Vexil::test {
+
+// A child process whose standard output and error go to a file.
+class ChildProcess {
+public:
+    ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                 const std::string& outputFile, const std::string& folder = "");
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void signal(int number) const;
+    // The exit code (128 + signal when killed), or nothing when it still runs after the limit.
+    std::optional<int> wait(std::chrono::milliseconds limit);
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+class AgentProcess {
+public:
+    AgentProcess();
+
+    // The demo instance's script with its stream limited to rows and made at rate rows a second from start (unix
+    // seconds; 0 for the first read). extraTemplates are added to the demo's row templates.
+    void writeScript(long long rows, double rate, double start = 0,
+                     const std::vector<boost::json::array>& extraTemplates = {});
+    // The row templates of the script as it was last written.
+    const boost::json::array& templates() const { return templates_; }
+    // Runs the demo tool with these arguments (the file destination is added); its exit code.
+    int configure(const std::vector<std::string>& args);
+
+    std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args = {"-c", "-d", "3"});
+    // Runs the program to its end in the folder (the work folder when empty); exit code and output together.
+    ProcessResult run(const std::vector<std::string>& args, const std::string& folder = "",
+                      std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+    std::map<std::string, std::string> environment() const;
+    std::string eventsFile() const { return work.file("events.log"); }
+    // The lines of the file destination's files (named by date from eventsFile), in the order of their names.
+    std::vector<std::string> eventLines() const;
+    std::string agentLog() const { return readFile(work.file("agent.log")); }
+    std::string odbcLog() const { return readFile(work.file("odbc.jsonl")); }
+    // The host's folder for drive C.
+    std::string driveC() const { return root.hostDir() + "/drives/C"; }
+
+    SystemRoot root;
+    TempDir work;
+
+private:
+    boost::json::array templates_;
+};
+
+// The message part of a received JSON event (its "Event"."Data" object), or nothing for another line.
+std::optional<boost::json::object> eventData(const std::string& line);
+
+}  // namespace Vexil::test

@@ -1,0 +1,238 @@
+// The command line of VexilMSSQL as a person types it: version and installation state, install and removal, log
+// levels, cluster instance, cache deletion, the test trace definition file, the export for a silent installation and
+// the JSON export read back by the JSON import, and what it says about options it does not know.
+
+#include "tests/AgentProcess.h"
+
+#include "service/CVexilMSSQLService.h"
+#include "service/CommandLine.h"
+#include "settings/AgentJSONConfigFormatter.h"
+#include "settings/BufferSource.h"
+#include "settings/RegistrySource.h"
+#include "settings/SettingsVocabulary.h"
+#include "settings/WindowsMSSQLConfiguration.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+using namespace Vexil::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct CommandLineTest : ::testing::Test {
+    AgentProcess agent;
+
+    // Runs the program and checks that it ended by itself with the exit code.
+    std::string run(const std::vector<std::string>& args, int exitCode = 0, const std::string& folder = "")
+    {
+        const ProcessResult r = agent.run(args, folder);
+        EXPECT_FALSE(r.timedOut) << r.out;
+        EXPECT_EQ(r.exitCode, exitCode) << r.out;
+        return r.out;
+    }
+};
+
+// The export prompts for passwords on a terminal: a pseudo-terminal answers them.
+const char* const exportOnTerminal = R"(
+import os, pty, sys, time
+program, password, args = sys.argv[1], sys.argv[2], sys.argv[3:]
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(program, [program] + args)
+seen, answered = b"", 0
+deadline = time.time() + 30
+while time.time() < deadline:
+    try:
+        chunk = os.read(fd, 4096)
+    except OSError:
+        break
+    if not chunk:
+        break
+    seen += chunk
+    prompts = seen.count(b"password") + seen.count(b"Password")
+    while answered < prompts:
+        os.write(fd, password.encode() + b"\n")
+        answered += 1
+_, status = os.waitpid(pid, 0)
+sys.stdout.write(seen.decode(errors="replace"))
+sys.exit(os.waitstatus_to_exitcode(status))
+)";
+
+}  // namespace
+
+TEST_F(CommandLineTest, OptionsThatEndTheProcess)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string output;
+    };
+    const std::vector<Case> cases = {
+        {{"-v"}, "VexilMSSQL Version 5.8.1\nThe service is not installed\n"},
+        {{"-version", "-c"}, "VexilMSSQL Version 5.8.1\nThe service is not installed\n"},
+        {{"-u"}, "VexilMSSQL is not installed\n"},
+        {{"-d"}, "ERROR: The debug option (-d) requires and argument\n"},
+        {{"-d", "-c"}, "ERROR: The debug option (-d) requires and argument\n"},
+        {{"-s"}, "ERROR: incorrect number of aguments to start in cluster mode"},
+        {{"-sINST"}, "ERROR: Invalid parameter -s INST. Only valid for cluster machine or instance name does not exist"},
+        {{"-s", "INST"},
+         "ERROR: Invalid parameter -s INST. Only valid for cluster machine or instance name does not exist"},
+        {{"-q"}, "ERROR: Unrecognised option '-q'\n"},
+        {{"-c", "extra"}, "ERROR: Unrecognised option 'extra'\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        const std::string out = run(c.args);
+        EXPECT_NE(out.find(c.output), std::string::npos) << out;
+        EXPECT_EQ(out.find("processing..."), std::string::npos) << "the service must not start";
+    }
+}
+
+TEST_F(CommandLineTest, InstallAndRemoveTheService)
+{
+    EXPECT_NE(run({"-i"}).find("VexilMSSQL installed\n"), std::string::npos);
+    EXPECT_NE(run({"-i"}).find("VexilMSSQL is already installed\n"), std::string::npos);
+    EXPECT_NE(run({"-v"}).find("The service is currently installed\n"), std::string::npos);
+    EXPECT_NE(run({"-u"}).find("VexilMSSQL removed.\n"), std::string::npos);
+    EXPECT_NE(run({"-v"}).find("The service is not installed\n"), std::string::npos);
+}
+
+TEST_F(CommandLineTest, TestTraceDefinitionFileIsWrittenByteForByteAndNeverOverAnything)
+{
+    TempDir folder;
+    run({"-t"}, 0, folder.path());
+    // The layout, composed independently.
+    const ProcessResult expected = runPython(R"(
+import struct, sys
+b = bytearray(b"\xff\xfe\x90\x02\x09\x00" + "Microsoft SQL Server".encode("utf-16-le"))
+b += bytes(390 - len(b)) + b"\x09" + bytes(256) + bytes.fromhex("00000000000000FAFBEDFB00")
+columns = [1, 4, 6, 8, 10, 11, 12, 14, 19, 21, 23, 27, 31, 34, 35, 38, 39, 40, 42, 51, 64]
+for cls in (14, 15, 20, 40):
+    b += bytes([0xFC, 0xFF, 0x2C, cls, 0]) + b"".join(bytes([c, 0]) for c in columns)
+b += bytes([0xFC, 0xFB, 0x2A]) + b"".join(bytes([c, 0]) for c in columns)
+def text(col, op, s):
+    d = s.encode("utf-16-le") + b"\0\0"
+    return bytes([col, 0, op]) + struct.pack("<I", len(d)) + d
+f = text(35, 6, "master") + text(35, 6, "longnamerofthings") + bytes([12, 0, 1]) + struct.pack("<Ii", 4, 53)
+b += bytes([0xFB, 0xFB, len(f)]) + f
+sys.stdout.write(b.hex())
+)");
+    ASSERT_EQ(expected.exitCode, 0) << expected.err;
+    std::string hex;
+    for (unsigned char c : readFile(folder.file("test.tdf"))) {
+        static const char* digits = "0123456789abcdef";
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    EXPECT_EQ(hex, expected.out);
+
+    // An existing file stays as it is; a link is not followed.
+    writeFile(folder.file("test.tdf"), "keep");
+    run({"-t"}, 0, folder.path());
+    EXPECT_EQ(readFile(folder.file("test.tdf")), "keep");
+    TempDir other;
+    TempDir linked;
+    std::filesystem::create_symlink(other.file("target"), linked.file("test.tdf"));
+    run({"-t"}, 0, linked.path());
+    EXPECT_FALSE(std::filesystem::exists(other.file("target")));
+}
+
+TEST_F(CommandLineTest, CacheDeletionRemovesTheAgentsCacheFilesOrFailsWithoutStarting)
+{
+    ASSERT_EQ(agent.configure({}), 0);
+    const std::string cache = agent.driveC() + "/Cache";
+    writeFile(cache + "/MSSQL_0123.cache", "x");
+    writeFile(cache + "/MSSQL_4567.cache", "x");
+    writeFile(cache + "/OTHER_0123.cache", "x");
+    run({"-e"});
+    EXPECT_FALSE(std::filesystem::exists(cache + "/MSSQL_0123.cache"));
+    EXPECT_FALSE(std::filesystem::exists(cache + "/MSSQL_4567.cache"));
+    EXPECT_TRUE(std::filesystem::exists(cache + "/OTHER_0123.cache"));
+
+    // A registry that cannot be read: the message, an error exit code, and no start.
+    const std::string store = agent.root.hostDir() + "/registry.db";
+    std::filesystem::rename(store, store + ".aside");
+    std::filesystem::create_directory(store);
+    const std::string out = run({"-e", "-c"}, 1);
+    EXPECT_NE(out.find("Cannot read registry Config\\CachePath. Make sure you have read access to VexilMSSQL registry."),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("processing..."), std::string::npos) << out;
+}
+
+TEST_F(CommandLineTest, ExportsWriteNoSecretInClearAndTheJsonExportReadsBack)
+{
+    ASSERT_EQ(agent.configure({"--syslog", "127.0.0.1:6514"}), 0);
+    const std::string loginPassword = "Pa55-word-of-the-login";
+    {
+        // An objective with an SQL Server login, whose password the export must not show.
+        Vexil::WindowsMSSQLConfiguration configuration{Vexil::ClusterInstanceInfo{}};
+        std::vector<std::unique_ptr<Vexil::RegistrySource>> sources;
+        for (const auto& layer : Vexil::Cfg::serviceLayerKeys(Vexil::Cfg::ProgramName)) {
+            sources.push_back(std::make_unique<Vexil::RegistrySource>(layer.path, layer.writable));
+            configuration.addSource(static_cast<std::uint8_t>(layer.level), sources.back().get(), layer.name,
+                                    layer.schemaVersion);
+        }
+        ASSERT_TRUE(configuration.load(0));
+        ObjectiveRecord objective;
+        objective.groups = ",Logon_Logoff";
+        objective.userMatchType = "Include";
+        objective.generalMatchType = "Include";
+        objective.sqlInstance = "(local)";
+        objective.database = "master";
+        objective.loginType = "Login_User";
+        objective.loginUser = "auditor";
+        objective.loginPassword = loginPassword;
+        objective.dbFilterType = "Include";
+        CVexilMSSQLService service(configuration);
+        service.writeObjective(2, objective, false, false);
+        ASSERT_TRUE(configuration.save());
+    }
+    const std::string password = "export-secret-1";
+    const std::string ini = agent.work.file("export.ini");
+    ProcessResult r = runPython(exportOnTerminal, {VEXIL_AGENT_PROGRAM, password, "-x", ini});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Your Installation Key is: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Export complete."), std::string::npos) << r.out;
+    const std::string text = readFile(ini);
+    EXPECT_EQ(text.rfind("[Setup]\nLang=default\nGroup=Quarrow Systems\nNoIcons=0\nDir=\"C:\\Program Files\\VexilMSSQL\\\"\n"
+                         "Version=5.8.1\n\n[Service]\nAccount=\"LocalSystem\"\nPassword=\"\"\n",
+                         0),
+              0u)
+        << text;
+    EXPECT_NE(text.find("\n[Config]\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("TracePath=\"C:\\Traces\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Installed=0\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find(loginPassword), std::string::npos) << "a login password in clear";
+    EXPECT_EQ(text.find(password), std::string::npos);
+    // The objectives are there, encrypted with the export's password; the installer opens them with it.
+    const auto at = text.find("\nObjective2=");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string cipher = text.substr(at + 12, text.find('\n', at + 1) - at - 12);
+    const std::string clear = DecryptFromInstaller(cipher, password);
+    EXPECT_NE(clear.find("\tauditor\t" + loginPassword + "\t"), std::string::npos) << clear;
+    EXPECT_TRUE(DecryptFromInstaller(cipher, "another password").empty());
+
+    // The JSON document, read back by the JSON import into a configuration of its own.
+    const std::string json = agent.work.file("export.json");
+    r = runPython(exportOnTerminal, {VEXIL_AGENT_PROGRAM, password, "-j", json});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    Vexil::WindowsMSSQLConfiguration imported{Vexil::ClusterInstanceInfo{}};
+    Vexil::RegistrySource scratch("SOFTWARE\\Quarrow Systems\\ImportCheck", true);
+    imported.addSource(4, &scratch, Vexil::Cfg::Layer::LR, 0);
+    ASSERT_TRUE(imported.load(0));
+    Vexil::AgentJSONConfigFormatter formatter(imported);
+    Vexil::BufferSource buffer(formatter);
+    buffer.setText(readFile(json));
+    ASSERT_TRUE(imported.importFrom(buffer, false, false)) << readFile(json);
+    EXPECT_EQ(imported.getString("Config", "TracePath"), "C:\\Traces");
+    ASSERT_EQ(imported.getDestinations().size(), 2u);
+    EXPECT_EQ(imported.getDestinations()[1].target.port, 6514);
+
+    // Without a terminal there is no password to ask for: no export.
+    const ProcessResult none = agent.run({"-x", agent.work.file("none.ini")});
+    EXPECT_EQ(none.exitCode, 1) << none.out;
+    EXPECT_EQ(readFile(agent.work.file("none.ini")), "");
+}
