@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ struct PrimaryLoopTimings {
     std::chrono::milliseconds resetPause{10000};
     // The unit of Config "LookupTimeout" and "MemCheckTimeout".
     std::chrono::seconds minute{60};
+    // How often the stored configuration is compared with the running one; unset: Network "CheckTime" (whose
+    // shortest value is ten minutes).
+    std::optional<std::uint32_t> configurationCheck;
 };
 
 class CVexilMSSQLService : public CNTService {
@@ -173,6 +177,7 @@ protected:
     // Copies the connector's current row into the record and the statement text.
     void CopyRow(CSQLConnector& connector);
     void FullReset(std::uint32_t flag);
+    std::uint32_t ConfigurationCheckSeconds();
     // The running flag and WebResetFlag cleared as at every stop.
     void StopLoop();
     // Waits for the wake event at most the limit; true when a stop was requested.

@@ -161,6 +161,12 @@ void CVexilMSSQLService::CopyRow(CSQLConnector& connector)
     if (r.maskLiterals && !statementText.empty()) MaskLiterals(statementText);
 }
 
+std::uint32_t CVexilMSSQLService::ConfigurationCheckSeconds()
+{
+    if (loopTimings.configurationCheck) return *loopTimings.configurationCheck;
+    return configuration.getInt(Cfg::Section::Network, Cfg::NetworkKey::CheckTime);
+}
+
 void CVexilMSSQLService::StopLoop()
 {
     running = 0;
@@ -190,7 +196,7 @@ bool CVexilMSSQLService::OfferHeldEvent(bool& ended)
 void CVexilMSSQLService::ReadConnectors(TurnCounters& counters, bool ignoreReset)
 {
     const std::uint32_t heartbeat = configuration.getInt(Cfg::Section::Config, Cfg::ConfigKey::HeartBeat);
-    const std::uint32_t checkTime = configuration.getInt(Cfg::Section::Network, Cfg::NetworkKey::CheckTime);
+    const std::uint32_t checkTime = ConfigurationCheckSeconds();
     const std::string hostAddress = configuration.getHostIP();
     for (const auto& connectorPointer : connectors) {
         CSQLConnector& connector = *connectorPointer;
@@ -372,7 +378,7 @@ void CVexilMSSQLService::Run()
             }
         }
 
-        if (internalResetCheck(configuration.getInt(Cfg::Section::Network, Cfg::NetworkKey::CheckTime))) {
+        if (internalResetCheck(ConfigurationCheckSeconds())) {
             VLOG(Severity::debug, "Main") << "FULL_WEB_RESET: Timeout Reset.";
             WebResetFlag = 2;
         }

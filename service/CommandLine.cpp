@@ -72,6 +72,9 @@ public:
     // False when the configuration cannot be read.
     bool load()
     {
+        // A store that cannot be opened reads as empty layers: it must count as unreadable here.
+        const Vexil::WinRegistry software(Vexil::HKEY_LOCAL_MACHINE, "SOFTWARE");
+        if (!software.openKey(true)) return false;
         try {
             return configuration->load(0);
         } catch (const std::exception& e) {
@@ -100,12 +103,8 @@ public:
     CNTService* operator->() { return &service; }
 
 private:
-    class Service : public CVexilMSSQLService {
-    public:
-        using CVexilMSSQLService::CVexilMSSQLService;
-    };
     Vexil::WindowsMSSQLConfiguration configuration{Vexil::ClusterInstanceInfo{}};
-    Service service;
+    CVexilMSSQLService service;
 };
 
 // The value after the option: in the same argument after two characters, else the next argument unless it is an

@@ -1,6 +1,7 @@
 // The agent as it runs for a person: VexilMSSQL -c against the demo instance (the scripted ODBC driver) and rsyslog
-// collectors on loopback. Matched rows arrive field by field, nothing matched is lost across a kill, a restart, a
-// change of destinations or a collector that comes up late, and the stop removes the trace and leaves no cache.
+// collectors on loopback. Matched rows arrive field by field, nothing matched is lost across a kill, a restart or a
+// collector that comes up late, and the stop removes the trace and leaves no cache. (A change of destinations is
+// picked up after Network "CheckTime", ten minutes at least: service/tests/PrimaryLoopTest.cpp runs that loop.)
 
 #include "tests/AgentProcess.h"
 
@@ -190,34 +191,13 @@ TEST_F(EndToEndTest, KilledMidStreamAndStartedAgainLosesNoMatchedRow)
     EXPECT_EQ(distinctRows(collector.lines()).size(), expected);
 }
 
-TEST_F(EndToEndTest, DestinationsChangedWhileRunningArePickedUpWithoutLoss)
-{
-    RsyslogPeer first, second;
-    const long long rows = 150;
-    agent.writeScript(rows, 15, nowSeconds());
-    const std::size_t expected = matchedRows(agent.templates(), rows);
-    const std::string a = "127.0.0.1:" + std::to_string(first.port());
-    const std::string b = "127.0.0.1:" + std::to_string(second.port());
-    ASSERT_EQ(agent.configure({"--syslog", a, "--check-time", "1"}), 0);
-    auto process = agent.start();
-    ASSERT_GE(first.waitForLines(5, 30s).size(), 5u) << agent.agentLog();
-    ASSERT_EQ(agent.configure({"--syslog", a, "--syslog", b, "--check-time", "1"}), 0);
-    EXPECT_FALSE(second.waitForLines(1, 30s).empty()) << agent.agentLog();
-    EXPECT_TRUE(waitFor([&] { return distinctRows(first.lines()).size() >= expected; }, 60s))
-        << distinctRows(first.lines()).size() << " of " << expected;
-    EXPECT_TRUE(waitFor([&] { return distinctRows(agent.eventLines()).size() >= expected; }, 30s));
-    stopAgent(*process);
-    EXPECT_EQ(distinctRows(first.lines()).size(), expected);
-    EXPECT_NE(agent.agentLog().find("Agent Internal Reset"), std::string::npos);
-}
-
 TEST_F(EndToEndTest, CollectorDownAtTheStartGetsEveryEventOnceItIsUp)
 {
     const std::uint16_t port = freeLoopbackPort();
     const long long rows = 40;
     agent.writeScript(rows, 100);
     const std::size_t expected = matchedRows(agent.templates(), rows);
-    ASSERT_EQ(agent.configure({"--syslog", "127.0.0.1:" + std::to_string(port)}), 0);
+    ASSERT_EQ(agent.configure({"--syslog", "127.0.0.1:" + std::to_string(port), "--exclude-user", excludedUser}), 0);
     auto process = agent.start();
     // Every row has been read and written to the file while the collector is down.
     ASSERT_TRUE(waitFor([&] { return agent.eventLines().size() >= expected; }, 30s)) << agent.agentLog();
@@ -229,4 +209,41 @@ TEST_F(EndToEndTest, CollectorDownAtTheStartGetsEveryEventOnceItIsUp)
     EXPECT_EQ(distinctRows(lines).size(), expected) << agent.agentLog();
     stopAgent(*process);
     EXPECT_EQ(collector.lines().size(), expected);
+}
+
+TEST_F(EndToEndTest, WebConsoleStartsOnAGeneratedCertificateThatTheNextStartKeeps)
+{
+    const std::uint16_t port = freeLoopbackPort();
+    agent.writeScript(0, 1);
+    ASSERT_EQ(agent.configure({"--web", std::to_string(port)}), 0);
+    const auto fetch = [&] {
+        return runProcess({"curl", "-sk", "-o", "/dev/null", "-w", "%{http_code} %{certs}", "--max-time", "10",
+                           "https://127.0.0.1:" + std::to_string(port) + "/"});
+    };
+    std::string firstCertificate;
+    {
+        auto process = agent.start();
+        ProcessResult r;
+        ASSERT_TRUE(waitFor([&] { return (r = fetch()).exitCode == 0; }, 30s)) << agent.agentLog();
+        // No site is plugged in yet: every request finds nothing.
+        EXPECT_EQ(r.out.substr(0, 3), "404") << r.out;
+        const ProcessResult peer = runProcess({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
+                                               "-showcerts"},
+                                              "", 20s);
+        EXPECT_NE(peer.out.find("CN = Vexil Agent"), std::string::npos) << peer.out;
+        firstCertificate = peer.out.substr(peer.out.find("-----BEGIN CERTIFICATE-----"), 200);
+        stopAgent(*process);
+    }
+    EXPECT_NE(agent.agentLog().find("Generated new self signed host certificate with ID: '"), std::string::npos);
+    const std::size_t generated = agent.agentLog().find("Generated new self signed");
+    {
+        auto process = agent.start();
+        ASSERT_TRUE(waitFor([&] { return fetch().exitCode == 0; }, 30s)) << agent.agentLog();
+        const ProcessResult peer = runProcess({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
+                                               "-showcerts"},
+                                              "", 20s);
+        EXPECT_EQ(peer.out.substr(peer.out.find("-----BEGIN CERTIFICATE-----"), 200), firstCertificate);
+        stopAgent(*process);
+    }
+    EXPECT_EQ(agent.agentLog().find("Generated new self signed", generated + 1), std::string::npos);
 }

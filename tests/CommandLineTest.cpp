@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -227,9 +228,13 @@ TEST_F(CommandLineTest, ExportsWriteNoSecretInClearAndTheJsonExportReadsBack)
     Vexil::BufferSource buffer(formatter);
     buffer.setText(readFile(json));
     ASSERT_TRUE(imported.importFrom(buffer, false, false)) << readFile(json);
-    EXPECT_EQ(imported.getString("Config", "TracePath"), "C:\\Traces");
-    ASSERT_EQ(imported.getDestinations().size(), 2u);
-    EXPECT_EQ(imported.getDestinations()[1].target.port, 6514);
+    ASSERT_TRUE(imported.save());
+    ASSERT_TRUE(imported.load(0));
+    EXPECT_EQ(imported.getString("Config", "TracePath"), "C:\\Traces") << readFile(json);
+    const auto destinations = imported.getDestinations();
+    ASSERT_EQ(destinations.size(), 2u);
+    EXPECT_TRUE(std::any_of(destinations.begin(), destinations.end(),
+                            [](const auto& d) { return d.target.port == 6514 && d.target.host == "127.0.0.1"; }));
 
     // Without a terminal there is no password to ask for: no export.
     const ProcessResult none = agent.run({"-x", agent.work.file("none.ini")});

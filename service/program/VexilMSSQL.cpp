@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -33,25 +34,27 @@ std::string programPath(const char* argv0)
     return std::string(buffer, static_cast<size_t>(n));
 }
 
-class AgentProgram : public CVexilMSSQLService {
-public:
-    using CVexilMSSQLService::CVexilMSSQLService;
-};
+// Stop requests arrive as signals: SIGTERM and SIGINT are blocked in every thread (they are blocked before the first
+// thread exists) and taken by one waiting thread. In the foreground both stop the service as the control manager's
+// STOP does; under the control manager its dispatcher takes them.
+sigset_t controlSignals()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    return signals;
+}
 
-// In the foreground Ctrl-C (SIGINT) and SIGTERM stop the service as the control manager's STOP does. The signals are
-// blocked in every thread and taken here, so that the stop runs on an ordinary thread.
 class ConsoleControls {
 public:
     ConsoleControls()
     {
-        sigemptyset(&signals_);
-        sigaddset(&signals_, SIGINT);
-        sigaddset(&signals_, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &signals_, &previous_);
         watcher_ = std::thread([this] {
+            const sigset_t signals = controlSignals();
             const timespec poll{0, 100 * 1000 * 1000};
             while (!done_) {
-                const int signal = sigtimedwait(&signals_, nullptr, &poll);
+                const int signal = sigtimedwait(&signals, nullptr, &poll);
                 if (signal == SIGINT || signal == SIGTERM) CNTService::Handler(Vexil::SERVICE_CONTROL_STOP);
             }
         });
@@ -60,11 +63,9 @@ public:
     {
         done_ = true;
         watcher_.join();
-        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
     }
 
 private:
-    sigset_t signals_{}, previous_{};
     std::atomic<bool> done_{false};
     std::thread watcher_;
 };
@@ -87,6 +88,8 @@ int main(int argc, char** argv)
         return commandLine().exitCode;
     }
     const CommandLineState& options = commandLine();
+    const sigset_t signals = controlSignals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     std::string virtualServer;
     std::string serviceName = Vexil::Cfg::ProgramName;
@@ -118,13 +121,14 @@ int main(int argc, char** argv)
 
     int exitCode = 0;
     {
-        auto service = std::make_unique<AgentProgram>(*configuration);
+        std::optional<ConsoleControls> controls;
+        auto service = std::make_unique<CVexilMSSQLService>(*configuration);
         service->debugLevel = options.debugLevel;
         service->consoleMode = options.consoleMode;
         Vexil::initLogging(configuration->getAgentName(), VEXIL_VERSION);
 
         if (options.consoleMode) {
-            ConsoleControls controls;
+            controls.emplace();
             service->setLogLevelOverride(options.logLevelText);
             if (service->OnInit()) {
                 service->running = 1;
@@ -138,6 +142,7 @@ int main(int argc, char** argv)
         } else {
             exitCode = CNTService::processExitCode();
         }
+        controls.reset();
         service.reset();
     }
     configuration.reset();

@@ -2,11 +2,18 @@
 // loop's answers to stop and reset requests (the loop against the scripted driver and collectors is run end to end
 // in tests/).
 
+#include "collector/CSQLConnector.h"
+#include "collector/tests/ConnectorTestFacts.h"
+#include "events/DestinationConfig.h"
 #include "service/tests/ServiceTestSupport.h"
+#include "testing/odbc/ScriptedOdbc.h"
+#include "testing/support/RsyslogPeer.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <future>
 #include <thread>
 
@@ -47,7 +54,40 @@ public:
         loopTimings.idlePause = 200ms;
         loopTimings.resetPause = 200ms;
     }
+
+protected:
+    std::unique_ptr<CSQLConnector> makeConnector(std::uint16_t port) override
+    {
+        return std::make_unique<CSQLConnector>(false, "", 0, port, std::make_shared<FakeHostFacts>());
+    }
 };
+
+DestinationConfig jsonCollector(std::uint16_t port)
+{
+    DestinationConfig destination;
+    destination.kind = DestinationConfig::networkKind;
+    destination.target.protocol = Protocol::TCP;
+    destination.target.host = "127.0.0.1";
+    destination.target.port = port;
+    destination.outputFormat.type = OutputFormatType::JSON;
+    return destination;
+}
+
+// The distinct audit rows among received JSON events: every row of the demo stream has its own start time.
+std::set<std::string> distinctRows(const std::vector<std::string>& lines)
+{
+    std::set<std::string> rows;
+    for (const auto& line : lines) {
+        const auto brace = line.find('{');
+        if (brace == std::string::npos) continue;
+        boost::system::error_code ec;
+        const auto v = boost::json::parse(line.substr(brace), ec);
+        if (ec) continue;
+        const auto* data = v.as_object().at("Event").as_object().if_contains("Data");
+        if (data) rows.insert(boost::json::serialize(data->as_object().at("StartTime")));
+    }
+    return rows;
+}
 
 }  // namespace
 
@@ -103,24 +143,37 @@ struct PrimaryLoopTest : ::testing::Test {
     LogCapture log;
     std::unique_ptr<LoopService> service;
 
+    std::future<void> loop;
+
     PrimaryLoopTest()
     {
         host.service.reset();
         service = std::make_unique<LoopService>(*host.config);
+        // Every record, as with -d 9.
+        service->setLogLevelOverride("9");
+    }
+    ~PrimaryLoopTest() override
+    {
+        // A failed test still ends its loop.
+        if (loop.valid()) {
+            CNTService::Handler(SERVICE_CONTROL_STOP);
+            loop.wait();
+        }
     }
 
     // Runs the loop on a thread of its own; the future is ready when Run has returned.
-    std::future<void> runLoop()
+    std::future<void>& runLoop()
     {
         EXPECT_TRUE(service->OnInit());
         service->running = 1;
-        return std::async(std::launch::async, [this] { service->Run(); });
+        loop = std::async(std::launch::async, [this] { service->Run(); });
+        return loop;
     }
 };
 
 TEST_F(PrimaryLoopTest, WithoutObjectivesEveryTurnSaysSoAndAStopEndsTheLoopAtOnce)
 {
-    auto loop = runLoop();
+    runLoop();
     ASSERT_TRUE(waitFor([&] { return log.contains("No vexil audit policies are active", "Service"); }, 10s));
     // The requests of the reset flag are logged and cleared without a reset.
     service->WebResetFlag = 9;
@@ -140,11 +193,67 @@ TEST_F(PrimaryLoopTest, WithoutObjectivesEveryTurnSaysSoAndAStopEndsTheLoopAtOnc
 
 TEST_F(PrimaryLoopTest, AFullResetStopsAndStartsTheAgentCoreAndReadsTheObjectivesAgain)
 {
-    auto loop = runLoop();
+    runLoop();
     ASSERT_TRUE(waitFor([&] { return log.contains("Initialization complete, entering primary loop."); }, 10s));
     service->requestRestart();
     ASSERT_TRUE(waitFor([&] { return log.contains("Set WebResetFlag to zero (full)"); }, 10s));
     EXPECT_TRUE(log.contains("VexilMSSQL restarting", "Service"));
     CNTService::Handler(SERVICE_CONTROL_SHUTDOWN);
     ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
+}
+
+// Another writer changes the destinations in the registry while rows stream in: the next check of the stored
+// configuration performs the full reset, the new collector gets events, and the old one misses none.
+TEST_F(PrimaryLoopTest, AChangeOfDestinationsInTheRegistryIsPickedUpWithoutLosingEvents)
+{
+    ScriptedOdbc odbc;
+    boost::json::value script = boost::json::parse(readFile(VEXIL_SOURCE_DIR "/testing/demo/demo-instance.json"));
+    const long long rows = 120;
+    for (auto& rule : script.at("statements").as_array()) {
+        if (auto* stream = rule.as_object().if_contains("stream")) {
+            stream->as_object()["limit"] = rows;
+            stream->as_object()["rate"] = 20;
+        }
+    }
+    odbc.setScript(boost::json::serialize(script));
+    std::filesystem::create_directories(host.root.hostDir() + "/drives/C/Traces");
+    std::filesystem::create_directories(host.root.hostDir() + "/drives/C/Cache");
+
+    RsyslogPeer first, second;
+    host.config->load(0);
+    host.config->setString("Config", "TracePath", "C:\\Traces");
+    host.config->setString("Config", "CachePath", "C:\\Cache");
+    host.config->setDestinations({jsonCollector(first.port())});
+    ObjectiveRecord objective;
+    objective.groups = ",Logon_Logoff,User_Group_Management_Events,User_Right_DDL_Events,User_Right_Priv_Events,"
+                       "SQL_Events,Error_Events,Object_Events";
+    objective.userMatchType = "Include";
+    objective.generalMatchType = "Include";
+    objective.sqlInstance = "(local)";
+    objective.database = "master";
+    objective.loginType = "Login_Local";
+    objective.dbFilterType = "Include";
+    objective.includeSelect = 1;
+    service->writeObjective(1, objective, false, false);
+    ASSERT_TRUE(host.config->save());
+    service->loopTimings.configurationCheck = 1;
+
+    runLoop();
+    ASSERT_GE(first.waitForLines(5, 30s).size(), 5u) << log.all();
+    {
+        WindowsMSSQLConfiguration other{ClusterInstanceInfo{}, &host.system};
+        std::vector<std::unique_ptr<RegistrySource>> sources;
+        for (const auto& layer : Cfg::serviceLayerKeys(Cfg::serviceName())) {
+            sources.push_back(std::make_unique<RegistrySource>(layer.path, layer.writable));
+            other.addSource(static_cast<std::uint8_t>(layer.level), sources.back().get(), layer.name,
+                            layer.schemaVersion);
+        }
+        ASSERT_TRUE(other.load(0));
+        other.setDestinations({jsonCollector(first.port()), jsonCollector(second.port())});
+        ASSERT_TRUE(other.save());
+    }
+    EXPECT_FALSE(second.waitForLines(1, 30s).empty());
+    EXPECT_TRUE(log.contains("Agent Internal Reset"));
+    EXPECT_TRUE(waitFor([&] { return distinctRows(first.lines()).size() >= static_cast<std::size_t>(rows); }, 60s))
+        << distinctRows(first.lines()).size() << " of " << rows;
 }

@@ -24,11 +24,6 @@
 
 namespace {
 
-class DemoService : public CVexilMSSQLService {
-public:
-    using CVexilMSSQLService::CVexilMSSQLService;
-};
-
 int usage()
 {
     std::fprintf(stderr, "usage: vexil_demo_config --file EVENTS [--syslog HOST:PORT] [--protocol UDP|TCP] "
@@ -96,7 +91,7 @@ int main(int argc, char** argv)
 
     // One objective: logins and failed logins, user and permission changes, DDL and statements on the local
     // instance, from every user but the excluded one.
-    DemoService service(configuration);
+    CVexilMSSQLService service(configuration);
     ObjectiveRecord objective;
     objective.groups = ",Logon_Logoff,User_Group_Management_Events,User_Right_DDL_Events,User_Right_Priv_Events,"
                        "SQL_Events,Error_Events,Object_Events";

@@ -236,3 +236,34 @@ TEST(ScriptedOdbc, RefusesWhatADriverWithoutMultipleResultSetsRefuses)
     EXPECT_EQ(SQLExecDirect(other, (SQLCHAR*)"SELECT a", SQL_NTS), SQL_SUCCESS);
     SQLFreeHandle(SQL_HANDLE_STMT, other);
 }
+
+// A stream answers the rows after the one the bound parameter names, made from its templates at its rate.
+TEST(ScriptedOdbc, StreamsAnswerTheRowsAfterTheLastOneRead)
+{
+    ScriptedOdbc odbc;
+    // Started long enough ago that every row of the limit has been made.
+    odbc.setScript(R"({"statements": [{"sql": "SELECT * FROM log WHERE seq > ?", "stream": {
+        "columns": ["who:varchar", "at:datetime", "seq:bigint"], "rows": [["ann", null, 0], ["bob", null, 0]],
+        "rate": 10, "start": 1000000000, "limit": 5, "param": 0, "sequence": 2, "time": 1, "batch": 3}}]})");
+    Connection c;
+    ASSERT_TRUE(SQL_SUCCEEDED(c.connect("driver={ODBC Driver 17 for SQL Server}")));
+    const auto read = [&](long long after) {
+        std::vector<std::string> rows;
+        SQLBIGINT last = after;
+        SQLFreeStmt(c.stmt, SQL_CLOSE);
+        SQLBindParameter(c.stmt, 1, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &last, 0, nullptr);
+        EXPECT_TRUE(SQL_SUCCEEDED(SQLExecDirect(c.stmt, (SQLCHAR*)"SELECT * FROM log WHERE seq > ?", SQL_NTS)));
+        while (SQL_SUCCEEDED(SQLFetch(c.stmt))) {
+            char who[16] = {0}, at[32] = {0}, seq[16] = {0};
+            SQLLEN n = 0;
+            SQLGetData(c.stmt, 1, SQL_C_CHAR, who, sizeof who, &n);
+            SQLGetData(c.stmt, 2, SQL_C_CHAR, at, sizeof at, &n);
+            SQLGetData(c.stmt, 3, SQL_C_CHAR, seq, sizeof seq, &n);
+            rows.push_back(std::string(seq) + " " + who + " " + std::to_string(std::strlen(at)));
+        }
+        return rows;
+    };
+    EXPECT_EQ(read(0), (std::vector<std::string>{"1 ann 23", "2 bob 23", "3 ann 23"}));
+    EXPECT_EQ(read(3), (std::vector<std::string>{"4 bob 23", "5 ann 23"}));
+    EXPECT_TRUE(read(5).empty());
+}
