@@ -123,7 +123,8 @@ int debugLevelOf(const std::string& text)
     std::size_t start = 0;
     if (!text.empty() && (text[0] == '+' || text[0] == '-')) start = 1;
     if (start < text.size() &&
-        std::all_of(text.begin() + static_cast<long>(start), text.end(), [](unsigned char c) { return std::isdigit(c); }))
+        std::all_of(text.begin() + static_cast<long>(start), text.end(),
+                    [](unsigned char c) { return std::isdigit(c) != 0; }))
         return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
     std::size_t end = text.size();
     std::size_t begin = end;
@@ -317,7 +318,8 @@ int exportConfiguration(int argc, char** argv, int& index, bool json)
                                            "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VexilMSSQL_is1");
         const Vexil::RegistryKey key = uninstall.openKey(false);
         if (!key || !Vexil::WinRegistry::readString(key, "InstallLocation", installFolder)) {
-            std::printf("ERROR: Unable to query the Install Location, defaulting to \"C:\\Program Files\\VexilMSSQL\\\"\n");
+            std::printf(
+                "ERROR: Unable to query the Install Location, defaulting to \"C:\\Program Files\\VexilMSSQL\\\"\n");
             installFolder = defaultInstallFolder;
         }
         if (installFolder.size() > 1023) installFolder.resize(1023);
@@ -446,7 +448,8 @@ int WriteTdfColumn(unsigned column, unsigned operation, unsigned type, std::int3
     if (operation > 7) return refuse("Invalid operation number");
     std::vector<unsigned char> data;
     if (type == 1) {
-        for (int i = 0; i < 4; ++i) data.push_back(static_cast<unsigned char>((static_cast<std::uint32_t>(number) >> (8 * i)) & 0xff));
+        const auto bits = static_cast<std::uint32_t>(number);
+        for (int i = 0; i < 4; ++i) data.push_back(static_cast<unsigned char>((bits >> (8 * i)) & 0xff));
     } else {
         for (unsigned char c : text) {
             data.push_back(c);
@@ -475,7 +478,8 @@ std::vector<unsigned char> TestTraceDefinition()
     b.push_back(0x09);
     b.insert(b.end(), 256, 0);
     for (unsigned char c : {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFA, 0xFB, 0xED, 0xFB, 0x00}) b.push_back(c);
-    static const unsigned char columns[] = {1, 4, 6, 8, 10, 11, 12, 14, 19, 21, 23, 27, 31, 34, 35, 38, 39, 40, 42, 51, 64};
+    static const unsigned char columns[] = {1,  4,  6,  8,  10, 11, 12, 14, 19, 21, 23,
+                                            27, 31, 34, 35, 38, 39, 40, 42, 51, 64};
     for (unsigned char eventClass : {14, 15, 20, 40}) {
         for (unsigned char c : {0xFC, 0xFF, 0x2C}) b.push_back(c);
         b.push_back(eventClass);
@@ -556,7 +560,8 @@ bool RegToSilentInstall(const std::string& section, std::ostream& out, Vexil::Wi
             std::string text;
             Vexil::WinRegistry::readString(key, name, text);
             // Secrets come from the exported tree, which holds them encrypted; other values as stored.
-            const auto node = exported.get_child_optional(boost::property_tree::ptree::path_type(section + "." + name, '.'));
+            const auto node =
+                exported.get_child_optional(boost::property_tree::ptree::path_type(section + "." + name, '.'));
             if (node && configuration.isEncryptedSetting(section, name)) text = node->data();
             lines.push_back(name + "=\"" + text + "\"");
         }

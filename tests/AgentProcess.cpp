@@ -80,8 +80,8 @@ AgentProcess::AgentProcess() : root("AGENTHOST")
 {
     std::filesystem::create_directories(work.file("odbc"));
     writeFile(work.file("odbc/odbcinst.ini"),
-              "[ODBC Driver 17 for SQL Server]\nDescription = Scripted test driver\nDriver = " VEXIL_SCRIPTED_ODBC_DRIVER
-              "\nDontDLClose = 1\n");
+              "[ODBC Driver 17 for SQL Server]\nDescription = Scripted test driver\nDriver = "
+              VEXIL_SCRIPTED_ODBC_DRIVER "\nDontDLClose = 1\n");
     writeFile(work.file("odbc/odbc.ini"), "");
     writeScript(0, 1);
 }

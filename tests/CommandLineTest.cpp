@@ -77,7 +77,8 @@ TEST_F(CommandLineTest, OptionsThatEndTheProcess)
         {{"-d"}, "ERROR: The debug option (-d) requires and argument\n"},
         {{"-d", "-c"}, "ERROR: The debug option (-d) requires and argument\n"},
         {{"-s"}, "ERROR: incorrect number of aguments to start in cluster mode"},
-        {{"-sINST"}, "ERROR: Invalid parameter -s INST. Only valid for cluster machine or instance name does not exist"},
+        {{"-sINST"},
+         "ERROR: Invalid parameter -s INST. Only valid for cluster machine or instance name does not exist"},
         {{"-s", "INST"},
          "ERROR: Invalid parameter -s INST. Only valid for cluster machine or instance name does not exist"},
         {{"-q"}, "ERROR: Unrecognised option '-q'\n"},
@@ -157,8 +158,9 @@ TEST_F(CommandLineTest, CacheDeletionRemovesTheAgentsCacheFilesOrFailsWithoutSta
     std::filesystem::rename(store, store + ".aside");
     std::filesystem::create_directory(store);
     const std::string out = run({"-e", "-c"}, 1);
-    EXPECT_NE(out.find("Cannot read registry Config\\CachePath. Make sure you have read access to VexilMSSQL registry."),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("Cannot read registry Config\\CachePath. Make sure you have read access to VexilMSSQL registry."),
+        std::string::npos)
         << out;
     EXPECT_EQ(out.find("processing..."), std::string::npos) << out;
 }
@@ -198,8 +200,8 @@ TEST_F(CommandLineTest, ExportsWriteNoSecretInClearAndTheJsonExportReadsBack)
     EXPECT_NE(r.out.find("Your Installation Key is: "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Export complete."), std::string::npos) << r.out;
     const std::string text = readFile(ini);
-    EXPECT_EQ(text.rfind("[Setup]\nLang=default\nGroup=Quarrow Systems\nNoIcons=0\nDir=\"C:\\Program Files\\VexilMSSQL\\\"\n"
-                         "Version=5.8.1\n\n[Service]\nAccount=\"LocalSystem\"\nPassword=\"\"\n",
+    EXPECT_EQ(text.rfind("[Setup]\nLang=default\nGroup=Quarrow Systems\nNoIcons=0\n"
+                         "Dir=\"C:\\Program Files\\VexilMSSQL\\\"\nVersion=5.8.1\n\n[Service]\nAccount=\"LocalSystem\"\nPassword=\"\"\n",
                          0),
               0u)
         << text;

@@ -1,5 +1,6 @@
 // Writes the configuration of the demo run into the registry of the system root: one objective on the local
-// instance, a file destination (dated: EVENTS becomes <name>_<yyyymmdd><extension>) and, when asked, a syslog collector. Used by ./scripts/run.sh and the end-to-end tests.
+// instance, a file destination (dated: EVENTS becomes <name>_<yyyymmdd><extension>) and, when asked, syslog
+// collectors. Used by ./scripts/run.sh and the end-to-end tests.
 //
 //     vexil_demo_config --file EVENTS [--syslog HOST:PORT] [--protocol UDP|TCP] [--format NAME]
 //                       [--file-format NAME] [--exclude-user NAME] [--web PORT|off] [--heartbeat MINUTES]
@@ -38,7 +39,8 @@ int main(int argc, char** argv)
 {
     Vexil::setLogLevel("", Vexil::Severity::warning);
     std::map<std::string, std::string> options = {
-        {"--protocol", "TCP"}, {"--format", "JSON"}, {"--file-format", "SYSLOG"}, {"--web", "off"}, {"--heartbeat", "0"}};
+        {"--protocol", "TCP"}, {"--format", "JSON"}, {"--file-format", "SYSLOG"},
+        {"--web", "off"},      {"--heartbeat", "0"}};
     std::vector<std::string> collectors;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::string(argv[i]) == "--syslog") collectors.push_back(argv[i + 1]);
