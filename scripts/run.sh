@@ -26,7 +26,7 @@ export VEXIL_ODBC_SCRIPT=$PWD/testing/demo/demo-instance.json
 events=$VEXIL_SYSTEM_ROOT/events_$(date +%Y%m%d).log
 touch "$events"
 
-"$build/service/VexilMSSQL" -c 2>>"$VEXIL_SYSTEM_ROOT/agent.log" &
+"$build/service/VexilMSSQL" -c >>"$VEXIL_SYSTEM_ROOT/agent.log" 2>&1 &
 agent=$!
 echo "VexilMSSQL runs (process $agent) against the demo instance; its log: $VEXIL_SYSTEM_ROOT/agent.log"
 echo "Audit events as they arrive in $events (Ctrl-C stops the agent):"
