@@ -58,7 +58,9 @@ protected:
     {
         std::vector<std::string> argv = {VEXIL_INSTALLER_DRIVER, VEXIL_SUPPORT_LIBRARY};
         argv.insert(argv.end(), calls.begin(), calls.end());
-        auto run = runProcess(argv, "", std::chrono::seconds(60), {{"VEXIL_INSTALLER_WAIT_MS", "1"}});
+        // The agent program really runs as the service: a stop ends within the installer's 61 waits only when a
+        // wait is long enough for its tear-down.
+        auto run = runProcess(argv, "", std::chrono::seconds(120), {{"VEXIL_INSTALLER_WAIT_MS", "100"}});
         EXPECT_EQ(run.exitCode, 0) << run.err;
         std::vector<std::string> results;
         std::size_t start = 0;
