@@ -11,8 +11,6 @@
 #include "web/server/WebServer.h"
 #include "web/site/WebSite.h"
 
-#include <boost/system/system_error.hpp>
-
 #include <stdexcept>
 
 VEXIL_FILE_LOGGER()
@@ -106,8 +104,6 @@ void AgentService::startWebConsole()
     } catch (const CertificateStoreException& e) {
         VLOG(Severity::error, "---") << "Unable to start Remote Web Console: " << e.what();
     } catch (const std::runtime_error& e) {
-        VLOG(Severity::error, "---") << "Unable to start Remote Web Console: " << e.what();
-    } catch (const boost::system::system_error& e) {
         VLOG(Severity::error, "---") << "Unable to start Remote Web Console: " << e.what();
     }
 }

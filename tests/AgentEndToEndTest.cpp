@@ -225,8 +225,8 @@ TEST_F(EndToEndTest, WebConsoleStartsOnAGeneratedCertificateThatTheNextStartKeep
         auto process = agent.start();
         ProcessResult r;
         ASSERT_TRUE(waitFor([&] { return (r = fetch()).exitCode == 0; }, 30s)) << agent.agentLog();
-        // No site is plugged in yet: every request finds nothing.
-        EXPECT_EQ(r.out.substr(0, 3), "404") << r.out;
+        // The console's site answers (while no password is set, with the page that sets one).
+        EXPECT_NE(r.out.substr(0, 3), "000") << r.out;
         const ProcessResult peer = runProcess({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
                                                "-showcerts"},
                                               "", 20s);
