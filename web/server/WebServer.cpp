@@ -9,6 +9,8 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -96,7 +98,11 @@ void WebServer::operator()()
             checkpoint();
         } catch (const std::exception& e) {
             VLOG(Severity::warning, logChannel) << "Error in webserver, sleeping before restart: " << e.what();
-            std::this_thread::sleep_for(timings_.restartDelay);
+            // In short steps, so that a stop during the wait is not held up by it.
+            const auto until = std::chrono::steady_clock::now() + timings_.restartDelay;
+            while (isRunning() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
+                    std::chrono::milliseconds(50), timings_.restartDelay));
             boost::unique_lock lock(mutex());
             server.reset();
         }
