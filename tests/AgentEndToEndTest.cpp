@@ -224,7 +224,11 @@ TEST_F(EndToEndTest, WebConsoleStartsOnAGeneratedCertificateThatTheNextStartKeep
     {
         auto process = agent.start();
         ProcessResult r;
-        ASSERT_TRUE(waitFor([&] { return (r = fetch()).exitCode == 0; }, 30s)) << agent.agentLog();
+        const bool answered = waitFor([&] { return (r = fetch()).exitCode == 0; }, 30s);
+        // The free port was only free when it was chosen: another test may have bound it since.
+        if (!answered && agent.agentLog().find("bind: Address already in use") != std::string::npos)
+            GTEST_SKIP() << "the console's port was taken by another program";
+        ASSERT_TRUE(answered) << agent.agentLog();
         // The console's site answers (while no password is set, with the page that sets one).
         EXPECT_NE(r.out.substr(0, 3), "000") << r.out;
         const ProcessResult peer = runProcess({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
