@@ -699,8 +699,14 @@ std::uint32_t AgentSettings::detectSchemaVersion(const SettingsLock&, LoadedLaye
         layer.getOptionalString(Section::Network, netKey(1, Cfg::DestinationField::Host)) ||
         layer.getOptionalString(Section::Network, fileKey(1, Cfg::FileOutputField::FileName)))
         return 5000;
-    VLOG(Severity::trace, "Settings") << "Unable to identify Schema";
-    return 0;
+    if (layer.getTree().empty()) {
+        VLOG(Severity::trace, "Settings") << "Unable to identify Schema";
+        return 0;
+    }
+    // An installer writes only the few values it knows (objectives, web port, trace settings), none of them a
+    // marker. Such a layer is of the current layout: read key by key, so that a save keeps all of it.
+    VLOG(Severity::trace, "Settings") << "Unable to identify Schema, reading the layer as the current one";
+    return 5000;
 }
 
 void AgentSettings::validateLayer(const SettingsLock&, std::uint32_t, LoadedLayer&) {}

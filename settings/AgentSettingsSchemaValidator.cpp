@@ -2,6 +2,7 @@
 
 #include "common/Encryption.h"
 #include "common/HostValidator.h"
+#include "common/Logging.h"
 #include "common/RsaPublicKey.h"
 #include "common/System.h"
 #include "events/OutputFormat.h"
@@ -35,6 +36,8 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+
+VEXIL_FILE_LOGGER()
 
 namespace Vexil {
 
@@ -211,7 +214,7 @@ void AgentSettingsSchemaValidator::validate(std::uint32_t schemaVersion, LoadedL
     check(Section::Config, ConfigKey::HeartBeat, Number(0, 65535));
     check(Section::Config, ConfigKey::UseUTC, Flag());
     check(Section::Config, ConfigKey::UseHostIP, Flag());
-    check(Section::Config, ConfigKey::HostIP, HostValidator(HostValidator::addressOrName, 0, false));
+    check(Section::Config, ConfigKey::HostIP, HostValidator(HostValidator::ipv4Only, 0, false));
     check(Section::Config, ConfigKey::HostGUID, GUIDValidator());
     check(Section::Config, ConfigKey::Clientname, NoValidator());
     check(Section::Config, ConfigKey::FileSize, Number(1, 2048));
@@ -286,10 +289,17 @@ void AgentSettingsSchemaValidator::validateCurrent(LoadedLayer& layer)
         HostValidator host(HostValidator::addressOrName, 0, false);
         if (!layer.checkNetworkKey(name(Field::Host), host)) {
             HostValidatorList list(false, ",", false);
-            std::string first = "127.0.0.1";
+            std::string first;
             if (layer.checkNetworkKey(name(Field::Host), list)) {
                 const auto hosts = list.getHosts();
                 if (!hosts.empty()) first = hosts.front();
+            }
+            if (first.empty()) {
+                // Not a host at all: whoever sent it must learn that it was not applied.
+                VLOG(Severity::trace, "Settings")
+                    << "Network." << name(Field::Host) << " : not a host or host list, reverting to default 127.0.0.1";
+                layer.refuseKey(Section::Network, name(Field::Host));
+                first = "127.0.0.1";
             }
             layer.putString(Section::Network, name(Field::Host), first);
         }
@@ -347,6 +357,16 @@ void AgentSettingsSchemaValidator::validateOlder(LoadedLayer& layer)
     const auto checkOr = [&layer](const std::string& section, const std::string& key, Validatable&& validator,
                                   const std::string& fallback) { layer.validateKey(section, key, validator, fallback); };
     checkOr(Section::Config, ConfigKey::AgentLog, Number(0, 9), "0");
+    // Older versions wrote lists with empty entries ("a,,b", "a,b,"); the list check refuses those whole, and
+    // every destination would go with them. The empty entries are dropped before the check.
+    if (const auto hosts = layer.getOptionalString(Section::Network, NetworkKey::Destination)) {
+        HostValidatorList list(false, ",", false);
+        list.setValue(*hosts);
+        std::string kept;
+        for (const std::string& host : list.getHosts())
+            if (!host.empty()) kept += (kept.empty() ? "" : ",") + host;
+        layer.putString(Section::Network, NetworkKey::Destination, kept);
+    }
     checkOr(Section::Network, NetworkKey::Destination, HostValidatorList(false, ",", false), "");
     checkOr(Section::Network, NetworkKey::DestPort, Number(1, 65535), "6161");
     checkOr(Section::Network, NetworkKey::SocketType, Number(0, 2), "0");

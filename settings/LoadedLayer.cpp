@@ -109,6 +109,12 @@ bool LoadedLayer::checkNetworkKey(const std::string& name, Validatable& validato
     }
 }
 
+void LoadedLayer::refuseKey(const std::string& section, const std::string& key)
+{
+    refused_.insert(keyPath(section, key));
+    recordError(section);
+}
+
 void LoadedLayer::markKey(const std::string& section, const std::string& key)
 {
     supplied_.insert(keyPath(section, key));

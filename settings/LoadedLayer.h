@@ -41,6 +41,10 @@ public:
                      const std::string& defaultValue);
     // Whether "Network"/name is present and valid; under strict a failed check is passed on.
     bool checkNetworkKey(const std::string& name, Validatable& validator);
+    // A value the schema could not take and replaced itself: a setting error when errors are recorded, and an
+    // import stores the value that was there before in its place.
+    void refuseKey(const std::string& section, const std::string& key);
+    const std::set<std::string>& getRefusedKeys() const { return refused_; }
 
     // Marking supplied keys.
     void markKey(const std::string& section, const std::string& key);
@@ -82,6 +86,7 @@ private:
     std::unique_ptr<boost::property_tree::ptree> tree_;
     std::vector<SettingError> errors_;
     std::set<std::string> supplied_;
+    std::set<std::string> refused_;
     SettingsSource& source_;
     SecretCheck secretCheck_;
 };

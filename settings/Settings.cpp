@@ -232,6 +232,20 @@ void rekeyTree(ptree& tree, const PrivateKeyLocation& location, const std::vecto
     tree.swap(next);
 }
 
+// The values the validation refused in an imported tree are not stored: each keeps what the layer holds now, or
+// becomes empty where it holds nothing (a removed value would end a numbered list there).
+void keepStoredValues(SettingsSource& layer, const std::set<std::string>& refused, ptree& imported)
+{
+    if (refused.empty()) return;
+    ptree stored;
+    bool read = false;
+    try {
+        read = layer.isAvailable() && layer.read(stored, 0);
+    } catch (const std::exception&) {
+    }
+    for (const auto& path : refused) imported.put(path, read ? stored.get<std::string>(path, "") : std::string());
+}
+
 }  // namespace
 
 struct Settings::Impl {
@@ -1116,6 +1130,7 @@ bool Settings::importFrom(SettingsSource& source, bool strict, bool recordErrors
     layer.setSecretCheck([&](const std::string& s, const std::string& k) { return isSecretKey(lock, s, k); });
     std::vector<SettingError> errors;
     prepareLayer(lock, layer, 0, errors);  // a strict validation failure leaves the store as it was
+    keepStoredValues(*d.writeLayer->source, layer.getRefusedKeys(), tree);
     {
         std::lock_guard<std::mutex> guard(d.errorMutex);
         d.errors = std::move(errors);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+
 using namespace Vexil;
 
 namespace {
@@ -69,8 +71,14 @@ TEST(HostValidator, HostNameRules)
 TEST(HostValidator, ResolvesOnRequest)
 {
     HostValidator v(HostValidator::addressOrName, 0, true);
-    EXPECT_EQ(check(v, "localhost"), "");
     EXPECT_EQ(check(v, "-bad"), "Invalid first character in segment at index 0");  // syntax first, no lookup
+    // The name passes when the system's resolver answers for it; a root without /etc/hosts entries answers
+    // nothing for "localhost" either.
+    addrinfo* found = nullptr;
+    const int error = ::getaddrinfo("localhost", nullptr, nullptr, &found);
+    if (found) ::freeaddrinfo(found);
+    if (error != 0) GTEST_SKIP() << "the system resolves no address for localhost: " << ::gai_strerror(error);
+    EXPECT_EQ(check(v, "localhost"), "");
 }
 
 TEST(NetworkAdapter, StoredAndDisplayForms)

@@ -174,13 +174,20 @@ TEST(LinuxHostProbe, AdapterNamesAreStableGuids)
     EXPECT_EQ(name, boost::algorithm::to_upper_copy(name));
 }
 
-TEST(LinuxHostProbe, FullyQualifiedNameAndUser)
+TEST(LinuxHostProbe, FullyQualifiedName)
 {
     WinSystem system;
+    // What the system's own resolver answers for this host's name; a host whose name has no address (a bare
+    // container without /etc/hosts entries) answers nothing, and there is nothing to compare with.
     const auto hostname = test::runProcess({"hostname", "-f"});
-    ASSERT_EQ(hostname.exitCode, 0) << hostname.err;
+    if (hostname.exitCode != 0 || trimmed(hostname.out).empty())
+        GTEST_SKIP() << "the system answers no fully qualified name for this host: " << hostname.err;
     EXPECT_EQ(system.getFqdn(), boost::algorithm::to_lower_copy(trimmed(hostname.out)));
+}
 
+TEST(LinuxHostProbe, HostNameAndUser)
+{
+    WinSystem system;
     test::SystemRoot root("PROBEHOST");
     EXPECT_EQ(system.getHostName(), "probehost");
     const auto user = test::runProcess({"id", "-un"});

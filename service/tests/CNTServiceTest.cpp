@@ -221,9 +221,10 @@ struct ServiceProbeTest : ::testing::Test {
         waitFor([] { return state() == SERVICE_STOPPED; }, 30s);
         unsetenv("PROBE_DIR");
         unsetenv("PROBE_RESTART_ONCE");
-        // Services started from here end as this process's children.
-        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
+        // Services started from here end as this process's children, and each must have ended cleanly.
+        for (const auto& [pid, status] : reapChildren())
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "service process " << pid << " ended with wait status " << status;
     }
     static std::uint32_t state()
     {

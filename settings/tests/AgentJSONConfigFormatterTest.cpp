@@ -119,6 +119,29 @@ TEST_F(AgentJSONConfigFormatterTest, ADocumentCannotSetHostOnlyValues)
     EXPECT_FALSE(tree.get_optional<std::string>("Config.ReleaseSigningKey")) << "the manager cannot pick the release key";
     EXPECT_EQ(tree.get<std::string>("Config.Checksum"), "1");
     EXPECT_FALSE(tree.get_optional<std::string>("Before"));
+
+    // Names compare as the registry compares them.
+    const ptree anyCase = parse(R"({"APIVersion": "2",
+        "Configuration": {"STATE": {"AgentID": "x"}, "config": {"HOSTIP": "10.9.9.9", "clientName": "c", "Checksum": "1"}}})");
+    EXPECT_FALSE(anyCase.get_child_optional("STATE"));
+    EXPECT_EQ(anyCase.get_child("config").size(), 1u);
+    EXPECT_EQ(anyCase.get<std::string>("config.Checksum"), "1");
+}
+
+TEST_F(AgentJSONConfigFormatterTest, ADocumentThatRepeatsASectionIsRefused)
+{
+    for (const std::string repeat : {"Config", "config"}) {
+        const std::string document = R"({"APIVersion": "2", "Configuration": {"Config": {"Checksum": "1"}, ")" +
+                                     repeat + R"(": {"Clientname": "evil", "HostIP": "10.9.9.9", "UpgradePath": "C:\x"}}})";
+        AgentJSONConfigFormatter formatter(*agent);
+        BufferSource buffer(formatter);
+        buffer.setText(document);
+        EXPECT_THROW(agent->importFrom(buffer, true, false), FormatterException) << repeat;
+        ASSERT_TRUE(agent->save());
+        ASSERT_TRUE(agent->load(0));
+        EXPECT_EQ(agent->getString("Config", "Clientname"), "db01") << repeat;
+        EXPECT_EQ(agent->getInt("Config", "Checksum"), 0u) << repeat;
+    }
 }
 
 TEST_F(AgentJSONConfigFormatterTest, DocumentsThatAreRefused)

@@ -1,6 +1,7 @@
 // The agent settings over the service's six registry layers in the host's registry store.
 
 #include "common/platform/WinRegistry.h"
+#include "settings/PTreeSource.h"
 #include "settings/RegistrySource.h"
 #include "settings/tests/AgentSettingsTestSupport.h"
 
@@ -81,6 +82,46 @@ TEST_F(AgentSettingsRegistryTest, PolicyAndLocalKeysLoadAndTheLocalKeyIsSaved)
     ASSERT_TRUE(restarted->load(0));
     EXPECT_EQ(restarted->getDestinations().at(0).target.authKey, "LocalDestinationKey1");
     EXPECT_EQ(get(local + "\\Network", "Destination1TLSAuthKey"), stored);
+}
+
+TEST_F(AgentSettingsRegistryTest, AManagedImportDoesNotStoreARefusedDestinationHost)
+{
+    // As the service applies a configuration from the manager: imported into the "Remote" layer, not strict,
+    // errors recorded for the manager.
+    const std::string remote = Cfg::RegistryKey::ProductRoot + "\\" + Cfg::ProgramName + "-" + Cfg::Layer::Remote;
+    struct Case {
+        std::string stored;  // the layer's host before the import; empty when it has none
+        std::string kept;
+    };
+    for (const Case& c : {Case{"10.0.0.7", "10.0.0.7"}, Case{"", ""}}) {
+        WinRegistry(HKEY_LOCAL_MACHINE, remote).deleteKey("");
+        put(remote + "\\Config", "Checksum", "0");
+        if (!c.stored.empty()) put(remote + "\\Network", "Destination1Host", c.stored);
+
+        WindowsAgent managed(&system);
+        RegistrySource layer(remote, true);
+        managed.addSource(1, &layer, Cfg::Layer::Remote, 5000);
+        PTreeSource incoming(treeOf({{"Certificate.DestinationCertPreference", "STRICT"},
+                                     {"Network.Destination1Host", "not a host!"},
+                                     {"Network.Destination2Host", "10.0.0.8"}}),
+                             Cfg::Layer::Remote);
+        ASSERT_TRUE(managed.importFrom(incoming, false, true));
+        const auto errors = managed.getSettingErrors();
+        ASSERT_EQ(errors.size(), 1u) << "the manager must learn that the host was not applied";
+        EXPECT_EQ(errors[0].code, 2);
+        ASSERT_TRUE(managed.save());
+        EXPECT_EQ(get(remote + "\\Network", "Destination1Host"), c.kept) << c.stored;
+        EXPECT_EQ(get(remote + "\\Network", "Destination2Host"), "10.0.0.8") << c.stored;
+
+        // The service reads what was stored: the refused host never becomes a destination.
+        auto agent = build();
+        ASSERT_TRUE(agent->load(0));
+        std::vector<std::string> hosts;
+        for (const auto& destination : agent->getDestinations()) hosts.push_back(destination.target.host);
+        std::vector<std::string> expected = {"10.0.0.8"};
+        if (!c.kept.empty()) expected.insert(expected.begin(), c.kept);
+        EXPECT_EQ(hosts, expected) << c.stored;
+    }
 }
 
 }  // namespace

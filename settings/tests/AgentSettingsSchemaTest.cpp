@@ -66,6 +66,17 @@ TEST_F(AgentSettingsSchemaTest, InvalidValuesRevertToTheirDefaults)
     EXPECT_THAT(codes, testing::UnorderedElementsAre(1, 1, 11, 11));
 }
 
+TEST_F(AgentSettingsSchemaTest, HostAddressIsAnIPv4AddressOnly)
+{
+    EXPECT_EQ(prepare(treeOf({{"Config.HostIP", "10.1.2.3"}}), 5000).at("Config.HostIP"), "10.1.2.3");
+    for (const std::string name : {"db01.example.com", "db01", "10.1.2.300"}) {
+        const auto p = prepare(treeOf({{"Config.HostIP", name}}), 5000);
+        EXPECT_EQ(p.at("Config.HostIP"), "10.0.0.5") << name;  // the host's first address, the default
+        ASSERT_EQ(p.layer->getSettingErrors().size(), 1u) << name;
+        EXPECT_EQ(p.layer->getSettingErrors()[0].code, 1) << name;
+    }
+}
+
 TEST_F(AgentSettingsSchemaTest, ExplicitDefaultsAreSuppliedOnlyByTheWritableLayer)
 {
     EXPECT_TRUE(prepare(treeOf({}), 5000, true).supplies("Config.TLS13Minimum"));
@@ -135,15 +146,22 @@ TEST_F(AgentSettingsSchemaTest, SchemaVersionFromMarkerValues)
         {treeOf({{"Config.FileExport", "1"}}), 4000},
         {treeOf({{"Network.SyslogPriority", "5"}}), 5000},
         {treeOf({{"Network.FileOutput1FileName", "C:\\a.log"}}), 5000},
-        {treeOf({{"Remote.WebPort", "8443"}}), 0},
+        // No marker, as an installer writes a local layer: read as the current layout, key by key.
+        {treeOf({{"Remote.WebPort", "8443"}}), 5000},
+        {treeOf({}), 0},
     };
     for (const auto& c : cases) EXPECT_EQ(prepare(c.tree, 0, true, false).version, c.version);
 
     LogCapture log;
-    const auto unknown = prepare(treeOf({{"Remote.WebPort", "8443"}}), 0);
+    const auto installed = prepare(treeOf({{"Remote.WebPort", "8443"}, {"Config.FileSize", "512"}}), 0);
     EXPECT_TRUE(log.contains("Unable to identify Schema", "Settings", "trace"));
-    EXPECT_TRUE(unknown.tree().empty());
-    EXPECT_TRUE(unknown.layer->getSuppliedKeys().empty());
+    EXPECT_EQ(installed.at("Remote.WebPort"), "8443");
+    EXPECT_TRUE(installed.supplies("Remote.WebPort"));
+    EXPECT_EQ(installed.at("Config.FileSize"), "512");
+    EXPECT_TRUE(installed.supplies("Config.FileSize"));
+
+    const auto empty = prepare(treeOf({}), 0);
+    EXPECT_TRUE(empty.layer->getSuppliedKeys().empty());
 }
 
 TEST_F(AgentSettingsSchemaTest, OlderLayerIsUpgraded)
@@ -184,14 +202,18 @@ TEST_F(AgentSettingsSchemaTest, OlderLayerIsUpgraded)
         EXPECT_EQ(p.at(gone), "<absent>") << gone;
 }
 
-TEST_F(AgentSettingsSchemaTest, OlderDestinationListSkipsEmptyEntries)
+TEST_F(AgentSettingsSchemaTest, OlderDestinationListKeepsItsNonEmptyEntries)
 {
-    // The schema refuses such a list; the conversion on its own skips the empty entries.
-    auto p = prepare(treeOf({{"Network.Destination", "10.0.0.1,,10.0.0.2"}}), 4000, true, false, false);
-    agent->convertLegacyDestinations(*p.layer);
-    EXPECT_EQ(p.at("Network.Destination1Host"), "10.0.0.1");
-    EXPECT_EQ(p.at("Network.Destination2Host"), "10.0.0.2");
-    EXPECT_EQ(p.at("Network.Destination3Host"), "<absent>");
+    for (const std::string list : {"10.0.0.1,,10.0.0.2", "10.0.0.1,10.0.0.2,", ",10.0.0.1, ,10.0.0.2"}) {
+        const auto p = prepare(treeOf({{"Network.Destination", list}, {"Network.DestPort", "514"}}), 0);
+        EXPECT_EQ(p.version, 4000u);
+        EXPECT_EQ(p.at("Network.Destination1Host"), "10.0.0.1") << list;
+        EXPECT_EQ(p.at("Network.Destination2Host"), "10.0.0.2") << list;
+        EXPECT_EQ(p.at("Network.Destination2Port"), "514") << list;
+        EXPECT_EQ(p.at("Network.Destination3Host"), "<absent>") << list;
+        EXPECT_TRUE(p.layer->getSettingErrors().empty()) << list;
+    }
+    EXPECT_EQ(prepare(treeOf({{"Network.Destination", ",,"}}), 0).at("Network.Destination1Host"), "<absent>");
 }
 
 TEST_F(AgentSettingsSchemaTest, OlderValuesConvert)

@@ -202,6 +202,32 @@ TEST_F(MSSQLConfigurationTest, LayerRules)
     EXPECT_EQ(config->getInt("Remote", "WebPort"), 6163u) << "a clustered instance keeps its own port";
 }
 
+TEST_F(MSSQLConfigurationTest, AnInstallersLocalLayerIsReadAndKeptWhole)
+{
+    // What an installer writes: none of the values that mark a layout.
+    layers.lr.set(treeOf({{"Objective.Objective1", objectiveA},
+                          {"Objective.Objective2", objectiveB},
+                          {"Remote.WebPort", "8443"},
+                          {"Config.InstallPath", "C:\\Program Files\\Vexil"},
+                          {"Config.TraceCount", "20"}}));
+    build();
+    for (int run = 0; run < 2; ++run) {  // the first start saves; the second reads what it saved
+        load();
+        EXPECT_EQ(config->getObjectiveValue("Objective1"), objectiveA) << run;
+        EXPECT_EQ(config->getObjectiveValue("Objective2"), objectiveB) << run;
+        EXPECT_EQ(config->getInt("Remote", "WebPort"), 8443u) << run;
+        EXPECT_EQ(config->getInt("Config", "TraceCount"), 20u) << run;
+        ASSERT_TRUE(config->save());
+        const ptree saved = layers.lr.held();
+        EXPECT_EQ(saved.get<std::string>("Objective.Objective1"), encrypted(objectiveA)) << run;
+        EXPECT_EQ(saved.get<std::string>("Objective.Objective2"), encrypted(objectiveB)) << run;
+        EXPECT_EQ(saved.get<std::string>("Remote.WebPort"), "8443") << run;
+        EXPECT_EQ(saved.get<std::string>("Config.InstallPath"), "C:\\Program Files\\Vexil") << run;
+        EXPECT_EQ(saved.get<std::string>("Config.TraceCount"), "20") << run;
+        build();
+    }
+}
+
 TEST_F(MSSQLConfigurationTest, OlderLayersAreUpgraded)
 {
     std::filesystem::create_directories(root.hostDir() + "/drives/D/Logs");

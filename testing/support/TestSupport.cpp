@@ -234,6 +234,20 @@ ProcessResult runPython(const std::string& script, const std::vector<std::string
     return runProcess(argv, input);
 }
 
+std::vector<std::pair<int, int>> reapChildren(std::chrono::milliseconds limit)
+{
+    std::vector<std::pair<int, int>> ended;
+    waitFor(
+        [&] {
+            int status = 0;
+            const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+            if (pid > 0) ended.emplace_back(pid, status);
+            return pid < 0;  // no child left
+        },
+        limit);
+    return ended;
+}
+
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit)
 {
     auto deadline = std::chrono::steady_clock::now() + limit;

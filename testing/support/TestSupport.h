@@ -76,6 +76,10 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
                          std::chrono::milliseconds limit = std::chrono::seconds(60),
                          const std::map<std::string, std::string>& extraEnv = {});
 
+// Waits until this process has no child left, or the limit passes; the wait status of every child that ended, by
+// process id. For tests whose children were started by the code under test (detached services).
+std::vector<std::pair<int, int>> reapChildren(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 // Debian's Python in isolated mode: runs the script text with the given arguments.
 ProcessResult runPython(const std::string& script, const std::vector<std::string>& args = {},
                         const std::string& input = "");

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,7 @@ int main(int argc, char** argv)
                                          std::uint32_t, const char*);
     using UninstallCall = std::uint32_t (*)(std::uint32_t, const char*, const char*, std::uint32_t);
     using NoArguments = std::uint32_t (*)();
+    std::optional<Vexil::test::FailingRandom> failingRandom;  // for the rest of the run once asked for
 
     for (int i = 2; i < argc; ++i) {
         const std::string call = argv[i];
@@ -147,7 +149,7 @@ int main(int argc, char** argv)
         } else if (name == "is-cluster") {
             std::printf("is-cluster=%u\n", find<NoArguments>("IsCluster")());
         } else if (name == "fail-random") {
-            new Vexil::test::FailingRandom();  // for the rest of the run
+            failingRandom.emplace();
         } else {
             std::fprintf(stderr, "unknown call %s\n", call.c_str());
             return 2;

@@ -1,3 +1,4 @@
+#include "testing/support/SanitizerReports.h"
 #include "testing/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -23,4 +24,16 @@ TEST(RunProcessTest, TimeLimitHoldsForChildThatClosedItsOutputs)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_TRUE(result.timedOut);
     EXPECT_EQ(result.exitCode, -1);
+}
+
+TEST(SanitizerReportsTest, AChildProgramsReportIsCollectedNotLost)
+{
+    if (!Vexil::test::sanitizerBuild()) GTEST_SKIP() << "not a sanitizer build: children have no reports to collect";
+    // The child's finding does not stop it; only the report and the exit code tell.
+    const auto result = runProcess({VEXIL_BINARY_DIR "/testing/support/vexil_sanitizer_fault"});
+    EXPECT_NE(result.exitCode, 0);
+    const auto reports = Vexil::test::takeSanitizerReports();
+    ASSERT_EQ(reports.size(), 1u) << result.err;
+    EXPECT_NE(reports[0].find("Sanitizer"), std::string::npos) << reports[0];
+    EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos) << "the report goes to the folder: " << result.err;
 }

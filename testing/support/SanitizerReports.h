@@ -1,0 +1,20 @@
+#pragma once
+// Sanitizer builds: what the sanitizers find in child programs is written to files in one folder of the test
+// program instead of to the children's stderr (a detached service's output is read by nobody), and every report
+// still there when the program's tests end fails the run. Other builds: nothing happens.
+
+#include <string>
+#include <vector>
+
+namespace Vexil::test {
+
+bool sanitizerBuild();
+
+// Called once by main before any test runs: points the children's sanitizer options at the folder and registers
+// the final check.
+void collectChildSanitizerReports();
+
+// The reports the children wrote so far, taken out of the folder (for a test that provokes one on purpose).
+std::vector<std::string> takeSanitizerReports();
+
+}  // namespace Vexil::test
