@@ -26,6 +26,10 @@ struct DeliveryTimings {
     // Destination manager: check of the registered queues, and retry of a worker held by its rate limit.
     Duration queueCheck = std::chrono::seconds(5);
     Duration rateLimitRetry = std::chrono::seconds(1);
+    // Stream destinations: first look for the peer's acknowledgements when nothing else wakes the worker; the wait
+    // doubles up to the longest one while none come.
+    Duration confirmPoll = std::chrono::milliseconds(2);
+    Duration confirmPollLongest = std::chrono::seconds(1);
 };
 
 }  // namespace Vexil

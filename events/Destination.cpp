@@ -36,6 +36,13 @@ void Destination::armTick()
     });
 }
 
+void Destination::sendRecords(std::string& text, std::vector<std::size_t>& ends, Completion completion)
+{
+    send(text, std::move(completion));
+    text.clear();
+    ends.clear();
+}
+
 void Destination::setCallback(Callback callback)
 {
     callback_ = std::move(callback);

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace boost::asio {
 class io_context;
@@ -38,6 +39,17 @@ public:
     virtual std::string statusHtml() const = 0;
     // Starts delivering one rendered record; the completion is posted to the I/O context when it ends.
     virtual void send(const std::string& text, Completion completion) = 0;
+
+    // Stream destinations (TCP, TLS, TLS_AUTH) take every record the worker has ready in one send and confirm
+    // them later, once the peer has them; the others confirm a record when its send completes.
+    virtual bool confirmsLater() const { return false; }
+    // Starts one write of several rendered records; ends[i] is the offset after record i in text. The buffers are
+    // swapped with the destination's own, so the caller gets back empty ones with their room kept.
+    virtual void sendRecords(std::string& text, std::vector<std::size_t>& ends, Completion completion);
+    // Records of completed sends that the peer has confirmed since the last call, oldest first.
+    virtual std::size_t takeConfirmed() { return 0; }
+    // True once after a lost connection: every record sent and not confirmed must be sent again, in order.
+    virtual bool takeRewind() { return false; }
     virtual void setCallback(Callback callback);
     // Empties the callback and stops the tick (subclasses stop their own timers too).
     virtual void clearCallback();

@@ -10,22 +10,33 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
+
 VEXIL_FILE_LOGGER()
 
 namespace Vexil {
 
-struct DestinationWorker::RetryTimer {
-    explicit RetryTimer(boost::asio::io_context& context) : timer(context) {}
-    boost::asio::steady_timer timer;
+namespace {
+
+// Events looked at for one send of a stream destination; the byte bound usually ends it first.
+constexpr std::size_t maxBatchEvents = 1024;
+
+}  // namespace
+
+struct DestinationWorker::Timers {
+    explicit Timers(boost::asio::io_context& context) : retry(context), poll(context) {}
+    boost::asio::steady_timer retry;
+    boost::asio::steady_timer poll;
 };
 
 DestinationWorker::DestinationWorker(boost::asio::io_context& context, std::shared_ptr<Queue> queue,
                                      std::shared_ptr<Destination> destination, const DeliveryTimings& timings)
     : context_(context),
-      retryTimer_(std::make_unique<RetryTimer>(context)),
+      timers_(std::make_unique<Timers>(context)),
       queue_(std::move(queue)),
       destination_(std::move(destination)),
-      timings_(timings)
+      timings_(timings),
+      pollDelay_(timings.confirmPoll)
 {
 }
 
@@ -34,10 +45,10 @@ DestinationWorker::~DestinationWorker()
     shutdown();
 }
 
-void DestinationWorker::post(void (DestinationWorker::*step)(const boost::system::error_code&))
+void DestinationWorker::post()
 {
-    boost::asio::post(context_, [weak = weak_from_this(), step] {
-        if (auto self = weak.lock()) ((*self).*step)({});
+    boost::asio::post(context_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->handleSent({});
     });
 }
 
@@ -51,77 +62,166 @@ void DestinationWorker::start()
     handleSent({});
 }
 
+void DestinationWorker::settle()
+{
+    if (const std::size_t confirmed = std::min(destination_->takeConfirmed(), written_.size()); confirmed != 0) {
+        std::vector<std::shared_ptr<Event>> events;
+        events.reserve(confirmed);
+        for (std::size_t i = 0; i < confirmed; ++i) {
+            writtenBytes_ -= written_.front().bytes;
+            events.push_back(std::move(written_.front().event));
+            written_.pop_front();
+        }
+        pollDelay_ = timings_.confirmPoll;
+        confirm(std::move(events));
+    }
+    if (destination_->takeRewind() && !written_.empty()) {
+        // Still queued: they go out again from the oldest, ahead of anything newer.
+        VLOG(Severity::info, "DM") << "DM: Sending again " << written_.size()
+                                   << " event(s) not confirmed before the connection was lost: " << destination_->statusKey();
+        written_.clear();
+        writtenBytes_ = 0;
+    }
+}
+
+void DestinationWorker::confirm(std::vector<std::shared_ptr<Event>> events)
+{
+    queue_->remove(events);
+    for (const auto& event : events) {
+        event->setSent();
+        queue_->notify(event, Queue::eventSent);
+    }
+}
+
+void DestinationWorker::pollConfirmations()
+{
+    timers_->poll.expires_after(pollDelay_);
+    timers_->poll.async_wait([weak = weak_from_this()](const boost::system::error_code& waited) {
+        if (auto self = weak.lock()) self->handleSent(waited);
+    });
+    pollDelay_ = std::min(pollDelay_ * 2, timings_.confirmPollLongest);
+}
+
+bool DestinationWorker::takeToken(bool first)
+{
+    const RateLimits& limits = configuration_.rateLimits;
+    if (!limits.isEnabled()) {
+        return true;
+    }
+    destination_->setRateLimit(limits.getLimit());
+    bool changed = false;
+    if (!destination_->takeToken(changed)) {
+        if (changed) {
+            queue_->notify(nullptr, Queue::rateLimitReached);
+        }
+        if (first) {
+            timers_->retry.expires_after(timings_.rateLimitRetry);
+            timers_->retry.async_wait([weak = weak_from_this()](const boost::system::error_code& waited) {
+                if (auto self = weak.lock()) self->handleSent(waited);
+            });
+        }
+        return false;
+    }
+    if (changed) {
+        queue_->notify(nullptr, Queue::rateLimitReleased);
+    }
+    return true;
+}
+
 void DestinationWorker::handleSent(const boost::system::error_code& code)
 {
-    if (!started_ || code == boost::asio::error::operation_aborted) {
+    // The queue, the destination and the timers may all wake the worker: only one send is ever in flight.
+    if (!started_ || sending_ || code == boost::asio::error::operation_aborted) {
         return;
     }
-    if (queue_->isEmpty()) {
-        // The queue posts the handler at once when an event arrived since the test: no push is missed.
-        queue_->asyncWait([weak = weak_from_this()] {
-            if (auto self = weak.lock()) self->handleSent({});
-        });
+    const bool stream = destination_->confirmsLater();
+    if (stream) {
+        settle();
+        if (writtenBytes_ >= maxUnconfirmedBytes) {
+            pollConfirmations();
+            return;
+        }
+    }
+    const std::shared_ptr<Event> last = written_.empty() ? nullptr : written_.back().event;
+    batch_ = queue_->peek(written_.size(), last, stream ? maxBatchEvents : 1);
+    if (batch_.empty()) {
+        if (!written_.empty()) {
+            pollConfirmations();
+        }
+        // The queue posts the handler at once when it holds more than the events already sent: no push is missed.
+        queue_->asyncWait(
+            [weak = weak_from_this()] {
+                if (auto self = weak.lock()) self->handleSent({});
+            },
+            written_.size());
         return;
     }
     if (!destination_->isAvailable()) {
+        batch_.clear();
         VLOG(Severity::trace, "DM") << " " << destination_->statusKey()
                                     << " destination is unavailable, waiting for it to become available";
         return;
     }
-    // A copy: the agent core may reconfigure the queue meanwhile.
-    const DestinationConfig configuration = queue_->destinationConfig();
-    const RateLimits& limits = configuration.rateLimits;
-    if (limits.isEnabled()) {
-        destination_->setRateLimit(limits.getLimit());
-        bool changed = false;
-        if (!destination_->takeToken(changed)) {
-            if (changed) {
-                queue_->notify(nullptr, Queue::rateLimitReached);
-            }
-            retryTimer_->timer.expires_after(timings_.rateLimitRetry);
-            retryTimer_->timer.async_wait([weak = weak_from_this()](const boost::system::error_code& waited) {
-                if (auto self = weak.lock()) self->handleSent(waited);
-            });
-            return;
-        }
-        if (changed) {
-            queue_->notify(nullptr, Queue::rateLimitReleased);
-        }
+    if (const auto version = queue_->configVersion(); version != configVersion_) {
+        configuration_ = queue_->destinationConfig();
+        configVersion_ = version;
     }
-    const std::shared_ptr<Event> event = queue_->front();
-    if (!event) {
-        queue_->remove(nullptr);
-        post(&DestinationWorker::handleSent);
+    buffer_.clear();
+    ends_.clear();
+    std::size_t count = 0;
+    for (; count < batch_.size() && (count == 0 || buffer_.size() < batchBytes); ++count) {
+        if (!takeToken(count == 0)) {
+            break;
+        }
+        batch_[count]->formatTo(buffer_, configuration_.outputFormat);
+        ends_.push_back(buffer_.size());
+    }
+    batch_.resize(count);
+    if (count == 0) {
+        if (!written_.empty()) {
+            pollConfirmations();
+        }
         return;
     }
-    const std::string text = event->format(configuration.outputFormat);
-    destination_->send(text, [self = shared_from_this(), event](const boost::system::error_code& sent, std::size_t bytes) {
-        self->handleSendComplete(sent, bytes, event);
-    });
+    sending_ = true;
+    inFlightBytes_ = buffer_.size();
+    auto done = [self = shared_from_this()](const boost::system::error_code& sent, std::size_t) {
+        self->handleSendComplete(sent);
+    };
+    if (stream) {
+        destination_->sendRecords(buffer_, ends_, std::move(done));
+    } else {
+        destination_->send(buffer_, std::move(done));
+    }
 }
 
-void DestinationWorker::handleSendComplete(const boost::system::error_code& code, std::size_t bytes,
-                                           const std::shared_ptr<Event>& event)
+void DestinationWorker::handleSendComplete(const boost::system::error_code& code)
 {
+    sending_ = false;
+    std::vector<std::shared_ptr<Event>> batch = std::move(batch_);
+    batch_.clear();
     if (code == boost::asio::error::message_size) {
         // Can never be sent: holding it would stop the queue for good.
-        ++dropped_;
+        dropped_ += batch.size();
         VLOG(Severity::error, "DM") << "DM: Dropping an event that " << destination_->statusKey()
                                     << " can never take (too large for one datagram); dropped so far: " << dropped_.load();
-        queue_->remove(event);
-        if (started_) post(&DestinationWorker::handleSent);
+        queue_->remove(batch);
+    } else if (code) {
+        // Stays queued; sent again once the destination calls back.
+        if (started_ && destination_->isAvailable()) post();
         return;
+    } else if (destination_->confirmsLater()) {
+        for (auto& event : batch) {
+            written_.push_back({std::move(event), 0});
+        }
+        // Sizes only bound what waits for the peer: the batch's bytes go to its last event.
+        written_.back().bytes = inFlightBytes_;
+        writtenBytes_ += written_.back().bytes;
+        pollDelay_ = timings_.confirmPoll;
+    } else {
+        confirm(std::move(batch));
     }
-    if (code) {
-        // Stays at the front; sent again once the destination calls back.
-        return;
-    }
-    queue_->remove(event);
-    if (event) {
-        event->setSent();
-        queue_->notify(event, Queue::eventSent);
-        if (started_) post(&DestinationWorker::handleSent);
-    }
+    if (started_) post();
 }
 
 void DestinationWorker::handleAvailable(const boost::system::error_code& code)
@@ -132,7 +232,8 @@ void DestinationWorker::handleAvailable(const boost::system::error_code& code)
 
 void DestinationWorker::shutdown()
 {
-    retryTimer_->timer.cancel();
+    timers_->retry.cancel();
+    timers_->poll.cancel();
     queue_->setConditional(nullptr);
     if (started_) {
         destination_->setCallback(nullptr);

@@ -1,16 +1,25 @@
 #pragma once
 // Moves the events of one queue to one destination, oldest first, one send in flight. Driven entirely by
 // completions on the destination manager's I/O context: it waits for an event, for the destination, for the rate
-// limit, then renders the front event and removes it from the queue only once the destination reports success.
+// limit, then renders and sends. An event leaves the queue only once its send is confirmed: at completion for
+// datagrams and files, once the peer has acknowledged its bytes for the stream destinations. Until then it is the
+// queue's, so a stop or shutdown saves it to the cache file.
+//
+// A stream destination gets everything already queued, up to batchBytes, in its one send: the bytes on the wire,
+// the order, the tokens and the sent reports are those of one event per send, and nothing waits to fill a batch.
 
 #include "events/DeliveryTimings.h"
+#include "events/DestinationConfig.h"
 
 #include <boost/system/error_code.hpp>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace boost::asio {
 class io_context;
@@ -24,6 +33,11 @@ class Queue;
 
 class DestinationWorker : public std::enable_shared_from_this<DestinationWorker> {
 public:
+    // Bound of one send of a stream destination; a single longer event still goes alone.
+    static constexpr std::size_t batchBytes = 64 * 1024;
+    // Bound of the bytes sent and not yet confirmed: past it the worker waits for the peer.
+    static constexpr std::size_t maxUnconfirmedBytes = 8u << 20;
+
     DestinationWorker(boost::asio::io_context& context, std::shared_ptr<Queue> queue,
                       std::shared_ptr<Destination> destination, const DeliveryTimings& timings = {});
     ~DestinationWorker();
@@ -31,9 +45,8 @@ public:
     DestinationWorker& operator=(const DestinationWorker&) = delete;
 
     void start();
-    // One step of the delivery loop.
+    // One step of the delivery loop; every wake-up (queue, destination, timers, completions) comes here.
     void handleSent(const boost::system::error_code& code);
-    void handleSendComplete(const boost::system::error_code& code, std::size_t bytes, const std::shared_ptr<Event>& event);
     // What the destination calls once it can take records again.
     void handleAvailable(const boost::system::error_code& code);
     void shutdown();
@@ -42,18 +55,43 @@ public:
     const std::shared_ptr<Destination>& destination() const { return destination_; }
     // Records the destination can never take (longer than one datagram): dropped from the queue, logged.
     std::uint64_t droppedCount() const { return dropped_.load(); }
+    // Events sent to a stream destination and not yet confirmed by its peer (still queued).
+    std::size_t unconfirmedCount() const { return written_.size(); }
 
 private:
-    void post(void (DestinationWorker::*step)(const boost::system::error_code&));
+    struct Written {
+        std::shared_ptr<Event> event;
+        std::size_t bytes;
+    };
+
+    void post();
+    void handleSendComplete(const boost::system::error_code& code);
+    // Takes the destination's confirmations and, after a lost connection, starts again from the oldest event.
+    void settle();
+    void confirm(std::vector<std::shared_ptr<Event>> events);
+    void pollConfirmations();
+    // False when the rate limit holds the front event back (the retry is then armed).
+    bool takeToken(bool first);
 
     boost::asio::io_context& context_;
-    struct RetryTimer;
-    std::unique_ptr<RetryTimer> retryTimer_;
+    struct Timers;
+    std::unique_ptr<Timers> timers_;
     std::shared_ptr<Queue> queue_;
     std::shared_ptr<Destination> destination_;
     DeliveryTimings timings_;
     bool started_ = false;
+    bool sending_ = false;
     std::atomic<std::uint64_t> dropped_{0};
+
+    DestinationConfig configuration_;
+    std::uint64_t configVersion_ = ~std::uint64_t{0};
+    std::deque<Written> written_;
+    std::size_t writtenBytes_ = 0;
+    std::vector<std::shared_ptr<Event>> batch_;
+    std::vector<std::size_t> ends_;
+    std::string buffer_;
+    std::size_t inFlightBytes_ = 0;
+    DeliveryTimings::Duration pollDelay_{};
 };
 
 }  // namespace Vexil

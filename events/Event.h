@@ -38,6 +38,8 @@ public:
 
     // The line for a destination in its output format; an unknown type gives toString.
     virtual std::string format(const OutputFormat& outputFormat);
+    // Appends the line to a send buffer.
+    void formatTo(std::string& buffer, const OutputFormat& outputFormat) { buffer += format(outputFormat); }
     // The native body with "|" between fields; this is what cache files hold.
     virtual std::string toString();
     virtual bool isAuditEvent();

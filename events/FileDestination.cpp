@@ -1,5 +1,7 @@
 #include "events/FileDestination.h"
 
+#include "common/platform/WindowsPath.h"
+
 #include "common/CommonFunctions.h"
 #include "common/Logging.h"
 
@@ -7,6 +9,7 @@
 #include <boost/regex.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -58,6 +61,20 @@ NameParts splitName(const std::string& path)
     return parts;
 }
 
+// The settings name the file as Windows does ("C:\\Logs\\events.log"); here the drive is a folder of the host.
+// A path that is already one of this system's own ("/var/log/...") stays as it is.
+std::string localPath(const std::string& text)
+{
+    if (!text.empty() && text.front() == '/' && text.find('\\') == std::string::npos) {
+        return text;
+    }
+    const fs::path local = WindowsPath::toLocal(text);
+    if (local.empty()) {
+        VLOG(Severity::error, "DM") << "FileDestination : " << text << " is not a local path, the file cannot be opened";
+    }
+    return local.string();
+}
+
 std::string regexLiteral(const std::string& text)
 {
     static const boost::regex special(R"([.^$|()\[\]{}*+?\\])");
@@ -70,7 +87,7 @@ FileDestination::FileDestination(boost::asio::io_context& context, const FileTar
                                  Clock clock)
     : Destination(context, timings),
       strand_(boost::asio::make_strand(context)),
-      basePath_(file.pathText()),
+      basePath_(localPath(file.pathText())),
       namedByDate_(file.stampFileNames),
       useUtc_(file.useUtc),
       // Kept wide: a limit of 4096 MiB or more must not wrap to a small one.
@@ -188,8 +205,7 @@ void FileDestination::openFile()
     const std::string path = buildPath(basePath_, dateText());
     setCurrentPath(path);
     closeFile();
-    // No symbolic link as the file itself: the records stay in the configured folder.
-    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+    fd_ = openPath(path);
     if (fd_ >= 0) {
         state_ = Opened;
         postCallback({});
@@ -205,6 +221,32 @@ void FileDestination::openFile()
         }
         openRequest(code);
     });
+}
+
+int FileDestination::openPath(const std::string& path)
+{
+    if (path.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    // No symbolic link as the file itself: the records stay in the configured folder.
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+}
+
+bool FileDestination::keepsItsPath(const std::string& path)
+{
+    if (fd_ < 0) {
+        return true;
+    }
+    struct stat open {};
+    struct stat named {};
+    if (::fstat(fd_, &open) != 0) {
+        return false;
+    }
+    if (::lstat(path.c_str(), &named) != 0) {
+        return false;
+    }
+    return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
 void FileDestination::closeFile()
@@ -242,6 +284,12 @@ void FileDestination::send(const std::string& text, Completion completion)
     auto post = [this](Completion done, boost::system::error_code code, std::size_t bytes) {
         boost::asio::post(strand_, [done = std::move(done), code, bytes] { done(code, bytes); });
     };
+    if (!keepsItsPath(path)) {
+        // Deleted or moved away: writing on would put the records where nobody looks for them.
+        VLOG(Severity::warning, "DM") << "DM: FILE_REPLACED => " << path << " : the open file is no longer at its path, opening it again";
+        closeFile();
+        fd_ = openPath(path);
+    }
     if (!writeAll(text)) {
         state_ = WriteFailed;
         errorCode_ = errno;

@@ -67,6 +67,9 @@ private:
     std::uint64_t fileSize(const std::string& path) const;
     void initialisePeriodId();
     void closeFile();
+    static int openPath(const std::string& path);
+    // False when the open file was deleted or another file now stands at the path.
+    bool keepsItsPath(const std::string& path);
     bool writeAll(const std::string& text);
     std::tm brokenDown(std::chrono::system_clock::time_point time) const;
     // Renames onto the next free rotation number.

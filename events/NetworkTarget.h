@@ -10,7 +10,7 @@ namespace Vexil {
 
 struct NetworkTarget {
     Protocol protocol = Protocol::UDP;
-    VerificationMode verificationMode = VerificationMode::ANY;
+    VerificationMode verificationMode = VerificationMode::STRICT;  // ANY only when set explicitly
     std::string host;
     std::uint16_t port = 0;
     std::string authKey;  // clear text; never part of any description

@@ -7,6 +7,7 @@
 #include "events/EventCache.h"
 #include "events/HeartBeatEvent.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -93,11 +94,11 @@ int Queue::push(const std::shared_ptr<EventNode>& node, bool& full, bool allowDr
     return overflowMode_ != 0 && full ? 2 : 1;
 }
 
-void Queue::asyncWait(std::function<void()> handler)
+void Queue::asyncWait(std::function<void()> handler, std::size_t held)
 {
     std::lock_guard<std::mutex> guard(lock_);
     if (!conditional_) return;
-    if (!ring_.empty()) {
+    if (ring_.size() > held) {
         conditional_->post(std::move(handler));
     } else {
         conditional_->wait(std::move(handler));
@@ -131,6 +132,44 @@ void Queue::remove(const std::shared_ptr<Event>& event)
     const auto node = *it;
     ring_.erase(it);
     releaseLocked(node);
+}
+
+std::vector<std::shared_ptr<Event>> Queue::peek(std::size_t skip, const std::shared_ptr<Event>& last, std::size_t max)
+{
+    std::vector<std::shared_ptr<Event>> events;
+    std::lock_guard<std::mutex> guard(lock_);
+    std::unique_lock<std::shared_mutex> cacheGuard(eventCache_->mutex());
+    std::size_t start = 0;
+    if (last) {
+        if (skip != 0 && skip <= ring_.size() && ring_[skip - 1]->event == last) {
+            start = skip;
+        } else {
+            // Nodes were dropped or taken out meanwhile: only older ones can go, so look from the front.
+            const auto found = std::find_if(ring_.begin(), ring_.end(), [&](const auto& node) { return node->event == last; });
+            start = found == ring_.end() ? 0 : static_cast<std::size_t>(found - ring_.begin()) + 1;
+        }
+    }
+    events.reserve(std::min(max, ring_.size() - std::min(start, ring_.size())));
+    for (auto it = ring_.begin() + static_cast<std::ptrdiff_t>(std::min(start, ring_.size()));
+         it != ring_.end() && events.size() < max; ++it) {
+        if ((*it)->event) events.push_back((*it)->event);
+    }
+    return events;
+}
+
+void Queue::remove(const std::vector<std::shared_ptr<Event>>& events)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    std::unique_lock<std::shared_mutex> cacheGuard(eventCache_->mutex());
+    for (const auto& event : events) {
+        // They are almost always the oldest nodes, in order.
+        auto it = ring_.begin();
+        while (it != ring_.end() && (*it)->event != event) ++it;
+        if (it == ring_.end()) continue;
+        const auto node = *it;
+        ring_.erase(it);
+        releaseLocked(node);
+    }
 }
 
 bool Queue::isEmpty()
@@ -192,6 +231,7 @@ void Queue::setDestinationConfig(const DestinationConfig& destinationConfig)
     std::lock_guard<std::mutex> guard(lock_);
     destinationConfig_ = destinationConfig;
     key_ = destinationConfig_.configId();
+    ++configVersion_;
 }
 
 std::string Queue::key()

@@ -46,15 +46,22 @@ public:
     // and never makes a full ring overwrite).
     int push(const std::shared_ptr<EventNode>& node, bool& full, bool allowDrop);
 
-    // Registers the worker's handler with the wake-up link. When the queue already holds an event the handler is
-    // posted at once: testing for emptiness and waiting are one step, so no push can slip between them.
-    void asyncWait(std::function<void()> handler);
+    // Registers the worker's handler with the wake-up link. When the queue already holds more than `held` events
+    // (those the worker has sent and waits to see confirmed) the handler is posted at once: testing and waiting are
+    // one step, so no push can slip between them.
+    void asyncWait(std::function<void()> handler, std::size_t held = 0);
     void setConditional(std::shared_ptr<AsyncConditional> conditional);
 
     // The event of the oldest node; empty when there is none or it was released.
     std::shared_ptr<Event> front();
     // Takes out the node holding the event (the oldest node for an empty event).
     void remove(const std::shared_ptr<Event>& event);
+    // Up to max events that follow the first `skip` nodes, oldest first, under one lock. `last` is the event the
+    // caller expects at position skip - 1: when the queue dropped nodes meanwhile, the events after `last` are
+    // found wherever it now stands, or from the oldest when it is gone. Released nodes are skipped.
+    std::vector<std::shared_ptr<Event>> peek(std::size_t skip, const std::shared_ptr<Event>& last, std::size_t max);
+    // Takes out the nodes holding these events, under one lock; events no longer queued are passed over.
+    void remove(const std::vector<std::shared_ptr<Event>>& events);
 
     bool isEmpty();
     bool isFull();
@@ -70,6 +77,8 @@ public:
     // A copy: the agent core may reconfigure the queue while its worker renders events with it.
     DestinationConfig destinationConfig();
     void setDestinationConfig(const DestinationConfig& destinationConfig);
+    // Changes with every setDestinationConfig: a worker copies the configuration only when it moved.
+    std::uint64_t configVersion() const { return configVersion_.load(); }
     std::string key();
     // "Q:<address>:<size>" for log lines.
     std::string label();
@@ -115,6 +124,7 @@ private:
     std::int32_t overflowMode_;
     std::atomic<std::uint64_t> refused_{0};
     std::atomic<std::uint64_t> dropped_{0};
+    std::atomic<std::uint64_t> configVersion_{0};
     std::uint64_t unreported_ = 0;
     std::chrono::steady_clock::time_point lastReport_{};
     bool reported_ = false;

@@ -2,6 +2,7 @@
 
 #include "common/CommonFunctions.h"
 #include "common/Logging.h"
+#include "common/platform/WinCertificateStore.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/read_until.hpp>
@@ -57,7 +58,8 @@ bool hostMatches(X509* certificate, const std::string& host)
     return X509_check_host(certificate, host.data(), host.size(), 0, nullptr) == 1;
 }
 
-bool verifyCertificate(VerificationMode mode, const std::string& host, bool preverified, X509_STORE_CTX* store)
+bool verifyCertificate(VerificationMode mode, const std::string& host, bool preverified, X509_STORE_CTX* store,
+                       bool useCertificateStore)
 {
     X509* certificate = X509_STORE_CTX_get_current_cert(store);
     if (certificate == nullptr) {
@@ -75,6 +77,11 @@ bool verifyCertificate(VerificationMode mode, const std::string& host, bool prev
     // The chain was checked by the library against the trusted certificates; the name belongs to the collector's
     // own certificate only.
     bool result = preverified;
+    if (!result && useCertificateStore) {
+        // Not trusted by the system alone: the machine's certificate store (its ROOT and CA stores) may trust it.
+        result = WinCertificateStore().validateCertificate(preverified, store, host);
+        if (result) X509_STORE_CTX_set_error(store, X509_V_OK);
+    }
     if (result && X509_STORE_CTX_get_error_depth(store) == 0 && !hostMatches(certificate, host)) {
         X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
         result = false;
@@ -103,6 +110,7 @@ SSLTCPNetworkDestination::SSLTCPNetworkDestination(boost::asio::io_context& cont
     : TCPNetworkDestination(context, host, port, timings, NoStart{}), mode_(mode), tls_(std::make_unique<Tls>())
 {
     tls_->context = trustedCaFile.empty() ? systemTrustContext() : makeContext(trustedCaFile);
+    useCertificateStore_ = trustedCaFile.empty();
     newStream();
     if (mode_ != VerificationMode::STRICT) {
         VLOG(Severity::warning, "SSL") << "SSLTCPNetworkDestination :  Certificate check switched off (ANY) for "
@@ -147,7 +155,7 @@ void SSLTCPNetworkDestination::newStream()
         if (life.expired()) {
             return false;
         }
-        return verifyCertificate(mode_, host(), preverified, context.native_handle());
+        return verifyCertificate(mode_, host(), preverified, context.native_handle(), useCertificateStore_);
     });
 }
 
@@ -239,11 +247,6 @@ void SSLTCPNetworkDestination::readLine(std::string& buffer, std::size_t limit, 
                                       }
                                       handler(code, bytes);
                                   });
-}
-
-std::optional<std::uint64_t> SSLTCPNetworkDestination::acknowledgedBytes()
-{
-    return std::nullopt;
 }
 
 }  // namespace Vexil

@@ -3,8 +3,8 @@
 // retries and the records kept for writing again are those of the TCP destination; this adds the handshake, the
 // collector's certificate check and the TLS stream that every write goes through.
 //
-// STRICT checks the collector's whole chain against the trusted certificates (the system's, unless a CA file is
-// given) and the host name of its own certificate. ANY accepts any certificate and says so in a warning.
+// STRICT checks the collector's whole chain against the trusted certificates (the system's and the machine's
+// certificate store, unless a CA file is given) and the host name of its own certificate. ANY accepts any certificate and says so in a warning.
 
 #include "events/Protocol.h"
 #include "events/TCPNetworkDestination.h"
@@ -18,7 +18,8 @@ namespace Vexil {
 
 class SSLTCPNetworkDestination : public TCPNetworkDestination {
 public:
-    // trustedCaFile: PEM file of the certificates trusted for STRICT; empty means the system's trust store.
+    // trustedCaFile: PEM file of the certificates trusted for STRICT; empty means the system's trust store and the
+    // machine's certificate store.
     SSLTCPNetworkDestination(boost::asio::io_context& context, const std::string& host, std::uint16_t port,
                              VerificationMode mode, const DeliveryTimings& timings = {},
                              const std::string& trustedCaFile = {});
@@ -35,8 +36,8 @@ protected:
     void setStateAndSchedule(bool keepStream, NetworkDestinationState state) override;
     void onStateTimer(NetworkDestinationState target) override;
     void writeRecord(WriteHandler handler) override;
-    // TLS adds its own bytes to the connection: the peer's acknowledgements say nothing about our records.
-    std::optional<std::uint64_t> acknowledgedBytes() override;
+    // TLS adds its own bytes to the connection: records are placed by the socket's position after their write.
+    bool plainBytes() const override { return false; }
     virtual void handleHandshake(const boost::system::error_code& code);
     void resetHandshakeFailures() { handshakeFailures_ = 0; }
 
@@ -54,6 +55,7 @@ private:
     void newStream();
 
     VerificationMode mode_;
+    bool useCertificateStore_ = true;
     std::uint32_t handshakeFailures_ = 0;
     std::unique_ptr<Tls> tls_;
 };

@@ -8,6 +8,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
+#include <utility>
+
 VEXIL_FILE_LOGGER()
 
 namespace Vexil {
@@ -166,55 +169,9 @@ void TCPNetworkDestination::connectionEstablished()
     socket().set_option(tcp::no_delay(true), ignored);
     written_ = 0;
     ackedBase_ = acknowledgedBytes().value_or(0);
+    unacked_.clear();
     peerGone_ = false;
     startReading();
-    if (replay_.empty()) {
-        setState(Connected);
-        postCallback({});
-        return;
-    }
-    // Still not available: the worker must not write between the records of the lost connection.
-    VLOG(Severity::info, "TCP") << "TCPNetworkDestination :  Resending " << replay_.size()
-                                << " record(s) not acknowledged before the connection was lost to " << host_ << ":" << port_;
-    sendBuffer_.clear();
-    for (const auto& text : replay_) {
-        sendBuffer_ += text;
-    }
-    const std::size_t count = replay_.size();
-    writing_ = true;
-    boost::asio::dispatch(strand_, [this, count, life = lifeToken()] {
-        if (life.expired()) {
-            return;
-        }
-        writeRecord([this, count, life](const boost::system::error_code& code, std::size_t) {
-            if (life.expired()) {
-                return;
-            }
-            handleReplay(code, count);
-        });
-    });
-}
-
-void TCPNetworkDestination::handleReplay(const boost::system::error_code& code, std::size_t count)
-{
-    writing_ = false;
-    if (code) {
-        if (code != boost::asio::error::operation_aborted) {
-            writeFailed(code);
-        }
-        return;
-    }
-    for (std::size_t i = 0; i < count && !replay_.empty(); ++i) {
-        written_ += replay_.front().size();
-        unackedBytes_ += replay_.front().size();
-        unacked_.push_back({written_, std::move(replay_.front())});
-        replay_.pop_front();
-    }
-    trimAcknowledged();
-    if (peerGone_) {
-        connectionLost();
-        return;
-    }
     setState(Connected);
     postCallback({});
 }
@@ -260,29 +217,38 @@ void TCPNetworkDestination::trimAcknowledged()
         return;
     }
     const auto acked = acknowledgedBytes();
-    if (acked && *acked >= ackedBase_) {
-        const std::uint64_t confirmed = *acked - ackedBase_;
-        while (!unacked_.empty() && unacked_.front().end <= confirmed) {
-            unackedBytes_ -= unacked_.front().text.size();
-            unacked_.pop_front();
-        }
+    if (!acked || *acked < ackedBase_) {
+        return;
     }
-    // Bounded: without receipts from the system only the most recent records can be written again.
-    while (unacked_.size() > 1 && unackedBytes_ > maxUnconfirmedBytes) {
-        unackedBytes_ -= unacked_.front().text.size();
+    const std::uint64_t confirmed = *acked - ackedBase_;
+    while (!unacked_.empty() && unacked_.front() <= confirmed) {
         unacked_.pop_front();
+        ++confirmed_;
     }
+}
+
+std::size_t TCPNetworkDestination::takeConfirmed()
+{
+    const auto current = state();
+    if (current == Connected || current == Sending) {
+        trimAcknowledged();
+    }
+    return std::exchange(confirmed_, 0);
+}
+
+bool TCPNetworkDestination::takeRewind()
+{
+    return std::exchange(rewind_, false);
 }
 
 void TCPNetworkDestination::connectionLost()
 {
+    // What the peer acknowledged before it went is confirmed; only the rest is written again.
     trimAcknowledged();
-    // Records still waiting from an earlier connection were written before anything of this one: keep that order.
-    for (auto& record : unacked_) {
-        replay_.push_back(std::move(record.text));
+    if (!unacked_.empty()) {
+        rewind_ = true;
     }
     unacked_.clear();
-    unackedBytes_ = 0;
     written_ = 0;
     setState(SendFailed);
     setStateAndSchedule(false, ConnectFailed);
@@ -298,6 +264,21 @@ void TCPNetworkDestination::writeFailed(const boost::system::error_code& code)
 void TCPNetworkDestination::send(const std::string& text, Completion completion)
 {
     sendBuffer_ = text;
+    sendEnds_.assign(1, text.size());
+    startWrite(std::move(completion));
+}
+
+void TCPNetworkDestination::sendRecords(std::string& text, std::vector<std::size_t>& ends, Completion completion)
+{
+    sendBuffer_.swap(text);
+    sendEnds_.swap(ends);
+    text.clear();
+    ends.clear();
+    startWrite(std::move(completion));
+}
+
+void TCPNetworkDestination::startWrite(Completion completion)
+{
     setState(Sending);
     writing_ = true;
     auto* context = &ioContext();
@@ -323,13 +304,25 @@ void TCPNetworkDestination::handleWrite(const boost::system::error_code& code, s
     if (code) {
         writeFailed(code);
     } else {
-        if (bytes <= 0xFFFFFFFFu) {
-            statistics().record(static_cast<std::uint32_t>(bytes));
+        std::size_t start = 0;
+        for (const std::size_t end : sendEnds_) {
+            statistics().record(static_cast<std::uint32_t>(std::min<std::size_t>(end - start, 0xFFFFFFFFu)));
+            start = end;
+        }
+        const auto acked = acknowledgedBytes();
+        if (!acked) {
+            // No receipts from the system: the write completing is all there is to go by.
+            confirmed_ += sendEnds_.size();
+        } else if (plainBytes()) {
+            for (const std::size_t end : sendEnds_) {
+                unacked_.push_back(written_ + end);
+            }
+        } else {
+            // Whatever the stream layer added, the write's last byte is at most where the socket now stands.
+            const std::uint64_t position = *acked + tcpBytesQueued(socket().native_handle()) - ackedBase_;
+            unacked_.insert(unacked_.end(), sendEnds_.size(), position);
         }
         written_ += sendBuffer_.size();
-        unackedBytes_ += sendBuffer_.size();
-        unacked_.push_back({written_, sendBuffer_});
-        trimAcknowledged();
         if (peerGone_) {
             connectionLost();
         } else {

@@ -4,6 +4,8 @@
 
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -21,6 +23,15 @@ std::optional<std::uint64_t> tcpBytesAcknowledged(int socketHandle)
         return std::nullopt;
     }
     return info.tcpi_bytes_acked;
+}
+
+std::uint64_t tcpBytesQueued(int socketHandle)
+{
+    int queued = 0;
+    if (ioctl(socketHandle, SIOCOUTQ, &queued) != 0 || queued < 0) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(queued);
 }
 
 }  // namespace Vexil

@@ -177,8 +177,9 @@ TEST(DestinationManagerTest, RateLimitHandsOverNoMoreThanTheLimitPerRefill)
     ASSERT_TRUE(waitFor([&] { return reports.count(Vexil::Queue::eventSent) == 23; }));
     manager.stop();
 
-    // Between a release (or the start) and the next refusal at most 5 events went out; every refusal is reported
-    // once and followed by one release before anything else is sent.
+    // Between two releases (or the start and the first) at most 5 events went out: the events of one refill may be
+    // confirmed by the collector after the refusal that follows them, never after the next release. Every refusal is
+    // reported once and followed by one release.
     const auto kinds = reports.sequence();
     int sentInWindow = 0;
     int limitReports = 0;
@@ -186,7 +187,6 @@ TEST(DestinationManagerTest, RateLimitHandsOverNoMoreThanTheLimitPerRefill)
     for (const int kind : kinds) {
         switch (kind) {
         case Vexil::Queue::eventSent:
-            EXPECT_FALSE(limited);
             EXPECT_LE(++sentInWindow, 5);
             break;
         case Vexil::Queue::rateLimitReached:

@@ -185,3 +185,40 @@ TEST(FileDestinationTest, FailedWriteReportsFailureAndReopens)
     EXPECT_TRUE(log.contains("DM: WRITE_FAILED => /dev/full : Error code: " + std::to_string(ENOSPC), "DM", "warning"));
     EXPECT_TRUE(runUntil(context, [&] { return destination.isAvailable(); }));
 }
+
+TEST(FileDestinationTest, WindowsPathOfTheSettingsIsOpenedOnTheHostsDrive)
+{
+    Vexil::test::SystemRoot root;
+    FileFixture f;
+    Vexil::FileTarget target;
+    target.path = "C:\\VexilLogs\\events.log";
+    target.useUtc = true;
+    const fs::path folder = fs::path(root.hostDir()) / "drives" / "C" / "VexilLogs";
+    fs::create_directories(folder);
+    FileDestination destination(f.context, target, f.timings, [&] { return f.now; });
+    EXPECT_FALSE(f.write(destination, "mapped\n"));
+    const fs::path expected = folder / "events_20240315.log";
+    EXPECT_EQ(destination.currentPath(), expected.string());
+    EXPECT_EQ(readFile(expected.string()), "mapped\n");
+    // Nothing named after the whole Windows text in the working folder.
+    EXPECT_FALSE(fs::exists("C:\\VexilLogs\\events_20240315.log"));
+}
+
+TEST(FileDestinationTest, FileDeletedOrMovedAwayIsOpenedAgainAtItsPath)
+{
+    Vexil::test::LogCapture log;
+    FileFixture f;
+    auto destination = f.make("events.log");
+    const std::string current = f.path("events_20240315.log");
+    EXPECT_FALSE(f.write(*destination, "one\n"));
+
+    fs::rename(current, f.path("moved.log"));
+    EXPECT_FALSE(f.write(*destination, "two\n"));
+    EXPECT_EQ(readFile(current), "two\n");
+    EXPECT_EQ(readFile(f.path("moved.log")), "one\n");
+
+    fs::remove(current);
+    EXPECT_FALSE(f.write(*destination, "three\n"));
+    EXPECT_EQ(readFile(current), "three\n");
+    EXPECT_TRUE(log.contains("DM: FILE_REPLACED => " + current, "DM", "warning")) << log.all();
+}

@@ -20,59 +20,12 @@
 
 using namespace std::chrono_literals;
 using Vexil::Destination;
+using Vexil::test::Road;
 using Vexil::test::RsyslogPeer;
 using Vexil::test::fastTimings;
 using Vexil::test::runUntil;
 
 namespace {
-
-// Delivers records in order the way the destination worker does: one send in flight, the front record stays
-// until its send succeeded, a failed send waits for the destination's callback.
-class Delivery {
-public:
-    Delivery(boost::asio::io_context& context, Destination& destination) : context_(context), destination_(destination)
-    {
-        destination_.setCallback([this](const boost::system::error_code&) { step(); });
-    }
-
-    // now: start sending at once, from inside a handler.
-    void add(const std::string& text, bool now = false)
-    {
-        pending_.push_back(text);
-        if (now) {
-            step();
-        } else {
-            boost::asio::post(context_, [this] { step(); });
-        }
-    }
-
-    bool done() const { return pending_.empty() && !inFlight_; }
-    int failures() const { return failures_; }
-    std::vector<boost::system::error_code> errors;
-
-private:
-    void step()
-    {
-        if (inFlight_ || pending_.empty() || !destination_.isAvailable()) return;
-        inFlight_ = true;
-        destination_.send(pending_.front(), [this](const boost::system::error_code& code, std::size_t) {
-            inFlight_ = false;
-            if (code) {
-                ++failures_;
-                errors.push_back(code);
-                return;
-            }
-            pending_.pop_front();
-            step();
-        });
-    }
-
-    boost::asio::io_context& context_;
-    Destination& destination_;
-    std::deque<std::string> pending_;
-    bool inFlight_ = false;
-    int failures_ = 0;
-};
 
 std::vector<std::string> numberedRecords(int count, const std::string& tag)
 {
@@ -89,33 +42,38 @@ TEST(NetworkDestinationTest, TcpDeliversEveryRecordInOrderToRsyslog)
 {
     RsyslogPeer peer;
     boost::asio::io_context context;
-    Vexil::TCPNetworkDestination destination(context, "127.0.0.1", peer.port(), fastTimings());
-    Delivery delivery(context, destination);
-    const auto records = numberedRecords(200, "tcp");
-    for (const auto& record : records) delivery.add(record + "\n");
+    auto destination = std::make_shared<Vexil::TCPNetworkDestination>(context, "127.0.0.1", peer.port(), fastTimings());
+    Road road(context, destination);
+    // Queued before the destination is up: they go out together, as one write or a few.
+    const auto records = numberedRecords(2000, "tcp");
+    for (const auto& record : records) road.push(record + "\n");
 
-    ASSERT_TRUE(runUntil(context, [&] { return delivery.done(); })) << destination.statusKey();
+    ASSERT_TRUE(runUntil(context, [&] { return road.drained(); })) << destination->statusKey();
     EXPECT_EQ(peer.waitForLines(records.size()), records) << peer.diagnostics();
-    EXPECT_EQ(delivery.failures(), 0);
-    EXPECT_EQ(destination.statusKey(), "127.0.0.1:" + std::to_string(peer.port()) + ":TCP:Connected:Available:1");
-    EXPECT_EQ(destination.statusHtml(), "<span class='success'>Connected</span>");
-    EXPECT_EQ(destination.displayLabel(), "127.0.0.1:" + std::to_string(peer.port()) + " (TCP)");
-    EXPECT_EQ(destination.statistics().totalEvents(), records.size());
+    // Reported sent once each, in order, and counted one by one.
+    std::vector<std::string> expected;
+    for (const auto& record : records) expected.push_back(record + "\n");
+    EXPECT_EQ(road.sent(), expected);
+    EXPECT_EQ(destination->statistics().totalEvents(), records.size());
+    EXPECT_EQ(destination->statusKey(), "127.0.0.1:" + std::to_string(peer.port()) + ":TCP:Connected:Available:1");
+    EXPECT_EQ(destination->statusHtml(), "<span class='success'>Connected</span>");
+    EXPECT_EQ(destination->displayLabel(), "127.0.0.1:" + std::to_string(peer.port()) + " (TCP)");
 }
 
 TEST(NetworkDestinationTest, UdpSendsOneDatagramPerRecordToRsyslog)
 {
     RsyslogPeer peer(RsyslogPeer::Options{true, false});
     boost::asio::io_context context;
-    Vexil::UDPNetworkDestination destination(context, "127.0.0.1", peer.port(), fastTimings());
-    Delivery delivery(context, destination);
+    auto destination = std::make_shared<Vexil::UDPNetworkDestination>(context, "127.0.0.1", peer.port(), fastTimings());
+    Road road(context, destination);
     const auto records = numberedRecords(50, "udp");
-    for (const auto& record : records) delivery.add(record);
+    road.push(records);
 
-    ASSERT_TRUE(runUntil(context, [&] { return delivery.done(); })) << destination.statusKey();
+    ASSERT_TRUE(runUntil(context, [&] { return road.drained(); })) << destination->statusKey();
     EXPECT_EQ(peer.waitForLines(records.size()), records) << peer.diagnostics();
-    EXPECT_EQ(destination.statusKey(), "127.0.0.1:" + std::to_string(peer.port()) + ":UDP:Connected:Available:1");
-    EXPECT_EQ(destination.displayLabel(), "127.0.0.1:" + std::to_string(peer.port()) + " (UDP)");
+    EXPECT_EQ(road.sent(), records);
+    EXPECT_EQ(destination->statusKey(), "127.0.0.1:" + std::to_string(peer.port()) + ":UDP:Connected:Available:1");
+    EXPECT_EQ(destination->displayLabel(), "127.0.0.1:" + std::to_string(peer.port()) + " (UDP)");
 }
 
 TEST(NetworkDestinationTest, UdpRefusesWhatCannotBeOneDatagram)
@@ -198,27 +156,27 @@ TEST_P(TcpDropTest, CollectorThatDropsAndComesBackGetsEveryRecord)
     });
 
     boost::asio::io_context context;
-    Vexil::TCPNetworkDestination destination(context, "127.0.0.1", port, fastTimings());
-    Delivery delivery(context, destination);
+    auto destination = std::make_shared<Vexil::TCPNetworkDestination>(context, "127.0.0.1", port, fastTimings());
+    Road road(context, destination);
     const auto records = numberedRecords(static_cast<int>(total), "drop");
     boost::asio::steady_timer pace(context);
     std::size_t next = 0;
     std::function<void()> feed;
     if (mode == "close") {
-        // The collector is gone before the next record is written, and the destination has not yet looked at the
+        // The collector is gone before the next records are written, and the destination has not yet looked at the
         // connection since: that write succeeds locally and never arrives. The collector goes only when told, from
         // inside a handler, so the destination cannot see the close before that write.
-        while (next < first) delivery.add(records[next++] + "\n");
-        ASSERT_TRUE(runUntil(context, [&] { return delivery.done(); }));
+        while (next < first) road.push(records[next++] + "\n");
+        ASSERT_TRUE(runUntil(context, [&] { return road.drained(); }));
         boost::asio::post(context, [&] {
             Vexil::test::writeFile(go, "");
             EXPECT_TRUE(Vexil::test::waitFor([&] { return std::filesystem::exists(marker); }));
-            while (next < total) delivery.add(records[next++] + "\n", true);
+            while (next < total) road.push(records[next++] + "\n");
         });
     } else {
         // Records keep coming, one a millisecond, while the collector goes away.
         feed = [&] {
-            delivery.add(records[next++] + "\n");
+            road.push(records[next++] + "\n");
             if (next < records.size()) {
                 pace.expires_after(1ms);
                 pace.async_wait([&](const boost::system::error_code&) { feed(); });
@@ -226,11 +184,11 @@ TEST_P(TcpDropTest, CollectorThatDropsAndComesBackGetsEveryRecord)
         };
         feed();
     }
-    const bool delivered = runUntil(context, [&] { return next == records.size() && delivery.done(); }, 40s);
+    const bool delivered = runUntil(context, [&] { return next == records.size() && road.drained(); }, 40s);
     // The collector judges once it has them all; keep the connection served until then.
     runUntil(context, [&] { return collectorDone.load(); }, 30s);
     peer.join();
-    ASSERT_TRUE(delivered) << destination.statusKey() << "\n" << log.all();
+    ASSERT_TRUE(delivered) << destination->statusKey() << "\n" << log.all();
     ASSERT_EQ(collector.exitCode, 0) << collector.err;
 
     const auto result = boost::json::parse(collector.out).as_object();
@@ -249,17 +207,18 @@ TEST_P(TcpDropTest, CollectorThatDropsAndComesBackGetsEveryRecord)
     // the collector's acknowledgements went out. What it had read before it went away is never sent again.
     std::size_t resent = 0;
     for (const auto& record : log.records()) {
-        const std::string resending = "Resending ";
-        const auto at = record.message.find(resending);
-        if (at != std::string::npos) resent += std::stoul(record.message.substr(at + resending.size()));
+        const std::string resending = "DM: Sending again ";
+        if (record.message.rfind(resending, 0) == 0) resent += std::stoul(record.message.substr(resending.size()));
     }
     EXPECT_LE(received.size() - records.size(), resent) << "duplicates";
+    // A batch is at most 64 KiB: what a drop can bring twice.
+    EXPECT_LE(resent * (records.back().size() + 1), Vexil::DestinationWorker::batchBytes) << resent;
     for (std::size_t i = 0; i < first; ++i) {
         EXPECT_EQ(std::count(received.begin(), received.end(), records[i]), 1) << records[i];
     }
     EXPECT_TRUE(log.contains("TCPNetworkDestination :  Connection closed by 127.0.0.1:", "TCP")) << log.all();
     if (mode == "close") {
-        EXPECT_TRUE(log.contains("TCPNetworkDestination :  Resending 1 record(s) not acknowledged", "TCP")) << log.all();
+        EXPECT_GT(resent, 0u) << log.all();
     }
 }
 
@@ -274,11 +233,11 @@ TEST(NetworkDestinationTest, UdpReachesATargetThatResolvesToIpv6)
     if (!error) receiver.bind({boost::asio::ip::address_v6::loopback(), 0}, error);
     if (error) GTEST_SKIP() << "no IPv6 loopback: " << error.message();
 
-    Vexil::UDPNetworkDestination destination(context, "::1", receiver.local_endpoint().port(), fastTimings());
-    Delivery delivery(context, destination);
-    delivery.add("over IPv6");
-    ASSERT_TRUE(runUntil(context, [&] { return delivery.done(); })) << destination.statusKey();
-    EXPECT_EQ(delivery.failures(), 0);
+    auto destination = std::make_shared<Vexil::UDPNetworkDestination>(context, "::1", receiver.local_endpoint().port(),
+                                                                       fastTimings());
+    Road road(context, destination);
+    road.push("over IPv6");
+    ASSERT_TRUE(runUntil(context, [&] { return road.drained(); })) << destination->statusKey();
     ASSERT_TRUE(Vexil::test::waitFor([&] { return receiver.available() > 0; }));
     char buffer[64] = {};
     const std::size_t n = receiver.receive(boost::asio::buffer(buffer));

@@ -80,12 +80,12 @@ private:
     Vexil::test::ProcessResult result_;
 };
 
-std::unique_ptr<Vexil::SSLAuthTCPNetworkDestination> destinationFor(boost::asio::io_context& context,
+std::shared_ptr<Vexil::SSLAuthTCPNetworkDestination> destinationFor(boost::asio::io_context& context,
                                                                     const Collector& collector,
                                                                     const std::string& key = authKey,
                                                                     const Vexil::DeliveryTimings& timings = fastTimings())
 {
-    return std::make_unique<Vexil::SSLAuthTCPNetworkDestination>(context, "127.0.0.1", collector.port(),
+    return std::make_shared<Vexil::SSLAuthTCPNetworkDestination>(context, "127.0.0.1", collector.port(),
                                                                  VerificationMode::STRICT, key, timings,
                                                                  certificates().file("caA.pem"));
 }
@@ -124,7 +124,7 @@ TEST(SSLAuthTCPNetworkDestinationTest, AfterTheExchangeEveryRecordArrivesInOrder
     ASSERT_TRUE(runUntil(context, [&] { return destination->isAvailable(); })) << log.all();
     EXPECT_EQ(destination->attempts(), 0);
     EXPECT_NE(destination->statusKey().find(":TLS TCP:Connected"), std::string::npos) << destination->statusKey();
-    ASSERT_TRUE(deliver(context, *destination, records)) << log.all();
+    ASSERT_TRUE(deliver(context, destination, records)) << log.all();
     EXPECT_EQ(destination->displayLabel(), "127.0.0.1:" + std::to_string(collector.port()) + " (TLS_AUTH TCP)");
 
     const auto report = collector.finish(context);
@@ -207,7 +207,7 @@ TEST(SSLAuthTCPNetworkDestinationTest, UnansweredOfferIsRetriedInTheLegacyGroup)
     boost::asio::io_context context;
     auto destination = destinationFor(context, collector);
     const std::vector<std::string> records = {"<13>one\n", "<13>two\n"};
-    ASSERT_TRUE(deliver(context, *destination, records)) << log.all();
+    ASSERT_TRUE(deliver(context, destination, records)) << log.all();
     const auto report = collector.finish(context);
     ASSERT_FALSE(report.empty());
     EXPECT_GT(connection(report, 0).at("a_bits").as_int64(), 2048);
@@ -228,7 +228,7 @@ TEST(SSLAuthTCPNetworkDestinationTest, AfterATimeoutTheNextConnectionRunsItsOwnH
     auto timings = fastTimings();
     timings.authenticationTimeout = 2s;  // short, but a busy collector still answers in time
     auto destination = destinationFor(context, collector, authKey, timings);
-    ASSERT_TRUE(deliver(context, *destination, {"<13>after the timeout\n"})) << log.all();
+    ASSERT_TRUE(deliver(context, destination, {"<13>after the timeout\n"})) << log.all();
     const auto report = collector.finish(context);
     ASSERT_FALSE(report.empty());
     EXPECT_TRUE(connection(report, 1).at("c_ok").as_bool());
@@ -243,10 +243,10 @@ TEST(SSLAuthTCPNetworkDestinationTest, CollectorThatDropsGetsANewExchangeAndEver
     boost::asio::io_context context;
     auto destination = destinationFor(context, collector);
     const std::vector<std::string> records = {"<13>r1\n", "<13>r2\n", "<13>r3\n", "<13>r4\n"};
-    ASSERT_TRUE(deliver(context, *destination, {records[0], records[1]})) << log.all();
+    ASSERT_TRUE(deliver(context, destination, {records[0], records[1]})) << log.all();
     // The collector closes after two records; the destination notices and authenticates anew.
     ASSERT_TRUE(runUntil(context, [&] { return !destination->isAvailable(); })) << log.all();
-    ASSERT_TRUE(deliver(context, *destination, {records[2], records[3]})) << log.all();
+    ASSERT_TRUE(deliver(context, destination, {records[2], records[3]})) << log.all();
 
     const auto report = collector.finish(context);
     ASSERT_FALSE(report.empty());

@@ -1,7 +1,12 @@
 #include "events/SSLTCPNetworkDestination.h"
 
+#include "common/platform/CertificateFolderStore.h"
+#include "common/tests/TestPki.h"
+#include "events/NetworkTarget.h"
+
 #include "events/tests/IoTestSupport.h"
 #include "events/tests/TestCertificates.h"
+#include "events/tests/TlsCollector.h"
 #include "testing/support/RsyslogPeer.h"
 #include "testing/support/TestSupport.h"
 
@@ -23,54 +28,9 @@ using Vexil::test::certificates;
 using Vexil::test::deliver;
 using Vexil::test::fastTimings;
 using Vexil::test::runUntil;
+using Vexil::test::TlsCollector;
 
 namespace {
-
-// openssl s_server on 127.0.0.1; what it receives is in its output. Its input stays open so that it keeps serving.
-class TlsCollector {
-public:
-    TlsCollector(const std::string& certificate, const std::vector<std::string>& extra = {})
-    {
-        port_ = Vexil::test::freeLoopbackPort();
-        std::vector<std::string> argv = {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
-                                         "-cert", certificates().file(certificate + ".pem"), "-key",
-                                         certificates().file("collector.key")};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        std::vector<char*> args;
-        for (auto& arg : argv) args.push_back(arg.data());
-        args.push_back(nullptr);
-        int input[2];
-        EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
-        input_ = input[1];
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-        posix_spawn_file_actions_addopen(&actions, 1, output().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        EXPECT_EQ(posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(input[0]);
-        EXPECT_TRUE(Vexil::test::waitFor([&] { return received().find("ACCEPT") != std::string::npos; })) << received();
-    }
-
-    ~TlsCollector()
-    {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-        ::close(input_);
-    }
-
-    std::uint16_t port() const { return port_; }
-    std::string received() const { return Vexil::test::readFile(output()); }
-
-private:
-    std::string output() const { return dir_.file("out.txt"); }
-
-    Vexil::test::TempDir dir_;
-    std::uint16_t port_ = 0;
-    pid_t pid_ = -1;
-    int input_ = -1;
-};
 
 struct Delivers {
     const char* name;
@@ -91,7 +51,8 @@ TEST_P(TlsDeliveryTest, CollectorReceivesEveryRecordInOrder)
     TlsCollector collector(param.certificate);
     boost::asio::io_context context;
     const std::string caFile = *param.caFile ? certificates().file(param.caFile) : "";
-    Vexil::SSLTCPNetworkDestination destination(context, "127.0.0.1", collector.port(), param.mode, fastTimings(), caFile);
+    auto destination = std::make_shared<Vexil::SSLTCPNetworkDestination>(context, "127.0.0.1", collector.port(),
+                                                                          param.mode, fastTimings(), caFile);
     const std::vector<std::string> records = {"<13>first record\n", "<13>second record\n", "<13>third record\n"};
     ASSERT_TRUE(deliver(context, destination, records)) << log.all() << collector.received();
     EXPECT_TRUE(Vexil::test::waitFor([&] {
@@ -103,9 +64,9 @@ TEST_P(TlsDeliveryTest, CollectorReceivesEveryRecordInOrder)
     })) << collector.received();
     EXPECT_TRUE(log.contains(param.expectedTrace, "SSL", "trace")) << log.all();
     EXPECT_EQ(log.contains("Certificate check switched off (ANY)", "SSL", "warning"), param.mode == VerificationMode::ANY);
-    EXPECT_NE(destination.statusKey().find("127.0.0.1:" + std::to_string(collector.port()) + ":TLS TCP:Connected"),
+    EXPECT_NE(destination->statusKey().find("127.0.0.1:" + std::to_string(collector.port()) + ":TLS TCP:Connected"),
               std::string::npos)
-        << destination.statusKey();
+        << destination->statusKey();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -180,3 +141,29 @@ TEST(SSLTCPNetworkDestinationTest, CollectorThatNeverAnswersTheHandshakeTimesOut
 }
 
 }  // namespace
+
+TEST(SSLTCPNetworkDestinationTest, StrictTrustsTheCertificateStoresRootsBesideTheSystems)
+{
+    Vexil::test::SystemRoot root;
+    Vexil::test::LogCapture log;
+    TlsCollector collector("good");
+    boost::asio::io_context context;
+    // By default a destination record checks certificates.
+    const Vexil::NetworkTarget target;
+    ASSERT_EQ(target.verificationMode, VerificationMode::STRICT);
+    {
+        // The test CA is unknown to the system and not yet in the store: refused.
+        auto destination = std::make_shared<Vexil::SSLTCPNetworkDestination>(context, "127.0.0.1", collector.port(),
+                                                                              target.verificationMode, fastTimings());
+        ASSERT_TRUE(runUntil(context, [&] { return log.contains("Validation Result for host : 127.0.0.1 : 0", "SSL"); }))
+            << log.all();
+        EXPECT_FALSE(destination->isAvailable());
+    }
+    const std::string ca = Vexil::test::readFile(certificates().file("caA.pem"));
+    ASSERT_TRUE(Vexil::CertificateFolderStore().add("ROOT", Vexil::test::certificateId(ca), ca));
+    auto destination = std::make_shared<Vexil::SSLTCPNetworkDestination>(context, "127.0.0.1", collector.port(),
+                                                                          target.verificationMode, fastTimings());
+    ASSERT_TRUE(deliver(context, destination, {"<13>trusted through the store\n"})) << log.all();
+    EXPECT_TRUE(Vexil::test::waitFor(
+        [&] { return collector.received().find("<13>trusted through the store\n") != std::string::npos; }));
+}

@@ -31,6 +31,8 @@ public:
     RsyslogPeer& operator=(const RsyslogPeer&) = delete;
 
     std::uint16_t port() const { return port_; }
+    // rsyslogd's process id (a test may stop and continue it to stall the collector).
+    int pid() const { return pid_; }
     // The received messages so far, one per line, in arrival order.
     std::vector<std::string> lines() const;
     // Waits until at least count messages arrived; the messages then.
