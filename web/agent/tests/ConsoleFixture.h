@@ -14,6 +14,7 @@
 #include "web/server/request.h"
 
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,8 +25,37 @@ class CountingCore : public AgentConsoleCore {
 public:
     void requestRestart() override { ++restarts; }
     void reportCoreEventStatus() override { ++reports; }
+    void getRecentMessages(std::vector<ConsoleLogMessage>& m, std::vector<ConsoleLogMessage>& e) override
+    {
+        m = messages;
+        e = errors;
+    }
+    // The debug log as the agent core keeps it: the file opened for appending, its first line written.
+    bool startDebugLog(const std::string& file, std::uint32_t minutes, std::string& errorText) override
+    {
+        std::ofstream out(file, std::ios::app);
+        if (!(out << "Vexil debug log started\n"))
+            return AgentConsoleCore::startDebugLog(file, minutes, errorText);
+        debugFile = file;
+        debugMinutes = minutes;
+        return true;
+    }
+    void stopDebugLog() override { debugFile.clear(); }
+    std::vector<std::shared_ptr<Destination>> destinations() override { return destinationList; }
+    std::shared_ptr<const Event> lastHeartbeat() override { return heartbeat; }
+    bool debugLogRemaining(std::int64_t& seconds) override
+    {
+        seconds = debugFile.empty() ? 0 : debugMinutes * 60;
+        return !debugFile.empty();
+    }
     std::atomic<int> restarts{0};
     std::atomic<int> reports{0};
+    std::vector<ConsoleLogMessage> messages;
+    std::vector<ConsoleLogMessage> errors;
+    std::vector<std::shared_ptr<Destination>> destinationList;
+    std::shared_ptr<const Event> heartbeat;
+    std::string debugFile;
+    std::int64_t debugMinutes = 0;
 };
 
 class ConsoleFixture {
