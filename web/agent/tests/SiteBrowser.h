@@ -57,6 +57,15 @@ public:
         return page.substr(at + marker.size(), 36);
     }
 
+    // The nonce of the page's form (Vexil::Form writes it as a hidden input with the id "nonce").
+    static std::string formNonceIn(const std::string& page)
+    {
+        const std::string marker = "id=\"nonce\"  value=\"";
+        const auto at = page.find(marker);
+        if (at == std::string::npos) return "";
+        return page.substr(at + marker.size(), 36);
+    }
+
     http::server::reply login(const std::string& user, const std::string& password)
     {
         http::server::reply page = get("/auth/login");

@@ -69,6 +69,13 @@ public:
         std::regex_search(page, m, std::regex("name=\"nonce\" value=\"([0-9a-f-]{36})\""));
         return m.empty() ? "" : m[1].str();
     }
+    // The nonce of the page's form (a hidden input with the id "nonce").
+    static std::string formNonceIn(const std::string& page)
+    {
+        std::smatch m;
+        std::regex_search(page, m, std::regex("id=\"nonce\"  value=\"([0-9a-f-]{36})\""));
+        return m.empty() ? "" : m[1].str();
+    }
     Answer login()
     {
         const std::string nonce = nonceIn(request("/auth/login").body);
