@@ -115,7 +115,13 @@ void AgentWebSite::registerRoutes()
     addStatic("/libs.js", "libs.js", "text/javascript");
     addStatic("/libs_with_rickshaw.js", "libs_with_rickshaw.js", "text/javascript");
     addStatic("/auth_login.js", "auth_login.js", "text/javascript");
+    addHandler("/agentlog", bind(&AgentWebSite::handleAgentLogPage), "text/html");
+    addHandler("/remote", bind(&AgentWebSite::handleRemotePage), "text/html");
     addHandler("/api/v2/config", bind(&AgentWebSite::handleConfigApi), "application/json");
+    addHandler("/vexillog", bind(&AgentWebSite::handleDebugLogPage), "text/html");
+    addHandler("/vexillog/download", bind(&AgentWebSite::handleDebugLogDownload), "text/plain");
+    addHandler("/stats", bind(&AgentWebSite::handleStatsPage), "text/html");
+    addHandler("/certificate", bind(&AgentWebSite::handleCertificatePage), "text/html");
     addHandler("/auth/login", bind(&AgentWebSite::handleLoginPage), "text/html");
     addHandler("/auth", bind(&AgentWebSite::handleLoginPage), "text/html");
     addHandler("/auth/validate", bind(&AgentWebSite::handleLoginValidate), "text/html");

@@ -17,6 +17,7 @@
 // refused cross-site requests and sessions without a login when a handler runs.
 
 #include "common/PasswordAuth.h"
+#include "web/site/Form.h"
 #include "web/site/NotificationArea.h"
 #include "web/site/PageTemplate.h"
 #include "web/site/WebSite.h"
@@ -24,16 +25,19 @@
 #include <boost/property_tree/ptree_fwd.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Vexil {
 
 class AgentConsoleCore;
 class AgentSettings;
+struct ManagerTarget;
 
 class AgentWebSite : public WebSite {
 public:
@@ -96,6 +100,49 @@ public:
     bool beginRestart();
     bool isRestarting();
 
+    // ---- Configuration pages (one source file each) ----
+    void handleAgentLogPage(const http::server::request& req, http::server::reply& rep,
+                            const std::shared_ptr<Session>& session);
+    Form renderAgentLogPage();
+    void saveAgentLogSettings(Form& form);
+
+    void handleCertificatePage(const http::server::request& req, http::server::reply& rep,
+                               const std::shared_ptr<Session>& session);
+    Form buildCertificateForm();
+    void saveCertificateSettings(Form& form);
+
+    void handleRemotePage(const http::server::request& req, http::server::reply& rep,
+                          const std::shared_ptr<Session>& session);
+    // The access page's form; its script goes to scripts.
+    Form renderRemotePage(std::string& scripts);
+    void saveAccessSettings(Form& form);
+    // The rows of manager server n (none: the empty rows of server 1), their fields appended to the form.
+    std::string renderManagerRows(Form& form, unsigned n, const ManagerTarget* server);
+    void checkManagerSettings(Form& form);
+    // Shown in place of a stored key; posted back, it keeps the stored key.
+    static const std::string storedSecretPlaceholder;
+
+    void handleDebugLogPage(const http::server::request& req, http::server::reply& rep,
+                            const std::shared_ptr<Session>& session);
+    Form renderDebugLogPage();
+    // The debug log this site started last, as a download.
+    void handleDebugLogDownload(const http::server::request& req, http::server::reply& rep,
+                                const std::shared_ptr<Session>& session);
+    static std::string colourLogLine(const std::string& level);
+    // After an apply: a console certificate the store does not hold gives way to the one in force before.
+    void checkWebCertificate();
+
+    void handleStatsPage(const http::server::request& req, http::server::reply& rep,
+                         const std::shared_ptr<Session>& session);
+    // The plot of a byte history: one point per closed window from start, the running window at now.
+    static std::string graphPoints(const std::vector<double>& history, std::int64_t start, std::int64_t window);
+    // The destination table with the last heartbeat (the SQL Server pages show it).
+    std::string renderDestinationSummary();
+    // "Mon, 2024-Jan-08 13:45:10 " in local time, or in UTC followed by the local offset when Config/UseUTC is set.
+    std::string formatTime(std::chrono::system_clock::time_point t);
+    static std::string formatUtcOffset();
+    std::string appendUtcOffset(const std::string& text);
+
     // ---- Shared page helpers ----
     static std::string policyTag(const std::string& layer, bool raw);
     static std::string renderPolicyLegend();
@@ -134,6 +181,13 @@ private:
     // Under loginMutex_: clears the lock and the count in memory and in the settings.
     void unlockLocked();
     std::int64_t lockEndLocked(std::int64_t now);
+
+    void startDebugLogFrom(Form& form);
+    // Config/UseUTC; set when it cannot be read.
+    bool useUtc();
+    // Guards the debug log path, duration and file of the site.
+    std::mutex debugLogMutex_;
+    std::string debugLogFile_;
 
     // Pages that fill and render the shared main template take this around both.
     std::mutex pageMutex_;

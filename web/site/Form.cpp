@@ -75,13 +75,16 @@ std::string Form::render()
 {
     std::string out = "<form name=\"" + name + "\" id =\"" + name + "\" method=\"" +
                       (method == 1 ? "POST" : method == 0 ? "GET" : "") + "\" action=\"" + action + "\">";
+    // A copy renders, so the form keeps its layout's values: a form kept in the session after it was rendered
+    // renders the same page again.
+    PageTemplate layout = layout_;
     for (auto& field : fields) {
         std::string html = field->render();
-        if (hasLayout_) layout_.setValue(field->name, html, PageTemplate::nextRender);
+        if (hasLayout_) layout.setValue(field->name, html, PageTemplate::nextRender);
         else if (!field->label.empty()) out += field->label + ":" + html;
         else out += html;
     }
-    if (hasLayout_) out += layout_.render();
+    if (hasLayout_) out += layout.render();
     out += " " + footer;
     nonceField->generateValue();
     nonceValid_ = true;

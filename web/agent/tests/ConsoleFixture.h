@@ -4,6 +4,7 @@
 
 #include "common/PasswordAuth.h"
 #include "common/platform/WinSystem.h"
+#include "common/platform/WindowsPath.h"
 #include "settings/tests/AgentSettingsTestSupport.h"
 #include "settings/RegistrySource.h"
 #include "settings/SettingsVocabulary.h"
@@ -14,6 +15,8 @@
 #include "web/server/request.h"
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,9 +27,51 @@ class CountingCore : public AgentConsoleCore {
 public:
     void requestRestart() override { ++restarts; }
     void reportCoreEventStatus() override { ++reports; }
+    void getRecentMessages(std::vector<ConsoleLogMessage>& m, std::vector<ConsoleLogMessage>& e) override
+    {
+        m = messages;
+        e = errors;
+    }
+    // The debug log as the agent core keeps it: the file opened for appending, its first line written.
+    bool startDebugLog(const std::string& file, std::uint32_t minutes, std::string& errorText) override
+    {
+        std::ofstream out(WindowsPath::toLocal(file), std::ios::app);
+        if (!(out << "Vexil debug log started\n"))
+            return AgentConsoleCore::startDebugLog(file, minutes, errorText);
+        debugFile = file;
+        debugMinutes = minutes;
+        return true;
+    }
+    void stopDebugLog() override { debugFile.clear(); }
+    std::vector<std::shared_ptr<Destination>> destinations() override { return destinationList; }
+    std::shared_ptr<const Event> lastHeartbeat() override { return heartbeat; }
+    bool debugLogRemaining(std::int64_t& seconds) override
+    {
+        seconds = debugFile.empty() ? 0 : debugMinutes * 60;
+        return !debugFile.empty();
+    }
     std::atomic<int> restarts{0};
     std::atomic<int> reports{0};
+    std::vector<ConsoleLogMessage> messages;
+    std::vector<ConsoleLogMessage> errors;
+    std::vector<std::shared_ptr<Destination>> destinationList;
+    std::shared_ptr<const Event> heartbeat;
+    std::string debugFile;
+    std::int64_t debugMinutes = 0;
 };
+
+// Every key and value of a registry store as SQL, read by Debian's Python (the id counter of keys left out: a key
+// opened for writing that already exists still moves it).
+inline std::string registryDump(const std::string& file)
+{
+    const auto r = runProcess({"/usr/bin/python3", "-I", "-c",
+                               "import sqlite3, sys\nfor line in sqlite3.connect(sys.argv[1]).iterdump():\n"
+                               "    if 'sqlite_sequence' not in line: print(line)",
+                               file},
+                              "", std::chrono::seconds(60));
+    if (r.exitCode != 0) throw std::runtime_error("registry dump failed: " + r.err);
+    return r.out;
+}
 
 class ConsoleFixture {
 public:

@@ -2,6 +2,7 @@
 // cross-site refusals, and a configuration moved from one agent to another through the JSON interface.
 
 #include "web/agent/tests/ConsoleFixture.h"
+#include "web/agent/tests/integration/CurlClient.h"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -15,62 +16,6 @@ using namespace Vexil::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct Answer {
-    int status = 0;
-    std::string head;
-    std::string body;
-    std::string header(const std::string& name) const
-    {
-        std::smatch m;
-        if (std::regex_search(head, m, std::regex("\r\n" + name + ": ([^\r]*)\r\n", std::regex::icase))) return m[1];
-        return "";
-    }
-};
-
-class Curl {
-public:
-    explicit Curl(const ConsoleServer& server) : server_(server) {}
-
-    Answer request(const std::string& path, std::vector<std::string> extra = {}, bool mayFailToSend = false)
-    {
-        std::vector<std::string> argv{"curl", "-sS", "-i", "--max-time", "30", "--resolve",
-                                      "localhost:" + server_.port() + ":127.0.0.1", "--cacert",
-                                      ConsoleCertificate::get().caFile(), "--cookie", jar_.file("jar"), "--cookie-jar",
-                                      jar_.file("jar")};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        argv.push_back(server_.url(path));
-        const auto r = runProcess(argv, "", 60s);
-        // A refusal of an announced body comes before curl has sent it all: it then reports the broken pipe.
-        if (!(mayFailToSend && r.exitCode == 55)) EXPECT_EQ(r.exitCode, 0) << r.err;
-        Answer a;
-        const auto end = r.out.find("\r\n\r\n");
-        a.head = r.out.substr(0, end == std::string::npos ? r.out.size() : end + 2);
-        a.body = end == std::string::npos ? "" : r.out.substr(end + 4);
-        std::sscanf(r.out.c_str(), "HTTP/%*s %d", &a.status);
-        return a;
-    }
-    Answer post(const std::string& path, const std::string& form, std::vector<std::string> extra = {})
-    {
-        extra.insert(extra.end(), {"--data", form});
-        return request(path, extra);
-    }
-    static std::string nonceIn(const std::string& page)
-    {
-        std::smatch m;
-        std::regex_search(page, m, std::regex("name=\"nonce\" value=\"([0-9a-f-]{36})\""));
-        return m.empty() ? "" : m[1].str();
-    }
-    Answer login()
-    {
-        const std::string nonce = nonceIn(request("/auth/login").body);
-        return post("/auth/validate", "username=vexil&password=" + std::string("Corr3ct+horse%21") + "&nonce=" + nonce);
-    }
-
-private:
-    const ConsoleServer& server_;
-    TempDir jar_;
-};
 
 class ConsoleHttpsTest : public ::testing::Test, public ConsoleFixture {};
 
