@@ -442,7 +442,8 @@ TEST_F(AgentPagesTest, DebugLogRefusesFoldersOutsideWhatWasNamedAndBadDurations)
         const char* message;
     } cases[] = {
         {folder + "\\sub\\..", "5", "must not contain &quot;..&quot;"},
-        {folder + "\\link", "5", "must not be reached through a link"},
+        // The path check itself refuses a link that leads out of the drive folder.
+        {folder + "\\link", "5", "Failed validating path: C:\\logs\\link"},
         {"relative\\folder", "5", "is not absolute"},
         {folder + "\\missing", "5", "Directory path does not exist"},
         {"", "5", "No path is specified"},
