@@ -1,3 +1,4 @@
+#include "collector/OdbcSupport.h"
 #include "collector/CSQLConnector.h"
 #include "collector/CurrentRow.h"
 
@@ -27,16 +28,6 @@ const char* const driverNames[CSQLConnector::driverCount] = {
     "SQL Server Native Client 11.0", "SQL Server Native Client 10.0", "SQL Server",
 };
 
-// Connection-string values from the configuration are braced, so a ";" or "}" in them cannot add attributes.
-std::string braced(const std::string& value)
-{
-    std::string out = "{";
-    for (char c : value) {
-        out += c;
-        if (c == '}') out += '}';
-    }
-    return out + "}";
-}
 
 bool equalsNoCase(const std::string& a, const std::string& b)
 {
@@ -123,16 +114,17 @@ bool CSQLConnector::BuildConnectionString(std::string& connectionString, std::st
         return false;
     }
     // An absent password is sent as two double-quote characters, as the drivers have always been given it.
-    std::string passwordPart = password.empty() ? std::string("\"\"") : braced(password);
+    std::string passwordPart = password.empty() ? std::string("\"\"") : Vexil::odbcBraced(password);
     std::string serverPart =
-        "server=" + braced(port == 1433 ? server : server + "," + std::to_string(port)) + ";trusted_connection=yes;";
+        "server=" + Vexil::odbcBraced(port == 1433 ? server : server + "," + std::to_string(port)) +
+        ";trusted_connection=yes;";
     std::string loginPart, maskedLoginPart;
     if (!user.empty()) {
-        loginPart = "uid=" + braced(user) + ";" + "pwd=" + passwordPart + ";";
-        maskedLoginPart = "uid=" + braced(user) + ";" + "pwd=****;";
+        loginPart = "uid=" + Vexil::odbcBraced(user) + ";" + "pwd=" + passwordPart + ";";
+        maskedLoginPart = "uid=" + Vexil::odbcBraced(user) + ";" + "pwd=****;";
     }
-    std::string tail = "database=" + braced(database) + ";" + "Application Name=" + applicationName;
-    std::string head = "driver=" + braced(driver) + ";";
+    std::string tail = "database=" + Vexil::odbcBraced(database) + ";" + "Application Name=" + applicationName;
+    std::string head = "driver=" + Vexil::odbcBraced(driver) + ";";
     connectionString = (head + serverPart + loginPart + tail).substr(0, maxConnectionString);
     maskedString = (head + serverPart + maskedLoginPart + tail).substr(0, maxConnectionString);
     return true;

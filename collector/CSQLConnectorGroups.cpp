@@ -1,6 +1,7 @@
 // The expansion of role and group items of a user list: server roles read over a connection of their own, domain
 // groups from the directory, local groups from this machine.
 
+#include "collector/OdbcSupport.h"
 #include "collector/CSQLConnector.h"
 #include "collector/DirectoryLookup.h"
 #include "collector/MultiWildMatch.h"
@@ -121,19 +122,7 @@ void RoleEval(CSQLConnector& c, const std::u16string& role, LoginSet& logins, Lo
     if (visited.count(mark)) return;
     visited[mark] = 1;
 
-    struct Handles {
-        SQLHENV env = SQL_NULL_HENV;
-        SQLHDBC dbc = SQL_NULL_HDBC;
-        SQLHSTMT stmt = SQL_NULL_HSTMT;
-        bool connected = false;
-        ~Handles()
-        {
-            if (stmt) SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-            if (connected) SQLDisconnect(dbc);
-            if (dbc) SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-            if (env) SQLFreeHandle(SQL_HANDLE_ENV, env);
-        }
-    } h;
+    Vexil::OdbcHandles h;
     const std::string& masked = c.maskedConnectionString_;
     // A failed step enters the check's text for it as a notice.
     auto failed = [&](SQLRETURN rc, const char* step, SQLHANDLE handle, short type) {

@@ -3,6 +3,7 @@
 
 #include "installer/VexilUtility.h"
 
+#include "collector/OdbcSupport.h"
 #include "collector/CSQLConnector.h"
 #include "collector/ConnectorHostFacts.h"
 #include "common/platform/WideText.h"
@@ -23,16 +24,6 @@ namespace {
 constexpr int maxRoleDepth = 32;
 int roleDepth = 0;
 
-// Connection-string values are braced, so a ";" or "}" in an objective cannot add attributes.
-std::string braced(const std::string& value)
-{
-    std::string out = "{";
-    for (char c : value) {
-        out += c;
-        if (c == '}') out += '}';
-    }
-    return out + "}";
-}
 
 // The facts the group walk needs, as the utility found them when it was built.
 class UtilityFacts : public Vexil::ConnectorHostFacts {
@@ -67,15 +58,16 @@ bool VexilUtility::buildConnectionString(int number, std::string& out, std::stri
 {
     ObjectiveSettings objective;
     if (readObjective(number, objective) != 0) return false;
-    const std::string server = "driver=SQL Server;server=" + braced(this->server()) + ";";
-    const std::string database = "database=" + braced(objective.database) + ";Application Name=VexilMSSQL";
+    const std::string server = "driver=SQL Server;server=" + Vexil::odbcBraced(this->server()) + ";";
+    const std::string database = "database=" + Vexil::odbcBraced(objective.database) + ";Application Name=VexilMSSQL";
     const std::string user = objective.loginUser;
     if (user.empty()) {
         out = masked = server + "trusted_connection=yes;" + database;
     } else {
         const std::string trusted = user.find('\\') != std::string::npos ? "trusted_connection=yes;" : "";
-        out = server + trusted + "uid=" + braced(user) + ";pwd=" + braced(objective.loginPassword) + ";" + database;
-        masked = server + trusted + "uid=" + braced(user) + ";pwd=*****;" + database;
+        out = server + trusted + "uid=" + Vexil::odbcBraced(user) + ";pwd=" + Vexil::odbcBraced(objective.loginPassword) +
+              ";" + database;
+        masked = server + trusted + "uid=" + Vexil::odbcBraced(user) + ";pwd=*****;" + database;
     }
     return true;
 }
@@ -140,19 +132,7 @@ int VexilUtility::RoleEval(const std::u16string& roleIn, MemberSet& set)
         Depth() { ++roleDepth; }
         ~Depth() { --roleDepth; }
     } depth;
-    struct Handles {
-        SQLHENV env = SQL_NULL_HENV;
-        SQLHDBC dbc = SQL_NULL_HDBC;
-        SQLHSTMT stmt = SQL_NULL_HSTMT;
-        bool connected = false;
-        ~Handles()
-        {
-            if (stmt) SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-            if (connected) SQLDisconnect(dbc);
-            if (dbc) SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-            if (env) SQLFreeHandle(SQL_HANDLE_ENV, env);
-        }
-    } h;
+    Vexil::OdbcHandles h;
     auto failed = [this](SQLRETURN rc, const char* step, SQLHANDLE handle, short type) {
         if (rc != SQL_ERROR && rc != SQL_INVALID_HANDLE) return false;
         logOdbcError(rc, step, handle, false, type);
