@@ -10,6 +10,7 @@
 #include "service/ClusterSupport.h"
 #include "settings/AgentJSONConfigFormatter.h"
 #include "settings/BufferSource.h"
+#include "settings/ObjectiveKey.h"
 #include "settings/PTreeSource.h"
 #include "settings/RegistrySource.h"
 #include "settings/SettingsException.h"
@@ -42,10 +43,6 @@ namespace {
 
 const std::string programName = "VexilMSSQL";
 const std::string defaultInstallFolder = "C:\\Program Files\\VexilMSSQL\\";
-// The export's two keys. They moved to values under the product key; these defaults keep texts exported by earlier
-// versions readable by the installer.
-const std::string defaultExportKeyText = "7C2E95A1D04B6F38E1A9C75D2B0F84E6A3D19C5B72E0F4A86D3B1E9C05A7F246";
-const std::string defaultExportInstallKey = "B41E7A09C6D25F83A0E4C97B1D6F2A58E3907C4BD1A65F2E8C03B79D4A1E6F52";
 const std::string tdfFileName = "test.tdf";
 
 // The registry service name of one-off tasks: "VexilMSSQL" or "VexilMSSQL$<instance>".
@@ -254,15 +251,9 @@ std::string hexOf(const std::string& bytes)
     return out;
 }
 
-std::string bytesOfHex(const std::string& hex)
-{
-    std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<char>(std::strtol(hex.substr(i, 2).c_str(), nullptr, 16)));
-    return out;
-}
-
-std::string exportKeyText() { return Vexil::productKeyHex64("ExportKeyText", defaultExportKeyText); }
+// The export's keys are the installer library's two key parts (the objective key's block and text, values under
+// the product key): the installer opens what the export writes only with them.
+std::string exportKeyText() { return Vexil::ObjectiveKey::configured().text; }
 
 // -x and -j. Always 1; the process's exit code is set when the export could not be made.
 int exportConfiguration(int argc, char** argv, int& index, bool json)
@@ -428,9 +419,7 @@ std::string DecryptFromInstaller(const std::string& cipher, const std::string& e
 
 std::string InstallationKey(const std::string& encryptionPassword)
 {
-    std::string secret = bytesOfHex(Vexil::productKeyHex64("ExportInstallKey", defaultExportInstallKey));
-    std::string key = Vexil::deriveHexKey(secret, 32, exportKeyText());
-    wipe(secret);
+    std::string key = Vexil::ObjectiveKey::configured().hexKey();
     const std::string result = Vexil::aes256Encrypt(encryptionPassword, key, "");
     wipe(key);
     return result;

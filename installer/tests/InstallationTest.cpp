@@ -10,6 +10,7 @@
 #include "common/platform/WinRegistry.h"
 #include "settings/ObjectiveKey.h"
 #include "settings/ObjectiveValue.h"
+#include "testing/odbc/ScriptedOdbc.h"
 #include "testing/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace Vexil;
@@ -28,6 +31,7 @@ using Vexil::test::readFile;
 using Vexil::test::runProcess;
 using Vexil::test::writeFile;
 using namespace std::string_literals;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -357,7 +361,9 @@ TEST_F(InstallationTest, BadArgumentsOfEveryExportAreErrorResults)
 // NODE1 also holds the instance LOCAL1 of its own.
 class ClusterInstallationTest : public InstallationTest {
 protected:
-    void SetUp() override
+    void SetUp() override { twoNodeCluster(); }
+
+    void twoNodeCluster()
     {
         writeFile(root.path() + "/cluster.json", R"json({"name": "SQLCLUSTER",
             "nodes": [{"name": "NODE1", "state": "up"}, {"name": "NODE2", "state": "up"}],
@@ -519,6 +525,189 @@ TEST_F(ClusterInstallationTest, UpgradeKeepingSettingsInstallsOnlyTheNewInstance
         EXPECT_TRUE(service(node, "VexilMSSQL$INSTC"));
     }
     EXPECT_FALSE(resource("VexilMSSQL (INSTC)").empty());
+}
+
+// The installed services run the real agent (the program copied into the install folder, started by the service
+// stand-in) against the demo instance of the scripted ODBC driver: what it collects shows that it reads what the
+// installation staged. Services started by the driver outlive it and end as children of this test process.
+class InstalledAgentTest : public ClusterInstallationTest {
+protected:
+    test::ScriptedOdbc odbc;
+    boost::json::array rows;
+
+    void SetUp() override
+    {
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        // The demo instance, its rows made once, 200 a second from the first read.
+        boost::json::value script = boost::json::parse(readFile(VEXIL_DEMO_SCRIPT));
+        for (auto& rule : script.at("statements").as_array()) {
+            if (auto* stream = rule.as_object().if_contains("stream")) {
+                rows = stream->as_object().at("rows").as_array();
+                stream->as_object()["limit"] = rows.size();
+                stream->as_object()["rate"] = 200;
+            }
+        }
+        odbc.setScript(boost::json::serialize(script));
+    }
+
+    void TearDown() override
+    {
+        for (const std::string node : {"NODE1", "NODE2"})
+            for (const std::string name : {"VexilMSSQL", "VexilMSSQL$INSTA", "VexilMSSQL$INSTB"})
+                ServiceControlManager::stopService(name, node == "NODE1" ? std::string() : node);
+        collectEnded(60s, true);
+        for (const auto& [pid, status] : ended)
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "agent process " << pid << " ended with wait status " << status;
+    }
+
+    // Wait statuses of the agents that ended so far, by process id.
+    std::map<int, int> ended;
+    void collectEnded(std::chrono::milliseconds limit = 0ms, bool all = false)
+    {
+        test::waitFor(
+            [&] {
+                for (;;) {
+                    int status = 0;
+                    const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+                    if (pid > 0) ended[pid] = status;
+                    if (pid < 0) return true;  // no child left
+                    if (pid == 0) return !all;
+                }
+            },
+            limit);
+    }
+
+    // The agent process a service runs: its recorded process, once it has ended with exit code 0 it is gone.
+    int agentProcess(const std::string& node, const std::string& service)
+    {
+        return static_cast<int>(number(node, "SYSTEM\\CurrentControlSet\\Services\\" + service, "ProcessId"));
+    }
+    bool endedCleanly(int pid)
+    {
+        const bool gone = test::waitFor(
+            [&] {
+                collectEnded();
+                return ended.count(pid) != 0;
+            },
+            60s);
+        return gone && WIFEXITED(ended[pid]) && WEXITSTATUS(ended[pid]) == 0;
+    }
+
+    // What every installation here stages besides the objective: the folders, the events file, no console.
+    static std::vector<std::string> agentValues()
+    {
+        return {"value:Config|1|TracePath|C:\\Traces", "value:Config|1|CachePath|C:\\Cache",
+                "value:Config|4|HeartBeat|0",          "value:Remote|4|Allow|0",
+                "value:Remote|4|WebPort|6163",         "value:Network|1|FileOutput1FileName|C:\\Events\\events.log",
+                "value:Network|4|FileOutput1Format|7"};
+    }
+    // The demo's event groups; the user report_svc left out; the login as the installation gives it.
+    static std::string agentObjective(const std::string& instanceToken, const std::string& login)
+    {
+        return "0,0,0,0,0,0,0,0,0,0\t,14,15,20,128,129,130,131,134,135,152,153,164,173,175,176,177,178,180,40,33,67,"
+               "118,102,103,112,113,132,133,170,171,172,104,105,106,107,108,109,110,111\t**\t1\treport_svc\t0\t" +
+               instanceToken + "\tmaster\t" + login + "\t0\t\t1\t0";
+    }
+    void agentFolders(const std::string& node)
+    {
+        for (const char* folder : {"Traces", "Cache", "Events"})
+            std::filesystem::create_directories(host(node) + "/drives/C/" + folder);
+    }
+
+    // The user names of the events the node's agents wrote to their events file.
+    std::vector<std::string> eventUsers(const std::string& node)
+    {
+        std::vector<std::string> users;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(host(node) + "/drives/C/Events", error)) {
+            std::istringstream lines(readFile(entry.path().string()));
+            for (std::string line; std::getline(lines, line);) {
+                boost::system::error_code bad;
+                const auto event = boost::json::parse(line.substr(std::min(line.find('{'), line.size())), bad);
+                if (bad || !event.is_object()) continue;
+                if (const auto* data = event.as_object().if_contains("Event"))
+                    if (const auto* user = data->as_object().if_contains("Data"))
+                        if (const auto* name = user->as_object().if_contains("Username"))
+                            users.push_back(name->is_string() ? std::string(name->as_string()) : "");
+            }
+        }
+        return users;
+    }
+    // The rows of the demo that the staged objective keeps: every user but report_svc, never the agent's session.
+    std::size_t keptRows() const
+    {
+        return static_cast<std::size_t>(std::count_if(rows.begin(), rows.end(), [](const boost::json::value& row) {
+            return row.as_array()[5] != "report_svc" && row.as_array()[6] != 57;
+        }));
+    }
+
+    // The connections the agents made to a server (as the connection string names it).
+    std::vector<test::OdbcCall> connectionsTo(const std::string& server)
+    {
+        std::vector<test::OdbcCall> found;
+        for (auto& call : odbc.calls("connect"))
+            if (sameServer(call, server)) found.push_back(call);
+        return found;
+    }
+    static bool sameServer(const test::OdbcCall& call, const std::string& server)
+    {
+        const auto at = call.attributes.find("server");
+        return at != call.attributes.end() && at->second.rfind(server, 0) == 0;
+    }
+    std::string diagnostics(const std::string& node)
+    {
+        return "ODBC calls:\n" + odbc.log() + "\nevent log:\n" + readFile(host(node) + "/eventlog/Application.jsonl");
+    }
+};
+
+TEST_F(InstalledAgentTest, StandaloneServiceCollectsWhatTheStagedObjectiveAsksAlsoAfterAnUpgrade)
+{
+    sqlInstances("NODE1", u"MSSQLSERVER"s);
+    placeInstallationFiles("NODE1");
+    agentFolders("NODE1");
+    std::vector<std::string> calls = {"start", "need:0"};
+    for (const auto& value : agentValues()) calls.push_back(value);
+    calls.push_back("objective:1|" + agentObjective("(local)", "2\tsa\t" + sqlPassword));
+    calls.push_back("finish:" + installPath + "|CORP\\svc_audit|" + servicePassword + "|0|0|0");
+    // A new installation: nothing was found, so the start is forced as the installer forces it.
+    calls.push_back("services:Start|0|1");
+    calls.push_back("stop");
+    auto out = install(calls);
+    EXPECT_EQ(out[out.size() - 3], "finish=0");
+    EXPECT_EQ(out[out.size() - 2], "services=0");
+
+    // The agent connects with the staged login (stored encrypted) and sends every row but the excluded user's.
+    const std::size_t expected = keptRows();
+    ASSERT_LT(expected, rows.size());
+    ASSERT_TRUE(test::waitFor([&] { return eventUsers("NODE1").size() >= expected; }, 60s)) << diagnostics("NODE1");
+    const auto connections = connectionsTo("(local)");
+    ASSERT_FALSE(connections.empty()) << odbc.log();
+    EXPECT_EQ(connections.front().attributes.at("uid"), "sa");
+    EXPECT_EQ(connections.front().attributes.at("pwd"), sqlPassword);
+    const int first = agentProcess("NODE1", "VexilMSSQL");
+
+    // The upgrade keeps the settings; its stop and start go to the same service, whose new agent reads the same
+    // objective again.
+    out = install({"start", "need:0", "services:Stop|0|0", "value:Config|1|CachePath|C:\\Elsewhere",
+                   "finish:" + installPath + "|CORP\\svc_audit|" + servicePassword + "|0|0|1",
+                   "services:Update|0|0", "services:Start|0|0", "stop"});
+    EXPECT_EQ(out, (std::vector<std::string>{"start=1", "need=0", "services=0", "value=1", "finish=0", "services=0",
+                                             "services=0", "stop=1"}));
+    EXPECT_TRUE(endedCleanly(first));
+    EXPECT_TRUE(test::waitFor([&] { return connectionsTo("(local)").size() > connections.size(); }, 60s))
+        << diagnostics("NODE1");
+    EXPECT_NE(agentProcess("NODE1", "VexilMSSQL"), first);
+    EXPECT_EQ(connectionsTo("(local)").back().attributes.at("pwd"), sqlPassword);
+    EXPECT_EQ(text("NODE1", "SOFTWARE\\Quarrow Systems\\VexilMSSQL\\Config", "CachePath"), "C:\\Cache");
+
+    const int second = agentProcess("NODE1", "VexilMSSQL");
+    out = install({"start", "need:0", "services:Stop|0|0", "stop"});
+    EXPECT_EQ(out[2], "services=0");
+    EXPECT_TRUE(endedCleanly(second));
+    const auto users = eventUsers("NODE1");
+    EXPECT_GE(users.size(), expected);
+    EXPECT_EQ(std::count(users.begin(), users.end(), "report_svc"), 0);
 }
 
 }  // namespace

@@ -234,6 +234,38 @@ ProcessResult runPython(const std::string& script, const std::vector<std::string
     return runProcess(argv, input);
 }
 
+ProcessResult runOnTerminal(const std::vector<std::string>& argv, const std::string& answer,
+                            std::chrono::milliseconds limit, const std::map<std::string, std::string>& extraEnv)
+{
+    static const char* const script = R"(
+import os, pty, sys, time
+limit, answer, argv = float(sys.argv[1]), sys.argv[2], sys.argv[3:]
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(argv[0], argv)
+seen, answered = b"", 0
+deadline = time.time() + limit
+while time.time() < deadline:
+    try:
+        chunk = os.read(fd, 4096)
+    except OSError:
+        break
+    if not chunk:
+        break
+    seen += chunk
+    while answered < seen.count(b"password") + seen.count(b"Password"):
+        os.write(fd, answer.encode() + b"\n")
+        answered += 1
+_, status = os.waitpid(pid, 0)
+sys.stdout.write(seen.decode(errors="replace"))
+sys.exit(os.waitstatus_to_exitcode(status))
+)";
+    std::vector<std::string> args = {"/usr/bin/python3", "-I", "-c", script,
+                                     std::to_string(std::chrono::duration<double>(limit).count()), answer};
+    args.insert(args.end(), argv.begin(), argv.end());
+    return runProcess(args, "", limit + std::chrono::seconds(5), extraEnv);
+}
+
 std::vector<std::pair<int, int>> reapChildren(std::chrono::milliseconds limit)
 {
     std::vector<std::pair<int, int>> ended;

@@ -84,6 +84,12 @@ std::vector<std::pair<int, int>> reapChildren(std::chrono::milliseconds limit = 
 ProcessResult runPython(const std::string& script, const std::vector<std::string>& args = {},
                         const std::string& input = "");
 
+// Runs a program on a pseudo-terminal (through Debian's Python) and types the answer, then a line end, at every
+// prompt that asks for a password. out holds what the terminal showed; the exit code is the program's.
+ProcessResult runOnTerminal(const std::vector<std::string>& argv, const std::string& answer,
+                            std::chrono::milliseconds limit = std::chrono::seconds(30),
+                            const std::map<std::string, std::string>& extraEnv = {});
+
 // Waits for a condition with a deadline, polling briefly; true when it held.
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
