@@ -204,7 +204,9 @@ void wipe(std::string& text)
 }
 
 // Reads one line from the terminal without echo, at most limit characters.
-std::string readHidden(std::size_t limit)
+// Echo goes off before the prompt shows: switching it off flushes what was typed, so an answer typed as soon as
+// the prompt appears must not be typed before the switch (it would be lost, and the read would wait forever).
+std::string readHidden(const std::string& prompt, std::size_t limit)
 {
     termios saved{};
     const bool terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
@@ -213,6 +215,8 @@ std::string readHidden(std::size_t limit)
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     }
+    std::printf("%s", prompt.c_str());
+    std::fflush(stdout);
     std::string line;
     char c = 0;
     while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n') {
@@ -226,12 +230,8 @@ std::string readHidden(std::size_t limit)
 std::string askPassword(const std::string& prompt, std::size_t limit)
 {
     for (;;) {
-        std::printf("%s", prompt.c_str());
-        std::fflush(stdout);
-        std::string first = readHidden(limit);
-        std::printf("\n\nPlease re-enter the password: ");
-        std::fflush(stdout);
-        std::string second = readHidden(limit);
+        std::string first = readHidden(prompt, limit);
+        std::string second = readHidden("\n\nPlease re-enter the password: ", limit);
         const bool same = first == second;
         wipe(second);
         if (same) return first;
@@ -548,6 +548,12 @@ bool RegToSilentInstall(const std::string& section, std::ostream& out, Vexil::Wi
         } else if (type == Vexil::REG_SZ || type == Vexil::REG_EXPAND_SZ) {
             std::string text;
             Vexil::WinRegistry::readString(key, name, text);
+            // A line of the file holds one value: a text with a line break (a PEM key) would end it early and make
+            // the rest of the text lines of their own.
+            if (text.find_first_of("\r\n") != std::string::npos) {
+                std::printf("NOTE: %s\\%s spans lines and is not exported\n", section.c_str(), name.c_str());
+                continue;
+            }
             // Secrets come from the exported tree, which holds them encrypted; other values as stored.
             const auto node =
                 exported.get_child_optional(boost::property_tree::ptree::path_type(section + "." + name, '.'));

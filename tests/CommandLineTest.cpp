@@ -169,7 +169,7 @@ TEST_F(CommandLineTest, ExportsWriteNoSecretInClearAndTheJsonExportReadsBack)
     }
     const std::string password = "export-secret-1";
     const std::string ini = agent.work.file("export.ini");
-    ProcessResult r = runOnTerminal({VEXIL_AGENT_PROGRAM, "-x", ini}, password);
+    ProcessResult r = runOnTerminal({VEXIL_AGENT_PROGRAM, "-x", ini}, {password});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Your Installation Key is: "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Export complete."), std::string::npos) << r.out;
@@ -194,7 +194,7 @@ TEST_F(CommandLineTest, ExportsWriteNoSecretInClearAndTheJsonExportReadsBack)
 
     // The JSON document, read back by the JSON import into a configuration of its own.
     const std::string json = agent.work.file("export.json");
-    r = runOnTerminal({VEXIL_AGENT_PROGRAM, "-j", json}, password);
+    r = runOnTerminal({VEXIL_AGENT_PROGRAM, "-j", json}, {password});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     Vexil::WindowsMSSQLConfiguration imported{Vexil::ClusterInstanceInfo{}};
     Vexil::RegistrySource scratch("SOFTWARE\\Quarrow Systems\\ImportCheck", true);
