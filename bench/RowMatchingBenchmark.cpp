@@ -149,7 +149,10 @@ std::string script(std::size_t rows)
                                {"rows", rowTemplates()},
                                {"rate", 1e12},
                                {"limit", rows},
-                               {"batch", rows}};
+                               {"batch", rows},
+                               {"param", 1},
+                               {"sequence", 19},
+                               {"time", 7}};
     const std::string readStatement =
         "SELECT TextData,TransactionID,NTUserName,HostName,ApplicationName,LoginName,SPID,StartTime,Permissions,"
         "EventSubClass,Success,EventClass,Error,ObjectName,DatabaseName,RoleName,TargetUserName,DBUserName,"
