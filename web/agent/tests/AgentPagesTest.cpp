@@ -96,6 +96,17 @@ bool contains(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
+// ---- Every page ----
+
+TEST_F(AgentPagesTest, ViewingAPageWritesNothingToTheRegistry)
+{
+    const std::string before = registryDump(root.hostDir() + "/registry.db", true);
+    for (const char* page : {"/agentlog", "/remote", "/vexillog", "/stats", "/certificate", "/status"}) {
+        EXPECT_EQ(browser->get(page).status, 200) << page;
+        EXPECT_EQ(registryDump(root.hostDir() + "/registry.db", true), before) << page;
+    }
+}
+
 // ---- Heartbeat and agent log ----
 
 TEST_F(AgentPagesTest, AgentLogPageShowsIntervalLevelAndExportFromTheConfiguration)
