@@ -1,4 +1,5 @@
 #include "service/CVexilMSSQLService.h"
+#include "web/mssql/WindowsMSSQLAgentWebSite.h"
 
 #include "collector/CSQLConnector.h"
 #include "common/Logging.h"
@@ -229,8 +230,7 @@ void CVexilMSSQLService::onQueueEvent(std::shared_ptr<Vexil::Queue> queue, std::
 
 std::shared_ptr<Vexil::WebSite> CVexilMSSQLService::createWebSite()
 {
-    // The SQL Server pages derive from the agent's site; until they are built the agent's own site stands for them.
-    return std::make_shared<Vexil::AgentWebSite>(*this, configuration, configuration.getAgentName());
+    return std::make_shared<Vexil::WindowsMSSQLAgentWebSite>(*this, configuration);
 }
 
 void CVexilMSSQLService::shutdown()

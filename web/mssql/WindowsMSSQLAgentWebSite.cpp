@@ -2,6 +2,7 @@
 
 #include "common/CommonFunctions.h"
 #include "common/System.h"
+#include "service/CVexilMSSQLService.h"
 #include "settings/SettingsVocabulary.h"
 #include "settings/WindowsMSSQLConfiguration.h"
 #include "web/server/reply.h"
@@ -40,7 +41,9 @@ constexpr const char* statusLayout =
 }  // namespace
 
 WindowsMSSQLAgentWebSite::WindowsMSSQLAgentWebSite(AgentConsoleCore& core, WindowsMSSQLConfiguration& settings)
-    : AgentWebSite(core, settings, settings.getAgentName()), mssqlSettings_(settings)
+    : AgentWebSite(core, settings, settings.getAgentName()),
+      mssqlSettings_(settings),
+      service_(dynamic_cast<CVexilMSSQLService*>(&core))
 {
     clearLogPageMenu();
     setGeneralMenu(true);
@@ -54,6 +57,7 @@ WindowsMSSQLAgentWebSite::WindowsMSSQLAgentWebSite(AgentConsoleCore& core, Windo
     // Replace the agent site's redirect of "/" and its own status page.
     addHandler("/", status, "text/html");
     addHandler("/status", status, "text/html");
+    registerObjectivePages();
 }
 
 WindowsMSSQLAgentWebSite::~WindowsMSSQLAgentWebSite() = default;
