@@ -5,8 +5,17 @@ usage: console_browser.py PHASE BASE_URL SPKI_HASH PASSWORD
           the navigation, which also loads cleanly; logging out returns to the login page; three wrong passwords
           lock the console.
   locked: the console is still locked (after the agent restarted).
+  agent:  against the running agent (PASSWORD is then followed by the folder for screenshots): every page loads
+          cleanly and is photographed at 1280x800; a debug log is started, downloaded and stopped; the statistics
+          graph grows while events flow; the heartbeat interval and file export are changed and a self-signed
+          console certificate is made and chosen, then applied with a restart; the browser reconnects to the
+          console on its new certificate.
 Prints one line per check and exits 0 when all hold.
 """
+
+import base64
+import hashlib
+import ssl
 
 import json
 import os
@@ -78,6 +87,13 @@ class Driver:
 
     def click(self, css):
         self.s("POST", "/element/%s/click" % self.find(css), {})
+
+    def clear(self, css):
+        self.s("POST", "/element/%s/clear" % self.find(css), {})
+
+    def screenshot(self, path):
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(self.s("GET", "/screenshot")))
 
     def logs(self, kind):
         return self.s("POST", "/se/log", {"type": kind}) or []
@@ -177,8 +193,177 @@ def phase_locked(driver, base, password):
     check("Try after 1" in text and "minutes" in text, "the remaining time is shown: " + text)
 
 
+def served_certificate(base):
+    """The certificate the console serves now: the base64 SHA-256 of its public key, and its SHA-1 thumbprint
+    written as the certificate store writes it ("a8 29 ...")."""
+    from cryptography import x509
+    from cryptography.hazmat.primitives import serialization
+    port = int(base.rsplit(":", 1)[1].strip("/"))
+    der = ssl.PEM_cert_to_DER_cert(ssl.get_server_certificate(("127.0.0.1", port)))
+    key = x509.load_der_x509_certificate(der).public_key()
+    spki = key.public_bytes(serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
+    thumbprint = " ".join("%02x" % b for b in hashlib.sha1(der).digest())
+    return base64.b64encode(hashlib.sha256(spki).digest()).decode(), thumbprint
+
+
+def loaded(driver):
+    driver.wait(lambda: driver.script("return document.readyState") == "complete", "the page to load")
+
+
+def show(driver, base, path, shots=None, name=None):
+    driver.go(base + path)
+    loaded(driver)
+    check(driver.url().endswith(path), "%s is shown (at %s)" % (path, driver.url()))
+    clean_load(driver, path)
+    if shots:
+        driver.screenshot(os.path.join(shots, (name or path.strip("/") or "index") + ".png"))
+
+
+def page_has(driver, text):
+    return driver.script("return document.body.innerText.indexOf(%s) >= 0;" % json.dumps(text))
+
+
+def download(driver, path):
+    return driver.script("var x = new XMLHttpRequest(); x.open('GET', %s, false); x.send();"
+                         "return [x.status, x.responseText];" % json.dumps(path))
+
+
+def last_plot_value(driver):
+    return driver.script("return destinations.length ? destinations[0].plot[destinations[0].plot.length - 1].y"
+                         " : null;")
+
+
+def viewport_1280x800(driver):
+    """Screenshots show the page's viewport: the window is made larger by what its frame takes."""
+    driver.s("POST", "/window/rect", {"width": 1280, "height": 800})
+    extra = driver.script("return [window.outerWidth - window.innerWidth, window.outerHeight - window.innerHeight];")
+    driver.s("POST", "/window/rect", {"width": 1280 + extra[0], "height": 800 + extra[1]})
+
+
+def phase_agent(driver, base, password, shots):
+    viewport_1280x800(driver)
+    login(driver, base, "vexil", password)
+    driver.wait(lambda: driver.url().endswith("/status"), "the status page after login")
+    for path in ["/status", "/agentlog", "/remote", "/vexillog", "/stats", "/certificate"]:
+        show(driver, base, path, shots)
+
+    # The debug log: started for a minute in a folder of drive C, downloaded while it runs, stopped early.
+    show(driver, base, "/vexillog")
+    driver.clear("#debug_output_path")
+    driver.type("#debug_output_path", "C:\\logs")
+    driver.click("#debug_output_duration option[value='1']")
+    driver.click("#ui_start_log")
+    driver.wait(lambda: driver.script("return document.getElementById('ui_start_log').value") == "Stop Debug Log",
+                "the debug log to run")
+    check(page_has(driver, "Debug log is running and will finish in"), "the page says the debug log runs")
+    clean_load(driver, "/vexillog with the debug log running")
+    driver.screenshot(os.path.join(shots, "vexillog-running.png"))
+    status, text = download(driver, "/vexillog/download")
+    check(status == 200 and text.startswith("Vexil debug log started"),
+          "the debug log downloads (%d, %r)" % (status, text[:60]))
+    # The primary loop writes a debug record at least every five seconds.
+    driver.wait(lambda: "[DEBUG]" in download(driver, "/vexillog/download")[1], "a debug record in the debug log")
+    check(True, "the debug log holds the agent's detailed records")
+    driver.click("#ui_start_log")
+    driver.wait(lambda: driver.script("return document.getElementById('ui_start_log').value") == "Start Debug Log",
+                "the debug log to stop")
+    status, text = download(driver, "/vexillog/download")
+    check(text.rstrip().endswith("Vexil debug log stopped"), "the downloaded log ends with its stop")
+
+    # The statistics graph grows while events flow.
+    show(driver, base, "/stats")
+    count = driver.script("return destinationsCount;")
+    if count == 0:
+        print("skip the statistics graph: the agent lists no destinations to the console", flush=True)
+    else:
+        check(driver.script("return document.querySelectorAll('.chart svg path').length > 0;"),
+              "the statistics graph is drawn")
+        first = last_plot_value(driver)
+        driver.wait(lambda: show(driver, base, "/stats") or last_plot_value(driver) > first,
+                    "the graph to grow", limit=60)
+        check(True, "the statistics graph grew from %s to %s" % (first, last_plot_value(driver)))
+
+    # Heartbeats every minute, also into a file in C:\hb; applied by the restart below.
+    show(driver, base, "/agentlog")
+    driver.click("#HeartbeatFrequency option[value='Custom']")
+    driver.type("#HeartbeatFrequency_custom", "1")
+    if not driver.script("return document.getElementById('HeartBeatFileExport').checked"):
+        driver.click("#HeartBeatFileExport")
+    driver.clear("#HeartBeatOutputPath")
+    driver.type("#HeartBeatOutputPath", "C:\\hb")
+    driver.click("#ui_submit")
+    loaded(driver)
+    check(page_has(driver, "Configuration Settings updated successfully"), "the heartbeat settings are saved")
+    clean_load(driver, "/agentlog after the save")
+
+    # A new self-signed console certificate, made on the page and chosen.
+    show(driver, base, "/certificate")
+    before = driver.script("return Array.from(document.querySelectorAll('#web_select option'))"
+                           ".map(function (o) { return o.value; });")
+    driver.click("#web_generate")
+    loaded(driver)
+    check(page_has(driver, "Self Signed certificate successfully created and installed"), "a certificate is made")
+    after = driver.script("return Array.from(document.querySelectorAll('#web_select option'))"
+                          ".map(function (o) { return o.value; });")
+    made = [v for v in after if v not in before]
+    check(len(made) == 1, "the new certificate is offered (%s)" % made)
+    if made:
+        driver.click("#web_select option[value='%s']" % made[0])
+        driver.click("#ui_submit")
+        loaded(driver)
+        check(page_has(driver, "Certificate Settings updated successfully"), "the certificate is chosen")
+
+    # Apply and restart from the navigation: the waiting page, then the console on its new certificate.
+    driver.click(".service-action:not(.hidden) a")
+    driver.wait(lambda: page_has(driver, "Applying Settings!"), "the waiting page")
+    clean_load(driver, "the waiting page")
+    driver.screenshot(os.path.join(shots, "restart.png"))
+    deadline = time.time() + 90
+    served = (None, None)
+    while made and time.time() < deadline and served[1] != made[0]:
+        try:
+            served = served_certificate(base)
+        except OSError:
+            pass
+        time.sleep(0.2)
+    check(made and served[1] == made[0], "the console serves the new certificate after the restart (%s)" % served[1])
+    return served[0]
+
+
+def phase_reconnected(driver, base, password, shots):
+    """On the new certificate: log in again and see the applied settings."""
+    viewport_1280x800(driver)
+    login(driver, base, "vexil", password)
+    driver.wait(lambda: driver.url().endswith("/status"), "the status page after login on the new certificate")
+    show(driver, base, "/agentlog", shots, "agentlog-applied")
+    check(driver.script("return document.getElementById('HeartbeatFrequency_custom').value") == "1",
+          "the heartbeat interval is one minute")
+    show(driver, base, "/certificate", shots, "certificate-applied")
+
+
 def main():
     phase, base, spki, password = sys.argv[1:5]
+    if phase == "agent":
+        shots = sys.argv[5]
+        os.makedirs(shots, exist_ok=True)
+        driver = Driver(served_certificate(base)[0])
+        new_spki = None
+        try:
+            new_spki = phase_agent(driver, base, password, shots)
+        except Exception as e:  # report and fail, never hang
+            check(False, "%s: %r" % (phase, e))
+        finally:
+            driver.close()
+        if new_spki:
+            # A new browser that trusts the served certificate's key reaches the console.
+            driver = Driver(new_spki)
+            try:
+                phase_reconnected(driver, base, password, shots)
+            except Exception as e:
+                check(False, "reconnected: %r" % e)
+            finally:
+                driver.close()
+        return 1 if failures else 0
     driver = Driver(spki)
     try:
         {"login": phase_login, "locked": phase_locked}[phase](driver, base, password)
