@@ -576,6 +576,8 @@ bool AgentService::parseLogTimestamp(LogMessageEntry& entry)
     return true;
 }
 
+std::vector<std::shared_ptr<Destination>> AgentService::destinations() { return destinationManager->destinations(); }
+
 void AgentService::getRecentMessages(std::vector<LogMessageEntry>& messages, std::vector<LogMessageEntry>& errors)
 {
     const std::uint32_t minutes = settings.getInt(Section::Config, ConfigKey::HeartBeat);

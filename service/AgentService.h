@@ -124,6 +124,8 @@ public:
 
     EventCache& getEventCache() { return *eventCache; }
     DestinationManager& getDestinationManager() { return *destinationManager; }
+    // The destination manager's destinations with their states, for the console.
+    std::vector<std::shared_ptr<Destination>> destinations() override;
     NamedBuffers& getNamedBuffers() { return namedBuffers; }
 
     void stopWebConsole();

@@ -332,10 +332,12 @@ TEST_F(AgentServiceTest, ShutdownSavesTheQueueCacheAndTheNextStartDeliversIt)
     // A new agent core (as after a restart of the process) reloads the file and delivers once the collector listens.
     TestAgentService agent(*config, timings);
     agent.start();
-    EXPECT_FALSE(std::filesystem::exists(cacheFiles[0]));
+    // Kept until its events are delivered: a crash now would lose nothing.
+    EXPECT_TRUE(std::filesystem::exists(cacheFiles[0]));
     collector.listen();
     EXPECT_TRUE(waitFor([&] { return collector.received().find("cached row 2") != std::string::npos; }, 20s))
         << collector.received();
+    EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(cacheFiles[0]); }, 20s));
     const std::string received = collector.received();
     EXPECT_LT(received.find("cached row 0"), received.find("cached row 1"));
     EXPECT_LT(received.find("cached row 1"), received.find("cached row 2"));
