@@ -85,6 +85,8 @@ public:
     static std::string clusterText(const ClusterInstanceInfo& info);
     // The "Monitoring SQL Server Instances" value, instances in ascending order of name, escaped.
     static std::string instanceText(const std::map<std::string, std::string>& instances);
+    // Why objectives fail to connect, as the service reports it: one escaped line per distinct failure text.
+    static std::string failureText(const std::map<std::string, std::vector<std::string>>& statuses);
     // The date the program was built, as YYYY-MM-DD.
     static std::string buildDate();
     // A member of a group check: the text escaped, marked critical when the lookup failed.

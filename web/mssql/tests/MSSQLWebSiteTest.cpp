@@ -197,7 +197,13 @@ TEST_F(MSSQLWebSiteTest, RootAndStatusShowTheStatusPageForEveryMethod)
         }
     }
     config->setDatabaseInstances({});
-    EXPECT_TRUE(has(send(GET, "/").content, "No audit policies are active"));
+    EXPECT_TRUE(has(send(GET, "/").content, "<td>No audit policies are active</td>"));
+    // An objective that fails to connect is shown with the service's reason, escaped.
+    config->setObjectiveStatus("objective 1", {"CONNECTED"});
+    config->setObjectiveStatus("objective 2", {"PENDING", "Failed to connect objective [MSSQLSERVER:1] Login <failed>"});
+    EXPECT_TRUE(has(send(GET, "/").content,
+                    "<td>No audit policies are active<br><span class='critical'><i class='fa fa-exclamation-triangle'>"
+                    "</i> Failed to connect objective [MSSQLSERVER:1] Login &lt;failed&gt;</span></td>"));
 }
 
 TEST_F(MSSQLWebSiteTest, ManagedConfigurationStatusSaysWhatIsMissingAndEscapesTheManagersTexts)
