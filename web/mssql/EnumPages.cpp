@@ -154,7 +154,6 @@ void WindowsMSSQLAgentWebSite::handleEnumPage(const http::server::request&, http
                                               const std::shared_ptr<Session>& session)
 {
     guardPage(rep, "/", "/", [&] {
-        reportCoreStatus();
         Form form("Objective", "/objective");
         std::string scripts;
         buildEnumPage(form, false, scripts);
@@ -168,7 +167,6 @@ void WindowsMSSQLAgentWebSite::handleEnumTablesPage(const http::server::request&
                                                     const std::shared_ptr<Session>& session)
 {
     guardPage(rep, "/", "/", [&] {
-        reportCoreStatus();
         Form form("Objective", "/objective");
         std::string scripts;
         buildEnumPage(form, true, scripts);

@@ -187,7 +187,6 @@ void WindowsMSSQLAgentWebSite::guardPage(http::server::reply& rep, const std::st
 void WindowsMSSQLAgentWebSite::handleStatusPage(const http::server::request&, http::server::reply& rep,
                                                 const std::shared_ptr<Session>& session)
 {
-    reportCoreStatus();
     PageTemplate page(statusLayout);
     const auto set = [&page](const std::string& name, const std::string& value) {
         page.setValue(name, value, PageTemplate::nextRender);
