@@ -206,6 +206,25 @@ TEST_F(MSSQLWebSiteTest, RootAndStatusShowTheStatusPageForEveryMethod)
                     "</i> Failed to connect objective [MSSQLSERVER:1] Login &lt;failed&gt;</span></td>"));
 }
 
+TEST_F(MSSQLWebSiteTest, TreeWidgetFilesAreServedWithTheirTypes)
+{
+    loggedIn();
+    struct Case {
+        std::string path, type;
+        std::size_t bytes;
+    };
+    const Case cases[] = {{"/jstree_style.min.css", "text/css", 27281}, {"/jstree.min.js", "text/javascript", 0},
+                          {"/jquery3.5.1.min.js", "text/javascript", 0}, {"/throbber.gif", "image/gif", 1464},
+                          {"/32px.png", "image/png", 5660},           {"/40px.png", "image/png", 2215}};
+    for (const Case& c : cases) {
+        const reply r = send(GET, c.path);
+        EXPECT_EQ(r.status, 200) << c.path;
+        EXPECT_EQ(r.content_type, c.type) << c.path;
+        if (c.bytes) EXPECT_EQ(r.content.size(), c.bytes) << c.path;
+        else EXPECT_GT(r.content.size(), 80000u) << c.path;
+    }
+}
+
 TEST_F(MSSQLWebSiteTest, ManagedConfigurationStatusSaysWhatIsMissingAndEscapesTheManagersTexts)
 {
     loggedIn();
