@@ -116,6 +116,7 @@ void AgentWebSite::registerRoutes()
     addStatic("/libs_with_rickshaw.js", "libs_with_rickshaw.js", "text/javascript");
     addStatic("/auth_login.js", "auth_login.js", "text/javascript");
     addHandler("/agentlog", bind(&AgentWebSite::handleAgentLogPage), "text/html");
+    addHandler("/network", bind(&AgentWebSite::handleNetworkPage), "text/html");
     addHandler("/remote", bind(&AgentWebSite::handleRemotePage), "text/html");
     addHandler("/api/v2/config", bind(&AgentWebSite::handleConfigApi), "application/json");
     addHandler("/vexillog", bind(&AgentWebSite::handleDebugLogPage), "text/html");
