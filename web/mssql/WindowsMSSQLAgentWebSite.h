@@ -25,9 +25,6 @@ struct ClusterInstanceInfo;
 
 class WindowsMSSQLAgentWebSite : public AgentWebSite {
 public:
-    using Handler = std::function<void(const http::server::request&, http::server::reply&,
-                                       const std::shared_ptr<Session>&)>;
-
     WindowsMSSQLAgentWebSite(AgentConsoleCore& core, MSSQLConsoleService& service,
                              WindowsMSSQLConfiguration& settings, const SqlLookupGate::Settings& lookups = {});
     ~WindowsMSSQLAgentWebSite() override;
@@ -100,8 +97,6 @@ public:
     void addPage(const std::string& path,
                  void (WindowsMSSQLAgentWebSite::*member)(const http::server::request&, http::server::reply&,
                                                           const std::shared_ptr<Session>&));
-
-    SqlLookupGate& lookupGate() { return lookups_; }
 
 protected:
     // One instance's database listing as the pages show and check it.
