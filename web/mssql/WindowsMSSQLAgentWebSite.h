@@ -115,6 +115,7 @@ protected:
 
 private:
     void registerPages();
+    void showEnumPage(http::server::reply& rep, const std::shared_ptr<Session>& session, bool includeTables);
     SqlLookupGate lookups_;
 };
 
