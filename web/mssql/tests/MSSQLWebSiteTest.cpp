@@ -304,6 +304,29 @@ TEST_F(MSSQLWebSiteTest, LatestEventsListsSentEventsNewestFirstEscapedAndMarksTh
     EXPECT_EQ(refreshed.location, "/eventlog");
 }
 
+TEST_F(MSSQLWebSiteTest, ALatestEventsPageLeftOpenDoesNotKeepTheSessionAlive)
+{
+    loggedIn();
+    std::int64_t now = mssql->now();
+    mssql->setClock([&now] { return now; });
+    send(GET, "/eventlog");
+    const auto session = mssql->getSessions().find(cookie);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->timeout(), 900);
+    EXPECT_EQ(session->lastAccess(), now);
+    // The page's own reloads go through the companion path: neither request renews the session.
+    for (int i = 0; i < 3; ++i) {
+        now += 15;
+        EXPECT_EQ(send(GET, "/eventlogAutoRefresh").location, "/eventlog");
+        send(GET, "/eventlog");
+    }
+    EXPECT_EQ(session->lastAccess(), now - 45);
+    // Opening another page renews it with the usual timeout.
+    send(GET, "/status");
+    EXPECT_EQ(session->timeout(), 300);
+    EXPECT_EQ(session->lastAccess(), now);
+}
+
 TEST_F(MSSQLWebSiteTest, GeneralPageSavesCheckedValuesAndARefusedPostChangesNothing)
 {
     std::filesystem::create_directories(root.hostDir() + "/drives/C/Traces");
