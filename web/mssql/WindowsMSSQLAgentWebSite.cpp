@@ -5,19 +5,17 @@
 #include "common/System.h"
 #include "common/platform/WideText.h"
 #include "common/ValidationException.h"
+#include "service/CVexilMSSQLService.h"
 #include "settings/SettingsVocabulary.h"
 #include "settings/WindowsMSSQLConfiguration.h"
 #include "web/mssql/MSSQLConsoleService.h"
 #include "web/server/reply.h"
 #include "web/site/Session.h"
-#include "web/static/StaticFiles.h"
 
 #include <any>
 #include <cstdio>
 #include <cstring>
 #include <set>
-#include <stdexcept>
-#include <tuple>
 
 VEXIL_FILE_LOGGER()
 
@@ -58,7 +56,8 @@ WindowsMSSQLAgentWebSite::WindowsMSSQLAgentWebSite(AgentConsoleCore& core, MSSQL
     : AgentWebSite(core, settings, settings.getAgentName()),
       service(service),
       mssqlSettings_(settings),
-      lookups_(lookups)
+      lookups_(lookups),
+      service_(dynamic_cast<CVexilMSSQLService*>(&core))
 {
     clearLogPageMenu();
     setGeneralMenu(true);
@@ -66,20 +65,8 @@ WindowsMSSQLAgentWebSite::WindowsMSSQLAgentWebSite(AgentConsoleCore& core, MSSQL
     setEnumerateMenu(true);
     setExtendedEventsMenu(true);
     mainTemplate.setValue("OS", e(settings.getProductName()), PageTemplate::persistent);
-    // The tree widget of the Extended Events pages and the jQuery it runs on; its theme names its images by these
-    // paths.
-    for (const auto& [path, file, type] :
-         {std::tuple{"/jstree_style.min.css", "jstree_style.min.css", "text/css"},
-          {"/jquery3.5.1.min.js", "jquery3.5.1.min.js", "text/javascript"},
-          {"/jstree.min.js", "jstree.min.js", "text/javascript"},
-          {"/throbber.gif", "jstree_throbber.gif", "image/gif"},
-          {"/32px.png", "jstree_32px.png", "image/png"},
-          {"/40px.png", "jstree_40px.png", "image/png"}}) {
-        const std::string_view bytes = StaticFiles::get(file);
-        if (bytes.empty()) throw std::runtime_error(std::string("missing static file ") + file);
-        addContent(path, bytes.data(), bytes.size(), type);
-    }
     registerPages();
+    registerObjectivePages();
     // A Latest Events page left open reloads itself through its companion path without keeping the session alive.
     setPathSessionTimeout("/eventlog", 900, "/eventlogAutoRefresh");
 }

@@ -214,7 +214,7 @@ TEST_F(MSSQLWebSiteTest, TreeWidgetFilesAreServedWithTheirTypes)
         std::size_t bytes;
     };
     const Case cases[] = {{"/jstree_style.min.css", "text/css", 27281}, {"/jstree.min.js", "text/javascript", 0},
-                          {"/jquery3.5.1.min.js", "text/javascript", 0}, {"/throbber.gif", "image/gif", 1464},
+                          {"/throbber.gif", "image/gif", 1464},
                           {"/32px.png", "image/png", 5660},           {"/40px.png", "image/png", 2215}};
     for (const Case& c : cases) {
         const reply r = send(GET, c.path);
