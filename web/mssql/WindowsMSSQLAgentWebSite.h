@@ -33,9 +33,6 @@ struct ClusterInstanceInfo;
 
 class WindowsMSSQLAgentWebSite : public AgentWebSite {
 public:
-    using Handler = std::function<void(const http::server::request&, http::server::reply&,
-                                       const std::shared_ptr<Session>&)>;
-
     WindowsMSSQLAgentWebSite(AgentConsoleCore& core, MSSQLConsoleService& service,
                              WindowsMSSQLConfiguration& settings, const SqlLookupGate::Settings& lookups = {});
     ~WindowsMSSQLAgentWebSite() override;
@@ -93,6 +90,8 @@ public:
     static std::string clusterText(const ClusterInstanceInfo& info);
     // The "Monitoring SQL Server Instances" value, instances in ascending order of name, escaped.
     static std::string instanceText(const std::map<std::string, std::string>& instances);
+    // Why objectives fail to connect, as the service reports it: one escaped line per distinct failure text.
+    static std::string failureText(const std::map<std::string, std::vector<std::string>>& statuses);
     // The date the program was built, as YYYY-MM-DD.
     static std::string buildDate();
     // A member of a group check: the text escaped, marked critical when the lookup failed.
@@ -106,8 +105,6 @@ public:
     void addPage(const std::string& path,
                  void (WindowsMSSQLAgentWebSite::*member)(const http::server::request&, http::server::reply&,
                                                           const std::shared_ptr<Session>&));
-
-    SqlLookupGate& lookupGate() { return lookups_; }
 
 protected:
     // One instance's database listing as the pages show and check it.
@@ -178,6 +175,7 @@ protected:
 
 private:
     void registerPages();
+    void showEnumPage(http::server::reply& rep, const std::shared_ptr<Session>& session, bool includeTables);
     SqlLookupGate lookups_;
     void registerObjectivePages();
     std::unique_ptr<CSQLConnector> makeConnector(std::uint16_t port);
