@@ -23,40 +23,23 @@ constexpr std::size_t maxPath = 1023;
 constexpr std::size_t maxSecretText = 2047;
 constexpr std::size_t maxPlainSecret = 255;
 
-// The text of a decrypted secret up to its first zero byte, cut to 255 characters; the buffer is wiped.
-std::string secretText(std::vector<unsigned char>& plain)
-{
-    const auto end = std::find(plain.begin(), plain.end(), 0);
-    std::string text(plain.begin(), end);
-    OPENSSL_cleanse(plain.data(), plain.size());
-    if (text.size() > maxPlainSecret) text.resize(maxPlainSecret);
-    return text;
-}
-
 // The service password in clear: as given, or decrypted under the installation key, which the session secret
 // carries encrypted under the library key. Empty (logged) when a decryption fails.
 std::string servicePassword(const std::string& given, bool encrypted)
 {
     if (!encrypted) return given.substr(0, maxPlainSecret);
-    const ObjectiveKey parts = libraryKeyParts();
-    std::vector<unsigned char> plain;
-    if (!aes256Decrypt(libraryState().sessionSecret, parts.hexKey(), "", plain)) {
+    std::string installationKey;
+    if (!sessionInstallationKey(installationKey)) {
         installLog().write("--LocalInstall() : Unable to decrypt Installation Key.");
         return {};
     }
-    std::string installationKey = secretText(plain);
     installLog().write("--LocalInstall() : Successfully decrypt Istallation Key.");
-    // Only the first 32 characters of the key enter the password key (zeros past a shorter one).
-    std::string passwordKey = deriveHexKey(installationKey.substr(0, 32), 32, parts.text);
-    wipe(installationKey);
     std::string password;
-    if (!passwordKey.empty() && aes256Decrypt(given, passwordKey, "", plain)) {
-        password = secretText(plain);
+    if (decryptUnderInstallationKey(installationKey, given, password, maxPlainSecret))
         installLog().write("--LocalInstall() : Successfully decrypt Service Password.");
-    } else {
+    else
         installLog().write("--LocalInstall() : Unable to decrypt Service Password.");
-    }
-    wipe(passwordKey);
+    wipe(installationKey);
     return password;
 }
 

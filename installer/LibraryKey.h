@@ -5,11 +5,20 @@
 
 #include "settings/ObjectiveKey.h"
 
+#include <cstddef>
 #include <string>
 
 Vexil::ObjectiveKey libraryKeyParts();
 // 64 hex digits.
 std::string libraryKeyHex();
+
+// The installation key (an export's encryption password) that the session secret carries encrypted under the
+// library key, up to its first zero byte and at most 255 characters. False when the session secret does not decrypt.
+bool sessionInstallationKey(std::string& key);
+// A secret the installer hands over encrypted under the installation key (a service password, an exported
+// objective): its clear text up to its first zero byte, cut to maxLength. False when it does not decrypt.
+bool decryptUnderInstallationKey(const std::string& installationKey, const std::string& cipher, std::string& plain,
+                                 std::size_t maxLength);
 
 // A secret for the service table: its encryption under the library key with a random IV. Empty on failure.
 std::string protectSecret(const std::string& clear);

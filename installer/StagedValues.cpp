@@ -10,6 +10,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -60,6 +61,23 @@ void seedWebPorts(const StagedValue& value)
     }
 }
 
+bool isHexText(const std::string& text)
+{
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+// An objective of the program's export: hex text encrypted under the installation key, whose encrypted form the
+// installer gave as the session secret. False for any other text.
+bool exportedObjective(const std::string& text, std::string& objective)
+{
+    std::string installationKey;
+    if (!isHexText(text) || !sessionInstallationKey(installationKey)) return false;
+    const bool decrypted = decryptUnderInstallationKey(installationKey, text, objective, maxObjective);
+    wipe(installationKey);
+    return decrypted;
+}
+
 // The objective in clear from any of its forms; empty when it does not decode.
 std::string decodeObjective(const std::string& text, bool plainText)
 {
@@ -78,6 +96,9 @@ std::string decodeObjective(const std::string& text, bool plainText)
     } else if (plainText) {
         installLog().write("--AddObjective() is _IsPlaintext");
         objective = text;
+    } else if (exportedObjective(text, objective)) {
+        installLog().write("--AddObjective() is NOT _IsPlaintext");
+        installLog().write("--AddObjective() Decryption is done with the Installation Key");
     } else {
         installLog().write("--AddObjective() is NOT _IsPlaintext");
         const auto* block = reinterpret_cast<const unsigned char*>(key.block.data());

@@ -10,6 +10,7 @@
 #include "service/ClusterSupport.h"
 #include "settings/AgentJSONConfigFormatter.h"
 #include "settings/BufferSource.h"
+#include "settings/ObjectiveKey.h"
 #include "settings/PTreeSource.h"
 #include "settings/RegistrySource.h"
 #include "settings/SettingsException.h"
@@ -42,10 +43,6 @@ namespace {
 
 const std::string programName = "VexilMSSQL";
 const std::string defaultInstallFolder = "C:\\Program Files\\VexilMSSQL\\";
-// The export's two keys. They moved to values under the product key; these defaults keep texts exported by earlier
-// versions readable by the installer.
-const std::string defaultExportKeyText = "7C2E95A1D04B6F38E1A9C75D2B0F84E6A3D19C5B72E0F4A86D3B1E9C05A7F246";
-const std::string defaultExportInstallKey = "B41E7A09C6D25F83A0E4C97B1D6F2A58E3907C4BD1A65F2E8C03B79D4A1E6F52";
 const std::string tdfFileName = "test.tdf";
 
 // The registry service name of one-off tasks: "VexilMSSQL" or "VexilMSSQL$<instance>".
@@ -207,7 +204,9 @@ void wipe(std::string& text)
 }
 
 // Reads one line from the terminal without echo, at most limit characters.
-std::string readHidden(std::size_t limit)
+// Echo goes off before the prompt shows: switching it off flushes what was typed, so an answer typed as soon as
+// the prompt appears must not be typed before the switch (it would be lost, and the read would wait forever).
+std::string readHidden(const std::string& prompt, std::size_t limit)
 {
     termios saved{};
     const bool terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
@@ -216,6 +215,8 @@ std::string readHidden(std::size_t limit)
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     }
+    std::printf("%s", prompt.c_str());
+    std::fflush(stdout);
     std::string line;
     char c = 0;
     while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n') {
@@ -229,12 +230,8 @@ std::string readHidden(std::size_t limit)
 std::string askPassword(const std::string& prompt, std::size_t limit)
 {
     for (;;) {
-        std::printf("%s", prompt.c_str());
-        std::fflush(stdout);
-        std::string first = readHidden(limit);
-        std::printf("\n\nPlease re-enter the password: ");
-        std::fflush(stdout);
-        std::string second = readHidden(limit);
+        std::string first = readHidden(prompt, limit);
+        std::string second = readHidden("\n\nPlease re-enter the password: ", limit);
         const bool same = first == second;
         wipe(second);
         if (same) return first;
@@ -254,15 +251,9 @@ std::string hexOf(const std::string& bytes)
     return out;
 }
 
-std::string bytesOfHex(const std::string& hex)
-{
-    std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<char>(std::strtol(hex.substr(i, 2).c_str(), nullptr, 16)));
-    return out;
-}
-
-std::string exportKeyText() { return Vexil::productKeyHex64("ExportKeyText", defaultExportKeyText); }
+// The export's keys are the installer library's two key parts (the objective key's block and text, values under
+// the product key): the installer opens what the export writes only with them.
+std::string exportKeyText() { return Vexil::ObjectiveKey::configured().text; }
 
 // -x and -j. Always 1; the process's exit code is set when the export could not be made.
 int exportConfiguration(int argc, char** argv, int& index, bool json)
@@ -428,9 +419,7 @@ std::string DecryptFromInstaller(const std::string& cipher, const std::string& e
 
 std::string InstallationKey(const std::string& encryptionPassword)
 {
-    std::string secret = bytesOfHex(Vexil::productKeyHex64("ExportInstallKey", defaultExportInstallKey));
-    std::string key = Vexil::deriveHexKey(secret, 32, exportKeyText());
-    wipe(secret);
+    std::string key = Vexil::ObjectiveKey::configured().hexKey();
     const std::string result = Vexil::aes256Encrypt(encryptionPassword, key, "");
     wipe(key);
     return result;
@@ -559,6 +548,12 @@ bool RegToSilentInstall(const std::string& section, std::ostream& out, Vexil::Wi
         } else if (type == Vexil::REG_SZ || type == Vexil::REG_EXPAND_SZ) {
             std::string text;
             Vexil::WinRegistry::readString(key, name, text);
+            // A line of the file holds one value: a text with a line break (a PEM key) would end it early and make
+            // the rest of the text lines of their own.
+            if (text.find_first_of("\r\n") != std::string::npos) {
+                std::printf("NOTE: %s\\%s spans lines and is not exported\n", section.c_str(), name.c_str());
+                continue;
+            }
             // Secrets come from the exported tree, which holds them encrypted; other values as stored.
             const auto node =
                 exported.get_child_optional(boost::property_tree::ptree::path_type(section + "." + name, '.'));

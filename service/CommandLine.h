@@ -45,5 +45,5 @@ bool RegToSilentInstall(const std::string& section, std::ostream& out, Vexil::Wi
 std::string EncryptForInstaller(const std::string& secret, const std::string& encryptionPassword);
 // The secret of an encrypted-value text made by EncryptForInstaller; empty when the password does not open it.
 std::string DecryptFromInstaller(const std::string& cipher, const std::string& encryptionPassword);
-// The installation key: the encryption password encrypted under the export's second key.
+// The installation key: the encryption password encrypted under the installer library's key.
 std::string InstallationKey(const std::string& encryptionPassword);

@@ -36,32 +36,6 @@ struct CommandLineTest : ::testing::Test {
     }
 };
 
-// The export prompts for passwords on a terminal: a pseudo-terminal answers them.
-const char* const exportOnTerminal = R"(
-import os, pty, sys, time
-program, password, args = sys.argv[1], sys.argv[2], sys.argv[3:]
-pid, fd = pty.fork()
-if pid == 0:
-    os.execv(program, [program] + args)
-seen, answered = b"", 0
-deadline = time.time() + 30
-while time.time() < deadline:
-    try:
-        chunk = os.read(fd, 4096)
-    except OSError:
-        break
-    if not chunk:
-        break
-    seen += chunk
-    prompts = seen.count(b"password") + seen.count(b"Password")
-    while answered < prompts:
-        os.write(fd, password.encode() + b"\n")
-        answered += 1
-_, status = os.waitpid(pid, 0)
-sys.stdout.write(seen.decode(errors="replace"))
-sys.exit(os.waitstatus_to_exitcode(status))
-)";
-
 }  // namespace
 
 TEST_F(CommandLineTest, OptionsThatEndTheProcess)
@@ -195,7 +169,7 @@ TEST_F(CommandLineTest, ExportsWriteNoSecretInClearAndTheJsonExportReadsBack)
     }
     const std::string password = "export-secret-1";
     const std::string ini = agent.work.file("export.ini");
-    ProcessResult r = runPython(exportOnTerminal, {VEXIL_AGENT_PROGRAM, password, "-x", ini});
+    ProcessResult r = runOnTerminal({VEXIL_AGENT_PROGRAM, "-x", ini}, {password});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Your Installation Key is: "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Export complete."), std::string::npos) << r.out;
@@ -220,7 +194,7 @@ TEST_F(CommandLineTest, ExportsWriteNoSecretInClearAndTheJsonExportReadsBack)
 
     // The JSON document, read back by the JSON import into a configuration of its own.
     const std::string json = agent.work.file("export.json");
-    r = runPython(exportOnTerminal, {VEXIL_AGENT_PROGRAM, password, "-j", json});
+    r = runOnTerminal({VEXIL_AGENT_PROGRAM, "-j", json}, {password});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     Vexil::WindowsMSSQLConfiguration imported{Vexil::ClusterInstanceInfo{}};
     Vexil::RegistrySource scratch("SOFTWARE\\Quarrow Systems\\ImportCheck", true);

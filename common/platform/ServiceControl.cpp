@@ -32,6 +32,8 @@ constexpr const char* serviceNameVariable = "VEXIL_SERVICE_NAME";
 constexpr const char* helperOption = "--vexil-service-start";
 // How long the restart helper waits for the old process to end after its delay.
 constexpr std::chrono::seconds helperProcessWait{60};
+// How long a start waits for a process that reported STOPPED to end.
+constexpr std::chrono::seconds stoppedProcessExitWait{30};
 
 WinRegistry serviceKey(const std::string& name, const std::string& host)
 {
@@ -117,6 +119,21 @@ bool liveProcess(const RegistryKey& key, pid_t& pid)
         return false;
     pid = static_cast<pid_t>(recorded);
     return processStartTime(pid, start) && start == recordedStart;
+}
+
+// True when the recorded process has reported STOPPED and ends within the bound; false when it runs on.
+bool waitForStoppedProcess(const RegistryKey& key)
+{
+    const auto deadline = std::chrono::steady_clock::now() + stoppedProcessExitWait;
+    for (;;) {
+        std::uint32_t state = 0;
+        pid_t pid = 0;
+        if (!liveProcess(key, pid)) return true;
+        if (!WinRegistry::readDword(key, "CurrentState", state) || state != SERVICE_STOPPED ||
+            std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 std::string selfPath()
@@ -268,7 +285,9 @@ LSTATUS ServiceControlManager::startService(const std::string& name, pid_t* pidO
     const RegistryKey key = serviceKey(name, host).openKey(true);
     if (!key) return ERROR_ACCESS_DENIED;
     pid_t pid = 0;
-    if (liveProcess(key, pid)) return ERROR_SERVICE_ALREADY_RUNNING;
+    // A process that reported STOPPED is on its way out (its tear-down and the pause before exit): the service is
+    // stopped, and a start waits for that process to end so that one agent at a time works on the service's files.
+    if (liveProcess(key, pid) && !waitForStoppedProcess(key)) return ERROR_SERVICE_ALREADY_RUNNING;
     // An image path stored by an older install may still hold an unquoted program with a blank: it is not run.
     if (ambiguousImage(definition.imagePath)) return ERROR_INVALID_PARAMETER;
     std::vector<std::string> args = splitCommandLine(definition.imagePath);

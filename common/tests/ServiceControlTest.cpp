@@ -160,6 +160,31 @@ TEST_F(ServiceControlTest, StartsAndStopsARealProcess)
     EXPECT_EQ(ServiceControlManager::stopService("Stub"), ERROR_SERVICE_NOT_ACTIVE);
 }
 
+TEST_F(ServiceControlTest, StartRightAfterAStopWaitsForTheStoppedProcessToEnd)
+{
+    // The process reports STOPPED and then takes its time to exit, as the agent does.
+    setenv("STUB_EXIT_PAUSE_MS", "1500", 1);
+    install("Stub", stubPath);
+    pid_t first = 0;
+    ASSERT_EQ(ServiceControlManager::startService("Stub", &first), ERROR_SUCCESS);
+    children.push_back(first);
+    ASSERT_TRUE(waitFor([] { return stateOf("Stub") == SERVICE_RUNNING; }));
+    ASSERT_EQ(ServiceControlManager::stopService("Stub"), ERROR_SUCCESS);
+    ASSERT_TRUE(waitFor([] { return stateOf("Stub") == SERVICE_STOPPED; }));
+    unsetenv("STUB_EXIT_PAUSE_MS");
+
+    pid_t second = 0;
+    ASSERT_EQ(ServiceControlManager::startService("Stub", &second), ERROR_SUCCESS);
+    children.push_back(second);
+    EXPECT_NE(second, first);
+    // The first one had ended before the second one was started.
+    int status = 0;
+    ASSERT_EQ(::waitpid(first, &status, WNOHANG), first);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    children.erase(children.begin());
+    EXPECT_TRUE(waitFor([] { return stateOf("Stub") == SERVICE_RUNNING; }));
+}
+
 TEST_F(ServiceControlTest, InterruptIsShutdown)
 {
     install("Stub", stubPath);

@@ -8,8 +8,13 @@
 #include "common/platform/ServiceControl.h"
 #include "common/platform/WideText.h"
 #include "common/platform/WinRegistry.h"
+#include "events/DestinationConfig.h"
 #include "settings/ObjectiveKey.h"
 #include "settings/ObjectiveValue.h"
+#include "settings/RegistrySource.h"
+#include "settings/SettingsVocabulary.h"
+#include "settings/WindowsMSSQLConfiguration.h"
+#include "testing/odbc/ScriptedOdbc.h"
 #include "testing/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -19,8 +24,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <tuple>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace Vexil;
@@ -28,6 +37,7 @@ using Vexil::test::readFile;
 using Vexil::test::runProcess;
 using Vexil::test::writeFile;
 using namespace std::string_literals;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -54,13 +64,13 @@ protected:
     std::string host(const std::string& name) const { return root.path() + "/hosts/" + name; }
 
     // The installer's driver; its results, one "<call>=<result>" line per call.
-    std::vector<std::string> install(const std::vector<std::string>& calls)
+    std::vector<std::string> install(const std::vector<std::string>& calls, const std::string& onHost = "NODE1")
     {
         std::vector<std::string> argv = {VEXIL_INSTALLER_DRIVER, VEXIL_SUPPORT_LIBRARY};
         argv.insert(argv.end(), calls.begin(), calls.end());
         // The agent program really runs as the service: a stop ends within the installer's 61 waits only when a
         // wait is long enough for its tear-down.
-        auto run = runProcess(argv, "", std::chrono::seconds(120), {{"VEXIL_INSTALLER_WAIT_MS", "100"}});
+        auto run = runProcess(argv, "", std::chrono::seconds(120), {{"VEXIL_INSTALLER_WAIT_MS", "100"}, {"VEXIL_HOST_NAME", onHost}});
         EXPECT_EQ(run.exitCode, 0) << run.err;
         std::vector<std::string> results;
         std::size_t start = 0;
@@ -357,7 +367,9 @@ TEST_F(InstallationTest, BadArgumentsOfEveryExportAreErrorResults)
 // NODE1 also holds the instance LOCAL1 of its own.
 class ClusterInstallationTest : public InstallationTest {
 protected:
-    void SetUp() override
+    void SetUp() override { twoNodeCluster(); }
+
+    void twoNodeCluster()
     {
         writeFile(root.path() + "/cluster.json", R"json({"name": "SQLCLUSTER",
             "nodes": [{"name": "NODE1", "state": "up"}, {"name": "NODE2", "state": "up"}],
@@ -519,6 +531,404 @@ TEST_F(ClusterInstallationTest, UpgradeKeepingSettingsInstallsOnlyTheNewInstance
         EXPECT_TRUE(service(node, "VexilMSSQL$INSTC"));
     }
     EXPECT_FALSE(resource("VexilMSSQL (INSTC)").empty());
+}
+
+// The installed services run the real agent (the program copied into the install folder, started by the service
+// stand-in) against the demo instance of the scripted ODBC driver: what it collects shows that it reads what the
+// installation staged. Services started by the driver outlive it and end as children of this test process.
+class InstalledAgentTest : public ClusterInstallationTest {
+protected:
+    test::ScriptedOdbc odbc;
+    boost::json::array rows;
+
+    void SetUp() override
+    {
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        // The demo instance, its rows made once, 200 a second from the first read.
+        boost::json::value script = boost::json::parse(readFile(VEXIL_DEMO_SCRIPT));
+        for (auto& rule : script.at("statements").as_array()) {
+            // The traces of the other instances' agents exist too.
+            if (rule.at("sql").as_string().find("fn_trace_getinfo") != boost::json::string::npos) {
+                auto& traces = rule.at("result").at("rows").as_array();
+                int id = 3;
+                for (const char* instance : {"INSTA", "INSTB", "LOCAL1"})
+                    traces.push_back(boost::json::array{id++, "C:\\Traces\\VexilObj_1"s + instance + "_trc.trc"});
+            }
+            if (auto* stream = rule.as_object().if_contains("stream")) {
+                rows = stream->as_object().at("rows").as_array();
+                stream->as_object()["limit"] = rows.size();
+                stream->as_object()["rate"] = 200;
+            }
+        }
+        odbc.setScript(boost::json::serialize(script));
+    }
+
+    void TearDown() override
+    {
+        for (const std::string node : {"NODE1", "NODE2"})
+            for (const std::string name : {"VexilMSSQL", "VexilMSSQL$INSTA", "VexilMSSQL$INSTB"})
+                ServiceControlManager::stopService(name, node == "NODE1" ? std::string() : node);
+        collectEnded(60s, true);
+        for (const auto& [pid, status] : ended)
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "agent process " << pid << " ended with wait status " << status;
+    }
+
+    // Wait statuses of the agents that ended so far, by process id.
+    std::map<int, int> ended;
+    void collectEnded(std::chrono::milliseconds limit = 0ms, bool all = false)
+    {
+        test::waitFor(
+            [&] {
+                for (;;) {
+                    int status = 0;
+                    const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+                    if (pid > 0) ended[pid] = status;
+                    if (pid < 0) return true;  // no child left
+                    if (pid == 0) return !all;
+                }
+            },
+            limit);
+    }
+
+    // The agent process a service runs: its recorded process, once it has ended with exit code 0 it is gone.
+    int agentProcess(const std::string& node, const std::string& service)
+    {
+        return static_cast<int>(number(node, "SYSTEM\\CurrentControlSet\\Services\\" + service, "ProcessId"));
+    }
+    bool endedCleanly(int pid)
+    {
+        const bool gone = test::waitFor(
+            [&] {
+                collectEnded();
+                return ended.count(pid) != 0;
+            },
+            60s);
+        return gone && WIFEXITED(ended[pid]) && WEXITSTATUS(ended[pid]) == 0;
+    }
+
+    // What every installation here stages besides the objective: the folders, the events file, no console.
+    static std::vector<std::string> agentValues()
+    {
+        return {"value:Config|1|TracePath|C:\\Traces", "value:Config|1|CachePath|C:\\Cache",
+                "value:Config|4|HeartBeat|0",          "value:Remote|4|Allow|0",
+                "value:Remote|4|WebPort|6163",         "value:Network|1|FileOutput1FileName|C:\\Events\\events.log",
+                "value:Network|4|FileOutput1Format|7"};
+    }
+    // The demo's event groups; the user report_svc left out; the login as the installation gives it.
+    static std::string agentObjective(const std::string& instanceToken, const std::string& login)
+    {
+        return "0,0,0,0,0,0,0,0,0,0\t,14,15,20,128,129,130,131,134,135,152,153,164,173,175,176,177,178,180,40,33,67,"
+               "118,102,103,112,113,132,133,170,171,172,104,105,106,107,108,109,110,111\t**\t1\treport_svc\t0\t" +
+               instanceToken + "\tmaster\t" + login + "\t0\t\t1\t0";
+    }
+    void agentFolders(const std::string& node)
+    {
+        for (const char* folder : {"Traces", "Cache", "Events"})
+            std::filesystem::create_directories(host(node) + "/drives/C/" + folder);
+    }
+
+    // The user names of the events the node's agents wrote to their events file.
+    std::vector<std::string> eventUsers(const std::string& node)
+    {
+        std::vector<std::string> users;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(host(node) + "/drives/C/Events", error)) {
+            std::istringstream lines(readFile(entry.path().string()));
+            for (std::string line; std::getline(lines, line);) {
+                boost::system::error_code bad;
+                const auto event = boost::json::parse(line.substr(std::min(line.find('{'), line.size())), bad);
+                if (bad || !event.is_object()) continue;
+                if (const auto* data = event.as_object().if_contains("Event"))
+                    if (const auto* user = data->as_object().if_contains("Data"))
+                        if (const auto* name = user->as_object().if_contains("Username"))
+                            users.push_back(name->is_string() ? std::string(name->as_string()) : "");
+            }
+        }
+        return users;
+    }
+    // The rows of the demo that the staged objective keeps: every user but report_svc, never the agent's session.
+    std::size_t keptRows() const
+    {
+        return static_cast<std::size_t>(std::count_if(rows.begin(), rows.end(), [](const boost::json::value& row) {
+            return row.as_array()[5] != "report_svc" && row.as_array()[6] != 57;
+        }));
+    }
+
+    // The connections the agents made to a server (as the connection string names it).
+    std::vector<test::OdbcCall> connectionsTo(const std::string& server)
+    {
+        std::vector<test::OdbcCall> found;
+        for (auto& call : odbc.calls("connect"))
+            if (sameServer(call, server)) found.push_back(call);
+        return found;
+    }
+    static bool sameServer(const test::OdbcCall& call, const std::string& server)
+    {
+        const auto at = call.attributes.find("server");
+        return at != call.attributes.end() && at->second.rfind(server, 0) == 0;
+    }
+    // Section, name and value of every value line of an INI text, in order.
+    static std::vector<std::tuple<std::string, std::string, std::string>> iniLines(const std::string& ini)
+    {
+        std::vector<std::tuple<std::string, std::string, std::string>> out;
+        std::istringstream lines(ini);
+        std::string section;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.empty()) continue;
+            if (line.front() == '[') section = line.substr(1, line.find(']') - 1);
+            else out.emplace_back(section, line.substr(0, line.find('=')), line.substr(line.find('=') + 1));
+        }
+        return out;
+    }
+    // The configuration of that host's agent, loaded over its layers as the agent loads it, for f to read or
+    // change (and save).
+    void withConfiguration(const std::string& node, const std::function<void(WindowsMSSQLConfiguration&)>& f)
+    {
+        const std::string played = std::getenv("VEXIL_HOST_NAME");
+        setenv("VEXIL_HOST_NAME", node.c_str(), 1);
+        {
+            WindowsMSSQLConfiguration configuration{ClusterInstanceInfo{}};
+            std::vector<std::unique_ptr<RegistrySource>> sources;
+            for (const auto& layer : Cfg::serviceLayerKeys(Cfg::ProgramName)) {
+                sources.push_back(std::make_unique<RegistrySource>(layer.path, layer.writable));
+                configuration.addSource(static_cast<std::uint8_t>(layer.level), sources.back().get(), layer.name,
+                                        layer.schemaVersion);
+            }
+            EXPECT_TRUE(configuration.load(0));
+            f(configuration);
+        }
+        setenv("VEXIL_HOST_NAME", played.c_str(), 1);
+    }
+    // The secrets as the agent of that host reads them: the manager link's key and each destination's transport
+    // key, in clear.
+    std::vector<std::string> secrets(const std::string& node)
+    {
+        std::vector<std::string> clear;
+        withConfiguration(node, [&](WindowsMSSQLConfiguration& configuration) {
+            clear.push_back(configuration.getManagerAuthKey());
+            for (const auto& destination : configuration.getDestinations()) clear.push_back(destination.target.authKey);
+        });
+        return clear;
+    }
+
+    std::string diagnostics(const std::string& node)
+    {
+        return "ODBC calls:\n" + odbc.log() + "\nevent log:\n" + readFile(host(node) + "/eventlog/Application.jsonl");
+    }
+};
+
+TEST_F(InstalledAgentTest, StandaloneServiceCollectsWhatTheStagedObjectiveAsksAlsoAfterAnUpgrade)
+{
+    sqlInstances("NODE1", u"MSSQLSERVER"s);
+    placeInstallationFiles("NODE1");
+    agentFolders("NODE1");
+    std::vector<std::string> calls = {"start", "need:0"};
+    for (const auto& value : agentValues()) calls.push_back(value);
+    calls.push_back("objective:1|" + agentObjective("(local)", "2\tsa\t" + sqlPassword));
+    calls.push_back("finish:" + installPath + "|CORP\\svc_audit|" + servicePassword + "|0|0|0");
+    // A new installation: nothing was found, so the start is forced as the installer forces it.
+    calls.push_back("services:Start|0|1");
+    calls.push_back("stop");
+    auto out = install(calls);
+    EXPECT_EQ(out[out.size() - 3], "finish=0");
+    EXPECT_EQ(out[out.size() - 2], "services=0");
+
+    // The agent connects with the staged login (stored encrypted) and sends every row but the excluded user's.
+    const std::size_t expected = keptRows();
+    ASSERT_LT(expected, rows.size());
+    ASSERT_TRUE(test::waitFor([&] { return eventUsers("NODE1").size() >= expected; }, 60s)) << diagnostics("NODE1");
+    const auto connections = connectionsTo("(local)");
+    ASSERT_FALSE(connections.empty()) << odbc.log();
+    EXPECT_EQ(connections.front().attributes.at("uid"), "sa");
+    EXPECT_EQ(connections.front().attributes.at("pwd"), sqlPassword);
+    const int first = agentProcess("NODE1", "VexilMSSQL");
+
+    // The upgrade keeps the settings; its stop and start go to the same service, whose new agent reads the same
+    // objective again.
+    out = install({"start", "need:0", "services:Stop|0|0", "value:Config|1|CachePath|C:\\Elsewhere",
+                   "finish:" + installPath + "|CORP\\svc_audit|" + servicePassword + "|0|0|1",
+                   "services:Update|0|0", "services:Start|0|0", "stop"});
+    EXPECT_EQ(out, (std::vector<std::string>{"start=1", "need=0", "services=0", "value=1", "finish=0", "services=0",
+                                             "services=0", "stop=1"}));
+    EXPECT_TRUE(endedCleanly(first));
+    EXPECT_TRUE(test::waitFor([&] { return connectionsTo("(local)").size() > connections.size(); }, 60s))
+        << diagnostics("NODE1");
+    EXPECT_NE(agentProcess("NODE1", "VexilMSSQL"), first);
+    EXPECT_EQ(connectionsTo("(local)").back().attributes.at("pwd"), sqlPassword);
+    EXPECT_EQ(text("NODE1", "SOFTWARE\\Quarrow Systems\\VexilMSSQL\\Config", "CachePath"), "C:\\Cache");
+
+    const int second = agentProcess("NODE1", "VexilMSSQL");
+    out = install({"start", "need:0", "services:Stop|0|0", "stop"});
+    EXPECT_EQ(out[2], "services=0");
+    EXPECT_TRUE(endedCleanly(second));
+    const auto users = eventUsers("NODE1");
+    EXPECT_GE(users.size(), expected);
+    EXPECT_EQ(std::count(users.begin(), users.end(), "report_svc"), 0);
+}
+
+TEST_F(InstalledAgentTest, ClusterAgentsRunWhereTheirInstancesRunAndEndWithTheirRemoval)
+{
+    twoNodeCluster();
+    agentFolders("NODE1");
+    agentFolders("NODE2");
+    std::vector<std::string> calls = {"start", "need:1"};
+    for (const auto& value : agentValues()) calls.push_back(value);
+    calls.push_back("objective:1|" + agentObjective("(local)", "2\tsa\t" + sqlPassword));
+    calls.push_back("finish:" + installPath + "|CORP\\svc|" + servicePassword + "|0|1|0");
+    calls.push_back("stop");
+    auto out = install(calls);
+    ASSERT_EQ(out[out.size() - 2], "finish=0");
+    out = install({"start", "need:1", "services:Start|1|0", "stop"});
+    EXPECT_EQ(out, (std::vector<std::string>{"start=1", "need=0", "services=0", "stop=1"}));
+
+    // Each clustered instance's agent runs on the node that owns its group and reaches the instance through its
+    // virtual server, without the template's login; NODE1's own instance has the standalone agent, with it.
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            return !connectionsTo("VSA\\INSTA").empty() && !connectionsTo("VSB\\INSTB").empty() &&
+                   !connectionsTo(".\\LOCAL1").empty();
+        },
+        60s))
+        << diagnostics("NODE1") << diagnostics("NODE2");
+    for (const std::string server : {"VSA\\INSTA", "VSB\\INSTB"})
+        EXPECT_EQ(connectionsTo(server).front().attributes.count("uid"), 0u) << server;
+    EXPECT_EQ(connectionsTo(".\\LOCAL1").front().attributes.at("pwd"), sqlPassword);
+    // INSTB's agent is the only one on NODE2.
+    EXPECT_TRUE(test::waitFor([&] { return eventUsers("NODE2").size() >= keptRows(); }, 60s)) << diagnostics("NODE2");
+    const auto users = eventUsers("NODE2");
+    EXPECT_EQ(std::count(users.begin(), users.end(), "report_svc"), 0);
+    const int agentA = agentProcess("NODE1", "VexilMSSQL$INSTA");
+    const int agentB = agentProcess("NODE2", "VexilMSSQL$INSTB");
+    const int standalone = agentProcess("NODE1", "VexilMSSQL");
+
+    // Removing INSTA ends its agent; INSTB's and the standalone one run on.
+    out = install({"start", "uninstall:1|" + installPath + "|INSTA|0", "stop"});
+    EXPECT_EQ(out[1], "uninstall=0");
+    EXPECT_TRUE(endedCleanly(agentA));
+    collectEnded();
+    EXPECT_EQ(ended.count(agentB), 0u);
+    EXPECT_EQ(ended.count(standalone), 0u);
+    std::uint32_t state = 0;
+    EXPECT_EQ(ServiceControlManager::queryState("VexilMSSQL$INSTB", state, "NODE2"), ERROR_SUCCESS);
+    EXPECT_EQ(state, SERVICE_RUNNING);
+
+    out = install({"start", "uninstall:1|" + installPath + "|INSTB|0", "stop"});
+    EXPECT_EQ(out[1], "uninstall=0");
+    EXPECT_TRUE(endedCleanly(agentB));
+    EXPECT_TRUE(endedCleanly(standalone));
+}
+
+// The export of a configured agent (VexilMSSQL -x) installs through the library, as the installer takes it, onto a
+// new host with the same configuration: the new host's own export is the same text.
+TEST_F(InstalledAgentTest, ExportOfAConfiguredAgentInstallsOntoANewHostWithTheSameConfiguration)
+{
+    sqlInstances("NODE1", u"MSSQLSERVER"s);
+    placeInstallationFiles("NODE1");
+    agentFolders("NODE1");
+    std::vector<std::string> calls = {"start", "need:0"};
+    for (const auto& value : agentValues()) calls.push_back(value);
+    calls.push_back("value:Network|1|Destination1Host|127.0.0.1");
+    calls.push_back("value:Network|4|Destination1Port|6514");
+    calls.push_back("objective:1|" + agentObjective("(local)", "2\tsa\t" + sqlPassword));
+    calls.push_back("finish:" + installPath + "|CORP\\svc_audit|" + servicePassword + "|0|0|0");
+    calls.push_back("services:Start|0|1");
+    calls.push_back("stop");
+    ASSERT_EQ(install(calls).back(), "stop=1");
+    // The agent has run and written its whole configuration back.
+    ASSERT_TRUE(test::waitFor([&] { return !connectionsTo("(local)").empty(); }, 60s)) << diagnostics("NODE1");
+    const int agent = agentProcess("NODE1", "VexilMSSQL");
+    ASSERT_EQ(install({"start", "need:0", "services:Stop|0|0", "stop"})[2], "services=0");
+    ASSERT_TRUE(endedCleanly(agent));
+    // The operator makes the collector one with a transport key, a secret of the configuration.
+    const std::string transportKey = "5e0c1a7f3b9d2e8c4a6f0b1d3c5e7a9f";
+    withConfiguration("NODE1", [&](WindowsMSSQLConfiguration& configuration) {
+        auto destinations = configuration.getDestinations();
+        for (auto& destination : destinations) {
+            if (destination.kind != DestinationConfig::networkKind) continue;
+            destination.target.protocol = Protocol::TLS_AUTH;
+            destination.target.authKey = transportKey;
+        }
+        configuration.setDestinations(destinations);
+        EXPECT_TRUE(configuration.save());
+    });
+    ASSERT_EQ(secrets("NODE1"), (std::vector<std::string>{"", transportKey, ""}));
+
+    const std::string exportPassword = "Export-Pa55";
+    const auto exportOf = [&](const std::string& node, const std::string& file) {
+        const auto run = test::runOnTerminal({VEXIL_AGENT_PROGRAM, "-x", file},
+                                             {exportPassword, exportPassword, servicePassword}, 60s,
+                                             {{"VEXIL_HOST_NAME", node}});
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        return run.out;
+    };
+    const std::string terminal = exportOf("NODE1", host("NODE1") + "/export.ini");
+    const std::string keyLine = "Your Installation Key is: ";
+    const auto keyAt = terminal.find(keyLine);
+    ASSERT_NE(keyAt, std::string::npos) << terminal;
+    const std::string installationKey =
+        terminal.substr(keyAt + keyLine.size(), terminal.find_first_of("\r\n", keyAt) - keyAt - keyLine.size());
+    const std::string ini = readFile(host("NODE1") + "/export.ini");
+    // The one value the file cannot hold is said so, not written across lines.
+    EXPECT_NE(terminal.find("NOTE: Config\\ReleaseSigningKey spans lines and is not exported"), std::string::npos);
+
+    // The installer's reading of the file: [Setup] and [Service] for the installation, quoted values as texts,
+    // numbers as numbers, the objectives as they stand.
+    std::map<std::string, std::string> setup;
+    calls = {"start", "need:0", "session:" + installationKey};
+    std::istringstream lines(ini);
+    std::string section;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) continue;
+        if (line.front() == '[') {
+            section = line.substr(1, line.find(']') - 1);
+            continue;
+        }
+        const auto eq = line.find('=');
+        ASSERT_NE(eq, std::string::npos) << "a line outside the file's form: " << line;
+        const std::string name = line.substr(0, eq);
+        std::string value = line.substr(eq + 1);
+        const bool quoted = value.size() >= 2 && value.front() == '"' && value.back() == '"';
+        if (quoted) value = value.substr(1, value.size() - 2);
+        if (section == "Setup" || section == "Service") setup[section + "." + name] = value;
+        else if (section == "Objective") calls.push_back("objective:0|" + value);
+        else calls.push_back("value:" + section + "|" + (quoted ? "1" : "4") + "|" + name + "|" + value);
+    }
+    ASSERT_FALSE(setup["Service.Password"].empty()) << ini;
+    EXPECT_EQ(ini.find(servicePassword), std::string::npos);
+    EXPECT_EQ(ini.find(sqlPassword), std::string::npos);
+    calls.push_back("finish:" + setup["Setup.Dir"] + "|" + setup["Service.Account"] + "|" +
+                    setup["Service.Password"] + "|1|0|0");
+    calls.push_back("stop");
+
+    sqlInstances("NEWHOST", u"MSSQLSERVER"s);
+    placeInstallationFiles("NEWHOST");
+    const auto out = install(calls, "NEWHOST");
+    EXPECT_EQ(out[out.size() - 2], "finish=0");
+    EXPECT_EQ(std::count(out.begin(), out.end(), "objective=1"), 1);
+
+    // The same configuration: the same export, the same secrets, and the service under the same account with the
+    // same password.
+    exportOf("NEWHOST", host("NEWHOST") + "/export.ini");
+    const auto oldLines = iniLines(ini);
+    const auto newLines = iniLines(readFile(host("NEWHOST") + "/export.ini"));
+    ASSERT_EQ(newLines.size(), oldLines.size());
+    std::vector<std::string> differing;
+    for (std::size_t i = 0; i < oldLines.size(); ++i) {
+        const auto& [section, name, value] = oldLines[i];
+        EXPECT_EQ(std::get<0>(newLines[i]), section);
+        EXPECT_EQ(std::get<1>(newLines[i]), name);
+        if (std::get<2>(newLines[i]) != value) differing.push_back(section + "\\" + name);
+    }
+    // Each export encrypts the secrets under a key of its own (the agent key): only they differ as texts.
+    EXPECT_EQ(differing, (std::vector<std::string>{"Config\\AgentKey", "Network\\Destination1TLSAuthKey",
+                                                   "QOM\\QOM1AuthKey"}));
+    EXPECT_EQ(secrets("NEWHOST"), secrets("NODE1"));
+    ServiceDefinition service;
+    ASSERT_EQ(ServiceControlManager::readDefinition("VexilMSSQL", service, "NEWHOST"), ERROR_SUCCESS);
+    EXPECT_EQ(service.objectName, "CORP\\svc_audit");
+    EXPECT_EQ(AES256CipherAuth(service.protectedPassword, ObjectiveKey::builtIn().hexKey(), true).getValue(),
+              servicePassword);
 }
 
 }  // namespace

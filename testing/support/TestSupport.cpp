@@ -234,6 +234,41 @@ ProcessResult runPython(const std::string& script, const std::vector<std::string
     return runProcess(argv, input);
 }
 
+ProcessResult runOnTerminal(const std::vector<std::string>& argv, const std::vector<std::string>& answers,
+                            std::chrono::milliseconds limit, const std::map<std::string, std::string>& extraEnv)
+{
+    static const char* const script = R"(
+import os, pty, sys, time
+limit, count = float(sys.argv[1]), int(sys.argv[2])
+answers, argv = sys.argv[3:3 + count], sys.argv[3 + count:]
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(argv[0], argv)
+seen, answered = b"", 0
+deadline = time.time() + limit
+while time.time() < deadline:
+    try:
+        chunk = os.read(fd, 4096)
+    except OSError:
+        break
+    if not chunk:
+        break
+    seen += chunk
+    while answered < seen.count(b"password") + seen.count(b"Password"):
+        os.write(fd, answers[min(answered, len(answers) - 1)].encode() + b"\n")
+        answered += 1
+_, status = os.waitpid(pid, 0)
+sys.stdout.write(seen.decode(errors="replace"))
+sys.exit(os.waitstatus_to_exitcode(status))
+)";
+    std::vector<std::string> args = {"/usr/bin/python3", "-I", "-c", script,
+                                     std::to_string(std::chrono::duration<double>(limit).count()),
+                                     std::to_string(answers.size())};
+    args.insert(args.end(), answers.begin(), answers.end());
+    args.insert(args.end(), argv.begin(), argv.end());
+    return runProcess(args, "", limit + std::chrono::seconds(5), extraEnv);
+}
+
 std::vector<std::pair<int, int>> reapChildren(std::chrono::milliseconds limit)
 {
     std::vector<std::pair<int, int>> ended;

@@ -84,6 +84,13 @@ std::vector<std::pair<int, int>> reapChildren(std::chrono::milliseconds limit = 
 ProcessResult runPython(const std::string& script, const std::vector<std::string>& args = {},
                         const std::string& input = "");
 
+// Runs a program on a pseudo-terminal (through Debian's Python) and types the answers, each followed by a line end,
+// at the prompts that ask for a password: the first answer at the first prompt, and so on, the last one at every
+// further prompt. out holds what the terminal showed; the exit code is the program's.
+ProcessResult runOnTerminal(const std::vector<std::string>& argv, const std::vector<std::string>& answers,
+                            std::chrono::milliseconds limit = std::chrono::seconds(30),
+                            const std::map<std::string, std::string>& extraEnv = {});
+
 // Waits for a condition with a deadline, polling briefly; true when it held.
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
 

@@ -1,5 +1,6 @@
 // A service process for the control manager's tests: reports RUNNING, appends every control it receives to
-// <STUB_DIR>/controls and ends after STOP or SHUTDOWN, reporting STOPPED.
+// <STUB_DIR>/controls and ends after STOP or SHUTDOWN, reporting STOPPED (and then, as the agent does, pausing
+// STUB_EXIT_PAUSE_MS milliseconds before it exits).
 //   ServiceStub                  run as the service
 //   ServiceStub --later NAME MS  ask for NAME to be started after MS milliseconds, then end
 
@@ -45,5 +46,7 @@ int main(int argc, char** argv)
         status.currentState = Vexil::SERVICE_STOPPED;
         Vexil::ServiceDispatcher::setStatus(handle, status);
     });
+    if (const char* pause = std::getenv("STUB_EXIT_PAUSE_MS"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(pause)));
     return dispatched ? 0 : 3;
 }
