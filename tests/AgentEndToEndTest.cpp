@@ -211,6 +211,53 @@ TEST_F(EndToEndTest, CollectorDownAtTheStartGetsEveryEventOnceItIsUp)
     EXPECT_EQ(collector.lines().size(), expected);
 }
 
+// The backlog saved at a stop is reloaded at the next start; the cache file stays until it is delivered, so an
+// agent killed before the collector is back loses none of it.
+TEST_F(EndToEndTest, BacklogReloadedAndKilledBeforeTheCollectorIsBackIsKept)
+{
+    const std::uint16_t port = freeLoopbackPort();
+    const long long rows = 40;
+    agent.writeScript(rows, 100);
+    const std::size_t expected = matchedRows(agent.templates(), rows);
+    ASSERT_EQ(agent.configure({"--syslog", "127.0.0.1:" + std::to_string(port), "--exclude-user", excludedUser}), 0);
+    {
+        auto first = agent.start();
+        ASSERT_TRUE(waitFor([&] { return agent.eventLines().size() >= expected; }, 30s)) << agent.agentLog();
+        first->signal(SIGTERM);
+        ASSERT_EQ(first->wait(60s), std::optional<int>(0)) << agent.agentLog();
+    }
+    ASSERT_EQ(cacheFiles(agent).size(), 1u) << agent.agentLog();
+    const std::string saved = readFile(agent.driveC() + "/Cache/" + cacheFiles(agent)[0]);
+    {
+        // The log is appended to: the second start has loaded the cache once its "Service started" follows the
+        // first stop's save.
+        auto second = agent.start();
+        ASSERT_TRUE(waitFor(
+            [&] {
+                const std::string log = agent.agentLog();
+                const auto saved = log.find("Queue: Saving Cache");
+                return saved != std::string::npos && log.find("Service started", saved) != std::string::npos;
+            },
+            30s))
+            << agent.agentLog();
+        second->signal(SIGKILL);
+        ASSERT_TRUE(second->wait(10s));
+    }
+    ASSERT_EQ(cacheFiles(agent).size(), 1u) << agent.agentLog();
+    // Nothing of it was delivered, so nothing was marked as delivered either.
+    EXPECT_EQ(readFile(agent.driveC() + "/Cache/" + cacheFiles(agent)[0]), saved);
+
+    RsyslogPeer::Options options;
+    options.port = port;
+    options.udp = false;
+    RsyslogPeer collector(options);
+    auto third = agent.start();
+    EXPECT_TRUE(waitFor([&] { return distinctRows(collector.lines()).size() >= expected; }, 60s))
+        << distinctRows(collector.lines()).size() << " of " << expected << "\n"
+        << agent.agentLog();
+    stopAgent(*third);
+}
+
 TEST_F(EndToEndTest, WebConsoleStartsOnAGeneratedCertificateThatTheNextStartKeeps)
 {
     const std::uint16_t port = freeLoopbackPort();
