@@ -165,33 +165,40 @@ void WindowsMSSQLAgentEvent::writeLeefBody(std::ostream& stream)
 
 boost::property_tree::ptree WindowsMSSQLAgentEvent::buildTree()
 {
-    boost::property_tree::ptree tree;
-    tree.put("Event.Data.StartTime", startTime_);
-    tree.put("Event.Data.SQLVersion", sqlVersion_);
-    tree.put("Event.Data.EventID", eventId_);
-    tree.put("Event.Data.EventClass", eventClass_);
-    tree.put("Event.Data.SPID", spid_);
-    tree.put("Event.Data.DatabaseName", databaseName_);
-    tree.put("Event.Data.Username", userName_);
-    auto putPresent = [&tree](const char* path, const std::string& value) {
-        if (!value.empty()) tree.put(path, value);
+    // Every key is added once, in this order: appended directly rather than looked up by path, which is most of
+    // the cost of a JSON line.
+    using boost::property_tree::ptree;
+    ptree tree;
+    ptree& data = tree.put_child("Event.Data", ptree());
+    auto put = [&data](const char* key, const std::string& value) { data.push_back({key, ptree(value)}); };
+    auto putPresent = [&put](const char* key, const std::string& value) {
+        if (!value.empty()) put(key, value);
     };
-    putPresent("Event.Data.TextData", textData_);
-    putPresent("Event.Data.ObjectName", objectName_);
-    putPresent("Event.Data.RoleName", roleName_);
-    putPresent("Event.Data.TargetUserName", targetUserName_);
-    putPresent("Event.Data.DatabaseUserName", dbUserName_);
-    putPresent("Event.Data.TargetLoginName", targetLoginName_);
-    if (permissions_ != 0) tree.put("Event.Data.Permissions", std::to_string(permissions_));
-    putPresent("Event.Data.SessionLoginName", sessionLoginName_);
-    putPresent("Event.Data.NTUserName", ntUserName_);
-    putPresent("Event.Data.EventHostname", eventHostName_);
-    putPresent("Event.Data.ApplicationName", applicationName_);
+    put("StartTime", startTime_);
+    put("SQLVersion", sqlVersion_);
+    put("EventID", eventId_);
+    put("EventClass", eventClass_);
+    put("SPID", spid_);
+    put("DatabaseName", databaseName_);
+    put("Username", userName_);
+    putPresent("TextData", textData_);
+    putPresent("ObjectName", objectName_);
+    putPresent("RoleName", roleName_);
+    putPresent("TargetUserName", targetUserName_);
+    putPresent("DatabaseUserName", dbUserName_);
+    putPresent("TargetLoginName", targetLoginName_);
+    if (permissions_ != 0) put("Permissions", std::to_string(permissions_));
+    putPresent("SessionLoginName", sessionLoginName_);
+    putPresent("NTUserName", ntUserName_);
+    putPresent("EventHostname", eventHostName_);
+    putPresent("ApplicationName", applicationName_);
     if (errorNumber_ != 0) {
-        tree.put("Event.Data.Error.ID", std::to_string(errorNumber_));
-        tree.put("Event.Data.Error.String", errorString_);
+        ptree error;
+        error.push_back({"ID", ptree(std::to_string(errorNumber_))});
+        error.push_back({"String", ptree(errorString_)});
+        data.push_back({"Error", std::move(error)});
     }
-    if (transId_ != 0) tree.put("Event.Data.TransID", std::to_string(transId_));
+    if (transId_ != 0) put("TransID", std::to_string(transId_));
     return tree;
 }
 
