@@ -189,9 +189,16 @@ std::string Event::format(const OutputFormat& outputFormat)
 
 std::string Event::toString()
 {
+    std::string text;
+    appendBody(text, "|");
+    return text;
+}
+
+void Event::appendBody(std::string& text, const std::string& delimiter)
+{
     std::ostringstream out;
-    writeBody(out, "|");
-    return out.str();
+    writeBody(out, delimiter);
+    text += out.str();
 }
 
 bool Event::isAuditEvent() { return true; }
@@ -311,10 +318,10 @@ void Event::appendJsonData(std::string& out)
 
 std::string Event::delimitedLine(const std::string& head, const OutputFormat& outputFormat)
 {
-    std::ostringstream out;
-    out << head;
-    writeBody(out, outputFormat.delimiterText());
-    std::string text = out.str();
+    std::string text;
+    text.reserve(512);
+    text += head;
+    appendBody(text, outputFormat.delimiterText());
     writeTrailingFields(text, outputFormat);
     return text;
 }

@@ -65,10 +65,18 @@ void WindowsMSSQLAgentEvent::setFromRecord(const AuditRowRecord& record)
 
 void WindowsMSSQLAgentEvent::writeBody(std::ostream& stream, const std::string& delimiter)
 {
+    std::string text;
+    appendBody(text, delimiter);
+    stream << text;
+}
+
+void WindowsMSSQLAgentEvent::appendBody(std::string& text, const std::string& delimiter)
+{
     // Line breaks of the statement stay as they are: the native formats carry the text unchanged.
-    stream << "TextData," << textData_;
-    if (permissions_ != 0) stream << delimiter << "Permissions," << permissions_;
-    stream << delimiter << "Success," << success_;
+    text += "TextData,";
+    text += textData_;
+    if (permissions_ != 0) text += delimiter + "Permissions," + std::to_string(permissions_);
+    text += delimiter + "Success," + std::to_string(success_);
     const std::pair<const char*, const std::string*> labelled[] = {
         {"ObjectName,", &objectName_},         {"SessionLoginName,", &sessionLoginName_},
         {"NTUserName,", &ntUserName_},         {"RoleName,", &roleName_},
@@ -76,29 +84,44 @@ void WindowsMSSQLAgentEvent::writeBody(std::ostream& stream, const std::string& 
         {"TargetLoginName,", &targetLoginName_}, {"HostName,", &eventHostName_},
         {"ApplicationName,", &applicationName_}};
     for (const auto& [label, value] : labelled) {
-        if (!value->empty()) stream << delimiter << label << *value;
+        if (value->empty()) continue;
+        text += delimiter;
+        text += label;
+        text += *value;
     }
-    if (errorNumber_ != 0) stream << delimiter << "Error," << errorNumber_ << delimiter << "ErrorString," << errorString_;
-    if (transId_ != 0) stream << delimiter << "TransID," << transId_;
+    if (errorNumber_ != 0)
+        text += delimiter + "Error," + std::to_string(errorNumber_) + delimiter + "ErrorString," + errorString_;
+    if (transId_ != 0) text += delimiter + "TransID," + std::to_string(transId_);
     for (const std::string* value : {&startTime_, &sqlVersion_, &eventId_, &eventClass_, &spid_, &databaseName_,
-                                     &userName_})
-        stream << delimiter << *value;
+                                     &userName_}) {
+        text += delimiter;
+        text += *value;
+    }
 }
 
 std::string WindowsMSSQLAgentEvent::toVexil(const OutputFormat& outputFormat)
 {
     const std::string delimiter = outputFormat.delimiterText();
-    std::ostringstream out;
-    out << hostName << delimiter << sourceName << delimiter;
+    std::string text;
+    text.reserve(512);
+    text += hostName + delimiter + sourceName + delimiter;
     for (const std::string* value : {&startTime_, &sqlVersion_, &eventId_, &eventClass_, &spid_, &databaseName_,
-                                     &userName_})
-        out << *value << delimiter;
-    out << "ObjectName," << objectName_ << delimiter << "RoleName," << roleName_ << delimiter << "TargetUserName,"
-        << targetUserName_ << delimiter << "DBUserName," << dbUserName_ << delimiter << "TargetLoginName,"
-        << targetLoginName_ << delimiter;
-    writeBody(out, delimiter);
-    out << delimiter << "VexilCriticLevel," << levels.criticality;
-    std::string text = out.str();
+                                     &userName_}) {
+        text += *value;
+        text += delimiter;
+    }
+    const std::pair<const char*, const std::string*> always[] = {{"ObjectName,", &objectName_},
+                                                                 {"RoleName,", &roleName_},
+                                                                 {"TargetUserName,", &targetUserName_},
+                                                                 {"DBUserName,", &dbUserName_},
+                                                                 {"TargetLoginName,", &targetLoginName_}};
+    for (const auto& [label, value] : always) {
+        text += label;
+        text += *value;
+        text += delimiter;
+    }
+    appendBody(text, delimiter);
+    text += delimiter + "VexilCriticLevel," + std::to_string(levels.criticality);
     writeTrailingFields(text, outputFormat);
     return text;
 }

@@ -14,6 +14,7 @@ public:
     void setFromRecord(const AuditRowRecord& record);
 
     void writeBody(std::ostream& stream, const std::string& delimiter) override;
+    void appendBody(std::string& text, const std::string& delimiter) override;
     void writeCefBody(std::ostream& stream) override;
     void writeLeefBody(std::ostream& stream) override;
     std::string toVexil(const OutputFormat& outputFormat) override;
