@@ -201,6 +201,20 @@ void Event::appendBody(std::string& text, const std::string& delimiter)
     text += out.str();
 }
 
+void Event::appendCefBody(std::string& text)
+{
+    std::ostringstream out;
+    writeCefBody(out);
+    text += out.str();
+}
+
+void Event::appendLeefBody(std::string& text)
+{
+    std::ostringstream out;
+    writeLeefBody(out);
+    text += out.str();
+}
+
 bool Event::isAuditEvent() { return true; }
 
 std::tm Event::brokenDownTime() const
@@ -387,27 +401,25 @@ std::string Event::toJson(const OutputFormat& outputFormat)
 
 std::string Event::toCef(const OutputFormat& outputFormat)
 {
-    std::ostringstream out;
-    out << syslogTimestamp() << ' ' << escapeCef(hostName, true) << ' ' << "CEF:"
-        << escapeCef(outputFormat.cefVersion, true) << '|' << escapeCef(outputFormat.vendor, true) << '|'
-        << escapeCef(outputFormat.product, true) << '|' << escapeCef(outputFormat.version, true) << '|';
-    std::ostringstream body;
-    writeCefBody(body);
-    std::string bodyText = body.str();
-    std::replace(bodyText.begin(), bodyText.end(), '\n', ' ');
-    std::replace(bodyText.begin(), bodyText.end(), '\r', ' ');
-    out << bodyText << '\n';
-    return out.str();
+    std::string text = syslogTimestamp() + ' ' + escapeCef(hostName, true) + " CEF:" +
+                       escapeCef(outputFormat.cefVersion, true) + '|' + escapeCef(outputFormat.vendor, true) + '|' +
+                       escapeCef(outputFormat.product, true) + '|' + escapeCef(outputFormat.version, true) + '|';
+    const std::size_t bodyStart = text.size();
+    appendCefBody(text);
+    for (std::size_t i = bodyStart; i < text.size(); ++i) {
+        if (text[i] == '\n' || text[i] == '\r') text[i] = ' ';
+    }
+    text += '\n';
+    return text;
 }
 
 std::string Event::toLeef(const OutputFormat& outputFormat)
 {
-    std::ostringstream out;
-    out << syslogTimestamp() << ' ' << hostName << ' ' << "LEEF:" << outputFormat.leefVersion << '|'
-        << outputFormat.vendor << '|' << outputFormat.product << '|' << outputFormat.version << '|';
-    writeLeefBody(out);
-    out << '\n';
-    return out.str();
+    std::string text = syslogTimestamp() + ' ' + hostName + " LEEF:" + outputFormat.leefVersion + '|' +
+                       outputFormat.vendor + '|' + outputFormat.product + '|' + outputFormat.version + '|';
+    appendLeefBody(text);
+    text += '\n';
+    return text;
 }
 
 void Event::mergeTree(boost::property_tree::ptree& tree)

@@ -46,6 +46,8 @@ public:
     virtual void writeBody(std::ostream& stream, const std::string& delimiter) = 0;
     // writeBody appended to a line; kinds override it to render without a stream.
     virtual void appendBody(std::string& text, const std::string& delimiter);
+    virtual void appendCefBody(std::string& text);
+    virtual void appendLeefBody(std::string& text);
     virtual void writeCefBody(std::ostream& stream) = 0;
     virtual void writeLeefBody(std::ostream& stream) = 0;
     virtual void writeJson(std::ostream& stream);

@@ -128,17 +128,27 @@ std::string WindowsMSSQLAgentEvent::toVexil(const OutputFormat& outputFormat)
 
 void WindowsMSSQLAgentEvent::writeCefBody(std::ostream& stream)
 {
+    std::string text;
+    appendCefBody(text);
+    stream << text;
+}
+
+void WindowsMSSQLAgentEvent::appendCefBody(std::string& text)
+{
     // A SQL client picks its own host and application names: every value is escaped, so none can add a field.
-    stream << escapeCef(eventId_, true) << '|' << escapeCef(sourceName, true) << '|' << levels.cefSeverity << '|';
-    stream << "dvcpid=" << escapeCef(spid_, false) << ' ' << "dvchost=" << escapeCef(eventHostName_, false) << ' '
-           << "suser=" << escapeCef(ntUserName_, false) << ' ' << "outcome=" << success_ << ' ';
+    text += escapeCef(eventId_, true) + '|' + escapeCef(sourceName, true) + '|' + std::to_string(levels.cefSeverity) +
+            '|';
+    text += "dvcpid=" + escapeCef(spid_, false) + " dvchost=" + escapeCef(eventHostName_, false) +
+            " suser=" + escapeCef(ntUserName_, false) + " outcome=" + std::to_string(success_) + ' ';
     std::string start;
     if (!cefStartTime(startTime_, start)) start = escapeCef(startTime_, false);
-    stream << "start=" << start << ' ';
+    text += "start=" + start + ' ';
 
-    stream << "msg=";
-    auto item = [&stream](const char* key, const std::string& value) {
-        stream << key << escapeCef(value, false) << ' ';
+    text += "msg=";
+    auto item = [&text](const char* key, const std::string& value) {
+        text += key;
+        text += escapeCef(value, false);
+        text += ' ';
     };
     item("SQLVersion\\=", sqlVersion_);
     item("DBName\\=", databaseName_);
@@ -156,34 +166,41 @@ void WindowsMSSQLAgentEvent::writeCefBody(std::ostream& stream)
         item("ErrorString\\=", errorString_);
     }
     if (transId_ != 0) item("TransID\\=", std::to_string(transId_));
-    stream << "text\\=" << escapeCef(textData_, false);
+    text += "text\\=" + escapeCef(textData_, false);
 }
 
 void WindowsMSSQLAgentEvent::writeLeefBody(std::ostream& stream)
 {
-    stream << eventId_ << '|';
-    stream << leefAttribute("URL", sourceName) << leefAttribute("sev", std::to_string(levels.leefSeverity))
-           << leefAttribute("cat", eventClass_) << leefAttribute("devTimeFormat", "yyyy-MM-dd HH:mm:ss.SSS")
-           << leefAttribute("devTime", startTime_) << leefAttribute("usrName", userName_);
-    if (!eventHostName_.empty()) stream << leefAttribute("resource", eventHostName_);
-    stream << leefAttribute("policy", spid_);
-    if (!sessionLoginName_.empty()) stream << leefAttribute("accountName", sessionLoginName_);
-    if (!roleName_.empty()) stream << leefAttribute("Role", roleName_);
-    stream << leefAttribute("SQLVersion", sqlVersion_) << leefAttribute("DBName", databaseName_);
-    if (!textData_.empty()) stream << leefAttribute("msg", textData_);
-    stream << leefAttribute("outcome", std::to_string(success_));
-    if (permissions_ != 0) stream << leefAttribute("Permissions", std::to_string(permissions_));
+    std::string text;
+    appendLeefBody(text);
+    stream << text;
+}
+
+void WindowsMSSQLAgentEvent::appendLeefBody(std::string& text)
+{
+    text += eventId_ + '|';
+    text += leefAttribute("URL", sourceName) + leefAttribute("sev", std::to_string(levels.leefSeverity)) +
+            leefAttribute("cat", eventClass_) + leefAttribute("devTimeFormat", "yyyy-MM-dd HH:mm:ss.SSS") +
+            leefAttribute("devTime", startTime_) + leefAttribute("usrName", userName_);
+    if (!eventHostName_.empty()) text += leefAttribute("resource", eventHostName_);
+    text += leefAttribute("policy", spid_);
+    if (!sessionLoginName_.empty()) text += leefAttribute("accountName", sessionLoginName_);
+    if (!roleName_.empty()) text += leefAttribute("Role", roleName_);
+    text += leefAttribute("SQLVersion", sqlVersion_) + leefAttribute("DBName", databaseName_);
+    if (!textData_.empty()) text += leefAttribute("msg", textData_);
+    text += leefAttribute("outcome", std::to_string(success_));
+    if (permissions_ != 0) text += leefAttribute("Permissions", std::to_string(permissions_));
     const std::pair<const char*, const std::string*> optional[] = {
         {"ObjectName", &objectName_},         {"TargetUserName", &targetUserName_},
         {"DBUserName", &dbUserName_},         {"TargetLoginName", &targetLoginName_},
         {"ApplicationName", &applicationName_}};
     for (const auto& [key, value] : optional) {
-        if (!value->empty()) stream << leefAttribute(key, *value);
+        if (!value->empty()) text += leefAttribute(key, *value);
     }
     if (errorNumber_ != 0)
-        stream << leefAttribute("Error", std::to_string(errorNumber_)) << leefAttribute("ErrorString", errorString_);
-    if (transId_ != 0) stream << leefAttribute("TransID", std::to_string(transId_));
-    if (!ntUserName_.empty()) stream << leefAttribute("NTUsername", ntUserName_);
+        text += leefAttribute("Error", std::to_string(errorNumber_)) + leefAttribute("ErrorString", errorString_);
+    if (transId_ != 0) text += leefAttribute("TransID", std::to_string(transId_));
+    if (!ntUserName_.empty()) text += leefAttribute("NTUsername", ntUserName_);
 }
 
 boost::property_tree::ptree WindowsMSSQLAgentEvent::buildTree()
