@@ -57,6 +57,9 @@ public:
                                const std::shared_ptr<Session>& session);
     // The apply step: the configuration is written and the agent's full reset requested.
     virtual void saveSettings();
+    // Sets "EventSourceIdRow" of the page for its next rendering: the "Event Source ID" row when the option was on
+    // when the site was built and an ID is configured, else nothing.
+    virtual void renderEventSourceIdRow(PageTemplate& page);
     virtual void osCssClass();
     // Posts a problem of the event source id as a persistent warning; the SQL Server site inherits it.
     virtual void eventSourceIdHook(const std::string& message);
@@ -169,6 +172,9 @@ public:
 
     // ---- Shared page helpers ----
     static std::string policyTag(const std::string& layer, bool raw);
+    // The managed configuration's state from section "State": "Off", a text saying what is not assigned, or the
+    // rows of the configuration group and master configuration (values escaped).
+    std::string renderManagerStatusRows();
     static std::string renderPolicyLegend();
     static std::string renderPasswordToggle(const std::string& fieldName);
     static bool isNumberListText(const std::string& text);
