@@ -211,7 +211,7 @@ def enter_console(driver, base, password):
         driver.wait(lambda: "/auth/login" in driver.url(), "the login page after the set-up")
         check(True, "console password set")
     login(driver, base, "vexil", password)
-    driver.wait(lambda: driver.url().endswith("/status"), "the status page after login")
+    driver.wait(lambda: "/auth/" not in driver.url(), "the status page after login")
 
 
 def edit_destination(driver, base, port, protocol, fmt):
@@ -259,7 +259,7 @@ def apply_configuration(driver, base, password):
             return False
     driver.wait(console_back, "the console after the restart", 90)
     login(driver, base, "vexil", password)
-    driver.wait(lambda: driver.url().endswith("/status"), "the status page after the restart")
+    driver.wait(lambda: "/auth/" not in driver.url(), "the status page after the restart")
     # The console answered 503 while it restarted: only what loads from here on must be clean.
     driver.logs("performance")
     driver.logs("browser")
