@@ -236,6 +236,16 @@ TEST_F(NetworkPageTest, PostedRowsBecomeTheListAndThePlaceholderKeepsTheKeyTheRo
     ASSERT_EQ(config->getDestinations().size(), 1u);
     EXPECT_EQ(config->getDestinations()[0].target.authKey, "Changed-Key-22");
     EXPECT_FALSE(contains(show(), "Changed-Key-22"));
+
+    // A row shown with its key input disabled (TCP) takes the key the page script enables for TLS_AUTH.
+    config->setDestinations({network("10.0.0.9", 6161, Protocol::TCP, OutputFormatType::VEXIL)});
+    const reply switched = post(with(unchanged(2, 1), {{"NetworkOutput1_DNSNAME", "10.0.0.9"},
+                                                       {"NetworkOutput1_PORT", "6164"},
+                                                       {"NetworkOutput1_PROTOCOL", "TLS_AUTH"},
+                                                       {"NetworkOutput1_PROTOCOL_TLSAUTHKEY", "Typed-Key-333"}}));
+    ASSERT_EQ(switched.status, 302) << switched.content.substr(0, 3000);
+    EXPECT_EQ(config->getDestinations()[0].target.protocol, Protocol::TLS_AUTH);
+    EXPECT_EQ(config->getDestinations()[0].target.authKey, "Typed-Key-333");
 }
 
 TEST_F(NetworkPageTest, RefusedPostsChangeNeitherTheConfigurationNorTheRegistry)
