@@ -1,6 +1,6 @@
 """Drives the console in headless Chromium through chromedriver (WebDriver over HTTP, standard library only).
 
-usage: console_browser.py PHASE BASE_URL SPKI_HASH PASSWORD
+usage: console_browser.py PHASE BASE_URL SPKI_HASH PASSWORD [ARGUMENTS...]
   login:  the login page loads every file with no 404 and no script error; logging in shows the agent's pages in
           the navigation, which also loads cleanly; logging out returns to the login page; three wrong passwords
           lock the console.
@@ -10,6 +10,10 @@ usage: console_browser.py PHASE BASE_URL SPKI_HASH PASSWORD
           graph grows while events flow; the heartbeat interval and file export are changed and a self-signed
           console certificate is made and chosen, then applied with a restart; the browser reconnects to the
           console on its new certificate.
+  network-tcp PORT: (setting the console password first when none is set) the network page loads cleanly; a TCP
+          destination in CEF to 127.0.0.1:PORT is added and the configuration applied.
+  network-tls PORT SCREENSHOT: the destination is switched to TLS on PORT with certificates checked (STRICT) and
+          applied; the statistics page reports the failing connection; the network page is saved as SCREENSHOT.
 Prints one line per check and exits 0 when all hold.
 """
 
@@ -52,7 +56,7 @@ class Driver:
                 time.sleep(0.1)
         flags = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 "--user-data-dir=" + self.profile, "--ignore-certificate-errors-spki-list=" + spki]
+                 "--window-size=1280,800", "--user-data-dir=" + self.profile, "--ignore-certificate-errors-spki-list=" + spki]
         caps = {"capabilities": {"alwaysMatch": {
             "browserName": "chrome",
             "goog:chromeOptions": {"binary": "/usr/bin/chromium", "args": flags},
@@ -339,6 +343,108 @@ def phase_reconnected(driver, base, password, shots):
     check(driver.script("return document.getElementById('HeartbeatFrequency_custom').value") == "1",
           "the heartbeat interval is one minute")
     show(driver, base, "/certificate", shots, "certificate-applied")
+def text_of(driver):
+    return driver.script("return document.body ? document.body.innerText : ''") or ""
+
+
+def enter_console(driver, base, password):
+    """Logs in; an agent without a console password gets one first (its set-up page answers on loopback)."""
+    driver.go(base + "/auth/login")
+    loaded(driver)
+    if "/auth/setup" in driver.url():
+        driver.type("#password", password)
+        driver.type("#confirm", password)
+        driver.click("#submit")
+        driver.wait(lambda: "/auth/login" in driver.url(), "the login page after the set-up")
+        check(True, "console password set")
+    login(driver, base, "vexil", password)
+    driver.wait(lambda: "/auth/" not in driver.url(), "the status page after login")
+
+
+def edit_destination(driver, base, port, protocol, fmt):
+    driver.go(base + "/network")
+    loaded(driver)
+    time.sleep(0.5)
+    clean_load(driver, "network page")
+    driver.clear("#NetworkOutput1_DNSNAME")
+    driver.type("#NetworkOutput1_DNSNAME", "127.0.0.1")
+    driver.clear("#NetworkOutput1_PORT")
+    driver.type("#NetworkOutput1_PORT", str(port))
+    driver.click("#NetworkOutput1_PROTOCOL option[value='%s']" % protocol)
+    driver.click("#NetworkOutput1_FORMAT option[value='%s']" % fmt)
+    # The demo's file output names a folder of this machine, not of the agent's drives: the page removes it.
+    if driver.script("return document.getElementById('FileOutput1_FILENAME').value"):
+        driver.clear("#FileOutput1_FILENAME")
+    check(driver.script("return document.getElementById('NetworkOutput1_PROTOCOL_TLSAUTHKEY').disabled"),
+          "the key input stays disabled for " + protocol)
+    driver.script("window.vexilOldPage = true;")
+    driver.click("#ui_submit")
+    driver.wait(lambda: driver.script("return !window.vexilOldPage && document.readyState === 'complete'"),
+                "the answer to the post")
+    saved = "Configuration Settings updated successfully" in text_of(driver)
+    check(saved, "the destination is saved: " + ("" if saved else text_of(driver)[:600]))
+    row = driver.script(
+        "return [document.getElementById('NetworkOutput1_DNSNAME').value,"
+        " document.getElementById('NetworkOutput1_PORT').value,"
+        " document.getElementById('NetworkOutput1_PROTOCOL').value,"
+        " document.getElementById('NetworkOutput1_FORMAT').value,"
+        " !!document.getElementById('NetworkOutput2_DNSNAME')];")
+    check(row == ["127.0.0.1", str(port), protocol, fmt, True], "the page shows the saved destination %s" % row)
+    check("Changes have been updated but not yet applied" in text_of(driver), "the change waits to be applied")
+
+
+def apply_configuration(driver, base, password):
+    driver.click(".sidebar-list li.service-action.pending a")
+    driver.wait(lambda: "Applying Settings" in text_of(driver), "the restart page")
+    check(True, "configuration applied")
+
+    def console_back():
+        try:
+            driver.go(base + "/auth/login")
+            return driver.script("return !!document.getElementById('username')")
+        except Exception:
+            return False
+    driver.wait(console_back, "the console after the restart", 90)
+    login(driver, base, "vexil", password)
+    driver.wait(lambda: "/auth/" not in driver.url(), "the status page after the restart")
+    # The console answered 503 while it restarted: only what loads from here on must be clean.
+    driver.logs("performance")
+    driver.logs("browser")
+
+
+def phase_network_tcp(driver, base, password, port):
+    enter_console(driver, base, password)
+    edit_destination(driver, base, port, "TCP", "CEF")
+    apply_configuration(driver, base, password)
+
+
+def phase_network_tls(driver, base, password, port, screenshot):
+    enter_console(driver, base, password)
+    driver.go(base + "/certificate")
+    loaded(driver)
+    check(driver.script("return document.getElementById('destination_preference').value") == "STRICT",
+          "destination certificates are checked (STRICT)")
+    edit_destination(driver, base, port, "TLS", "CEF")
+    apply_configuration(driver, base, password)
+
+    def failing():
+        driver.go(base + "/stats")
+        loaded(driver)
+        return driver.script(
+            "var cells = Array.from(document.querySelectorAll('td span.error'));"
+            "return cells.some(function (s) { return /Connect (Failed|Delay)/.test(s.textContent); });")
+    driver.wait(failing, "the statistics page to report the failing connection", 120)
+    endpoint = driver.script("return document.querySelector('.ind-destination small').textContent")
+    check(str(port) in endpoint, "the failing destination is the TLS collector: " + endpoint)
+    clean_load(driver, "statistics page")
+    driver.go(base + "/network")
+    loaded(driver)
+    time.sleep(0.5)
+    check(driver.script("return document.getElementById('NetworkOutput1_PROTOCOL').value") == "TLS",
+          "the network page shows the TLS destination")
+    clean_load(driver, "network page after the restart")
+    driver.screenshot(screenshot)
+    check(os.path.getsize(screenshot) > 0, "screenshot saved to " + screenshot)
 
 
 def main():
@@ -366,7 +472,8 @@ def main():
         return 1 if failures else 0
     driver = Driver(spki)
     try:
-        {"login": phase_login, "locked": phase_locked}[phase](driver, base, password)
+        {"login": phase_login, "locked": phase_locked, "network-tcp": phase_network_tcp,
+         "network-tls": phase_network_tls}[phase](driver, base, password, *sys.argv[5:])
     except Exception as e:  # report and fail, never hang
         check(False, "%s: %r" % (phase, e))
     finally:
