@@ -10,6 +10,8 @@
 #include "settings/ObjectiveValue.h"
 #include "service/tests/ServiceTestSupport.h"
 #include "testing/odbc/ScriptedOdbc.h"
+#include "testing/support/RsyslogPeer.h"
+#include "testing/support/SlapdPeer.h"
 #include "web/agent/tests/ConsoleFixture.h"
 #include "web/server/reply.h"
 #include "web/server/request.h"
@@ -403,19 +405,40 @@ TEST_F(ObjectivePagesTest, TheBrowserFiltersOnTheLinkedEventAndSaysWhenTheServer
     EXPECT_NE(page.find("Unable to connect."), std::string::npos);
 }
 
-TEST_F(ObjectivePagesTest, GroupCheckExpandsAServerRole)
+TEST_F(ObjectivePagesTest, GroupCheckExpandsADirectoryGroupAndAServerRole)
 {
+    const std::string base = "dc=corp,dc=example";
+    SlapdPeer slapd(base,
+                    "dn: " + base + "\nobjectClass: dcObject\nobjectClass: organization\ndc: corp\no: Corp\n\n"
+                    "dn: cn=Alice,dc=corp,dc=example\nobjectClass: user\ncn: Alice\nsAMAccountName: alice\n\n"
+                    "dn: cn=DBA Team,dc=corp,dc=example\nobjectClass: group\ncn: DBA Team\nsAMAccountName: dba\n"
+                    "member: cn=Alice,dc=corp,dc=example\n\n");
+    const auto domains = [&](const std::string& uri) {
+        writeFile(host.root.hostDir() + "/domain.json",
+                  R"({"domain": "CORP", "domains": [{"flat": "CORP", "dns": "corp.example", "base": ")" + base +
+                      R"(", "controllers": [{"name": "dc1.corp.example", "uri": ")" + uri + R"("}]}]})");
+    };
+    domains(slapd.uri());
     odbc.setScript(R"({"statements": [{"like": "SELECT SUSER_NAME(SRoleMembers.member_principal_id)*",
         "params": ["sysadmin"], "result": {"columns": ["User:varchar", "type:varchar"],
         "rows": [["sa", "S"], ["DOM\\<dba>", "U"]]}}], "unmatched": "ok"})");
     host.config->setString(Cfg::Section::Objective, "Objective1",
-                           "3,4,4,4,0,1,0,0,0,0\t,14,15,20\t**\t0\t{sysadmin}\t0\t(local)\tmaster\t1\t\t\t0\t\t0\t0");
+                           "3,4,4,4,0,1,0,0,0,0\t,14,15,20\t**\t0\t[CORP\\dba],{sysadmin}\t0\t(local)\tmaster\t1\t\t\t0\t\t0\t0");
     EXPECT_EQ(location(send(http::server::method_get, "/checkgroups")), "/objective");
     EXPECT_EQ(location(listAction("Objective1", "Check Groups")), "/checkgroups");
     const std::string page = send(http::server::method_get, "/checkgroups").content;
     EXPECT_NE(page.find("<dt>Target Instance</dt><dd>.\\(local)</dd>"), std::string::npos) << page;
     EXPECT_NE(page.find("<span>sa</span>"), std::string::npos) << page;
     EXPECT_NE(page.find("dom\\&lt;dba&gt;"), std::string::npos) << page;
+    EXPECT_NE(page.find("<span>corp\\alice</span>"), std::string::npos) << page;
+
+    // A directory that does not answer is said so, as a critical entry of the list.
+    domains("ldap://127.0.0.1:" + std::to_string(freeLoopbackPort()));
+    const std::string unanswered = send(http::server::method_get, "/checkgroups").content;
+    EXPECT_NE(unanswered.find("<span class='critical'><i class='fa fa-exclamation-triangle'></i> "), std::string::npos)
+        << unanswered;
+    EXPECT_EQ(unanswered.find("corp\\alice"), std::string::npos);
+    EXPECT_NE(unanswered.find("<span>sa</span>"), std::string::npos);
 }
 
 }  // namespace
