@@ -1,5 +1,4 @@
 #include "service/CVexilMSSQLService.h"
-#include "web/mssql/WindowsMSSQLAgentWebSite.h"
 
 #include "collector/CSQLConnector.h"
 #include "common/Logging.h"
@@ -15,7 +14,8 @@
 #include "settings/SettingsException.h"
 #include "settings/SettingsVocabulary.h"
 #include "settings/WindowsMSSQLConfiguration.h"
-#include "web/agent/AgentWebSite.h"
+#include "service/SqlInstanceList.h"
+#include "web/mssql/WindowsMSSQLAgentWebSite.h"
 
 #include <fnmatch.h>
 
@@ -230,7 +230,29 @@ void CVexilMSSQLService::onQueueEvent(std::shared_ptr<Vexil::Queue> queue, std::
 
 std::shared_ptr<Vexil::WebSite> CVexilMSSQLService::createWebSite()
 {
-    return std::make_shared<Vexil::WindowsMSSQLAgentWebSite>(*this, configuration);
+    return std::make_shared<Vexil::WindowsMSSQLAgentWebSite>(*this, *this, configuration);
+}
+
+std::vector<std::shared_ptr<Vexil::WindowsMSSQLAgentEvent>> CVexilMSSQLService::latestEvents()
+{
+    return LatestEvents::copyNamed(getNamedBuffers(), latestEventsName);
+}
+
+std::unique_ptr<CSQLConnector> CVexilMSSQLService::makeLookupConnector(std::uint16_t port)
+{
+    return makeConnector(port);
+}
+
+std::set<std::string> CVexilMSSQLService::sqlInstances() { return SqlInstanceList::discover(); }
+
+bool CVexilMSSQLService::isClusterMode() { return IsClusterMode(); }
+
+std::string CVexilMSSQLService::clusterInstanceName() { return GetClusterInstanceName(); }
+
+bool CVexilMSSQLService::findClusterSqlInstance(const std::string& instance, std::string& virtualServer)
+{
+    // The forms' buffer size: a virtual server name is a host name.
+    return FindClusterSqlInstance(virtualServer, 256, instance);
 }
 
 void CVexilMSSQLService::shutdown()

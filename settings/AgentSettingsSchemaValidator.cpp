@@ -5,6 +5,7 @@
 #include "common/Logging.h"
 #include "common/RsaPublicKey.h"
 #include "common/System.h"
+#include "common/platform/PlatformRoot.h"
 #include "events/OutputFormat.h"
 #include "settings/AuthKeyValidator.h"
 #include "settings/DisjunctionValidator.h"
@@ -28,8 +29,6 @@
 #include "settings/TokensValidator.h"
 #include "settings/TransportKeys.h"
 
-#include <boost/filesystem/operations.hpp>
-#include <boost/filesystem/path.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -64,13 +63,14 @@ std::string executableDirectoryText()
     return text;
 }
 
-// A new folder name below the temporary folder, "xxxx-xxxx-xxxx-xxxx" of lower-case hex digits.
+// The upgrade folder inside the agent's own host folder: what is downloaded there is started as the installer, so
+// it must be out of reach of other users, which the shared temporary folder is not. Created 0700 when an upgrade
+// starts; empty when the host has no folder name.
 std::string newUpgradePath()
 {
-    std::error_code error;
-    const std::filesystem::path temporary = std::filesystem::temp_directory_path(error);
-    if (error || !std::filesystem::is_directory(temporary, error)) return {};
-    return (temporary / boost::filesystem::unique_path("%%%%-%%%%-%%%%-%%%%").string()).string();
+    const std::string host = PlatformRoot::hostDirectory(PlatformRoot::localHostName());
+    if (host.empty()) return {};
+    return host + "/Upgrade";
 }
 
 // "%NAME%" replaced by the environment variable's value where it is set, as the system's expansion does.

@@ -545,7 +545,15 @@ TEST_F(AgentSettingsTest, AllowedClientListAndStateAccessors)
     EXPECT_EQ(agent->getQOMCToken(), "token-1");
     agent->setQOMCToken("token-2");
     EXPECT_EQ(savedLocal().get<std::string>("State.QOMCToken"), "token-2");
-    EXPECT_FALSE(agent->getUpgradePath().empty());
+}
+
+TEST_F(AgentSettingsTest, DefaultUpgradeFolderIsInsideTheHostsOwnFolder)
+{
+    // Downloads there are started as the installer: never the shared temporary folder.
+    layers.lr.set(localTree({}));
+    load();
+    EXPECT_EQ(agent->getKeySource("Config", "UpgradePath"), "D");
+    EXPECT_EQ(agent->getUpgradePath(), root.hostDir() + "/Upgrade");
 }
 
 TEST_F(AgentSettingsTest, ConfigurationsDifferingOnlyInTheirPrivateKeyCompareEqual)

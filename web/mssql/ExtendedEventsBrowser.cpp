@@ -9,8 +9,7 @@
 #include "common/Logging.h"
 #include "common/System.h"
 #include "common/UnicodeText.h"
-#include "service/ClusterSupport.h"
-#include "service/SqlInstanceList.h"
+#include "web/mssql/MSSQLConsoleService.h"
 #include "settings/ClusterInstanceInfo.h"
 #include "settings/WindowsMSSQLConfiguration.h"
 #include "web/agent/PageSupport.h"
@@ -97,12 +96,12 @@ Form WindowsMSSQLAgentWebSite::buildExtendedEventsPage(const std::string& filter
 {
     Form form("ViewExtendedEvents", "/ViewExEvents");
     PageTemplate page(browserLayout);
-    if (IsClusterMode()) {
+    if (service.isClusterMode()) {
         const ClusterInstanceInfo info = mssqlSettings_.getClusterInstanceInfo();
         const std::string name = boost::algorithm::to_upper_copy(info._clusterInstanceName, std::locale::classic());
         instance = name == "MSSQLSERVER" ? info._clusterVirtualHostName : info._clusterVirtualHostName + "\\" + name;
     } else {
-        const std::set<std::string> names = SqlInstanceList::discover();
+        const std::set<std::string> names = service.sqlInstances();
         if (names.empty()) {
             page.setValue("JS_TREE_VIEW",
                           "<tr><td><b><font color=red>Failed to enumerate SQL Server instances. Make sure VexilMSSQL "
@@ -139,7 +138,7 @@ Form WindowsMSSQLAgentWebSite::buildExtendedEventsPage(const std::string& filter
     for (const std::uint16_t port : configuredPorts()) {
         XeEventMap categories, channels;
         std::string error;
-        if (!makeConnector(port)->GetExtendedEvents(categories, channels, error, instance, port)) {
+        if (!service.makeLookupConnector(port)->GetExtendedEvents(categories, channels, error, instance, port)) {
             VLOG(Severity::error, "---") << "Cannot get extended evnts : " << error;
             continue;
         }
@@ -183,7 +182,7 @@ bool WindowsMSSQLAgentWebSite::buildExEventTrees(Form& form, PageTemplate& layou
     const std::vector<std::string> chosenCategories = splitKeepingEmpty(sections[2], ',');
 
     std::string target = instance;
-    if (IsClusterMode()) {
+    if (service.isClusterMode()) {
         const std::size_t slash = target.find('\\');
         if (slash != std::string::npos && slash + 1 < target.size() && target.substr(slash + 1) == "MSSQLSERVER")
             target.resize(slash);
@@ -192,7 +191,7 @@ bool WindowsMSSQLAgentWebSite::buildExEventTrees(Form& form, PageTemplate& layou
     bool answered = false;
     for (const std::uint16_t port : configuredPorts()) {
         std::string error;
-        if (makeConnector(port)->GetExtendedEvents(categories, channels, error, target, port)) {
+        if (service.makeLookupConnector(port)->GetExtendedEvents(categories, channels, error, target, port)) {
             answered = true;
             break;
         }

@@ -7,8 +7,8 @@
 #include "collector/CSQLConnector.h"
 #include "common/CommonFunctions.h"
 #include "common/Logging.h"
-#include "service/CVexilMSSQLService.h"
-#include "service/SqlInstanceList.h"
+#include "settings/ObjectiveRecord.h"
+#include "web/mssql/MSSQLConsoleService.h"
 #include "web/agent/PageSupport.h"
 #include "web/mssql/ObjectivePageSupport.h"
 #include "web/server/reply.h"
@@ -72,7 +72,7 @@ void WindowsMSSQLAgentWebSite::handleCheckGroupsPage(const http::server::request
 {
     reportCoreStatus();
     const auto name = session->getAttribute<std::string>(attrObjectiveName);
-    if (!session->hasAttribute(attrAction) || !name || !service_) {
+    if (!session->hasAttribute(attrAction) || !name) {
         notifications.setMessage(pages::sessionInvalid, 2);
         rep.redirect("/objective");
         return;
@@ -80,7 +80,7 @@ void WindowsMSSQLAgentWebSite::handleCheckGroupsPage(const http::server::request
     bool persistent = false;
     const int number = objectiveNumberOf(*name, persistent);
     ObjectiveRecord record;
-    if (number <= 0 || !service_->Read_Objective_Registry(number, record, persistent)) {
+    if (number <= 0 || !service.readObjective(number, record, persistent)) {
         notifications.setMessage("Cannot read objective, please try again", 2);
         rep.redirect("/objective");
         return;
@@ -92,7 +92,7 @@ void WindowsMSSQLAgentWebSite::handleCheckGroupsPage(const http::server::request
         std::string text;
         for (const std::uint16_t port : ports) {
             try {
-                std::unique_ptr<CSQLConnector> connector = makeConnector(port);
+                std::unique_ptr<CSQLConnector> connector = service.makeLookupConnector(port);
                 connector->SetUserFilter(record.users, record.userMatchExclude != 0, false,
                                          record.excludeServiceAccount);
                 text += "<dl>" + getGroupMembers(record, *connector) + "</dl>";
@@ -109,7 +109,7 @@ void WindowsMSSQLAgentWebSite::handleCheckGroupsPage(const http::server::request
         const std::string text = block("Exception occurred fetching group members: ");
         if (!ports.empty()) rows = row(text);
     } else {
-        for (const std::string& instance : SqlInstanceList::discover()) {
+        for (const std::string& instance : service.sqlInstances()) {
             record.sqlInstance = ".\\" + instance;
             if (sameText(record.sqlInstance, ".\\MSSQLSERVER") || sameText(record.sqlInstance, ".\\(local)"))
                 record.sqlInstance = "(local)";

@@ -1,37 +1,90 @@
 #pragma once
-// The console of the SQL Server agent: the agent site with the SQL Server pages. Values that come from SQL Server,
-// the cluster or the settings are escaped where they enter a page.
+// The console of the SQL Server agent: the agent site with the SQL Server pages (status, latest events, general
+// settings, event-ID lookup, database listing, domain information). Values that come from SQL Server, the cluster,
+// the directory, the events or the settings are escaped where they enter a page; a page that waits on SQL Server
+// waits through the site's lookup gate, bounded in time.
+//
+// Handlers follow one shape: build the page's form afresh; a GET stores a copy of it as the session's "Form" and
+// renders it into the main page; a POST takes the stored form back, fills and validates it, acts and redirects.
+// guardPage turns a validation failure or a lost session form into the page message and the redirect.
 
 #include "web/agent/AgentWebSite.h"
+#include "web/mssql/SqlLookupGate.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
-#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 class CSQLConnector;
-class CVexilMSSQLService;
 struct ObjectiveRecord;
-struct XeEventInfo;
 
 namespace Vexil {
 
 class ComboBox;
+class MSSQLConsoleService;
 class WindowsMSSQLConfiguration;
 struct ClusterInstanceInfo;
 
 class WindowsMSSQLAgentWebSite : public AgentWebSite {
 public:
-    // The clock of the "Current Time" row; tests fix it.
-    using TimeSource = std::function<std::int64_t()>;
+    using Handler = std::function<void(const http::server::request&, http::server::reply&,
+                                       const std::shared_ptr<Session>&)>;
 
-    WindowsMSSQLAgentWebSite(AgentConsoleCore& core, WindowsMSSQLConfiguration& settings);
+    WindowsMSSQLAgentWebSite(AgentConsoleCore& core, MSSQLConsoleService& service,
+                             WindowsMSSQLConfiguration& settings, const SqlLookupGate::Settings& lookups = {});
     ~WindowsMSSQLAgentWebSite() override;
 
+    // ---- Status ----
     void handleStatusPage(const http::server::request& req, http::server::reply& rep,
                           const std::shared_ptr<Session>& session) override;
+    // Saves the settings, checks the console certificate again and asks the service for its full reset.
+    void saveSettings() override;
 
+    // ---- Latest events ----
+    void handleEventLogPage(const http::server::request& req, http::server::reply& rep,
+                            const std::shared_ptr<Session>& session);
+    void handleEventLogAutoRefresh(const http::server::request& req, http::server::reply& rep,
+                                   const std::shared_ptr<Session>& session);
+
+    // ---- General configuration ----
+    void handleGeneralPage(const http::server::request& req, http::server::reply& rep,
+                           const std::shared_ptr<Session>& session);
+    void buildGeneralForm(Form& form);
+    // Checks the port list before anything is written: a refused form changes nothing.
+    void saveGeneralSettings(Form& form);
+
+    // ---- Event-ID lookup ----
+    void handleFindIDLookupPage(const http::server::request& req, http::server::reply& rep,
+                                const std::shared_ptr<Session>& session);
+    void handleIDLookupPage(const http::server::request& req, http::server::reply& rep,
+                            const std::shared_ptr<Session>& session);
+    void buildFindIDLookupForm(Form& form);
+    // The description of the event class in the list of the SQL Server version (2000 or 2005), or the text saying
+    // there is none.
+    static std::string eventDescription(std::uint32_t version, std::uint32_t id, const std::string& idText);
+
+    // ---- Databases ----
+    void handleEnumPage(const http::server::request& req, http::server::reply& rep,
+                        const std::shared_ptr<Session>& session);
+    void handleEnumTablesPage(const http::server::request& req, http::server::reply& rep,
+                              const std::shared_ptr<Session>& session);
+    // The page's form; its script goes to scripts.
+    void buildEnumPage(Form& form, bool includeTables, std::string& scripts);
+    // Throws ValidationException unless the objective's instance names an instance of this host (or of the
+    // cluster this agent serves) and its connection database and filter databases exist there.
+    void validateDatabaseNames(const std::string& instance, const std::string& database,
+                               const std::string& databaseFilter);
+
+    // ---- Domain ----
+    void handleDomainInfoPage(const http::server::request& req, http::server::reply& rep,
+                              const std::shared_ptr<Session>& session);
+    void buildDomainInfo(Form& form);
+
+    // ---- Shared pieces ----
     // The page heading every page of this site starts with.
     static std::string pageHeading(const std::string& title);
     // The "SQL Cluster Information" value: the cluster's facts, escaped, or the standalone text.
@@ -40,8 +93,19 @@ public:
     static std::string instanceText(const std::map<std::string, std::string>& instances);
     // The date the program was built, as YYYY-MM-DD.
     static std::string buildDate();
-    // UTC time as "YYYY-MM-DD HH:MM:SS UTC".
-    static std::string formatUtcTime(std::int64_t seconds);
+    // A member of a group check: the text escaped, marked critical when the lookup failed.
+    static std::string formatCriticalSpan(const std::u16string& text, bool ok);
+    static bool isAllDigits(const std::string& text);
+    // Runs the page; a ValidationException or a lost session form becomes the page message and a redirect.
+    void guardPage(http::server::reply& rep, const std::string& afterValidation, const std::string& afterLostForm,
+                   const std::function<void()>& page);
+    // The session's form of that name; throws std::bad_any_cast when the session holds none (the lost-form case).
+    static Form takeForm(Session& session, const std::string& name);
+    void addPage(const std::string& path,
+                 void (WindowsMSSQLAgentWebSite::*member)(const http::server::request&, http::server::reply&,
+                                                          const std::shared_ptr<Session>&));
+
+    SqlLookupGate& lookupGate() { return lookups_; }
 
     // ---- Audit policies: list, editor, group check, Extended Events browser (ObjectiveListPage.cpp,
     // ObjectiveEditor.cpp, ObjectiveForms.cpp, GroupCheckPage.cpp, ExtendedEventsBrowser.cpp) ----
@@ -66,7 +130,7 @@ public:
     void handleCheckGroupsPage(const http::server::request& req, http::server::reply& rep,
                                const std::shared_ptr<Session>& session);
     // One instance block of the group check: target, connection string and the members found.
-    std::string getGroupMembers(ObjectiveRecord& record, CSQLConnector& connector);
+    static std::string getGroupMembers(ObjectiveRecord& record, CSQLConnector& connector);
     void handleViewExEventsPage(const http::server::request& req, http::server::reply& rep,
                                 const std::shared_ptr<Session>& session);
     Form buildExtendedEventsPage(const std::string& filter, std::string& instance);
@@ -86,21 +150,37 @@ public:
     // The page scripts of the two forms.
     static std::string objectiveFormScripts(bool extendedEvents);
     // A new objective with the forms' defaults.
-    static ObjectiveRecord newObjectiveRecord(bool extendedEvents);
+    ObjectiveRecord newObjectiveRecord(bool extendedEvents);
     // The options of the instance selector; returns the default instance.
     std::string listLocalInstances(ComboBox& select);
     // The selection list of an Extended Events form; adds the number of events chosen to count.
     static std::string readSelectedExEvents(const Form& form, std::size_t& count);
     static std::string selectedEventNames(const std::string& ids);
-    static std::string formatCriticalSpan(const std::u16string& text, bool ok);
     // The objective number of a row key ("Objective3", "PersistentObj3"); 0 when it has none.
     static int objectiveNumberOf(const std::string& rowKey, bool& persistent);
 
+protected:
+    // One instance's database listing as the pages show and check it.
+    struct InstanceListing {
+        std::string label;
+        std::string target;
+        std::optional<std::string> html;  // empty: no port answered
+        std::vector<std::string> databases;
+    };
+    // Lists every target's databases on the configured ports, through the lookup gate. Throws
+    // ValidationException when the gate is busy; a target that has not answered within the limit stays unanswered.
+    SqlLookupGate::Outcome listDatabases(std::vector<InstanceListing>& targets, bool includeTables);
+
+    MSSQLConsoleService& service;
+    WindowsMSSQLConfiguration& mssqlSettings_;
+
 private:
+    void registerPages();
     void registerObjectivePages();
-    std::unique_ptr<CSQLConnector> makeConnector(std::uint16_t port);
     // The configured SQL Server ports, in order.
     std::vector<std::uint16_t> configuredPorts();
+    // The instance as the cluster names it (virtual server, "\" and instance), or empty outside a cluster.
+    std::string clusterInstanceText();
     void deleteObjective(const std::string& rowKey);
     void storeObjective(ObjectiveRecord& record, const EditTarget& target, bool extendedEvents);
     // Fills the record's connection and match fields from a posted editor form.
@@ -111,10 +191,7 @@ private:
 
     // Deletes, adds and modifications of objectives one at a time: each reads, checks and rewrites numbered values.
     std::mutex objectiveEditMutex_;
-
-    WindowsMSSQLConfiguration& mssqlSettings_;
-    // The service whose objectives the pages edit; null when the site runs on another agent core.
-    CVexilMSSQLService* service_ = nullptr;
+    SqlLookupGate lookups_;
 };
 
 }  // namespace Vexil

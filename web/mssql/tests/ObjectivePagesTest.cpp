@@ -41,6 +41,8 @@ std::string catalogueScript(const std::string& extra = "")
         ["security", "sqlserver", "Debug", "logout", "Occurs when a logout completes"],
         ["Operational", "sqlserver", "Operational", "login", "Occurs when a login completes"],
         ["Debug", "sqlserver", "Debug", "logout", "Occurs when a logout completes"]]}})" +
+           R"(, {"sql": "EXEC sp_databases", "result": {"columns": ["DATABASE_NAME:nvarchar", "DATABASE_SIZE:int",
+        "REMARKS:varchar"], "rows": [["master", 8192, null], ["tempdb", 8192, null]]}})" +
            extra + R"(], "unmatched": "ok"})";
 }
 
@@ -57,7 +59,7 @@ protected:
         host.config->save();
         ServiceHost::put(sqlServerRegistryRoot + "\\Instance Names\\SQL", "MSSQLSERVER", "MSSQL12.MSSQLSERVER");
         odbc.setScript(catalogueScript());
-        site = std::make_shared<WindowsMSSQLAgentWebSite>(*host.service, *host.config);
+        site = std::make_shared<WindowsMSSQLAgentWebSite>(*host.service, *host.service, *host.config);
         const std::string page = send(http::server::method_get, "/auth/login").content;
         const reply r = send(http::server::method_post, "/auth/validate",
                              {{"username", "vexil"}, {"password", ConsoleFixture::password}, {"nonce", nonceOf(page)}});
@@ -303,6 +305,7 @@ TEST_F(ObjectivePagesTest, RefusedPostsLeaveTheRegistryAsItWas)
          "invalid event id string 12a"},
         {"no group", {{"str_eventid_match_logon_logoff", "0"}}, "without selecting either"},
         {"exclude without databases", {{"str_sqldb_filter_type", "Exclude"}}, "Must specify database(s)"},
+        {"database the instance does not have", {{"str_sqldb_database", "payroll"}}, "Invalid database name 'payroll'"},
         {"login type not offered", {{"str_sqldb_login_type", "Login_Other"}}, "Invalid value for str_sqldb_login_type"},
         {"level not offered", {{"VexilAlertLevel", "9"}}, "VexilAlertLevel"},
         {"empty user match", {{"str_user_match", ""}}, "Cannot Be Empty."},

@@ -104,6 +104,8 @@ TEST(ObjectiveBrowserTest, ObjectivesMadeInTheEditorAreCollectedWith)
         boost::json::value script = boost::json::parse(readFile(agent.work.file("script.json")));
         auto& statements = script.at("statements").as_array();
         statements.push_back(catalogueRule());
+        statements.push_back(boost::json::parse(R"({"sql": "EXEC sp_databases", "result": {"columns": [
+            "DATABASE_NAME:nvarchar", "DATABASE_SIZE:int", "REMARKS:varchar"], "rows": [["master", 8192, null]]}})"));
         // The traces of the objectives numbered 2 and 3 as well (the demo instance knows only number 1's).
         auto& traces = statements[0].at("result").at("rows").as_array();
         traces.push_back(boost::json::array{3, "C:\\Traces\\VexilObj_2MSSQLSERVER_trc.trc"});
