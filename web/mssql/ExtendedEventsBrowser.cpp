@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <functional>
 #include <set>
 
@@ -76,6 +77,41 @@ std::vector<std::string> splitKeepingEmpty(const std::string& text, char mark)
 }
 
 }  // namespace
+
+bool WindowsMSSQLAgentWebSite::fetchCatalogue(const std::string& instance, XeEventMap& categories,
+                                              XeEventMap& channels)
+{
+    // The read may outlive this request (the gate bounds the wait): it fills maps of its own.
+    struct Shared {
+        std::mutex mutex;
+        XeEventMap categories, channels;
+        bool answered = false;
+    };
+    auto shared = std::make_shared<Shared>();
+    MSSQLConsoleService& owner = service;
+    const auto outcome = lookups_.run([shared, instance, ports = configuredPorts(), &owner] {
+        for (const std::uint16_t port : ports) {
+            XeEventMap categories, channels;
+            std::string error;
+            if (!owner.makeLookupConnector(port)->GetExtendedEvents(categories, channels, error, instance, port)) {
+                VLOG(Severity::error, "---") << "Cannot get extended evnts : " << error;
+                continue;
+            }
+            std::lock_guard lock(shared->mutex);
+            shared->categories = std::move(categories);
+            shared->channels = std::move(channels);
+            shared->answered = true;
+            return;
+        }
+    });
+    if (outcome == SqlLookupGate::Outcome::busy)
+        throw ValidationException("Too many SQL Server lookups are running, please try again later");
+    std::lock_guard lock(shared->mutex);
+    if (!shared->answered) return false;
+    categories = std::move(shared->categories);
+    channels = std::move(shared->channels);
+    return true;
+}
 
 std::string WindowsMSSQLAgentWebSite::queryParameterValue(const std::string& query, const std::string& name)
 {
@@ -134,14 +170,10 @@ Form WindowsMSSQLAgentWebSite::buildExtendedEventsPage(const std::string& filter
     }
 
     std::string view;
-    bool answered = false;
-    for (const std::uint16_t port : configuredPorts()) {
-        XeEventMap categories, channels;
-        std::string error;
-        if (!service.makeLookupConnector(port)->GetExtendedEvents(categories, channels, error, instance, port)) {
-            VLOG(Severity::error, "---") << "Cannot get extended evnts : " << error;
-            continue;
-        }
+    XeEventMap categories, channels;
+    // One tree per page: every configured port reaches the same instance.
+    const bool answered = fetchCatalogue(instance, categories, channels);
+    if (answered) {
         JSTree tree("jstreeExEvents", filter, "Selected Extended Events: ", false, false);
         const std::size_t events = fillTree(tree, categories, [&filter](const XeEventInfo& e) {
             return !filter.empty() && foldCase(toNarrowString(e.eventName)) == foldCase(filter);
@@ -154,9 +186,6 @@ Form WindowsMSSQLAgentWebSite::buildExtendedEventsPage(const std::string& filter
         block.setValue("JSTREE_USAGE_JAVASCRIPT", tree.render(), PageTemplate::nextRender);
         form.fields.push_back(std::make_shared<HiddenField>("SELECTED_NODES_IDS"));
         view += block.render();
-        answered = true;
-        // One tree per page: every port reaches the same instance.
-        break;
     }
     if (!answered) {
         PageTemplate block(blockTemplate);
@@ -188,17 +217,7 @@ bool WindowsMSSQLAgentWebSite::buildExEventTrees(Form& form, PageTemplate& layou
             target.resize(slash);
     }
     XeEventMap categories, channels;
-    bool answered = false;
-    for (const std::uint16_t port : configuredPorts()) {
-        std::string error;
-        if (service.makeLookupConnector(port)->GetExtendedEvents(categories, channels, error, target, port)) {
-            answered = true;
-            break;
-        }
-        VLOG(Severity::error, "---") << "Cannot get extended evnts : " << error;
-        categories.clear();
-        channels.clear();
-    }
+    const bool answered = fetchCatalogue(target, categories, channels);
     if (!answered) return false;
 
     const auto inList = [](const std::vector<std::string>& list) {

@@ -21,6 +21,8 @@
 
 class CSQLConnector;
 struct ObjectiveRecord;
+struct XeEventInfo;
+using XeEventMap = std::map<std::u16string, std::vector<XeEventInfo>>;
 
 namespace Vexil {
 
@@ -138,6 +140,9 @@ public:
     bool buildExEventTrees(Form& form, PageTemplate& layout, const std::string& instance,
                            const std::string& selection);
     static std::string queryParameterValue(const std::string& query, const std::string& name);
+    // The Extended Events catalogue of the instance from the first configured port that answers, through the
+    // lookup gate; false when none answered in time.
+    bool fetchCatalogue(const std::string& instance, XeEventMap& categories, XeEventMap& channels);
 
     void handleSetObjectivePage(const http::server::request& req, http::server::reply& rep,
                                 const std::shared_ptr<Session>& session);

@@ -19,6 +19,11 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace Vexil;
 using namespace Vexil::test;
 using http::server::reply;
@@ -59,7 +64,15 @@ protected:
         host.config->save();
         ServiceHost::put(sqlServerRegistryRoot + "\\Instance Names\\SQL", "MSSQLSERVER", "MSSQL12.MSSQLSERVER");
         odbc.setScript(catalogueScript());
-        site = std::make_shared<WindowsMSSQLAgentWebSite>(*host.service, *host.service, *host.config);
+        makeSite();
+    }
+
+    // A new site on the service, logged in.
+    void makeSite(const SqlLookupGate::Settings& lookups = {})
+    {
+        site.reset();
+        cookie.clear();
+        site = std::make_shared<WindowsMSSQLAgentWebSite>(*host.service, *host.service, *host.config, lookups);
         const std::string page = send(http::server::method_get, "/auth/login").content;
         const reply r = send(http::server::method_post, "/auth/validate",
                              {{"username", "vexil"}, {"password", ConsoleFixture::password}, {"nonce", nonceOf(page)}});
@@ -445,3 +458,30 @@ TEST_F(ObjectivePagesTest, GroupCheckExpandsADirectoryGroupAndAServerRole)
 }
 
 }  // namespace
+
+TEST_F(ObjectivePagesTest, AGroupCheckWaitsForASilentDirectoryOnlyAsLongAsItsLimit)
+{
+    makeSite({std::chrono::milliseconds(1000), 2});
+    // A directory that takes the connection and never answers.
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+    writeFile(host.root.hostDir() + "/domain.json",
+              R"({"domain": "CORP", "domains": [{"flat": "CORP", "dns": "corp.example", "base": "dc=corp,dc=example",
+              "controllers": [{"name": "dc1.corp.example", "uri": "ldap://127.0.0.1:)" +
+                  std::to_string(ntohs(address.sin_port)) + R"("}]}]})");
+    host.config->setString(Cfg::Section::Objective, "Objective1",
+                           "3,4,4,4,0,1,0,0,0,0\t,14,15,20\t**\t0\t[CORP\\dba]\t0\t(local)\tmaster\t1\t\t\t0\t\t0\t0");
+    EXPECT_EQ(location(listAction("Objective1", "Check Groups")), "/checkgroups");
+    const auto start = std::chrono::steady_clock::now();
+    const std::string page = send(http::server::method_get, "/checkgroups").content;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_NE(page.find("SQL Server or the directory did not answer within 1 seconds"), std::string::npos) << page;
+    // The lookup still waiting ends when the directory goes away.
+    ::close(silent);
+}
