@@ -137,8 +137,7 @@ Form WindowsMSSQLAgentWebSite::buildExtendedEventsPage(const std::string& filter
         const std::string name = boost::algorithm::to_upper_copy(info._clusterInstanceName, std::locale::classic());
         instance = name == "MSSQLSERVER" ? info._clusterVirtualHostName : info._clusterVirtualHostName + "\\" + name;
     } else {
-        const std::set<std::string> names = service.sqlInstances();
-        if (names.empty()) {
+        if (service.sqlInstances().empty()) {
             page.setValue("JS_TREE_VIEW",
                           "<tr><td><b><font color=red>Failed to enumerate SQL Server instances. Make sure VexilMSSQL "
                           "service account has proper admin rights on this machine.</font></b></td></tr>",
@@ -146,14 +145,8 @@ Form WindowsMSSQLAgentWebSite::buildExtendedEventsPage(const std::string& filter
             form.setLayout(page);
             return form;
         }
-        const std::string host = getFqdn();
-        if (host == "localhost.localdomain")
-            throw ValidationException("Failed to get hostname. Make sure VexilMSSQL service account has proper admin "
-                                      "rights on this machine : error code " +
-                                      std::to_string(errno));
         auto select = std::make_shared<ComboBox>("AVAILABLE_INSTANCES");
-        for (const std::string& name : names)
-            select->options.emplace_back(name == "MSSQLSERVER" ? "(local)" : ".\\" + name, host + "\\" + name);
+        listLocalInstances(*select, false);
         bool offered = false;
         for (const auto& option : select->options)
             if (foldCase(option.first) == foldCase(instance)) {
@@ -220,26 +213,24 @@ bool WindowsMSSQLAgentWebSite::buildExEventTrees(Form& form, PageTemplate& layou
     const bool answered = fetchCatalogue(target, categories, channels);
     if (!answered) return false;
 
-    const auto inList = [](const std::vector<std::string>& list) {
-        return [&list](const XeEventInfo& e) { return std::find(list.begin(), list.end(), eventId(e)) != list.end(); };
+    // The channel tree, then the category tree, each with the events the selection names in its section.
+    const auto addTree = [&](const char* name, const XeEventMap& groups, const std::vector<std::string>& chosen,
+                             const std::string& treeKey, const std::string& statsKey, const std::string& statsText) {
+        JSTree tree(name, "", "", true, true);
+        const std::size_t events = fillTree(tree, groups, [&chosen](const XeEventInfo& e) {
+            return std::find(chosen.begin(), chosen.end(), eventId(e)) != chosen.end();
+        });
+        layout.setValue(treeKey, tree.render(), PageTemplate::persistent);
+        layout.setValue(statsKey,
+                        statsText + std::to_string(groups.size()) + ", Total Extended Events : " +
+                            std::to_string(events),
+                        PageTemplate::persistent);
+        form.fields.push_back(std::make_shared<HiddenField>("SELECTED_NODES_IDS_" + std::string(name)));
     };
-    JSTree channelTree("jstreeExEventsChannels", "", "", true, true);
-    const std::size_t channelEvents = fillTree(channelTree, channels, inList(chosenChannels));
-    layout.setValue("JSTREE_CHANNEL_EVENTS", channelTree.render(), PageTemplate::persistent);
-    layout.setValue("CHANNEL_EVENTS_STATS",
-                    "Available Channels: " + std::to_string(channels.size()) +
-                        ", Total Extended Events : " + std::to_string(channelEvents),
-                    PageTemplate::persistent);
-    form.fields.push_back(std::make_shared<HiddenField>("SELECTED_NODES_IDS_jstreeExEventsChannels"));
-
-    JSTree categoryTree("jstreeExEventsCategories", "", "", true, true);
-    const std::size_t categoryEvents = fillTree(categoryTree, categories, inList(chosenCategories));
-    layout.setValue("JSTREE_CATEGORY_EVENTS", categoryTree.render(), PageTemplate::persistent);
-    layout.setValue("CATEGORY_EVENTS_STATS",
-                    "Available Categories: " + std::to_string(categories.size()) +
-                        ", Total Extended Events : " + std::to_string(categoryEvents),
-                    PageTemplate::persistent);
-    form.fields.push_back(std::make_shared<HiddenField>("SELECTED_NODES_IDS_jstreeExEventsCategories"));
+    addTree("jstreeExEventsChannels", channels, chosenChannels, "JSTREE_CHANNEL_EVENTS", "CHANNEL_EVENTS_STATS",
+            "Available Channels: ");
+    addTree("jstreeExEventsCategories", categories, chosenCategories, "JSTREE_CATEGORY_EVENTS",
+            "CATEGORY_EVENTS_STATS", "Available Categories: ");
     form.setLayout(layout);
     return true;
 }

@@ -3,7 +3,6 @@
 
 #include "web/mssql/WindowsMSSQLAgentWebSite.h"
 
-#include "collector/CSQLConnector.h"
 #include "common/CommonFunctions.h"
 #include "common/Logging.h"
 #include "common/System.h"
@@ -346,7 +345,7 @@ Form WindowsMSSQLAgentWebSite::buildExEventObjectiveForm(const ObjectiveRecord& 
     Form form("Objective", "/setobjective");
     PageTemplate layout(exEventLayout());
     auto instance = std::make_shared<ComboBox>("str_sqldb_instance");
-    const std::string defaultInstance = listLocalInstances(*instance);
+    const std::string defaultInstance = listLocalInstances(*instance, true);
     // The objective's own instance when this host still offers it, else the first one offered.
     std::string shown = defaultInstance;
     for (const auto& option : instance->options)
@@ -398,7 +397,7 @@ std::string WindowsMSSQLAgentWebSite::objectiveFormScripts(bool extendedEvents)
     return std::string(pageScript) + (extendedEvents ? "<script src=\"/jstree.min.js\"></script>\r\n" : "");
 }
 
-std::string WindowsMSSQLAgentWebSite::listLocalInstances(ComboBox& select)
+std::string WindowsMSSQLAgentWebSite::listLocalInstances(ComboBox& select, bool withAll)
 {
     const std::set<std::string> names = service.sqlInstances();
     if (names.empty())
@@ -416,7 +415,7 @@ std::string WindowsMSSQLAgentWebSite::listLocalInstances(ComboBox& select)
                                   std::to_string(errno));
     for (const std::string& name : names)
         select.options.emplace_back(name == "MSSQLSERVER" ? "(local)" : ".\\" + name, host + "\\" + name);
-    if (names.size() > 1) select.options.emplace_back("(all)", "(all)");
+    if (withAll && names.size() > 1) select.options.emplace_back("(all)", "(all)");
     return select.options.front().first;
 }
 

@@ -4,7 +4,6 @@
 
 #include "web/mssql/WindowsMSSQLAgentWebSite.h"
 
-#include "collector/CSQLConnector.h"
 #include "common/CommonFunctions.h"
 #include "common/Logging.h"
 #include "settings/ObjectiveRecord.h"

@@ -156,8 +156,9 @@ public:
     static std::string objectiveFormScripts(bool extendedEvents);
     // A new objective with the forms' defaults.
     ObjectiveRecord newObjectiveRecord(bool extendedEvents);
-    // The options of the instance selector; returns the default instance.
-    std::string listLocalInstances(ComboBox& select);
+    // The options of the instance selectors (with "(all)" when asked and there are several); returns the default
+    // instance.
+    std::string listLocalInstances(ComboBox& select, bool withAll);
     // The selection list of an Extended Events form; adds the number of events chosen to count.
     static std::string readSelectedExEvents(const Form& form, std::size_t& count);
     static std::string selectedEventNames(const std::string& ids);
