@@ -5,7 +5,6 @@
 #include "common/System.h"
 #include "common/platform/WideText.h"
 #include "common/ValidationException.h"
-#include "service/CVexilMSSQLService.h"
 #include "settings/SettingsVocabulary.h"
 #include "settings/WindowsMSSQLConfiguration.h"
 #include "web/mssql/MSSQLConsoleService.h"
@@ -56,8 +55,7 @@ WindowsMSSQLAgentWebSite::WindowsMSSQLAgentWebSite(AgentConsoleCore& core, MSSQL
     : AgentWebSite(core, settings, settings.getAgentName()),
       service(service),
       mssqlSettings_(settings),
-      lookups_(lookups),
-      service_(dynamic_cast<CVexilMSSQLService*>(&core))
+      lookups_(lookups)
 {
     clearLogPageMenu();
     setGeneralMenu(true);

@@ -10,12 +10,19 @@
 #include "settings/ObjectiveValue.h"
 #include "service/tests/ServiceTestSupport.h"
 #include "testing/odbc/ScriptedOdbc.h"
+#include "testing/support/RsyslogPeer.h"
+#include "testing/support/SlapdPeer.h"
 #include "web/agent/tests/ConsoleFixture.h"
 #include "web/server/reply.h"
 #include "web/server/request.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace Vexil;
 using namespace Vexil::test;
@@ -39,6 +46,8 @@ std::string catalogueScript(const std::string& extra = "")
         ["security", "sqlserver", "Debug", "logout", "Occurs when a logout completes"],
         ["Operational", "sqlserver", "Operational", "login", "Occurs when a login completes"],
         ["Debug", "sqlserver", "Debug", "logout", "Occurs when a logout completes"]]}})" +
+           R"(, {"sql": "EXEC sp_databases", "result": {"columns": ["DATABASE_NAME:nvarchar", "DATABASE_SIZE:int",
+        "REMARKS:varchar"], "rows": [["master", 8192, null], ["tempdb", 8192, null]]}})" +
            extra + R"(], "unmatched": "ok"})";
 }
 
@@ -55,7 +64,15 @@ protected:
         host.config->save();
         ServiceHost::put(sqlServerRegistryRoot + "\\Instance Names\\SQL", "MSSQLSERVER", "MSSQL12.MSSQLSERVER");
         odbc.setScript(catalogueScript());
-        site = std::make_shared<WindowsMSSQLAgentWebSite>(*host.service, *host.service, *host.config);
+        makeSite();
+    }
+
+    // A new site on the service, logged in.
+    void makeSite(const SqlLookupGate::Settings& lookups = {})
+    {
+        site.reset();
+        cookie.clear();
+        site = std::make_shared<WindowsMSSQLAgentWebSite>(*host.service, *host.service, *host.config, lookups);
         const std::string page = send(http::server::method_get, "/auth/login").content;
         const reply r = send(http::server::method_post, "/auth/validate",
                              {{"username", "vexil"}, {"password", ConsoleFixture::password}, {"nonce", nonceOf(page)}});
@@ -301,6 +318,7 @@ TEST_F(ObjectivePagesTest, RefusedPostsLeaveTheRegistryAsItWas)
          "invalid event id string 12a"},
         {"no group", {{"str_eventid_match_logon_logoff", "0"}}, "without selecting either"},
         {"exclude without databases", {{"str_sqldb_filter_type", "Exclude"}}, "Must specify database(s)"},
+        {"database the instance does not have", {{"str_sqldb_database", "payroll"}}, "Invalid database name 'payroll'"},
         {"login type not offered", {{"str_sqldb_login_type", "Login_Other"}}, "Invalid value for str_sqldb_login_type"},
         {"level not offered", {{"VexilAlertLevel", "9"}}, "VexilAlertLevel"},
         {"empty user match", {{"str_user_match", ""}}, "Cannot Be Empty."},
@@ -403,19 +421,67 @@ TEST_F(ObjectivePagesTest, TheBrowserFiltersOnTheLinkedEventAndSaysWhenTheServer
     EXPECT_NE(page.find("Unable to connect."), std::string::npos);
 }
 
-TEST_F(ObjectivePagesTest, GroupCheckExpandsAServerRole)
+TEST_F(ObjectivePagesTest, GroupCheckExpandsADirectoryGroupAndAServerRole)
 {
+    const std::string base = "dc=corp,dc=example";
+    SlapdPeer slapd(base,
+                    "dn: " + base + "\nobjectClass: dcObject\nobjectClass: organization\ndc: corp\no: Corp\n\n"
+                    "dn: cn=Alice,dc=corp,dc=example\nobjectClass: user\ncn: Alice\nsAMAccountName: alice\n\n"
+                    "dn: cn=DBA Team,dc=corp,dc=example\nobjectClass: group\ncn: DBA Team\nsAMAccountName: dba\n"
+                    "member: cn=Alice,dc=corp,dc=example\n\n");
+    const auto domains = [&](const std::string& uri) {
+        writeFile(host.root.hostDir() + "/domain.json",
+                  R"({"domain": "CORP", "domains": [{"flat": "CORP", "dns": "corp.example", "base": ")" + base +
+                      R"(", "controllers": [{"name": "dc1.corp.example", "uri": ")" + uri + R"("}]}]})");
+    };
+    domains(slapd.uri());
     odbc.setScript(R"({"statements": [{"like": "SELECT SUSER_NAME(SRoleMembers.member_principal_id)*",
         "params": ["sysadmin"], "result": {"columns": ["User:varchar", "type:varchar"],
         "rows": [["sa", "S"], ["DOM\\<dba>", "U"]]}}], "unmatched": "ok"})");
     host.config->setString(Cfg::Section::Objective, "Objective1",
-                           "3,4,4,4,0,1,0,0,0,0\t,14,15,20\t**\t0\t{sysadmin}\t0\t(local)\tmaster\t1\t\t\t0\t\t0\t0");
+                           "3,4,4,4,0,1,0,0,0,0\t,14,15,20\t**\t0\t[CORP\\dba],{sysadmin}\t0\t(local)\tmaster\t1\t\t\t0\t\t0\t0");
     EXPECT_EQ(location(send(http::server::method_get, "/checkgroups")), "/objective");
     EXPECT_EQ(location(listAction("Objective1", "Check Groups")), "/checkgroups");
     const std::string page = send(http::server::method_get, "/checkgroups").content;
     EXPECT_NE(page.find("<dt>Target Instance</dt><dd>.\\(local)</dd>"), std::string::npos) << page;
     EXPECT_NE(page.find("<span>sa</span>"), std::string::npos) << page;
     EXPECT_NE(page.find("dom\\&lt;dba&gt;"), std::string::npos) << page;
+    EXPECT_NE(page.find("<span>corp\\alice</span>"), std::string::npos) << page;
+
+    // A directory that does not answer is said so, as a critical entry of the list.
+    domains("ldap://127.0.0.1:" + std::to_string(freeLoopbackPort()));
+    const std::string unanswered = send(http::server::method_get, "/checkgroups").content;
+    EXPECT_NE(unanswered.find("<span class='critical'><i class='fa fa-exclamation-triangle'></i> "), std::string::npos)
+        << unanswered;
+    EXPECT_EQ(unanswered.find("corp\\alice"), std::string::npos);
+    EXPECT_NE(unanswered.find("<span>sa</span>"), std::string::npos);
 }
 
 }  // namespace
+
+TEST_F(ObjectivePagesTest, AGroupCheckWaitsForASilentDirectoryOnlyAsLongAsItsLimit)
+{
+    makeSite({std::chrono::milliseconds(1000), 2});
+    // A directory that takes the connection and never answers.
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+    writeFile(host.root.hostDir() + "/domain.json",
+              R"({"domain": "CORP", "domains": [{"flat": "CORP", "dns": "corp.example", "base": "dc=corp,dc=example",
+              "controllers": [{"name": "dc1.corp.example", "uri": "ldap://127.0.0.1:)" +
+                  std::to_string(ntohs(address.sin_port)) + R"("}]}]})");
+    host.config->setString(Cfg::Section::Objective, "Objective1",
+                           "3,4,4,4,0,1,0,0,0,0\t,14,15,20\t**\t0\t[CORP\\dba]\t0\t(local)\tmaster\t1\t\t\t0\t\t0\t0");
+    EXPECT_EQ(location(listAction("Objective1", "Check Groups")), "/checkgroups");
+    const auto start = std::chrono::steady_clock::now();
+    const std::string page = send(http::server::method_get, "/checkgroups").content;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_NE(page.find("SQL Server or the directory did not answer within 1 seconds"), std::string::npos) << page;
+    // The lookup still waiting ends when the directory goes away.
+    ::close(silent);
+}
