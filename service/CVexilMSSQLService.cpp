@@ -185,8 +185,10 @@ void CVexilMSSQLService::requestRestart()
     WebResetFlag = 2;
 }
 
-bool CVexilMSSQLService::applyRemoteSettings(const boost::property_tree::ptree& tree)
+bool CVexilMSSQLService::applyRemoteSettings(const boost::property_tree::ptree& tree,
+                                             std::vector<Vexil::SettingError>& errors)
 {
+    errors.clear();
     const std::string keyPath = Cfg::RegistryKey::ProductRoot + "\\VexilMSSQL-" + Cfg::Layer::Remote;
     Vexil::WindowsMSSQLConfiguration remote(configuration.getClusterInstanceInfo());
     Vexil::RegistrySource source(keyPath, true);
@@ -194,12 +196,20 @@ bool CVexilMSSQLService::applyRemoteSettings(const boost::property_tree::ptree& 
     Vexil::PTreeSource incoming(tree, Cfg::Layer::Remote);
     bool imported = false;
     try {
-        imported = remote.importFrom(incoming, false, false);
+        // Every refused value is recorded: the manager is told which ones.
+        imported = remote.importFrom(incoming, false, true);
     } catch (const Vexil::SettingsException& e) {
         VLOG(Severity::error, "Service") << "Managed configuration refused: " << e.what();
         return false;
     }
     if (!imported) return false;
+    errors = remote.getSettingErrors();
+    if (!errors.empty()) {
+        // Taken whole or not at all: a value that fell back to its default would change what the manager asked for.
+        VLOG(Severity::error, "Service") << "Managed configuration refused: " << errors.size()
+                                         << " setting(s) could not be taken";
+        return false;
+    }
     if (!remote.save()) {
         // A configuration that was not stored would be lost at the reset: report it as not applied.
         VLOG(Severity::error, "Service") << "Managed configuration could not be stored";
