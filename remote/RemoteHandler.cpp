@@ -850,7 +850,11 @@ void RemoteHandler::SettingAcknowledge(const ApplyResult& result)
 
 void RemoteHandler::SettingAcknowledgeResult(const boost::system::error_code& error)
 {
-    setAcknowledgementPending(false);
+    // A stop waiting for this answer goes on only once the outcome is recorded.
+    struct Done {
+        RemoteHandler& handler;
+        ~Done() { handler.setAcknowledgementPending(false); }
+    } done{*this};
     if (!isRunning()) {
         VLOG(Severity::trace, "Remote") << "system shutting down";
         return;

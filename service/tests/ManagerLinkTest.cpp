@@ -164,6 +164,11 @@ TEST_F(ManagerLinkTest, RegistersTakesTheManagedConfigurationAndAcknowledgesIt)
     EXPECT_EQ(state("MasterConfigError"), "<p style=\"color:green;\">ACTIVE</p>");
     EXPECT_TRUE(link->lastPingTime().has_value());
     link->stop();
+    // The remote layer holds what the manager sent and nothing else: it stands above the local values.
+    const std::string remoteKey = "SOFTWARE\\Quarrow Systems\\VexilMSSQL-Remote";
+    EXPECT_EQ(ServiceHost::valueNames(remoteKey + "\\Config"), std::vector<std::string>{"HeartBeat"});
+    for (const char* section : {"Network", "Remote", "QOM", "State", "Certificate"})
+        EXPECT_TRUE(ServiceHost::valueNames(remoteKey + "\\" + section).empty()) << section;
     // Stored: what the reset reloads.
     ASSERT_TRUE(host.config->load(0));
     EXPECT_EQ(host.config->getInt("Config", "HeartBeat"), 7u);
