@@ -279,6 +279,32 @@ TEST_F(ManagerLinkTest, ReconnectsAfterTheManagerRestartsWithANewToken)
     EXPECT_TRUE(waitFor([&] { return state("QOMCToken") == "manager-token-2"; }, 5s));
 }
 
+TEST_F(ManagerLinkTest, AHostileManagerCanNeitherMakeTheLinkSpinNorBreakIt)
+{
+    LogCapture log;
+    json::object scenario = baseScenario();
+    // Delays of nothing, and a configuration nested past any reason.
+    scenario["nextPing"] = "00:00:00";
+    json::object config = changedConfig({}, 0);
+    config["Configuration"] = std::string(200000, '[') + std::string(200000, ']');
+    scenario["configs"] = json::array{config};
+    auto manager = startManager(scenario);
+    useManager(*manager);
+    startLink();
+    ASSERT_TRUE(manager->waitForRequest("config", 20s)) << log.all();
+    // Three more pings and config requests take three seconds at least: a second apart, whatever it asks for.
+    const auto pings = manager->requests("ping").size();
+    const auto configs = manager->requests("config").size();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitFor([&] {
+        return manager->requests("ping").size() >= pings + 3 && manager->requests("config").size() >= configs + 3;
+    }, 20s)) << log.all();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2500ms);
+    EXPECT_TRUE(log.contains("Get config: Invalid remote configuration received: ", "Remote"));
+    EXPECT_TRUE(link->isRunning());
+    EXPECT_EQ(host.service->WebResetFlag.load(), 0u);
+}
+
 TEST_F(ManagerLinkTest, NoManagerSleepsAndWakesWithoutARequest)
 {
     LogCapture log;
