@@ -235,7 +235,7 @@ const std::array<TraceEventClass, traceEventClassCount> traceEventClasses = {{
     {113, "[user-rights-use-ddl]", "Audit Statement Permission Event",
      "Occurs when a statement permission (such as CREATE TABLE) is used."},
     {114, "[user-rights-use-dml]", "Audit Schema Object Access Event",
-     "Occurs when an object permission (such as SELECT) is used, both successfully or unsuccessfully."},
+     "Occurs when an object permission (such as SELECT or UPDATE) is used, either successfully or unsuccessfully."},
     {115, "[]", "Audit Backup/Restore Event",
      "Occurs when a BACKUP or RESTORE command is issued."},
     {116, "[]", "Audit DBCC Event",

@@ -1,5 +1,6 @@
 #include "events/CacheFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -7,6 +8,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <utility>
 
 namespace Vexil {
 
@@ -18,6 +21,8 @@ constexpr std::size_t writeChunk = 64 * 1024;
 
 const std::string CacheFile::formMarker = "#VexilCache 2";
 const std::string CacheFile::cutMarker = "#VexilCache cut";
+const std::string CacheFile::deliveredMarker = "#VexilCache delivered ";
+const std::string CacheFile::placeMarker = "#VexilCache place ";
 
 std::string CacheFile::encodeRecord(std::uint64_t id, std::int64_t value, std::string_view text)
 {
@@ -123,6 +128,7 @@ CacheFile::~CacheFile()
     if (writer_ >= 0) {
         if (writeFailed_) (void)::ftruncate(writer_, originalSize_);
         ::close(writer_);
+        if (!replacing_.empty()) ::unlink(path_.c_str());
     }
 }
 
@@ -176,9 +182,76 @@ bool CacheFile::nextLine(std::string& line, bool& complete)
     return true;
 }
 
-bool CacheFile::openForAppending()
+CacheFile::Contents CacheFile::readContents()
 {
-    writer_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    Contents contents;
+    bool escaped = false;
+    bool lastWasOldForm = false;  // the last record came from the line just read, in the old form
+    std::string line;
+    bool complete = true;
+    while (nextLine(line, complete)) {
+        if (line == cutMarker) {
+            // The old form has no length to tell a cut record from a whole one; the writer marked it.
+            if (lastWasOldForm) {
+                contents.records.pop_back();
+                ++contents.unreadable;
+            }
+            lastWasOldForm = false;
+            continue;
+        }
+        lastWasOldForm = false;
+        if (line == formMarker) {
+            escaped = true;
+            continue;
+        }
+        if (complete && line.starts_with(deliveredMarker)) {
+            std::uint64_t delivered = 0;
+            if (parseUnsigned(std::string_view(line).substr(deliveredMarker.size()), delivered)) {
+                contents.delivered = std::max(contents.delivered, delivered);
+                continue;
+            }
+        }
+        if (complete && line.starts_with(placeMarker)) {
+            contents.place = line.substr(placeMarker.size());
+            continue;
+        }
+        if (line.empty() && complete) continue;
+        Contents::Entry entry;
+        entry.position = ++contents.positions;
+        bool readable = false;
+        if (escaped) {
+            // The length check finds a record cut short, with or without its line end.
+            if (auto record = decodeRecord(line)) {
+                entry.id = record->id;
+                entry.value = record->value;
+                entry.text = std::move(record->text);
+                readable = true;
+            }
+        } else if (complete) {
+            // Old form: id|value|text, the text up to the line end. Older versions always ended a line, so a last
+            // line without its end was cut short.
+            const auto first = line.find('|');
+            const auto second = first == std::string::npos ? first : line.find('|', first + 1);
+            if (second != std::string::npos &&
+                parseUnsigned(std::string_view(line).substr(0, first), entry.id) &&
+                parseSigned(std::string_view(line).substr(first + 1, second - first - 1), entry.value)) {
+                entry.text = line.substr(second + 1);
+                entry.reference = entry.text.empty();
+                readable = true;
+            }
+        }
+        if (!readable) {
+            ++contents.unreadable;
+            continue;
+        }
+        contents.records.push_back(std::move(entry));
+        lastWasOldForm = !escaped;
+    }
+    return contents;
+}
+
+bool CacheFile::checkWriter()
+{
     if (writer_ < 0) {
         fail("", errno);
         return false;
@@ -191,6 +264,27 @@ bool CacheFile::openForAppending()
         return false;
     }
     originalSize_ = info.st_size;
+    return true;
+}
+
+bool CacheFile::openForReplacing(const std::string& place)
+{
+    replacing_ = path_;
+    path_ += ".new";
+    writer_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (!checkWriter()) {
+        path_ = std::exchange(replacing_, {});
+        return false;
+    }
+    buffer_ += formMarker + "\n";
+    if (!place.empty()) buffer_ += placeMarker + place + "\n";
+    return true;
+}
+
+bool CacheFile::openForAppending(const std::string& place)
+{
+    writer_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (!checkWriter()) return false;
     // A last line left without its end (a crash while writing) is ended and marked as cut, so that it is read as
     // the damaged record it is and does not swallow the marker.
     char last = '\n';
@@ -202,6 +296,7 @@ bool CacheFile::openForAppending()
     }
     if (last != '\n') buffer_ += "\n" + cutMarker + "\n";
     buffer_ += formMarker + "\n";
+    if (!place.empty()) buffer_ += placeMarker + place + "\n";
     return true;
 }
 
@@ -236,14 +331,21 @@ bool CacheFile::finish()
         fail("", errno);
         writeFailed_ = true;
     }
-    const bool ok = !writeFailed_;
+    bool ok = !writeFailed_;
     if (!ok) (void)::ftruncate(writer_, originalSize_);
     if (::close(writer_) != 0 && ok) {
         fail("", errno);
-        writer_ = -1;
-        return false;
+        ok = false;
     }
     writer_ = -1;
+    if (!replacing_.empty()) {
+        if (ok && std::rename(path_.c_str(), replacing_.c_str()) != 0) {
+            fail("", errno);
+            ok = false;
+        }
+        if (!ok) ::unlink(path_.c_str());
+        path_ = std::exchange(replacing_, {});
+    }
     return ok;
 }
 

@@ -16,6 +16,13 @@ std::string DestinationConfig::targetId() const { return sha1Hex(describeTarget(
 
 std::string DestinationConfig::configId() const { return sha1Hex(describe()); }
 
+std::string DestinationConfig::placeId() const
+{
+    return sha1Hex(kind == fileKind ? "File:" + file.pathText()
+                                    : "Network:" + target.host + ":" + std::to_string(target.port) + ":" +
+                                          protocolToString(target.protocol));
+}
+
 std::string DestinationConfig::cacheFileName() const { return targetId() + ".cache"; }
 
 }  // namespace Vexil

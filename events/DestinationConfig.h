@@ -30,6 +30,9 @@ struct DestinationConfig {
     std::string targetId() const;
     // Lower-case hex SHA-1 of describe().
     std::string configId() const;
+    // Lower-case hex SHA-1 of where the destination delivers ("File:<path>" or "Network:<host>:<port>:<protocol>"),
+    // without its format, certificate check or rate limits: a destination changed in those keeps its events.
+    std::string placeId() const;
     // Name of the queue's cache file in the cache folder: targetId() + ".cache".
     std::string cacheFileName() const;
 };

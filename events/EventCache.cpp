@@ -6,6 +6,7 @@
 #include "events/HeartBeatEvent.h"
 #include "events/QueueGroup.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -69,7 +70,11 @@ std::shared_ptr<Queue> EventCache::getOrCreateQueue(std::size_t capacity, const 
     return queue;
 }
 
-void EventCache::removeQueue(const std::shared_ptr<Queue>& queue) { registry_.erase(queue->key()); }
+void EventCache::removeQueue(const std::shared_ptr<Queue>& queue)
+{
+    successors_.erase(queue->key());
+    registry_.erase(queue->key());
+}
 
 void EventCache::configureQueues(QueueGroup& group, std::size_t capacity,
                                  const std::vector<DestinationConfig>& configurations)
@@ -80,20 +85,25 @@ void EventCache::configureQueues(QueueGroup& group, std::size_t capacity,
     std::map<std::string, DestinationConfig> wanted;
     for (const auto& configuration : configurations) wanted.insert_or_assign(configuration.configId(), configuration);
 
+    std::vector<std::string> gone;
     for (const auto& key : oldKeys) {
         const auto entry = registry_.find(key);
         if (entry == registry_.end()) continue;
         const auto queue = entry->second.queue;
         const auto configuration = wanted.find(key);
         if (configuration == wanted.end()) {
-            if (--entry->second.useCount == 0) removeQueue(queue);
+            gone.push_back(key);
             continue;
         }
+        successors_.erase(key);
         if (queue->capacity() != capacity) queue->setCapacity(capacity);
         queue->setDestinationConfig(configuration->second);
         wanted.erase(configuration);
         group.add(queue);
     }
+    // Queues new to this group, by where they deliver: a queue that goes while one of these delivers to the same
+    // place is the same destination with another format, certificate check or rate limit.
+    std::map<std::string, std::string> added;
     for (const auto& [key, configuration] : wanted) {
         std::shared_ptr<Queue> queue;
         if (const auto entry = registry_.find(key); entry == registry_.end()) {
@@ -104,7 +114,41 @@ void EventCache::configureQueues(QueueGroup& group, std::size_t capacity,
             if (queue->capacity() != capacity) queue->setCapacity(capacity);
         }
         group.add(queue);
+        added.emplace(configuration.placeId(), key);
     }
+    for (const auto& key : gone) {
+        const auto entry = registry_.find(key);
+        const auto queue = entry->second.queue;
+        if (const auto successor = added.find(queue->destinationConfig().placeId()); successor != added.end()) {
+            successors_[key] = successor->second;
+        }
+        if (--entry->second.useCount == 0) {
+            retireLocked(queue);
+            removeQueue(queue);
+        }
+    }
+}
+
+void EventCache::retireLocked(const std::shared_ptr<Queue>& queue)
+{
+    const std::string key = queue->key();
+    const auto successorKey = successors_.find(key);
+    const auto successor = successorKey == successors_.end() ? registry_.end() : registry_.find(successorKey->second);
+    if (successorKey != successors_.end()) successors_.erase(successorKey);
+    if (queue->isEmpty()) return;
+    if (successor != registry_.end()) {
+        auto nodes = queue->takeNodes();
+        VLOG(Severity::info, "---") << "EventCache: " << nodes.size() << " queued event(s) of "
+                                    << queue->destinationConfig().describeTarget()
+                                    << " go on to its changed configuration "
+                                    << successor->second.queue->destinationConfig().describeTarget();
+        successor->second.queue->adopt(std::move(nodes));
+        return;
+    }
+    const std::size_t discarded = queue->size();
+    queue->clear();
+    VLOG(Severity::warning, "---") << "EventCache: Destination removed, " << discarded
+                                   << " queued event(s) discarded: " << queue->destinationConfig().describeTarget();
 }
 
 EventCache::Registry EventCache::snapshot()
@@ -130,12 +174,76 @@ bool EventCache::loadAll(const std::filesystem::path& directory, const std::stri
     bool keepFile = false;
     loadLegacyCache(directory, prefix, host, agentName, agentVersion, legacy, &keepFile);
     if (keepFile) keep.insert(directory / (prefix + "Event.cache"));
+    // Files loaded at an earlier start of this process stay until their events are settled; a file two queues
+    // share (destinations that differ only in their rate limits) is loaded once.
+    auto noteLoaded = [&] {
+        for (const auto& [key, entry] : registry_) {
+            for (const auto& path : entry.queue->loadedFiles()) keep.insert(path);
+        }
+    };
+    noteLoaded();
     for (const auto& [key, entry] : registry_) {
+        const auto path = entry.queue->cacheFilePath(directory, prefix);
+        if (keep.count(path) != 0) continue;
         entry.queue->loadCache(directory, prefix, legacy, host, agentName, agentVersion, &keepFile);
-        if (keepFile) keep.insert(entry.queue->cacheFilePath(directory, prefix));
+        if (keepFile) keep.insert(path);
+        noteLoaded();
     }
+    loadChangedLocked(directory, prefix, legacy, host, agentName, agentVersion, keep);
+    noteLoaded();
     purgeLocked(directory, prefix, keep);
     return true;
+}
+
+void EventCache::loadChangedLocked(const std::filesystem::path& directory, const std::string& prefix,
+                                   const Queue::LegacyMap& legacy, const std::string& host,
+                                   const std::string& agentName, const std::string& agentVersion,
+                                   std::set<std::filesystem::path>& keep)
+{
+    // A destination changed while the agent was stopped names another file: the place line of the old file tells
+    // which queue its events belong to now. A place that two queues share is left alone (and purged, counted).
+    for (const auto& path : staleCacheFiles(directory, prefix, keep)) {
+        CacheFile file(path);
+        if (file.openForReading() != CacheFile::OpenResult::opened) continue;
+        const std::string place = file.readContents().place;
+        if (place.empty()) continue;
+        std::shared_ptr<Queue> heir;
+        std::size_t matches = 0;
+        for (const auto& [key, entry] : registry_) {
+            if (entry.queue->destinationConfig().placeId() == place) {
+                heir = entry.queue;
+                ++matches;
+            }
+        }
+        if (matches != 1) continue;
+        VLOG(Severity::info, "---") << "EventCache: Cache file of a changed destination found, its events go on to "
+                                    << heir->destinationConfig().describeTarget() << ": " << path.string();
+        bool keepFile = false;
+        heir->loadCacheFile(path, legacy, host, agentName, agentVersion, &keepFile);
+        if (keepFile) keep.insert(path);
+    }
+}
+
+std::vector<std::filesystem::path> EventCache::staleCacheFiles(const std::filesystem::path& directory,
+                                                               const std::string& prefix,
+                                                               const std::set<std::filesystem::path>& keep,
+                                                               std::error_code* error)
+{
+    std::vector<std::filesystem::path> stale;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(directory, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const auto& path = it->path();
+        const std::string name = path.filename().string();
+        std::error_code statusError;
+        if (!it->is_regular_file(statusError) || it->is_symlink(statusError)) continue;
+        if (path.extension() != ".cache" || name.compare(0, prefix.size(), prefix) != 0) continue;
+        if (keep.count(path) != 0 || name == prefix + "Event.cache") continue;
+        stale.push_back(path);
+    }
+    if (error != nullptr) *error = ec;
+    std::sort(stale.begin(), stale.end());
+    return stale;
 }
 
 bool EventCache::loadLegacyCache(const std::filesystem::path& directory, const std::string& prefix,
@@ -233,12 +341,24 @@ void EventCache::saveAll(const std::filesystem::path& directory, const std::stri
     std::unique_lock<std::shared_mutex> guard(lock_);
     VLOG(Severity::debug, "---") << "EventCache: Saving Cache for " << registry_.size() << " queue(s)";
     std::size_t empty = 0;
+    // A queue that writes the file it loaded anew goes first, so that a queue sharing the file name (the same
+    // destination with other rate limits) appends to the new file rather than being overwritten by it.
+    std::vector<std::shared_ptr<Queue>> order;
     for (const auto& [key, entry] : registry_) {
-        if (entry.queue->isEmpty()) {
+        const auto loaded = entry.queue->loadedFiles();
+        const bool rewrites = std::find(loaded.begin(), loaded.end(), entry.queue->cacheFilePath(directory, prefix)) !=
+                              loaded.end();
+        order.insert(rewrites ? order.begin() : order.end(), entry.queue);
+    }
+    std::set<std::filesystem::path> written;
+    for (const auto& queue : order) {
+        if (queue->isEmpty()) {
             ++empty;
-        } else {
-            entry.queue->saveCache(directory, prefix);
+            continue;
         }
+        const auto path = queue->cacheFilePath(directory, prefix);
+        queue->saveCache(directory, prefix, written.count(path) == 0);
+        written.insert(path);
     }
     if (empty == registry_.size()) {
         VLOG(Severity::debug, "---") << "EventCache: All queues are empty. Nothing to save.";
@@ -262,16 +382,25 @@ void EventCache::purgeLocked(const std::filesystem::path& directory, const std::
     // destination no longer configured, the old single cache file, or a file whose deletion failed after its
     // events were loaded. Files moved aside as corrupt no longer end in ".cache" and stay.
     std::error_code ec;
-    std::filesystem::directory_iterator it(directory, ec);
-    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        const auto& path = it->path();
-        const std::string name = path.filename().string();
-        std::error_code statusError;
-        if (!it->is_regular_file(statusError) || it->is_symlink(statusError)) continue;
-        if (path.extension() != ".cache" || name.compare(0, prefix.size(), prefix) != 0) continue;
-        if (keep.count(path) != 0) continue;
-        // Its events are gone with it: say so where an operator sees it, not only in a debug log.
-        VLOG(Severity::warning, "---") << "EventCache: Non referenced cache file found, removing: " << path.string();
+    auto stale = staleCacheFiles(directory, prefix, keep, &ec);
+    const auto legacy = directory / (prefix + "Event.cache");
+    if (std::error_code legacyError; !ec && keep.count(legacy) == 0 && std::filesystem::is_regular_file(std::filesystem::symlink_status(legacy, legacyError))) {
+        stale.push_back(legacy);
+    }
+    for (const auto& path : stale) {
+        // Its events are gone with it: say so, and how many, where an operator sees it.
+        std::string discarded;
+        if (path != legacy) {
+            CacheFile file(path);
+            if (file.openForReading() == CacheFile::OpenResult::opened) {
+                const auto contents = file.readContents();
+                std::uint64_t unsent = 0;
+                for (const auto& record : contents.records) unsent += record.position > contents.delivered ? 1 : 0;
+                discarded = " (" + std::to_string(unsent) + " unsent event(s) discarded)";
+            }
+        }
+        VLOG(Severity::warning, "---") << "EventCache: Non referenced cache file found, removing: " << path.string()
+                                       << discarded;
         std::error_code removeError;
         if (!std::filesystem::remove(path, removeError)) {
             VLOG(Severity::error, "---") << "EventCache: Failed deleting unreferenced cache file, ignoring for now: "

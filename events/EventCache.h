@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <shared_mutex>
@@ -65,9 +66,22 @@ public:
 private:
     void purgeLocked(const std::filesystem::path& directory, const std::string& prefix,
                      const std::set<std::filesystem::path>& keep);
+    // The events of a queue whose destination goes: carried to the queue of its changed configuration, or
+    // counted and logged as discarded.
+    void retireLocked(const std::shared_ptr<Queue>& queue);
+    void loadChangedLocked(const std::filesystem::path& directory, const std::string& prefix,
+                           const Queue::LegacyMap& legacy, const std::string& host, const std::string& agentName,
+                           const std::string& agentVersion, std::set<std::filesystem::path>& keep);
+    // "<prefix>....cache" files in the directory that are not kept, without the old single cache file.
+    static std::vector<std::filesystem::path> staleCacheFiles(const std::filesystem::path& directory,
+                                                              const std::string& prefix,
+                                                              const std::set<std::filesystem::path>& keep,
+                                                              std::error_code* error = nullptr);
 
     std::shared_mutex lock_;
     Registry registry_;
+    // Key of a queue that left a group -> key of the queue of its changed configuration, until it is retired.
+    std::map<std::string, std::string> successors_;
     std::int32_t overflowMode_;
 };
 

@@ -65,10 +65,7 @@ NameParts splitName(const std::string& path)
 // A path that is already one of this system's own ("/var/log/...") stays as it is.
 std::string localPath(const std::string& text)
 {
-    if (!text.empty() && text.front() == '/' && text.find('\\') == std::string::npos) {
-        return text;
-    }
-    const fs::path local = WindowsPath::toLocal(text);
+    const fs::path local = WindowsPath::toLocalOrOwn(text);
     if (local.empty()) {
         VLOG(Severity::error, "DM") << "FileDestination : " << text << " is not a local path, the file cannot be opened";
     }

@@ -6,6 +6,7 @@
 #include "events/Event.h"
 #include "events/EventCache.h"
 #include "events/HeartBeatEvent.h"
+#include "events/LoadedCacheFile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -35,6 +36,27 @@ Queue::~Queue()
 void Queue::releaseLocked(const std::shared_ptr<EventNode>& node)
 {
     if (node->value == 0) node->event.reset();
+}
+
+void Queue::leftLocked(const std::shared_ptr<EventNode>& node)
+{
+    if (!node->loadedFrom) return;
+    node->loadedFrom->settle(node->position);
+    if (std::find(touched_.begin(), touched_.end(), node->loadedFrom) == touched_.end()) touched_.push_back(node->loadedFrom);
+    node->loadedFrom.reset();
+}
+
+void Queue::recordLeftLocked()
+{
+    for (const auto& file : touched_) file->record();
+    touched_.clear();
+}
+
+bool Queue::holdsLoadedFileLocked(const std::filesystem::path& path)
+{
+    return std::any_of(ring_.begin(), ring_.end(), [&](const auto& node) {
+        return node->loadedFrom && node->loadedFrom->path() == path && node->loadedFrom->isLive();
+    });
 }
 
 void Queue::appendLocked(const std::shared_ptr<EventNode>& node)
@@ -85,6 +107,8 @@ int Queue::push(const std::shared_ptr<EventNode>& node, bool& full, bool allowDr
         const auto oldest = ring_.front();
         ring_.pop_front();
         releaseLocked(oldest);
+        leftLocked(oldest);
+        recordLeftLocked();
         countDroppedLocked(1, "queue full, oldest event dropped");
     }
     reportRefusalsLocked();
@@ -132,6 +156,8 @@ void Queue::remove(const std::shared_ptr<Event>& event)
     const auto node = *it;
     ring_.erase(it);
     releaseLocked(node);
+    leftLocked(node);
+    recordLeftLocked();
 }
 
 std::vector<std::shared_ptr<Event>> Queue::peek(std::size_t skip, const std::shared_ptr<Event>& last, std::size_t max)
@@ -169,7 +195,9 @@ void Queue::remove(const std::vector<std::shared_ptr<Event>>& events)
         const auto node = *it;
         ring_.erase(it);
         releaseLocked(node);
+        leftLocked(node);
     }
+    recordLeftLocked();
 }
 
 bool Queue::isEmpty()
@@ -202,15 +230,19 @@ void Queue::setCapacity(std::size_t capacity)
     capacity_ = capacity;
     std::uint64_t dropped = 0;
     while (ring_.size() > capacity_) {
+        leftLocked(ring_.back());
         ring_.pop_back();
         ++dropped;
     }
+    recordLeftLocked();
     countDroppedLocked(dropped, "queue capacity reduced, newest events dropped");
 }
 
 void Queue::clear()
 {
     std::lock_guard<std::mutex> guard(lock_);
+    for (const auto& node : ring_) leftLocked(node);
+    recordLeftLocked();
     ring_.clear();
 }
 
@@ -218,6 +250,37 @@ std::vector<std::shared_ptr<EventNode>> Queue::nodes()
 {
     std::lock_guard<std::mutex> guard(lock_);
     return {ring_.begin(), ring_.end()};
+}
+
+std::vector<std::shared_ptr<EventNode>> Queue::takeNodes()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<std::shared_ptr<EventNode>> nodes(std::make_move_iterator(ring_.begin()),
+                                                  std::make_move_iterator(ring_.end()));
+    ring_.clear();
+    return nodes;
+}
+
+void Queue::adopt(std::vector<std::shared_ptr<EventNode>> nodes)
+{
+    if (nodes.empty()) return;
+    std::lock_guard<std::mutex> guard(lock_);
+    std::unique_lock<std::shared_mutex> cacheGuard(eventCache_->mutex());
+    ring_.insert(ring_.begin(), std::make_move_iterator(nodes.begin()), std::make_move_iterator(nodes.end()));
+    if (conditional_) conditional_->notify();
+}
+
+std::vector<std::filesystem::path> Queue::loadedFiles()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<std::filesystem::path> paths;
+    for (const auto& node : ring_) {
+        if (node->loadedFrom && node->loadedFrom->isLive() &&
+            std::find(paths.begin(), paths.end(), node->loadedFrom->path()) == paths.end()) {
+            paths.push_back(node->loadedFrom->path());
+        }
+    }
+    return paths;
 }
 
 DestinationConfig Queue::destinationConfig()
@@ -268,7 +331,7 @@ std::filesystem::path Queue::cacheFilePath(const std::filesystem::path& director
     return directory / (prefix + destinationConfig().cacheFileName());
 }
 
-bool Queue::saveCache(const std::filesystem::path& directory, const std::string& prefix)
+bool Queue::saveCache(const std::filesystem::path& directory, const std::string& prefix, bool mayReplace)
 {
     const auto path = cacheFilePath(directory, prefix);
     std::lock_guard<std::mutex> guard(lock_);
@@ -283,8 +346,11 @@ bool Queue::saveCache(const std::filesystem::path& directory, const std::string&
                                      << ring_.size() << " event(s): " << prefix;
         return false;
     }
+    // The file this queue loaded still holds the events it kept: they are saved again, so the file is written anew.
+    const bool replace = mayReplace && holdsLoadedFileLocked(path);
     CacheFile file(path);
-    if (!file.openForAppending()) {
+    const std::string place = destinationConfig_.placeId();
+    if (!(replace ? file.openForReplacing(place) : file.openForAppending(place))) {
         // The events stay queued, but they are lost when the process ends: this is an error, not a detail.
         VLOG(Severity::error, "---") << "Queue: Unable to open cache file, path does not exists or not writable:"
                                      << path.string() << " (" << file.error() << ")";
@@ -306,7 +372,17 @@ bool Queue::saveCache(const std::filesystem::path& directory, const std::string&
         return false;
     }
     VLOG(Severity::debug, "---") << "Queue: " << written << " unsent event(s) saved";
-    for (const auto& node : ring_) node->event.reset();
+    for (const auto& node : ring_) {
+        node->event.reset();
+        // The written file holds them now: the file they came from is settled for them, or, when it is the file
+        // just written, no longer the loaded one.
+        if (node->loadedFrom && replace && node->loadedFrom->path() == path) {
+            node->loadedFrom->release();
+            node->loadedFrom.reset();
+        }
+        leftLocked(node);
+    }
+    recordLeftLocked();
     ring_.clear();
     return true;
 }
@@ -321,7 +397,13 @@ bool Queue::loadCache(const std::filesystem::path& directory, const std::string&
         VLOG(Severity::error, "---") << "Queue: cache file prefix is not a plain file name, not loading: " << prefix;
         return false;
     }
-    const auto path = cacheFilePath(directory, prefix);
+    return loadCacheFile(cacheFilePath(directory, prefix), legacy, host, agentName, agentVersion, keepFile);
+}
+
+bool Queue::loadCacheFile(const std::filesystem::path& path, const LegacyMap& legacy, const std::string& host,
+                          const std::string& agentName, const std::string& agentVersion, bool* keepFile)
+{
+    if (keepFile != nullptr) *keepFile = false;
     CacheFile file(path);
     const auto opened = file.openForReading();
     if (opened == CacheFile::OpenResult::missing) {
@@ -331,97 +413,98 @@ bool Queue::loadCache(const std::filesystem::path& directory, const std::string&
     }
 
     std::lock_guard<std::mutex> guard(lock_);
-    std::uint64_t unreadable = 0;
-    std::uint64_t overflow = 0;
-    if (opened == CacheFile::OpenResult::opened) {
-        bool escaped = false;
-        bool lastWasOldForm = false;  // the newest node came from the line just read, in the old form
-        std::string line;
-        bool complete = true;
-        while (file.nextLine(line, complete)) {
-            if (line == CacheFile::cutMarker) {
-                // The old form has no length to tell a cut record from a whole one; the writer marked it.
-                if (lastWasOldForm) {
-                    ring_.pop_back();
-                    ++unreadable;
-                }
-                lastWasOldForm = false;
-                continue;
-            }
-            lastWasOldForm = false;
-            if (line == CacheFile::formMarker) {
-                escaped = true;
-                continue;
-            }
-            if (line.empty() && complete) continue;
-            std::shared_ptr<EventNode> node;
-            if (escaped) {
-                // The length check finds a record cut short, with or without its line end.
-                if (auto record = CacheFile::decodeRecord(line)) {
-                    node = std::make_shared<EventNode>();
-                    node->id = record->id;
-                    node->value = record->value;
-                    node->flags = 1;
-                    node->event = std::make_shared<HeartBeatEvent>(host, "HeartBeat", agentName, agentVersion,
-                                                                   record->text);
-                }
-            } else if (complete) {
-                // Old form: id|value|text, the text up to the line end. Older versions always ended a line, so a
-                // last line without its end was cut short.
-                const auto first = line.find('|');
-                const auto second = first == std::string::npos ? first : line.find('|', first + 1);
-                std::uint64_t id = 0;
-                std::int64_t value = 0;
-                if (second != std::string::npos &&
-                    CacheFile::parseUnsigned(std::string_view(line).substr(0, first), id) &&
-                    CacheFile::parseSigned(std::string_view(line).substr(first + 1, second - first - 1), value)) {
-                    const std::string text = line.substr(second + 1);
-                    if (!text.empty()) {
-                        node = std::make_shared<EventNode>();
-                        node->id = id;
-                        node->value = value;
-                        node->flags = 1;
-                        node->event =
-                            std::make_shared<HeartBeatEvent>(host, "HeartBeat", agentName, agentVersion, text);
-                    } else if (const auto found = legacy.find(id); found != legacy.end()) {
-                        // The old single cache file holds the event; every queue gets a node of its own.
-                        node = std::make_shared<EventNode>(*found->second);
-                    } else {
-                        continue;
-                    }
-                }
-            }
-            if (!node) {
-                ++unreadable;
-                continue;
-            }
-            if (ring_.size() >= capacity_) {
-                if (ring_.empty()) {
-                    ++overflow;
-                    continue;
-                }
-                ring_.pop_front();
-                ++overflow;
-            }
-            ring_.push_back(node);
-            lastWasOldForm = !escaped;
+    if (holdsLoadedFileLocked(path)) {
+        // Loaded at an earlier start of this process and not yet settled: its events are queued already.
+        VLOG(Severity::debug, "---") << "Queue: cache file already loaded: " << path.string();
+        return true;
+    }
+    CacheFile::Contents contents;
+    if (opened == CacheFile::OpenResult::opened) contents = file.readContents();
+    const bool damaged = opened == CacheFile::OpenResult::failed || file.readFailed() || contents.unreadable != 0;
+    std::vector<std::shared_ptr<EventNode>> loaded;
+    bool references = false;
+    for (auto& record : contents.records) {
+        if (record.position <= contents.delivered) continue;
+        std::shared_ptr<EventNode> node;
+        if (!record.reference) {
+            node = std::make_shared<EventNode>();
+            node->id = record.id;
+            node->value = record.value;
+            node->flags = 1;
+            node->event = std::make_shared<HeartBeatEvent>(host, "HeartBeat", agentName, agentVersion,
+                                                           std::move(record.text));
+        } else if (const auto found = legacy.find(record.id); found != legacy.end()) {
+            // The old single cache file holds the event; every queue gets a node of its own.
+            node = std::make_shared<EventNode>(*found->second);
+            references = true;
+        } else {
+            continue;
         }
+        node->position = record.position;
+        loaded.push_back(std::move(node));
+    }
+    // The newest records win when the file holds more than the queue can.
+    std::uint64_t overflow = 0;
+    if (const std::size_t total = ring_.size() + loaded.size(); total > capacity_) {
+        overflow = total - capacity_;
+        const std::size_t fromQueue = std::min<std::size_t>(ring_.size(), overflow);
+        for (std::size_t i = 0; i < fromQueue; ++i) {
+            leftLocked(ring_.front());
+            ring_.pop_front();
+        }
+        recordLeftLocked();
+        loaded.erase(loaded.begin(), loaded.begin() + static_cast<std::ptrdiff_t>(overflow - fromQueue));
+    }
+    std::vector<std::uint64_t> positions;
+    for (auto& node : loaded) {
+        positions.push_back(node->position);
+        ring_.push_back(std::move(node));
     }
     countDroppedLocked(overflow, "cache file holds more events than the queue's capacity, oldest dropped");
 
-    if (opened == CacheFile::OpenResult::failed || file.readFailed() || unreadable != 0) {
+    if (damaged) {
         bool stillInPlace = false;
-        const std::string outcome = file.setAside(ring_.size(), unreadable, stillInPlace);
+        const std::string outcome = file.setAside(ring_.size(), contents.unreadable, stillInPlace);
         VLOG(Severity::error, "---") << "Queue: Failed to load cache for: " << destinationConfig_.describeTarget()
                                      << "from " << path.string() << " - cache corrupt" << outcome;
         if (keepFile != nullptr) *keepFile = stillInPlace;
         return false;
     }
     VLOG(Severity::debug, "---") << "Queue: Loaded " << ring_.size() << " event(s) from file:" << path.string();
-    std::error_code ec;
-    if (!std::filesystem::remove(path, ec) && ec) {
-        VLOG(Severity::error, "---") << "Queue: Failed deleting referrenced cache file: " << path.string() << " "
-                                     << ec.message();
+    if (contents.delivered != 0) {
+        VLOG(Severity::info, "---") << "Queue: " << contents.delivered << " event(s) of " << path.string()
+                                    << " were delivered before the agent stopped; not sent again";
+    }
+    if (positions.empty()) {
+        // Nothing left to send from it: delivered already, or dropped above.
+        if (const std::string failure = LoadedCacheFile::discard(path); !failure.empty()) {
+            VLOG(Severity::error, "---") << "Queue: Failed deleting referrenced cache file: " << path.string() << " "
+                                         << failure;
+        }
+        return true;
+    }
+    if (references) {
+        // Its lines refer to the old single cache file, which goes after loading: the file is written anew with
+        // the events themselves, so that it can stand alone until they are delivered.
+        CacheFile rewritten(path);
+        bool ok = rewritten.openForReplacing(destinationConfig_.placeId());
+        contents = {};
+        positions.clear();
+        for (auto it = ring_.end() - static_cast<std::ptrdiff_t>(loaded.size()); ok && it != ring_.end(); ++it) {
+            ok = (*it)->event && rewritten.write(CacheFile::encodeRecord((*it)->id, (*it)->value, (*it)->event->toString()));
+            (*it)->position = ++contents.positions;
+            positions.push_back((*it)->position);
+        }
+        if (!rewritten.finish() || !ok) {
+            VLOG(Severity::error, "---") << "Queue: Cannot write cache file " << path.string()
+                                         << " in the current form: " << rewritten.error()
+                                         << "; its events are kept only until the agent stops";
+            return true;
+        }
+    }
+    const auto loadedFrom = std::make_shared<LoadedCacheFile>(path, contents.positions, contents.delivered, positions);
+    for (auto it = ring_.end() - static_cast<std::ptrdiff_t>(positions.size()); it != ring_.end(); ++it) {
+        (*it)->loadedFrom = loadedFrom;
     }
     return true;
 }

@@ -25,6 +25,7 @@ namespace Vexil {
 class AsyncConditional;
 class Event;
 class EventCache;
+class LoadedCacheFile;
 
 class Queue : public std::enable_shared_from_this<Queue> {
 public:
@@ -72,6 +73,13 @@ public:
     void clear();
     // Copies of the node pointers, oldest first.
     std::vector<std::shared_ptr<EventNode>> nodes();
+    // Takes every node out, as they are: for a queue whose destination changed, so its events go on elsewhere.
+    std::vector<std::shared_ptr<EventNode>> takeNodes();
+    // Puts nodes of another queue ahead of this one's own (they are older). The queue may then hold more than its
+    // capacity: it takes no new event until it is below it again, and nothing is dropped.
+    void adopt(std::vector<std::shared_ptr<EventNode>> nodes);
+    // The loaded cache files that nodes of this queue still keep on disk.
+    std::vector<std::filesystem::path> loadedFiles();
 
     std::shared_ptr<EventCache> eventCache() const { return eventCache_; }
     // A copy: the agent core may reconfigure the queue while its worker renders events with it.
@@ -96,14 +104,20 @@ public:
 
     // The cache file: prefix + the destination's target id + ".cache" in the directory.
     std::filesystem::path cacheFilePath(const std::filesystem::path& directory, const std::string& prefix);
-    // Appends the unsent events to the cache file and empties the queue; on failure the queue is unchanged.
-    bool saveCache(const std::filesystem::path& directory, const std::string& prefix);
-    // Reads the cache file back and deletes it. Unreadable records are skipped and the file is moved aside
-    // (".corrupt") instead of being deleted; the result is then false, and the records read stay queued.
-    // keepFile is set when a file that still holds unread events could not be moved aside.
+    // Writes the unsent events to the cache file and empties the queue; on failure the queue is unchanged. A file
+    // this queue loaded and still holds events of is written anew (they are among the events saved); any other
+    // file is appended to, unless mayReplace is false.
+    bool saveCache(const std::filesystem::path& directory, const std::string& prefix, bool mayReplace = true);
+    // Reads the cache file back. The file stays until every event loaded from it has left the queue; records it
+    // says were delivered are skipped, and a file with nothing left to send is removed. Unreadable records are
+    // skipped and the file is moved aside (".corrupt") instead; the result is then false, and the records read stay
+    // queued. keepFile is set when a file that still holds unread events could not be moved aside.
     bool loadCache(const std::filesystem::path& directory, const std::string& prefix, const LegacyMap& legacy,
                    const std::string& host, const std::string& agentName, const std::string& agentVersion,
                    bool* keepFile = nullptr);
+    // Loads a cache file of another name (a destination changed while the agent was stopped), as loadCache does.
+    bool loadCacheFile(const std::filesystem::path& path, const LegacyMap& legacy, const std::string& host,
+                       const std::string& agentName, const std::string& agentVersion, bool* keepFile = nullptr);
 
 private:
     void appendLocked(const std::shared_ptr<EventNode>& node);
@@ -112,9 +126,14 @@ private:
     void reportRefusalsLocked();
     void countDroppedLocked(std::uint64_t count, const char* why);
     void releaseLocked(const std::shared_ptr<EventNode>& node);
+    // A node leaves the ring: its loaded cache file learns of it (recorded by recordLeftLocked).
+    void leftLocked(const std::shared_ptr<EventNode>& node);
+    void recordLeftLocked();
+    bool holdsLoadedFileLocked(const std::filesystem::path& path);
 
     std::mutex lock_;
-    std::deque<std::shared_ptr<EventNode>> ring_;  // never longer than capacity_
+    std::deque<std::shared_ptr<EventNode>> ring_;  // longer than capacity_ only after adopt
+    std::vector<std::shared_ptr<LoadedCacheFile>> touched_;  // loaded files whose nodes left in this operation
     std::size_t capacity_;
     std::shared_ptr<EventCache> eventCache_;
     DestinationConfig destinationConfig_;

@@ -576,6 +576,8 @@ bool AgentService::parseLogTimestamp(LogMessageEntry& entry)
     return true;
 }
 
+std::vector<std::shared_ptr<Destination>> AgentService::destinations() { return destinationManager->destinations(); }
+
 void AgentService::getRecentMessages(std::vector<LogMessageEntry>& messages, std::vector<LogMessageEntry>& errors)
 {
     const std::uint32_t minutes = settings.getInt(Section::Config, ConfigKey::HeartBeat);
@@ -592,6 +594,14 @@ void AgentService::getRecentMessages(std::vector<LogMessageEntry>& messages, std
     });
     messages.assign(recentMessages.begin(), recentMessages.end());
     errors.assign(recentErrors.begin(), recentErrors.end());
+}
+
+void AgentService::getRecentMessages(std::vector<ConsoleLogMessage>& messages, std::vector<ConsoleLogMessage>& errors)
+{
+    std::vector<LogMessageEntry> recent, critical;
+    getRecentMessages(recent, critical);
+    messages.assign(recent.begin(), recent.end());
+    errors.assign(critical.begin(), critical.end());
 }
 
 bool AgentService::startDebugLog(const std::string& path, std::uint32_t minutes, std::string& errorText)
@@ -612,7 +622,9 @@ bool AgentService::startDebugLog(const std::string& path, std::uint32_t minutes,
 
     std::lock_guard lock(debugMutex);
     // The log holds every record of the agent: readable by its owner only, and never written through a link.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const std::string local = WindowsPath::toLocal(path).string();
+    if (local.empty()) return fail();
+    const int fd = ::open(local.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return fail();
     if (!writeAll(fd, "Vexil debug log started\n")) {
         ::close(fd);

@@ -48,12 +48,9 @@ class formatted_sink;
 struct AgentLogRecord;
 }  // namespace log
 
-// One agent-log message as the agent core keeps it for repeat counting and the console's log page.
-struct LogMessageEntry {
-    std::string message;
-    std::string severity;  // "TRACE" ... "FATAL"
-    std::uint64_t count = 1;
-    std::string timeText;     // "2026-Dec-13 16:56:40[.123456]"
+// One agent-log message as the agent core keeps it for repeat counting and the console's log page (timeText
+// "2026-Dec-13 16:56:40[.123456]"), with the time it was recorded.
+struct LogMessageEntry : ConsoleLogMessage {
     std::int64_t timeTicks = 0;  // 100 ns units since 1970-01-01 UTC
 };
 
@@ -111,19 +108,26 @@ public:
     void heartbeatMark(std::uint32_t minutes, bool stop);
     void reportCoreEventStatus() override;
     std::shared_ptr<Event> getLastNotice();
+    // The last notice that went through the heartbeat queues (the console's destination summary shows its time).
+    std::shared_ptr<const Event> lastHeartbeat() override { return getLastNotice(); }
     // Notices that no queue took.
     std::uint64_t refusedNoticeCount() const { return refusedNotices.load(); }
 
     // Agent log and debug log.
     void getRecentMessages(std::vector<LogMessageEntry>& messages, std::vector<LogMessageEntry>& errors);
-    bool startDebugLog(const std::string& path, std::uint32_t minutes, std::string& errorText);
-    void stopDebugLog();
-    bool debugLogRemaining(std::int64_t& seconds);
+    void getRecentMessages(std::vector<ConsoleLogMessage>& messages, std::vector<ConsoleLogMessage>& errors) override;
+    // The file is named as the settings name it (a Windows path, "C:\\Logs/VexilDebug_....log"); it lies on the
+    // host's drive folder.
+    bool startDebugLog(const std::string& path, std::uint32_t minutes, std::string& errorText) override;
+    void stopDebugLog() override;
+    bool debugLogRemaining(std::int64_t& seconds) override;
     // False when the time text cannot be read; the entry is then unchanged.
     static bool parseLogTimestamp(LogMessageEntry& entry);
 
     EventCache& getEventCache() { return *eventCache; }
     DestinationManager& getDestinationManager() { return *destinationManager; }
+    // The destination manager's destinations with their states, for the console.
+    std::vector<std::shared_ptr<Destination>> destinations() override;
     NamedBuffers& getNamedBuffers() { return namedBuffers; }
 
     void stopWebConsole();

@@ -14,7 +14,8 @@
 #include "settings/SettingsException.h"
 #include "settings/SettingsVocabulary.h"
 #include "settings/WindowsMSSQLConfiguration.h"
-#include "web/agent/AgentWebSite.h"
+#include "service/SqlInstanceList.h"
+#include "web/mssql/WindowsMSSQLAgentWebSite.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -288,8 +289,29 @@ void CVexilMSSQLService::onQueueEvent(std::shared_ptr<Vexil::Queue> queue, std::
 
 std::shared_ptr<Vexil::WebSite> CVexilMSSQLService::createWebSite()
 {
-    // The SQL Server pages derive from the agent's site; until they are built the agent's own site stands for them.
-    return std::make_shared<Vexil::AgentWebSite>(*this, configuration, configuration.getAgentName());
+    return std::make_shared<Vexil::WindowsMSSQLAgentWebSite>(*this, *this, configuration);
+}
+
+std::vector<std::shared_ptr<Vexil::WindowsMSSQLAgentEvent>> CVexilMSSQLService::latestEvents()
+{
+    return LatestEvents::copyNamed(getNamedBuffers(), latestEventsName);
+}
+
+std::unique_ptr<CSQLConnector> CVexilMSSQLService::makeLookupConnector(std::uint16_t port)
+{
+    return makeConnector(port);
+}
+
+std::set<std::string> CVexilMSSQLService::sqlInstances() { return SqlInstanceList::discover(); }
+
+bool CVexilMSSQLService::isClusterMode() { return IsClusterMode(); }
+
+std::string CVexilMSSQLService::clusterInstanceName() { return GetClusterInstanceName(); }
+
+bool CVexilMSSQLService::findClusterSqlInstance(const std::string& instance, std::string& virtualServer)
+{
+    // The forms' buffer size: a virtual server name is a host name.
+    return FindClusterSqlInstance(virtualServer, 256, instance);
 }
 
 void CVexilMSSQLService::shutdown()

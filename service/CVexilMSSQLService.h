@@ -13,6 +13,7 @@
 #include "service/CNTService.h"
 #include "service/ObjectiveNode.h"
 #include "service/ObjectiveRecord.h"
+#include "web/mssql/MSSQLConsoleService.h"
 
 #include <chrono>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,7 +54,7 @@ struct PrimaryLoopTimings {
     std::optional<std::uint32_t> configurationCheck;
 };
 
-class CVexilMSSQLService : public CNTService {
+class CVexilMSSQLService : public CNTService, public Vexil::MSSQLConsoleService {
 public:
     // The ring of the latest audit events sent to network destinations, as the web pages find it.
     using LatestEvents = Vexil::EventBuffer<Vexil::WindowsMSSQLAgentEvent, 20>;
@@ -74,6 +76,15 @@ public:
     void onQueueEvent(std::shared_ptr<Vexil::Queue> queue, std::shared_ptr<Vexil::Event> event,
                       Vexil::Queue::CallbackType kind) override;
     std::shared_ptr<Vexil::WebSite> createWebSite() override;
+
+    // ---- What the SQL Server pages ask of the service ----
+    std::vector<std::shared_ptr<Vexil::WindowsMSSQLAgentEvent>> latestEvents() override;
+    void requestFullReset() override { WebResetFlag = 2; }
+    std::set<std::string> sqlInstances() override;
+    bool isClusterMode() override;
+    std::string clusterInstanceName() override;
+    bool findClusterSqlInstance(const std::string& instance, std::string& virtualServer) override;
+    std::unique_ptr<CSQLConnector> makeLookupConnector(std::uint16_t port) override;
 
     // ---- Service framework slots ----
     // The service thread's body: start-up, the primary loop that reads every connector and hands matches on as

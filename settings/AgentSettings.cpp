@@ -464,9 +464,12 @@ std::vector<DestinationConfig> AgentSettings::getHeartbeatDestinations(bool forc
     if (getInt(lock, Section::Config, ConfigKey::HeartBeatFileExport) != 0 && !folder.empty()) {
         DestinationConfig record;
         record.kind = DestinationConfig::fileKind;
-        // The folder is a Windows path text: join with its own separator.
+        // Joined with the folder's own separator: a backslash after a path of this system's own would make it
+        // a Windows path on the host's drive.
         const bool separated = folder.back() == '\\' || folder.back() == '/';
-        record.file.path = std::filesystem::path(folder + (separated ? "" : "\\") + getAgentName() + "-heartbeat.log");
+        const bool own = folder.front() == '/' && folder.find('\\') == std::string::npos;
+        record.file.path =
+            std::filesystem::path(folder + (separated ? "" : own ? "/" : "\\") + getAgentName() + "-heartbeat.log");
         record.file.stampFileNames = true;
         record.file.useUtc = getInt(lock, Section::Config, ConfigKey::UseUTC) != 0;
         record.outputFormat.setDelimiter(getString(lock, Section::Config, ConfigKey::Delimiter));

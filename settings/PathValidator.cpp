@@ -12,9 +12,9 @@ namespace {
 enum class Found { missing, file, directory };
 
 // What the host's drives hold at a Windows path; raises the validation failure for other errors.
-Found query(const std::string& path, const std::string& value)
+Found query(const std::string& path, const std::string& value, bool ownPaths)
 {
-    const auto local = WindowsPath::toLocal(path);
+    const auto local = ownPaths ? WindowsPath::toLocalOrOwn(path) : WindowsPath::toLocal(path);
     if (local.empty()) {
         // Only a host's drives and administrative shares exist here.
         throw ValidationException("Failed validating path: " + value + " :The network path was not found.");
@@ -29,8 +29,8 @@ Found query(const std::string& path, const std::string& value)
 
 }  // namespace
 
-PathValidator::PathValidator(const std::string& value, int emptyPolicy, bool mustExist)
-    : Validatable(value), kind_(directory), emptyPolicy_(emptyPolicy), mustExist_(mustExist)
+PathValidator::PathValidator(const std::string& value, int emptyPolicy, bool mustExist, bool ownPaths)
+    : Validatable(value), kind_(directory), emptyPolicy_(emptyPolicy), mustExist_(mustExist), ownPaths_(ownPaths)
 {
 }
 
@@ -49,12 +49,12 @@ void PathValidator::validate()
         throw ValidationException(value_ + " is not absolute, only absolute paths are supported");
     if (!mustExist_) return;
 
-    const Found found = query(value_, value_);
+    const Found found = query(value_, value_, ownPaths_);
     if (found == Found::missing) {
         if (kind_ == directory) throw ValidationException("Directory path does not exist:" + value_);
         const std::string parent = WindowsPath::parent(value_);
         if (parent.empty()) return;
-        if (query(parent, value_) != Found::directory)
+        if (query(parent, value_, ownPaths_) != Found::directory)
             throw ValidationException("Invalid path, parent directory for file does not exist:" + value_);
         return;
     }

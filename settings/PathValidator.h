@@ -13,8 +13,9 @@ public:
 
     // A file path; an empty value passes; the file (or its folder) must exist.
     PathValidator() = default;
-    // A directory path. emptyPolicy 0: an empty value passes, 1: it fails.
-    PathValidator(const std::string& value, int emptyPolicy, bool mustExist);
+    // A directory path. emptyPolicy 0: an empty value passes, 1: it fails. With ownPaths a path of this system's
+    // own is checked where the file outputs open it (WindowsPath::toLocalOrOwn), else on the host's drive.
+    PathValidator(const std::string& value, int emptyPolicy, bool mustExist, bool ownPaths = false);
     using Validatable::setValue;
     void validate() override;
 
@@ -22,6 +23,7 @@ private:
     int kind_ = file;
     int emptyPolicy_ = 0;
     bool mustExist_ = true;
+    bool ownPaths_ = false;
 };
 
 }  // namespace Vexil

@@ -161,6 +161,21 @@ std::uint32_t DomainInfo::getDcName(const std::string& domain, std::uint32_t fla
     return DS_ERROR_NO_SUCH_DOMAIN;
 }
 
+std::uint32_t DomainInfo::enumerateDomainTrusts(std::vector<TrustedDomain>& out) const
+{
+    out.clear();
+    Description description;
+    if (path_.empty() || !readDescription(path_, description) || description.primary.empty())
+        return DS_ERROR_NO_SUCH_DOMAIN;
+    for (const Domain& d : description.domains) {
+        const bool own = sameName(d.flat, description.primary) || sameName(d.dns, description.primary);
+        const TrustedDomain entry{d.flat, d.dns};
+        if (own) out.insert(out.begin(), entry);
+        else out.push_back(entry);
+    }
+    return 0;
+}
+
 DirectoryEndpoint DomainInfo::endpointOf(const std::string& controllerName) const
 {
     std::string name = controllerName;

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Vexil {
 
@@ -46,6 +47,12 @@ struct DomainControllerInfo {
     DirectoryEndpoint endpoint;
 };
 
+// One domain of the trust list: this host's domain or one it trusts.
+struct TrustedDomain {
+    std::string flatName;
+    std::string dnsName;  // empty for a down-level domain
+};
+
 class DomainInfo {
 public:
     // hostDirectory: the host folder holding domain.json; empty means the local host's.
@@ -53,6 +60,10 @@ public:
 
     // Flat name of this host's domain; false with ERROR_NO_SUCH_DOMAIN outside a domain.
     bool primaryDomainFlatName(std::string& name, std::uint32_t& error) const;
+
+    // This host's domain first, then the other domains it knows (trusts), in the description's order; 0, or
+    // ERROR_NO_SUCH_DOMAIN for a host outside any domain.
+    std::uint32_t enumerateDomainTrusts(std::vector<TrustedDomain>& out) const;
 
     // A controller of the named domain (flat or DNS name by flags; empty: this host's domain). 0 or an error.
     std::uint32_t getDcName(const std::string& domain, std::uint32_t flags, DomainControllerInfo& out) const;

@@ -125,4 +125,10 @@ std::filesystem::path WindowsPath::toLocal(const std::string& path)
     return below == "." ? driveFolder : driveFolder / below;
 }
 
+std::filesystem::path WindowsPath::toLocalOrOwn(const std::string& path)
+{
+    if (!path.empty() && path.front() == '/' && path.find('\\') == std::string::npos) return path;
+    return toLocal(path);
+}
+
 }  // namespace Vexil

@@ -27,6 +27,11 @@ public:
     // drive folder are resolved: the path returned is the one they lead to. Empty for a relative path, any other
     // share, or a path whose links lead outside the drive folder.
     static std::filesystem::path toLocal(const std::string& path);
+
+    // Where a file output opens a settings path: a path that is already one of this system's own ("/var/log/...",
+    // no backslash; the program's own folder, the default of heartbeat and cache folders, is one) stays as it is;
+    // any other goes through toLocal.
+    static std::filesystem::path toLocalOrOwn(const std::string& path);
 };
 
 }  // namespace Vexil

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 using namespace Vexil;
@@ -59,6 +62,47 @@ std::vector<Held> held(Queue& queue)
     for (const auto& node : queue.nodes())
         out.push_back({node->id, node->value, node->flags, node->event ? node->event->toString() : "(released)"});
     return out;
+}
+
+std::vector<std::string> texts(Queue& queue)
+{
+    std::vector<std::string> out;
+    for (const auto& h : held(queue)) out.push_back(h.text);
+    return out;
+}
+
+// What the worker does once a send is confirmed.
+void deliverOldest(Queue& queue, std::size_t count)
+{
+    std::vector<std::shared_ptr<Event>> events;
+    for (const auto& node : queue.nodes()) {
+        if (events.size() == count) break;
+        events.push_back(node->event);
+    }
+    queue.remove(events);
+}
+
+// Runs the function where the directory cannot be written to (its files can): as root, in a child process that
+// has become an ordinary user; otherwise with the directory's write permission taken away meanwhile.
+bool inUnwritableFolder(const std::string& directory, const std::function<bool()>& function)
+{
+    if (::geteuid() != 0) {
+        ::chmod(directory.c_str(), 0555);
+        const bool result = function();
+        ::chmod(directory.c_str(), 0755);
+        return result;
+    }
+    constexpr uid_t user = 65534;
+    ::chmod(directory.c_str(), 0755);
+    for (const auto& entry : fs::directory_iterator(directory)) (void)::chown(entry.path().c_str(), user, user);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const bool dropped = ::setgid(user) == 0 && ::setuid(user) == 0;
+        ::_exit(dropped && function() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::vector<std::string> cacheFilesIn(const std::string& directory)
@@ -201,7 +245,8 @@ TEST(EventCache, SaveAndReloadGiveBackEveryEventInOrder)
         // A new agent with the destinations listed in another order.
         Agent agent({fileDestination("/var/log/vexil.log"), network(514), network(515, Protocol::UDP)});
         EXPECT_TRUE(agent.load(dir.path()));
-        EXPECT_TRUE(cacheFilesIn(dir.path()).empty());
+        // The files stay until their events are delivered or saved again.
+        EXPECT_EQ(cacheFilesIn(dir.path()).size(), 3u);
         EXPECT_EQ(held(*agent.queue(1)), before[0]);
         EXPECT_EQ(held(*agent.queue(2)), before[1]);
         EXPECT_EQ(held(*agent.queue(0)), before[2]);
@@ -234,7 +279,12 @@ TEST(EventCache, FilesOfOlderVersionsStillLoad)
               0u);
     EXPECT_TRUE(capture.contains("EventCache: Found cache from v5.6+", "---", "info")) << capture.all();
     EXPECT_TRUE(capture.contains("EventCache: Loaded 2 event(s) from file:" + dir.file("MSSQL_Event.cache")));
-    EXPECT_TRUE(cacheFilesIn(dir.path()).empty()) << "the old single file is removed once loaded";
+    // The old single file is removed once loaded; the queue files referring to it are written anew without it.
+    auto expectedFiles = std::vector<std::string>{fs::path(first).filename().string(),
+                                                  agent.queue(1)->cacheFilePath(dir.path(), prefix).filename().string()};
+    std::sort(expectedFiles.begin(), expectedFiles.end());
+    EXPECT_EQ(cacheFilesIn(dir.path()), expectedFiles);
+    EXPECT_EQ(test::readFile(first).find("|0|\n"), std::string::npos);
 
     // Saved again, they load the same in the current form.
     const auto before = held(*agent.queue(0));
@@ -287,7 +337,10 @@ TEST(EventCache, DamagedFileLosesOnlyItsUnreadableRecords)
                                          damaged.string() + " - cache corrupt",
                                      "---", "error"))
             << capture.all();
-        EXPECT_EQ(cacheFilesIn(dir.path()), std::vector<std::string>{damaged.filename().string() + ".corrupt"});
+        const auto other = agent.queue(1)->cacheFilePath(dir.path(), prefix).filename().string();
+        auto expected = std::vector<std::string>{damaged.filename().string() + ".corrupt", other};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(cacheFilesIn(dir.path()), expected);
         EXPECT_EQ(test::readFile(damaged.string() + ".corrupt"), c.content);
     }
 }
@@ -337,8 +390,13 @@ TEST(EventCache, DamagedOldSingleFileIsKeptAside)
     EXPECT_TRUE(capture.contains("EventCache: Failed to load cache from " + dir.file("MSSQL_Event.cache") +
                                  " - cache corrupt, 2 event(s) loaded, 3 unreadable record(s)"))
         << capture.all();
-    EXPECT_EQ(cacheFilesIn(dir.path()), std::vector<std::string>{"MSSQL_Event.cache.corrupt"});
+    // The queue file no longer depends on the old single file.
+    EXPECT_EQ(cacheFilesIn(dir.path()), (std::vector<std::string>{agent.queue(0)->cacheFilePath(dir.path(), prefix).filename().string(),
+                                                                   "MSSQL_Event.cache.corrupt"}));
     EXPECT_EQ(test::readFile(dir.file("MSSQL_Event.cache.corrupt")), legacy);
+    Agent again({network(514)});
+    again.load(dir.path());
+    EXPECT_EQ(held(*again.queue(0)), (std::vector<Held>{{1, 0, 1, "one"}, {2, 0, 1, "two"}, {3, 0, 1, "own text"}}));
 }
 
 TEST(EventCache, SavingNeverLeavesItsFolderAndAFailedSaveKeepsTheEvents)
@@ -386,7 +444,8 @@ TEST(EventCache, SavingAppendsToAFileAlreadyThere)
     agent.save(dir.path());
     agent.save(dir.path());  // nothing left to save: the file stays as it is
     const std::string written = "5|0|older event\n6|0|cut sh\n" + CacheFile::cutMarker + "\n" +
-                                CacheFile::formMarker + "\n" + CacheFile::encodeRecord(id, 0, "new\nevent");
+                                CacheFile::formMarker + "\n" + CacheFile::placeMarker + network(514).placeId() + "\n" +
+                                CacheFile::encodeRecord(id, 0, "new\nevent");
     EXPECT_EQ(test::readFile(path), written);
     Agent next({network(514)});
     test::LogCapture capture;
@@ -437,6 +496,154 @@ TEST(EventCache, PurgeRemovesOnlyStaleCacheFilesOfThePrefix)
     test::LogCapture capture;
     cache.purgeCacheFiles(dir.path() + "/missing", prefix);
     EXPECT_TRUE(capture.contains("Failed deleting the existing disk cache: ", "---", "error"));
+}
+
+// A destination whose format, certificate check or rate limit changes keeps its queued events, whichever group
+// lets go of the old queue last; a removed destination's events are counted and logged.
+TEST(EventCache, ChangedDestinationKeepsItsEventsAndARemovalIsCounted)
+{
+    auto tls = network(514, Protocol::TLS);
+    struct Case {
+        const char* name;
+        std::function<void(DestinationConfig&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"format", [](DestinationConfig& c) { c.outputFormat = test::formatOf(OutputFormatType::JSON); }},
+        {"rate limit", [](DestinationConfig& c) { c.rateLimits.enabled = true; c.rateLimits.limit = 5; }},
+        {"certificate check", [](DestinationConfig& c) { c.target.verificationMode = VerificationMode::ANY; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EventCache cache(1);
+        QueueGroup events, heartbeats;
+        const auto removed = network(600);
+        cache.configureQueues(events, 10, {tls, removed});
+        cache.configureQueues(heartbeats, 10, {tls, removed});
+        for (const char* text : {"one", "two", "three"}) events.push(message(text));
+        heartbeats.push(message("heartbeat"));
+
+        auto changed = tls;
+        c.change(changed);
+        ASSERT_NE(changed.configId(), tls.configId());
+        test::LogCapture capture;
+        cache.configureQueues(events, 10, {changed});
+        events.push(message("pushed meanwhile"));  // the heartbeat group still holds the old queue
+        cache.configureQueues(heartbeats, 10, {changed});
+        ASSERT_EQ(cache.snapshot().size(), 1u);
+        const auto queue = events.queues().at(changed.configId());
+        EXPECT_EQ(heartbeats.queues().at(changed.configId()), queue);
+        EXPECT_EQ(texts(*queue), (std::vector<std::string>{"one", "two", "three", "heartbeat", "pushed meanwhile"}));
+        EXPECT_TRUE(capture.contains("EventCache: Destination removed, 4 queued event(s) discarded: " +
+                                         removed.describeTarget(),
+                                     "---", "warning"))
+            << capture.all();
+        EXPECT_TRUE(capture.contains("EventCache: 4 queued event(s) of " + tls.describeTarget(), "---", "info"));
+    }
+
+    // A destination that goes while another of the same place stays keeps nothing of it: that one is not its
+    // successor.
+    EventCache cache(1);
+    QueueGroup group;
+    auto json = tls;
+    json.outputFormat = test::formatOf(OutputFormatType::JSON);
+    cache.configureQueues(group, 10, {tls, json});
+    group.push(message("for both"));
+    test::LogCapture capture;
+    cache.configureQueues(group, 10, {json});
+    EXPECT_EQ(texts(*group.queues().at(json.configId())), std::vector<std::string>{"for both"});
+    EXPECT_TRUE(capture.contains("EventCache: Destination removed, 1 queued event(s) discarded"));
+}
+
+// Changed while the agent was stopped: the saved file has the old name, and its place line leads its events to
+// the changed destination's queue. The file of a removed destination is purged with its events counted.
+TEST(EventCache, FileOfADestinationChangedWhileStoppedIsLoadedByItsNewQueue)
+{
+    test::TempDir dir;
+    const auto removed = network(600);
+    {
+        Agent agent({network(514), removed});
+        for (const char* text : {"one", "two"}) agent.group.push(message(text));
+        agent.save(dir.path());
+    }
+    auto changed = network(514);
+    changed.outputFormat = test::formatOf(OutputFormatType::CEF);
+    Agent agent({changed});
+    test::LogCapture capture;
+    agent.load(dir.path());
+    EXPECT_EQ(texts(*agent.queue(0)), (std::vector<std::string>{"one", "two"}));
+    EXPECT_TRUE(capture.contains("EventCache: Non referenced cache file found, removing: " + dir.path() + "/" + prefix +
+                                     removed.cacheFileName() + " (2 unsent event(s) discarded)",
+                                 "---", "warning"))
+        << capture.all();
+    // Saved under its new name, the old file settled: one file, each event once.
+    agent.save(dir.path());
+    EXPECT_EQ(cacheFilesIn(dir.path()), std::vector<std::string>{prefix + changed.cacheFileName()});
+    Agent next({changed});
+    next.load(dir.path());
+    EXPECT_EQ(texts(*next.queue(0)), (std::vector<std::string>{"one", "two"}));
+}
+
+// A crash after a restart loses nothing of the reloaded backlog: the file stays until each of its events is
+// delivered or saved again, and says how far it was delivered, so a restart sends only the rest.
+TEST(EventCache, LoadedFileStaysUntilItsEventsAreDeliveredOrSavedAgain)
+{
+    test::TempDir dir;
+    {
+        Agent agent({network(514)});
+        for (const char* text : {"one", "two", "three", "four"}) agent.group.push(message(text));
+        agent.save(dir.path());
+    }
+    const std::string file = dir.path() + "/" + prefix + network(514).cacheFileName();
+    {
+        Agent restarted({network(514)});
+        restarted.load(dir.path());
+        restarted.load(dir.path());  // a reset of the running agent loads again: nothing twice
+        EXPECT_EQ(texts(*restarted.queue(0)), (std::vector<std::string>{"one", "two", "three", "four"}));
+        deliverOldest(*restarted.queue(0), 2);
+        // Killed here.
+    }
+    ASSERT_TRUE(fs::exists(file));
+    {
+        Agent again({network(514)});
+        test::LogCapture capture;
+        again.load(dir.path());
+        EXPECT_EQ(texts(*again.queue(0)), (std::vector<std::string>{"three", "four"}));
+        EXPECT_TRUE(capture.contains("2 event(s) of " + file + " were delivered before the agent stopped"));
+        again.group.push(message("five"));
+        // A clean stop saves what is left; the file is written anew, not appended to.
+        again.save(dir.path());
+    }
+    {
+        Agent last({network(514)});
+        last.load(dir.path());
+        EXPECT_EQ(texts(*last.queue(0)), (std::vector<std::string>{"three", "four", "five"}));
+        deliverOldest(*last.queue(0), 3);
+        EXPECT_FALSE(fs::exists(file)) << "removed once every event of it was delivered";
+    }
+}
+
+// A loaded file that cannot be removed once delivered is emptied, and never sent again at the next start.
+TEST(EventCache, DeliveredFileThatCannotBeRemovedIsNotSentAgain)
+{
+    test::TempDir dir;
+    {
+        Agent agent({network(514)});
+        for (const char* text : {"one", "two"}) agent.group.push(message(text));
+        agent.save(dir.path());
+    }
+    const std::string file = dir.path() + "/" + prefix + network(514).cacheFileName();
+    ASSERT_TRUE(inUnwritableFolder(dir.path(), [&] {
+        Agent restarted({network(514)});
+        restarted.load(dir.path());
+        if (restarted.queue(0)->size() != 2) return false;
+        deliverOldest(*restarted.queue(0), 2);
+        return fs::exists(file);
+    }));
+    for (int start = 0; start < 2; ++start) {
+        Agent next({network(514)});
+        next.load(dir.path());
+        EXPECT_TRUE(next.queue(0)->isEmpty()) << "start " << start;
+    }
 }
 
 TEST(EventCache, NothingToSaveAndNoFolderToLoad)

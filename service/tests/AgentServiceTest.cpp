@@ -13,7 +13,9 @@
 #include "settings/tests/AgentSettingsTestSupport.h"
 #include "testing/support/RsyslogPeer.h"
 #include "testing/support/TestSupport.h"
+#include "common/PasswordAuth.h"
 #include "web/agent/AgentWebSite.h"
+#include "web/agent/tests/SiteBrowser.h"
 
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 #include <arpa/inet.h>
 #include <filesystem>
 #include <netinet/in.h>
+#include <regex>
 #include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -32,6 +35,8 @@ VEXIL_FILE_LOGGER()
 using namespace std::chrono_literals;
 using namespace Vexil;
 using namespace Vexil::test;
+using http::server::method_post;
+using http::server::reply;
 
 namespace {
 
@@ -327,10 +332,12 @@ TEST_F(AgentServiceTest, ShutdownSavesTheQueueCacheAndTheNextStartDeliversIt)
     // A new agent core (as after a restart of the process) reloads the file and delivers once the collector listens.
     TestAgentService agent(*config, timings);
     agent.start();
-    EXPECT_FALSE(std::filesystem::exists(cacheFiles[0]));
+    // Kept until its events are delivered: a crash now would lose nothing.
+    EXPECT_TRUE(std::filesystem::exists(cacheFiles[0]));
     collector.listen();
     EXPECT_TRUE(waitFor([&] { return collector.received().find("cached row 2") != std::string::npos; }, 20s))
         << collector.received();
+    EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(cacheFiles[0]); }, 20s));
     const std::string received = collector.received();
     EXPECT_LT(received.find("cached row 0"), received.find("cached row 1"));
     EXPECT_LT(received.find("cached row 1"), received.find("cached row 2"));
@@ -465,17 +472,20 @@ TEST_F(AgentServiceTest, EpsNoticeCountsHitsOfNotifyingDestinationsOnly)
 TEST_F(AgentServiceTest, DebugLogRunsForItsMinutesAndRestoresTheConfiguredLevel)
 {
     TestAgentService agent(*config, timings);
-    const std::string path = files.file("VexilDebug_test.log");
+    // The console names the file as the settings do: on the host's drive.
+    const std::string folder = root.hostDir() + "/drives/C/Logs";
+    std::filesystem::create_directories(folder);
+    const std::string path = folder + "/VexilDebug_test.log";
     std::string error;
-    ASSERT_TRUE(agent.startDebugLog(path, 1, error)) << error;
+    ASSERT_TRUE(agent.startDebugLog("C:\\Logs/VexilDebug_test.log", 1, error)) << error;
     EXPECT_TRUE(debugLoggingActive.load());
     EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
     // A second log while one runs is refused with the console's text.
-    EXPECT_FALSE(agent.startDebugLog(files.file("other.log"), 1, error));
-    EXPECT_EQ(error, "Cannot enable the debug log : " + files.file("other.log") +
-                         " : unable to open or write to file. Please try a different log path.");
+    EXPECT_FALSE(agent.startDebugLog("C:\\Logs/other.log", 1, error));
+    EXPECT_EQ(error, "Cannot enable the debug log : C:\\Logs/other.log : unable to open or write to file. Please try "
+                     "a different log path.");
 
     std::int64_t seconds = -1;
     EXPECT_TRUE(agent.debugLogRemaining(seconds));
@@ -492,17 +502,20 @@ TEST_F(AgentServiceTest, DebugLogRunsForItsMinutesAndRestoresTheConfiguredLevel)
     // A link in place of the file is not followed.
     const std::string target = files.file("target.log");
     writeFile(target, "");
-    std::filesystem::create_symlink(target, files.file("link.log"));
-    EXPECT_FALSE(agent.startDebugLog(files.file("link.log"), 1, error));
+    std::filesystem::create_symlink(target, folder + "/link.log");
+    EXPECT_FALSE(agent.startDebugLog("C:\\Logs\\link.log", 1, error));
     EXPECT_EQ(readFile(target), "");
+    // Nor is a name that is no path of the host.
+    EXPECT_FALSE(agent.startDebugLog("Logs\\relative.log", 1, error));
 }
 
 TEST_F(AgentServiceTest, DebugLogReceivesRecordsWhileTheAgentRuns)
 {
     TestAgentService agent(*config, timings);
-    const std::string path = files.file("VexilDebug_run.log");
+    std::filesystem::create_directories(root.hostDir() + "/drives/C/Logs");
+    const std::string path = root.hostDir() + "/drives/C/Logs/VexilDebug_run.log";
     std::string error;
-    ASSERT_TRUE(agent.startDebugLog(path, 30, error)) << error;
+    ASSERT_TRUE(agent.startDebugLog("C:\\Logs\\VexilDebug_run.log", 30, error)) << error;
     // A start while the debug log runs applies the configured level, then trace again for the debug log.
     agent.start();
     VLOG(Severity::trace, "Service") << "a trace record for the debug log";
@@ -574,6 +587,64 @@ TEST_F(AgentServiceTest, CoreEventStatusClearsErrorMessagesOfTheSite)
     const auto messages = agent.lastSite->getNotificationArea().messages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].text, "saved");
+    agent.shutdown();
+}
+
+TEST_F(AgentServiceTest, TheConsolePagesShowTheCoresMessagesHeartbeatsAndDebugLog)
+{
+    const std::string eventsFile = files.file("events.log");
+    configure({fileDestination(eventsFile)},
+              {{"Config", "HeartBeat", "1"}, {"Remote", "AccessKey", "1"},
+               {"Remote", "AccessKeyAuth", PasswordAuth("Corr3ct horse!").toString()}});
+    std::filesystem::create_directories(root.hostDir() + "/drives/C/Logs");
+    TestAgentService agent(*config, timings);
+    agent.start();
+    ASSERT_TRUE(agent.lastSite);
+    Browser browser(*agent.lastSite);
+    ASSERT_EQ(browser.login("vexil", "Corr3ct horse!").status, 302);
+
+    VLOG(Severity::warning, "Service") << "a <b>warning</b> for the console";
+    VLOG(Severity::error, "Service") << "a critical one";
+    std::string page;
+    EXPECT_TRUE(waitFor([&] {
+        page = browser.get("/vexillog").content;
+        return page.find("a &lt;b&gt;warning&lt;/b&gt; for the console") != std::string::npos &&
+               page.find("<font color=\"red\">ERROR</font>") != std::string::npos;
+    })) << page.substr(0, 4000);
+    EXPECT_NE(page.find("<font color=\"orange\">WARNING</font>"), std::string::npos);
+
+    // The (shortened) minute passes: the destination summary shows when the last heartbeat went out.
+    std::string summary;
+    EXPECT_TRUE(waitFor([&] {
+        summary = agent.lastSite->renderDestinationSummary();
+        return summary.find("No heartbeat has been sent as yet") == std::string::npos;
+    }, 10s)) << summary;
+    EXPECT_TRUE(std::regex_search(summary, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << summary;
+
+    // A debug log started from the page runs in the core, receives records and is downloaded.
+    page = browser.get("/vexillog").content;
+    const reply started = browser.send(method_post, "/vexillog",
+                                       {{"debug_output_path", "C:\\Logs"}, {"debug_output_duration", "5"},
+                                        {"nonce", Browser::formNonceIn(page)}});
+    ASSERT_EQ(started.status, 302) << started.content.substr(0, 4000);
+    std::int64_t seconds = 0;
+    EXPECT_TRUE(agent.debugLogRemaining(seconds));
+    EXPECT_GT(seconds, 0);
+    page = browser.get("/vexillog").content;
+    EXPECT_NE(page.find("value=\"Stop Debug Log\""), std::string::npos);
+    VLOG(Severity::trace, "Service") << "traced while the debug log runs";
+    std::string log;
+    EXPECT_TRUE(waitFor([&] {
+        log = browser.get("/vexillog/download").content;
+        return log.find("traced while the debug log runs") != std::string::npos;
+    })) << log;
+    EXPECT_EQ(log.rfind("Vexil debug log started\n", 0), 0u) << log.substr(0, 200);
+    const reply stopped =
+        browser.send(method_post, "/vexillog", {{"ui_start_log", "Stop Debug Log"}, {"nonce", Browser::formNonceIn(page)}});
+    EXPECT_EQ(stopped.status, 302);
+    EXPECT_FALSE(agent.debugLogRemaining(seconds));
+    EXPECT_TRUE(waitFor([&] { return browser.get("/vexillog/download").content.find("Vexil debug log stopped") !=
+                                     std::string::npos; }));
     agent.shutdown();
 }
 

@@ -80,7 +80,8 @@ Form AgentWebSite::renderAgentLogPage()
     auto path = std::make_shared<TextField>("HeartBeatOutputPath", 0, 1023);
     path->setValue(settings.getString(Config, Key::HeartBeatOutputPath));
     path->setDisabled(minutes == 0);
-    path->validators.push_back(std::make_shared<PathValidator>("", 0, true));
+    // Checked where the heartbeat file output will open it, so the default (the program's folder) passes.
+    path->validators.push_back(std::make_shared<PathValidator>("", 0, true, true));
 
     auto submit = std::make_shared<Button>(Button::submit, "ui_submit");
     submit->setValue(std::string("Change Configuration"));

@@ -116,6 +116,7 @@ void AgentWebSite::registerRoutes()
     addStatic("/libs_with_rickshaw.js", "libs_with_rickshaw.js", "text/javascript");
     addStatic("/auth_login.js", "auth_login.js", "text/javascript");
     addHandler("/agentlog", bind(&AgentWebSite::handleAgentLogPage), "text/html");
+    addHandler("/network", bind(&AgentWebSite::handleNetworkPage), "text/html");
     addHandler("/remote", bind(&AgentWebSite::handleRemotePage), "text/html");
     addHandler("/api/v2/config", bind(&AgentWebSite::handleConfigApi), "application/json");
     addHandler("/vexillog", bind(&AgentWebSite::handleDebugLogPage), "text/html");
@@ -332,6 +333,41 @@ void AgentWebSite::handleConfigApi(const http::server::request& req, http::serve
 }
 
 // ---- Shared page helpers ----
+
+void AgentWebSite::renderEventSourceIdRow(PageTemplate& page)
+{
+    std::string id;
+    const bool shown = eventSourceIdEnabled && settings.getEventSourceIdText(id) && !id.empty();
+    page.setValue("EventSourceIdRow", shown ? "<tr><td>Event Source ID</td><td>" + htmlEscape(id) + "</td></tr>" : "",
+                  PageTemplate::nextRender);
+}
+
+std::string AgentWebSite::renderManagerStatusRows()
+{
+    namespace Key = Cfg::StateKey;
+    const auto state = [this](const std::string& key) { return settings.getString(Sec::State, key); };
+    if (state(Key::AgentID).empty()) return "Off";
+    if (state(Key::ConfigGroupID).empty() || state(Key::ConfigGroupName).empty())
+        return "Vexil is not assigned a configuration group";
+    if (state(Key::MasterConfigID).empty() || state(Key::MasterConfigName).empty() ||
+        state(Key::MasterConfigVersion) == "0.0.0")
+        return "Vexil is not assigned a master configuration";
+    // The manager names these: they are escaped like any outside text.
+    PageTemplate rows("<tr><td>QOMC Configuration Group</td><td>@@@QOMC_CONFIG_GROUP_NAME@@@</td></tr>"
+                      "<tr><td>Master Configuration Info.</td><td>@@@QOMC_MASTER_NAME@@@ : @@@QOMC_MASTER_VERSION@@@"
+                      "</td></tr>"
+                      "<tr><td>Last Configuration Check Time</td><td>@@@QOMC_MASTER_GROUP_CHECK_TIME@@@</td></tr>"
+                      "<tr><td>Last Configuration Apply Time</td><td>@@@QOMC_MASTER_GROUP_APPLY_TIME@@@</td></tr>"
+                      "<tr><td>QOMC Status</td><td>@@@QOMC_MASTER_GROUP_STATUS@@@</td></tr>");
+    for (const auto& [name, key] : {std::pair{"QOMC_CONFIG_GROUP_NAME", &Key::ConfigGroupName},
+                                    {"QOMC_MASTER_NAME", &Key::MasterConfigName},
+                                    {"QOMC_MASTER_VERSION", &Key::MasterConfigVersion},
+                                    {"QOMC_MASTER_GROUP_CHECK_TIME", &Key::LastMasterConfigCheckTime},
+                                    {"QOMC_MASTER_GROUP_APPLY_TIME", &Key::LastMasterConfigApplyTime},
+                                    {"QOMC_MASTER_GROUP_STATUS", &Key::MasterConfigError}})
+        rows.setValue(name, htmlEscape(state(*key)), PageTemplate::nextRender);
+    return rows.render();
+}
 
 std::string AgentWebSite::policyTag(const std::string& layer, bool raw)
 {

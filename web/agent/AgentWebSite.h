@@ -37,6 +37,7 @@ namespace Vexil {
 
 class AgentConsoleCore;
 class AgentSettings;
+struct DestinationConfig;
 struct ManagerTarget;
 
 class AgentWebSite : public WebSite {
@@ -56,7 +57,12 @@ public:
                                const std::shared_ptr<Session>& session);
     // The apply step: the configuration is written and the agent's full reset requested.
     virtual void saveSettings();
+    // Sets "EventSourceIdRow" of the page for its next rendering: the "Event Source ID" row when the option was on
+    // when the site was built and an ID is configured, else nothing.
+    virtual void renderEventSourceIdRow(PageTemplate& page);
     virtual void osCssClass();
+    // Posts a problem of the event source id as a persistent warning; the SQL Server site inherits it.
+    virtual void eventSourceIdHook(const std::string& message);
 
     // ---- Main page ----
     // The main page with the body in its content; the session's nonces are written into it.
@@ -132,6 +138,27 @@ public:
     // After an apply: a console certificate the store does not hold gives way to the one in force before.
     void checkWebCertificate();
 
+    // ---- Network destinations page ----
+    void handleNetworkPage(const http::server::request& req, http::server::reply& rep,
+                           const std::shared_ptr<Session>& session);
+    Form& renderNetworkPage(Form& form);
+    // The page's script for the event source id values of this request (type, text, error text).
+    std::string renderNetworkScripts(std::uint32_t idType, const std::string& idText, const std::string& idError);
+    // Row n of the network (file) destinations, its fields appended to the form; none: the empty row.
+    std::string renderDestinationRows(Form& form, unsigned n, const DestinationConfig* destination);
+    std::string renderFileOutputRows(Form& form, unsigned m, const DestinationConfig* destination);
+    // The alert level of each output family (objective editor), its four selects appended to the form.
+    static std::string renderCriticalityRow(Form& form, const std::string& native, const std::string& syslog,
+                                            const std::string& cef, const std::string& leef);
+    void saveNetworkSettings(Form& form);
+    void checkDestinationPorts();
+    void checkDestinationFormat();
+    // The Event Options section: set into the page template; its three fields are returned.
+    std::vector<std::shared_ptr<Field>> renderEventOptions(PageTemplate& page);
+    void getEventSourceIdSetting(std::uint32_t& type, std::string& text);
+    void renderEventSourceIdScript(PageTemplate& script, std::uint32_t idType, const std::string& idText,
+                                   const std::string& idError);
+
     void handleStatsPage(const http::server::request& req, http::server::reply& rep,
                          const std::shared_ptr<Session>& session);
     // The plot of a byte history: one point per closed window from start, the running window at now.
@@ -145,6 +172,9 @@ public:
 
     // ---- Shared page helpers ----
     static std::string policyTag(const std::string& layer, bool raw);
+    // The managed configuration's state from section "State": "Off", a text saying what is not assigned, or the
+    // rows of the configuration group and master configuration (values escaped).
+    std::string renderManagerStatusRows();
     static std::string renderPolicyLegend();
     static std::string renderPasswordToggle(const std::string& fieldName);
     static bool isNumberListText(const std::string& text);

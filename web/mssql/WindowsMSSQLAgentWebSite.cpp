@@ -1,14 +1,21 @@
 #include "web/mssql/WindowsMSSQLAgentWebSite.h"
 
 #include "common/CommonFunctions.h"
+#include "common/Logging.h"
 #include "common/System.h"
+#include "common/platform/WideText.h"
+#include "common/ValidationException.h"
 #include "settings/SettingsVocabulary.h"
 #include "settings/WindowsMSSQLConfiguration.h"
+#include "web/mssql/MSSQLConsoleService.h"
 #include "web/server/reply.h"
+#include "web/site/Session.h"
 
+#include <any>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
+
+VEXIL_FILE_LOGGER()
 
 namespace Vexil {
 
@@ -37,26 +44,58 @@ constexpr const char* statusLayout =
     "@@@EventSourceIdRow@@@"
     "</table>";
 
+std::string e(const std::string& text) { return htmlEscape(text, true); }
+
 }  // namespace
 
-WindowsMSSQLAgentWebSite::WindowsMSSQLAgentWebSite(AgentConsoleCore& core, WindowsMSSQLConfiguration& settings)
-    : AgentWebSite(core, settings, settings.getAgentName()), mssqlSettings_(settings)
+WindowsMSSQLAgentWebSite::WindowsMSSQLAgentWebSite(AgentConsoleCore& core, MSSQLConsoleService& service,
+                                                   WindowsMSSQLConfiguration& settings,
+                                                   const SqlLookupGate::Settings& lookups)
+    : AgentWebSite(core, settings, settings.getAgentName()),
+      service(service),
+      mssqlSettings_(settings),
+      lookups_(lookups)
 {
     clearLogPageMenu();
     setGeneralMenu(true);
     setLookupMenu(true);
     setEnumerateMenu(true);
     setExtendedEventsMenu(true);
-    mainTemplate.setValue("OS", htmlEscape(settings.getProductName()), PageTemplate::persistent);
-
-    auto status = [this](const http::server::request& req, http::server::reply& rep,
-                         const std::shared_ptr<Session>& session) { handleStatusPage(req, rep, session); };
-    // Replace the agent site's redirect of "/" and its own status page.
-    addHandler("/", status, "text/html");
-    addHandler("/status", status, "text/html");
+    mainTemplate.setValue("OS", e(settings.getProductName()), PageTemplate::persistent);
+    registerPages();
+    // A Latest Events page left open reloads itself through its companion path without keeping the session alive.
+    setPathSessionTimeout("/eventlog", 900, "/eventlogAutoRefresh");
 }
 
 WindowsMSSQLAgentWebSite::~WindowsMSSQLAgentWebSite() = default;
+
+void WindowsMSSQLAgentWebSite::addPage(
+    const std::string& path,
+    void (WindowsMSSQLAgentWebSite::*member)(const http::server::request&, http::server::reply&,
+                                             const std::shared_ptr<Session>&))
+{
+    addHandler(path,
+               [this, member](const http::server::request& req, http::server::reply& rep,
+                              const std::shared_ptr<Session>& session) { (this->*member)(req, rep, session); },
+               "text/html");
+}
+
+void WindowsMSSQLAgentWebSite::registerPages()
+{
+    using Site = WindowsMSSQLAgentWebSite;
+    // The routes of the SQL Server pages, in one table. "/" and "/status" replace the agent site's own; the status
+    // page goes through the virtual slot so that a further site could replace it.
+    addPage("/", &Site::handleStatusPage);
+    addPage("/status", &Site::handleStatusPage);
+    addPage("/general", &Site::handleGeneralPage);
+    addPage("/IDLookup", &Site::handleIDLookupPage);
+    addPage("/FindIDLookup", &Site::handleFindIDLookupPage);
+    addPage("/Enum", &Site::handleEnumPage);
+    addPage("/EnumTables", &Site::handleEnumTablesPage);
+    addPage("/DomainInfo", &Site::handleDomainInfoPage);
+    addPage("/eventlog", &Site::handleEventLogPage);
+    addPage("/eventlogAutoRefresh", &Site::handleEventLogAutoRefresh);
+}
 
 std::string WindowsMSSQLAgentWebSite::pageHeading(const std::string& title)
 {
@@ -67,7 +106,6 @@ std::string WindowsMSSQLAgentWebSite::pageHeading(const std::string& title)
 std::string WindowsMSSQLAgentWebSite::clusterText(const ClusterInstanceInfo& info)
 {
     if (info._clusterInstanceName.empty()) return "VexilMSSQL is running in standalone mode.";
-    const auto e = [](const std::string& text) { return htmlEscape(text, true); };
     return "Windows Cluster : " + e(info._windowsClusterName) + " " + e(info._windowsClusterAddress) + " <br>" +
            "SQL Cluster Instance : " + e(info._clusterInstanceName) + "<br>" +
            "SQL Cluster Install Disk : " + e(info._clusterDiskName) + "<br>" +
@@ -79,8 +117,7 @@ std::string WindowsMSSQLAgentWebSite::instanceText(const std::map<std::string, s
 {
     if (instances.empty()) return "No audit policies are active";
     std::string text = "Audit Policies are active on following MSSQL instances<br>";
-    for (const auto& [name, version] : instances)
-        text += htmlEscape(name, true) + ", version " + htmlEscape(version, true) + "<br>";
+    for (const auto& [name, version] : instances) text += e(name) + ", version " + e(version) + "<br>";
     return text;
 }
 
@@ -97,14 +134,41 @@ std::string WindowsMSSQLAgentWebSite::buildDate()
     return out;
 }
 
-std::string WindowsMSSQLAgentWebSite::formatUtcTime(std::int64_t seconds)
+std::string WindowsMSSQLAgentWebSite::formatCriticalSpan(const std::u16string& text, bool ok)
 {
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm parts{};
-    gmtime_r(&t, &parts);
-    char out[40];
-    std::strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S UTC", &parts);
-    return out;
+    const std::string shown = e(toNarrow(text));
+    return ok ? "<span>" + shown + "</span>"
+              : "<span class='critical'><i class='fa fa-exclamation-triangle'></i> " + shown + "</span>";
+}
+
+bool WindowsMSSQLAgentWebSite::isAllDigits(const std::string& text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+Form WindowsMSSQLAgentWebSite::takeForm(Session& session, const std::string& name)
+{
+    auto form = session.getAttribute<Form>("Form");
+    if (!form || form->name.rfind(name, 0) != 0) throw std::bad_any_cast();
+    return *form;
+}
+
+void WindowsMSSQLAgentWebSite::guardPage(http::server::reply& rep, const std::string& afterValidation,
+                                         const std::string& afterLostForm, const std::function<void()>& page)
+{
+    try {
+        page();
+    } catch (const ValidationException& ex) {
+        VLOG(Severity::error, "Web") << "ValidationException: " << ex.what();
+        notifications.setMessage(ex.what(), 4);
+        rep.refresh.clear();
+        rep.redirect(afterValidation);
+    } catch (const std::bad_any_cast& ex) {
+        VLOG(Severity::error, "Web") << "bad_any_cast Exception: " << ex.what();
+        notifications.setMessage("Your session has become invalid, please try again", 2);
+        rep.refresh.clear();
+        rep.redirect(afterLostForm);
+    }
 }
 
 void WindowsMSSQLAgentWebSite::handleStatusPage(const http::server::request&, http::server::reply& rep,
@@ -115,7 +179,6 @@ void WindowsMSSQLAgentWebSite::handleStatusPage(const http::server::request&, ht
     const auto set = [&page](const std::string& name, const std::string& value) {
         page.setValue(name, value, PageTemplate::nextRender);
     };
-    const auto e = [](const std::string& text) { return htmlEscape(text, true); };
     System& system = System::getInstance();
     set("HEADING", pageHeading("Agent Status"));
     set("agent_product_name", e(mssqlSettings_.getProductName()));
@@ -128,13 +191,20 @@ void WindowsMSSQLAgentWebSite::handleStatusPage(const http::server::request&, ht
     set("windows_version", e(system.getOsDescription()));
     set("openssl_version", opensslVersion);
     set("BUILD_ID", buildId);
-    const bool managed = !mssqlSettings_.getString(Cfg::Section::State, Cfg::StateKey::AgentID).empty();
-    set("MASTER_CONFIG_INFO", managed ? "On" : "Off");
-    set("EventSourceIdRow", "");
-    set("current_time", formatUtcTime(now()));
+    set("MASTER_CONFIG_INFO", renderManagerStatusRows());
+    renderEventSourceIdRow(page);
+    set("current_time", e(formatTime(std::chrono::system_clock::from_time_t(static_cast<std::time_t>(now())))));
     set("mssql_cluster_information", clusterText(mssqlSettings_.getClusterInstanceInfo()));
     set("mssql_active_instances", instanceText(mssqlSettings_.getDatabaseInstances()));
     rep.content = renderMainPage(session, page.render());
+}
+
+void WindowsMSSQLAgentWebSite::saveSettings()
+{
+    // A failed save is logged by the store; the certificate check and the reset follow in any case.
+    mssqlSettings_.save();
+    checkWebCertificate();
+    service.requestFullReset();
 }
 
 }  // namespace Vexil

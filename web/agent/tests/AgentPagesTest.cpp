@@ -5,6 +5,7 @@
 #include "web/agent/tests/SiteBrowser.h"
 
 #include "common/CertificateStore.h"
+#include "common/CommonFunctions.h"
 #include "common/System.h"
 #include "common/platform/WinRegistry.h"
 #include "events/Destination.h"
@@ -94,6 +95,17 @@ protected:
 bool contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
+}
+
+// ---- Every page ----
+
+TEST_F(AgentPagesTest, ViewingAPageWritesNothingToTheRegistry)
+{
+    const std::string before = registryDump(root.hostDir() + "/registry.db", true);
+    for (const char* page : {"/agentlog", "/remote", "/vexillog", "/stats", "/certificate", "/status"}) {
+        EXPECT_EQ(browser->get(page).status, 200) << page;
+        EXPECT_EQ(registryDump(root.hostDir() + "/registry.db", true), before) << page;
+    }
 }
 
 // ---- Heartbeat and agent log ----
@@ -204,6 +216,37 @@ TEST_F(AgentPagesTest, AgentLogPostsStoreWhatTheChecksAllowAndRefusalsChangeNoth
     EXPECT_EQ(r.status, 302);
     EXPECT_EQ(config->getInt(Sec::Config, Cfg::ConfigKey::HeartBeat), 90u);
     EXPECT_EQ(config->getInt(Sec::Config, Cfg::ConfigKey::HeartBeatFileExport), 0u);
+}
+
+TEST_F(AgentPagesTest, TheDefaultHeartbeatFolderSavesAndIsWhereTheHeartbeatFileGoes)
+{
+    // The default is the program's own folder, which the heartbeat file output opens where it is.
+    const std::string folder = config->getString(Sec::Config, Cfg::ConfigKey::HeartBeatOutputPath);
+    ASSERT_TRUE(std::filesystem::is_directory(folder)) << folder;
+    const std::string page = show("/agentlog");
+    ASSERT_TRUE(contains(page, "value=\"" + htmlEscape(folder) + "\"")) << page.substr(0, 4000);
+    reply r = post("/agentlog", {{"AgentLog", "3"},
+                                 {"HeartbeatFrequency", "15"},
+                                 {"HeartBeatFileExport", "1"},
+                                 {"HeartBeatOutputPath", folder}});
+    ASSERT_EQ(r.status, 302) << r.content.substr(0, 4000);
+    EXPECT_EQ(config->getInt(Sec::Config, Cfg::ConfigKey::HeartBeatFileExport), 1u);
+    EXPECT_EQ(config->getString(Sec::Config, Cfg::ConfigKey::HeartBeatOutputPath), folder);
+    const auto outputs = config->getHeartbeatDestinations(false);
+    ASSERT_FALSE(outputs.empty());
+    EXPECT_EQ(outputs.back().file.path.parent_path(), std::filesystem::path(folder).parent_path());
+    // Named without its last separator, it is still that folder.
+    config->setString(Sec::Config, Cfg::ConfigKey::HeartBeatOutputPath, folder.substr(0, folder.size() - 1));
+    EXPECT_EQ(config->getHeartbeatDestinations(false).back().file.path.parent_path(),
+              std::filesystem::path(folder).parent_path());
+
+    // Such a folder is checked where it is: one that does not exist is still refused.
+    r = post("/agentlog", {{"AgentLog", "3"},
+                           {"HeartbeatFrequency", "15"},
+                           {"HeartBeatFileExport", "1"},
+                           {"HeartBeatOutputPath", folder + "no such folder"}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(contains(r.content, "Directory path does not exist")) << r.content.substr(0, 4000);
 }
 
 TEST_F(AgentPagesTest, APostIsRefusedWithoutThePagesOwnFormInTheSession)

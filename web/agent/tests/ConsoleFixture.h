@@ -60,14 +60,15 @@ public:
     std::int64_t debugMinutes = 0;
 };
 
-// Every key and value of a registry store as SQL, read by Debian's Python (the id counter of keys left out: a key
-// opened for writing that already exists still moves it).
-inline std::string registryDump(const std::string& file)
+// Every key and value of a registry store as SQL, read by Debian's Python. The id counter of keys is left out unless
+// asked for: a key opened for writing that already exists still moves it, so a save moves it, while a page that is
+// only viewed must not.
+inline std::string registryDump(const std::string& file, bool withKeyIds = false)
 {
     const auto r = runProcess({"/usr/bin/python3", "-I", "-c",
                                "import sqlite3, sys\nfor line in sqlite3.connect(sys.argv[1]).iterdump():\n"
-                               "    if 'sqlite_sequence' not in line: print(line)",
-                               file},
+                               "    if sys.argv[2] == '1' or 'sqlite_sequence' not in line: print(line)",
+                               file, withKeyIds ? "1" : "0"},
                               "", std::chrono::seconds(60));
     if (r.exitCode != 0) throw std::runtime_error("registry dump failed: " + r.err);
     return r.out;

@@ -29,7 +29,8 @@ protected:
         extra.insert(extra.end(), {"--data-urlencode", "nonce=" + Curl::formNonceIn(page.body)});
         return curl.request(path, extra);
     }
-    std::string registryBytes() { return registryDump(root.hostDir() + "/registry.db"); }
+    // Key ids included: a refused save opens no key for writing either.
+    std::string registryBytes() { return registryDump(root.hostDir() + "/registry.db", true); }
 };
 
 const std::string hostile = "\"'><b>x</b></script><script>alert(1)</script>\r\nX-Injected: 1";
