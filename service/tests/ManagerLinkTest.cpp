@@ -452,4 +452,33 @@ TEST_F(ManagerUpgradeTest, AManagerThatStopsAnsweringTheDownloadStartsNothing)
     EXPECT_EQ(::access(files.file("started").c_str(), F_OK), -1);
 }
 
+TEST_F(ManagerUpgradeTest, ADownloadThatStoppedPartWayStartsAgainFromAnEmptyPartFile)
+{
+    LogCapture log;
+    // The first attempt gets a first chunk of other bytes, then no answer.
+    std::string other = installer;
+    other[20] = 'X';
+    writeFile(files.file("other.exe"), other);
+    const std::string payloadHash = ReleaseSigner::digest("sha512", installer);
+    json::object scenario = upgradeScenario(*signer_, hashLines());
+    json::object firstAttempt = scenario;
+    firstAttempt["files"].as_object()[payloadHash] = files.file("other.exe");
+    firstAttempt["hangFromIndex"] = json::object{{payloadHash, 1}};
+    auto manager = startManager(firstAttempt);
+    useManager(*manager);
+    startLink();
+    ASSERT_TRUE(waitFor([&] { return log.contains("Manifest: Failed to connect to UpdateProvider: ", "QOM"); }, 30s))
+        << log.all();
+
+    // The next attempt fetches everything again: nothing of the first one is kept.
+    manager->setScenario(scenario);
+    const auto lines = [&] {
+        const std::string started = readFile(files.file("started"));
+        return std::count(started.begin(), started.end(), '\n');
+    };
+    ASSERT_TRUE(waitFor([&] { return lines() == 4; }, 30s)) << log.all();
+    const auto downloads = manager->requests("download");
+    EXPECT_EQ(text(json::parse(text(downloads.back().at("body"))).at("index")), "2");
+}
+
 }  // namespace

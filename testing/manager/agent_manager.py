@@ -17,6 +17,7 @@
 #   chunkSize        the chunk size the download answers with (default: the one asked for)
 #   truncate         hash -> bytes left out at the end of that file
 #   hang             request kinds never answered ("download", "ping", ...); hangHashes: downloads never answered
+#   hangFromIndex    hash -> the first chunk index of that download never answered
 #   delay            request kind -> seconds to wait before the answer
 #   status           request kind -> HTTP status answered instead
 import base64, json, os, re, ssl, sys, threading, time
@@ -81,6 +82,8 @@ class Handler(BaseHTTPRequestHandler):
         kind, parts = kind_of(self.path)
         hang = kind in s.get('hang', []) or \
             (kind == 'download' and parts[2].lower() in s.get('hangHashes', []))
+        if kind == 'download' and parts[2].lower() in s.get('hangFromIndex', {}):
+            hang = hang or int(json.loads(body)['index']) >= int(s['hangFromIndex'][parts[2].lower()])
         if hang:
             self.record(kind, body, False)
             time.sleep(60)
