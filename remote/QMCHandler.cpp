@@ -343,6 +343,9 @@ void QMCHandler::MetaFileResult(const boost::system::error_code& error)
     try {
         if (u.store.getRoot().empty()) throw std::runtime_error("no upgrade folder is set");
         if (u.store.rootExists()) fs::remove_all(u.store.getRoot());
+        // A folder named by the setting may lie below folders that do not exist yet.
+        if (!fs::exists(u.store.getRoot().parent_path()))
+            PlatformRoot::makePrivateDirectory(u.store.getRoot().parent_path().string());
         u.store.createRoot();
         for (const std::string& name : u.store.list()) u.store.remove(name);
         metaPath = u.store.fullPath(metaName).string();

@@ -3,7 +3,9 @@
 
 #include "common/JsonText.h"
 #include "common/ValidationException.h"
+#include "remote/QMCHandler.h"
 #include "remote/RemoteHandler.h"
+#include "testing/support/TestSupport.h"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -152,6 +154,18 @@ TEST(RemoteHandlerTest, DeeplyNestedAnswersAreRefusedBeforeTheyAreParsed)
     std::istringstream text(R"({"a": ")" + std::string(1000, '[') + R"("})");
     EXPECT_NO_THROW(readJson(text, tree));
     EXPECT_EQ(tree.get<std::string>("a").size(), 1000u);
+}
+
+TEST(RemoteHandlerTest, TheUpgradeFolderSettingIsALocalPathInsideTheSystemRoot)
+{
+    const test::SystemRoot root;
+    // The default is a path of the host's own folder; a Windows path lies on the host's drive.
+    EXPECT_EQ(QMCHandler::upgradeFolder(root.hostDir() + "/Upgrade"), root.hostDir() + "/Upgrade");
+    EXPECT_EQ(QMCHandler::upgradeFolder("C:\\Vexil\\Upgrade"), root.hostDir() + "/drives/C/Vexil/Upgrade");
+    EXPECT_EQ(QMCHandler::upgradeFolder(""), "");
+    // Outside the system root a path is taken as one of drive C, and ".." never leads above that drive.
+    EXPECT_EQ(QMCHandler::upgradeFolder("/tmp/x"), root.hostDir() + "/drives/C/tmp/x");
+    EXPECT_EQ(QMCHandler::upgradeFolder(root.path() + "/../../etc"), root.hostDir() + "/drives/C/etc");
 }
 
 }  // namespace
