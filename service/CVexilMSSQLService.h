@@ -68,7 +68,7 @@ public:
 
     // ---- Agent core slots ----
     void requestRestart() override;
-    bool applyRemoteSettings(const boost::property_tree::ptree& tree) override;
+    bool applyRemoteSettings(const boost::property_tree::ptree& tree, std::vector<Vexil::SettingError>& errors) override;
     void start() override;
     void shutdown() override;
     bool isRunning() override { return running != 0; }
