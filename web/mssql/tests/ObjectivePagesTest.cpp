@@ -240,6 +240,8 @@ TEST_F(ObjectivePagesTest, DeleteKeepsEveryLaterObjectiveOfALongList)
 
 TEST_F(ObjectivePagesTest, AddingATraceObjectiveStoresWhatWasChosen)
 {
+    LogCapture log;
+    setLogLevel("", Severity::trace);
     const std::string page = openEditor("ui_add_trace", "Add Trace");
     ASSERT_NE(page.find("name=\"str_sqldb_database\""), std::string::npos) << page;
     const reply r = post(page, with(traceDefaults(), {{"str_eventid_match_data_manipulation", "1"},
@@ -256,6 +258,9 @@ TEST_F(ObjectivePagesTest, AddingATraceObjectiveStoresWhatWasChosen)
     // The stored value is encrypted; the password is in no page.
     EXPECT_EQ(registry().find("s3cret-pw"), std::string::npos);
     EXPECT_EQ(send(http::server::method_get, "/objective").content.find("s3cret-pw"), std::string::npos);
+    // The save was logged, the password never.
+    EXPECT_TRUE(log.contains("Audit Policy Settings updated successfully", "Web"));
+    EXPECT_EQ(log.all().find("s3cret-pw"), std::string::npos);
     EXPECT_EQ(host.config->getOrCreateObjectiveStatus(stored(Cfg::Section::Objective, 1)),
               std::vector<std::string>{"PENDING"});
 }
