@@ -280,7 +280,8 @@ void addClosingFields(Form& form, const ObjectiveRecord& record, const WindowsMS
 ObjectiveRecord WindowsMSSQLAgentWebSite::newObjectiveRecord(bool extendedEvents)
 {
     ObjectiveRecord record;
-    record.sqlInstance = service.isClusterMode() ? clusterInstanceText() : "(local)";
+    // The Extended Events form offers this host's instances and shows the first of them for a new objective.
+    record.sqlInstance = service.isClusterMode() ? clusterInstanceText() : extendedEvents ? "" : "(local)";
     record.database = "master";
     record.loginType = "Login_Local";
     record.generalMatch = "*";

@@ -240,6 +240,8 @@ TEST_F(ObjectivePagesTest, DeleteKeepsEveryLaterObjectiveOfALongList)
 
 TEST_F(ObjectivePagesTest, AddingATraceObjectiveStoresWhatWasChosen)
 {
+    LogCapture log;
+    setLogLevel("", Severity::trace);
     const std::string page = openEditor("ui_add_trace", "Add Trace");
     ASSERT_NE(page.find("name=\"str_sqldb_database\""), std::string::npos) << page;
     const reply r = post(page, with(traceDefaults(), {{"str_eventid_match_data_manipulation", "1"},
@@ -256,6 +258,9 @@ TEST_F(ObjectivePagesTest, AddingATraceObjectiveStoresWhatWasChosen)
     // The stored value is encrypted; the password is in no page.
     EXPECT_EQ(registry().find("s3cret-pw"), std::string::npos);
     EXPECT_EQ(send(http::server::method_get, "/objective").content.find("s3cret-pw"), std::string::npos);
+    // The save was logged, the password never.
+    EXPECT_TRUE(log.contains("Audit Policy Settings updated successfully", "Web"));
+    EXPECT_EQ(log.all().find("s3cret-pw"), std::string::npos);
     EXPECT_EQ(host.config->getOrCreateObjectiveStatus(stored(Cfg::Section::Objective, 1)),
               std::vector<std::string>{"PENDING"});
 }
@@ -484,4 +489,73 @@ TEST_F(ObjectivePagesTest, AGroupCheckWaitsForASilentDirectoryOnlyAsLongAsItsLim
     EXPECT_NE(page.find("SQL Server or the directory did not answer within 1 seconds"), std::string::npos) << page;
     // The lookup still waiting ends when the directory goes away.
     ::close(silent);
+}
+
+TEST_F(ObjectivePagesTest, AnObjectiveSetByAPolicyCannotBeChangedByHand)
+{
+    for (const auto& layer : Cfg::serviceLayerKeys(Cfg::serviceName()))
+        if (layer.name == "SGP") ServiceHost::put(layer.path + "\\Objective", "Objective1", traceValue);
+    host.config->load(0);
+    const std::string page = send(http::server::method_get, "/objective").content;
+    EXPECT_NE(page.find("name=\"Objective1\""), std::string::npos) << page;
+    const std::string before = registry();
+    for (const char* action : {"Delete", "Modify", "Check Groups"}) {
+        SCOPED_TRACE(action);
+        EXPECT_EQ(location(listAction("Objective1", action)), "/objective");
+        EXPECT_NE(messages().find("set by a policy"), std::string::npos) << messages();
+    }
+    EXPECT_EQ(registry(), before);
+}
+
+TEST_F(ObjectivePagesTest, AnExtendedEventsObjectiveTakesAtMost150Events)
+{
+    const Params base = {{"str_sqldb_instance", "(local)"},      {"str_sqldb_database", "master"},
+                         {"str_sqldb_login_type", "Login_Local"}, {"str_event_match_type", "Include"},
+                         {"str_general_match", "*"},              {"str_user_match_type", "Include"},
+                         {"str_user_match", "*"},                 {"VexilAlertLevel", "2"},
+                         {"SyslogAlertLevel", "4"},               {"CefAlertLevel", "0"},
+                         {"LeefAlertLevel", "1"}};
+    const auto events = [](int n) {
+        std::string ids = "1";
+        for (int i = 0; i < n; ++i) ids += ",sqlserver.event_" + std::to_string(i);
+        return ids;
+    };
+    std::string page = openEditor("ui_add_Ex_Event", "Add Extended Event");
+    const std::string before = registry();
+    EXPECT_EQ(location(post(page, with(base, {{"SELECTED_NODES_IDS_jstreeExEventsCategories", events(151)}}))),
+              "/setobjective");
+    EXPECT_NE(messages().find("Maximum 150 events can be selected for an extended event objective"),
+              std::string::npos);
+    EXPECT_EQ(registry(), before);
+    // The retry keeps the add: the next post adds objective 1.
+    page = send(http::server::method_get, "/setobjective").content;
+    EXPECT_EQ(location(post(page, with(base, {{"SELECTED_NODES_IDS_jstreeExEventsCategories", events(150)}}))),
+              "/objective")
+        << messages();
+    EXPECT_NE(stored(Cfg::Section::Objective, 1).find("$,$,sqlserver.event_0,"), std::string::npos);
+}
+
+TEST(ObjectivePageTexts, QueryParametersAndTreeSelections)
+{
+    const struct {
+        const char* query;
+        const char* value;
+    } queries[] = {{"exEventID=SQLServer.Login", "sqlserver.login"},
+                   {"a=1,EXEVENTID=X", "x"},
+                   {"exEventID", ""},
+                   {"", ""},
+                   {"other=1", ""},
+                   {"exEventID=a&b=c", "a&b=c"}};
+    for (const auto& q : queries)
+        EXPECT_EQ(WindowsMSSQLAgentWebSite::queryParameterValue(q.query, "exEventID"), q.value) << q.query;
+
+    EXPECT_EQ(WindowsMSSQLAgentWebSite::selectedEventNames("3,sqlserver.login,12"), "sqlserver.login");
+    EXPECT_EQ(WindowsMSSQLAgentWebSite::selectedEventNames(",1e5, 7,sqlos.a,,b.c"), "sqlos.a,b.c");
+
+    bool persistent = false;
+    EXPECT_EQ(WindowsMSSQLAgentWebSite::objectiveNumberOf("PersistentObj3", persistent), 3);
+    EXPECT_TRUE(persistent);
+    EXPECT_EQ(WindowsMSSQLAgentWebSite::objectiveNumberOf("Objective12x", persistent), 12);
+    EXPECT_FALSE(persistent);
+    EXPECT_EQ(WindowsMSSQLAgentWebSite::objectiveNumberOf("Objective", persistent), 0);
 }

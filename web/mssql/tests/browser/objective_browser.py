@@ -13,6 +13,8 @@ import os
 import sys
 import time
 
+# Nothing is written into the source tree.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "agent", "tests",
                                 "browser"))
 import console_browser as cb  # noqa: E402
