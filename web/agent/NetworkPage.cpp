@@ -19,7 +19,6 @@
 #include "settings/QOMAuthKeyValidator.h"
 #include "settings/RegistryPathValidator.h"
 #include "settings/SettingsVocabulary.h"
-#include "web/agent/AgentConsoleCore.h"
 #include "web/agent/AgentWebSite.h"
 #include "web/agent/PageSupport.h"
 #include "web/server/reply.h"
@@ -54,7 +53,6 @@ using Options = std::vector<std::pair<std::string, std::string>>;
 constexpr std::uint32_t maxFileSizeMB = 2048;
 constexpr std::uint32_t fallbackMaxCacheEvents = 500000;
 constexpr std::uint64_t newRowPort = 6161;
-constexpr std::size_t customOption = 4;
 constexpr const char* allowedIdCharacters = "a-zA-Z0-9,:&_~!@%/.*?+-()^$";
 constexpr std::uint32_t maxIdTextLength = 128;
 

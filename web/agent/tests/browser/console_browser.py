@@ -361,7 +361,7 @@ def enter_console(driver, base, password):
     driver.wait(lambda: "/auth/" not in driver.url(), "the status page after login")
 
 
-def edit_destination(driver, base, port, protocol, fmt):
+def edit_destination(driver, base, port, protocol, fmt, delimiter):
     driver.go(base + "/network")
     loaded(driver)
     time.sleep(0.5)
@@ -372,6 +372,13 @@ def edit_destination(driver, base, port, protocol, fmt):
     driver.type("#NetworkOutput1_PORT", str(port))
     driver.click("#NetworkOutput1_PROTOCOL option[value='%s']" % protocol)
     driver.click("#NetworkOutput1_FORMAT option[value='%s']" % fmt)
+    if delimiter != "\t":
+        # The custom entry: the page script enables its input and posts what is typed there as the delimiter.
+        driver.click("#NetworkOutput1_DELIMITER option:nth-child(5)")
+        check(not driver.script("return document.getElementById('NetworkOutput1_DELIMITER_CUSTOM').disabled"),
+              "choosing Custom enables the delimiter input")
+        driver.clear("#NetworkOutput1_DELIMITER_CUSTOM")
+        driver.type("#NetworkOutput1_DELIMITER_CUSTOM", delimiter)
     # The demo's file output names a folder of this machine, not of the agent's drives: the page removes it.
     if driver.script("return document.getElementById('FileOutput1_FILENAME').value"):
         driver.clear("#FileOutput1_FILENAME")
@@ -388,8 +395,10 @@ def edit_destination(driver, base, port, protocol, fmt):
         " document.getElementById('NetworkOutput1_PORT').value,"
         " document.getElementById('NetworkOutput1_PROTOCOL').value,"
         " document.getElementById('NetworkOutput1_FORMAT').value,"
+        " document.getElementById('NetworkOutput1_DELIMITER').value,"
         " !!document.getElementById('NetworkOutput2_DNSNAME')];")
-    check(row == ["127.0.0.1", str(port), protocol, fmt, True], "the page shows the saved destination %s" % row)
+    check(row == ["127.0.0.1", str(port), protocol, fmt, delimiter, True],
+          "the page shows the saved destination %s" % row)
     check("Changes have been updated but not yet applied" in text_of(driver), "the change waits to be applied")
 
 
@@ -414,7 +423,7 @@ def apply_configuration(driver, base, password):
 
 def phase_network_tcp(driver, base, password, port):
     enter_console(driver, base, password)
-    edit_destination(driver, base, port, "TCP", "CEF")
+    edit_destination(driver, base, port, "TCP", "CEF", ";")
     apply_configuration(driver, base, password)
 
 
@@ -424,7 +433,7 @@ def phase_network_tls(driver, base, password, port, screenshot):
     loaded(driver)
     check(driver.script("return document.getElementById('destination_preference').value") == "STRICT",
           "destination certificates are checked (STRICT)")
-    edit_destination(driver, base, port, "TLS", "CEF")
+    edit_destination(driver, base, port, "TLS", "CEF", ";")
     apply_configuration(driver, base, password)
 
     def failing():
