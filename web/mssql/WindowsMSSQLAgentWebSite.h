@@ -121,6 +121,7 @@ protected:
     MSSQLConsoleService& service;
     WindowsMSSQLConfiguration& mssqlSettings_;
 
+public:
     // ---- Audit policies: list, editor, group check, Extended Events browser (ObjectiveListPage.cpp,
     // ObjectiveEditor.cpp, ObjectiveForms.cpp, GroupCheckPage.cpp, ExtendedEventsBrowser.cpp) ----
 
