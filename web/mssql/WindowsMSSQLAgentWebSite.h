@@ -109,6 +109,7 @@ public:
 
     SqlLookupGate& lookupGate() { return lookups_; }
 
+public:
     // ---- Audit policies: list, editor, group check, Extended Events browser (ObjectiveListPage.cpp,
     // ObjectiveEditor.cpp, ObjectiveForms.cpp, GroupCheckPage.cpp, ExtendedEventsBrowser.cpp) ----
 

@@ -11,6 +11,8 @@ settings and the restart applies them. Prints one line per check and exits 0 whe
 import sys
 import time
 
+# The driver is imported from the source tree, which must stay free of byte-code files.
+sys.dont_write_bytecode = True
 sys.path.insert(0, sys.argv[1])
 import console_browser as cb  # noqa: E402
 
