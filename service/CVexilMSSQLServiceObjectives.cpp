@@ -169,10 +169,16 @@ bool CVexilMSSQLService::Read_Objective_Registry(int index, ObjectiveRecord& rec
         record.eventClasses = selection;
         const std::size_t bar = selection.find('|');
         if (bar != std::string::npos) record.eventClasses[bar] = ',';
-        // A group counts as chosen wherever its list text occurs, inside other numbers too.
+        // A group counts as chosen where its class list stands as whole items after the free id list: "140"
+        // selects no group of "40", and ids typed into the free list select none.
+        const std::string classes =
+            "," + (bar == std::string::npos ? selection : selection.substr(bar + 1)) + ",";
         for (const TraceEventGroup& group : traceEventGroups())
-            if (contains(selection, group.classes)) record.groups += std::string(",") + group.name;
-        if (bar != std::string::npos) record.anyEventIds = selection.substr(0, bar);
+            if (contains(classes, "," + std::string(group.classes) + ",")) record.groups += std::string(",") + group.name;
+        if (bar != std::string::npos) {
+            record.anyEventIds = selection.substr(0, bar);
+            record.groups += "," + anyEventGroupName;
+        }
     }
 
     record.users = fields[4];

@@ -75,7 +75,7 @@ TEST_F(ObjectiveRegistryTest, WrittenObjectivesReadBackFieldByField)
     EXPECT_EQ(record.attributes.vexilAlertLevel, "3");
     EXPECT_EQ(record.attributes.syslogAlertLevel3, "2");
     EXPECT_EQ(record.attributes.leefAlertLevel, "8");
-    EXPECT_EQ(record.groups, ",Logon_Logoff,SQL_Events");
+    EXPECT_EQ(record.groups, ",Logon_Logoff,SQL_Events,Any_Event");
     EXPECT_EQ(record.anyEventIds, "1,2,login");
     EXPECT_EQ(record.eventClasses, "1,2,login,,14,15,20,40");
     EXPECT_EQ(record.users, written.users);
@@ -168,15 +168,19 @@ TEST_F(ObjectiveRegistryTest, ReaderRulesOnStoredTexts)
          [](const ObjectiveRecord& r) {
              EXPECT_EQ(r.eventClasses, "*,");
              EXPECT_EQ(r.anyEventIds, "*");
-             EXPECT_EQ(r.groups, "");
+             EXPECT_EQ(r.groups, ",Any_Event");
          }},
         {"group parts only", objective({{1, ",14,15,20,40"}}), true,
          [](const ObjectiveRecord& r) {
              EXPECT_EQ(r.groups, ",Logon_Logoff,SQL_Events");
              EXPECT_EQ(r.anyEventIds, "");
          }},
-        {"class 140 also marks SQL_Events", objective({{1, "140|"}}), true,
-         [](const ObjectiveRecord& r) { EXPECT_EQ(r.groups, ",SQL_Events"); }},
+        // Group parts are whole items of the list after the bar: neither "140" nor ids typed into the free list
+        // select a group.
+        {"class 140 marks no group", objective({{1, "140|,114"}}), true,
+         [](const ObjectiveRecord& r) { EXPECT_EQ(r.groups, ",User_Right_DML_Events,Any_Event"); }},
+        {"free ids select no group", objective({{1, "14,15,20|"}}), true,
+         [](const ObjectiveRecord& r) { EXPECT_EQ(r.groups, ",Any_Event"); }},
         {"trace selection of 256", objective({{1, trace256}}), true, nullptr},
         {"trace selection of 257", objective({{1, trace256 + "1"}}), false, nullptr},
         {"smallest extended selection", objective({{1, "SQL_EVENTS_EX$,$,"}}), true,

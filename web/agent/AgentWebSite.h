@@ -180,6 +180,9 @@ public:
     static bool isNumberListText(const std::string& text);
     static std::string parseNumberList(const std::string& text);
     static std::string architectureText();
+    // The "Select the Alert Level" row of the audit policy forms; its four selects are added to the form.
+    static std::string renderCriticalityRow(Form& form, const std::string& native, const std::string& syslog,
+                                            const std::string& cef, const std::string& leef);
     static boost::property_tree::ptree jsonStatus(bool status, const std::string& message);
     static std::string formatDuration(std::int64_t seconds);
     // A text as a JSON string literal, for values written into a script.
@@ -202,10 +205,12 @@ protected:
     std::int32_t debugLogDuration = 0;
     std::string previousWebCertId;
 
+    // Serves an embedded static file at the path.
+    void addStatic(const std::string& path, const std::string& file, const std::string& contentType);
+
 private:
     void setCommonPlaceholders();
     void registerRoutes();
-    void addStatic(const std::string& path, const std::string& file, const std::string& contentType);
     bool refuseCrossSite(const http::server::request& req, http::server::reply& rep);
     bool setupFilter(const http::server::request& req, http::server::reply& rep);
     // Under loginMutex_: clears the lock and the count in memory and in the settings.

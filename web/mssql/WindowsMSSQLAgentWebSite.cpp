@@ -5,6 +5,7 @@
 #include "common/System.h"
 #include "common/platform/WideText.h"
 #include "common/ValidationException.h"
+#include "service/CVexilMSSQLService.h"
 #include "settings/SettingsVocabulary.h"
 #include "settings/WindowsMSSQLConfiguration.h"
 #include "web/mssql/MSSQLConsoleService.h"
@@ -54,7 +55,8 @@ WindowsMSSQLAgentWebSite::WindowsMSSQLAgentWebSite(AgentConsoleCore& core, MSSQL
     : AgentWebSite(core, settings, settings.getAgentName()),
       service(service),
       mssqlSettings_(settings),
-      lookups_(lookups)
+      lookups_(lookups),
+      service_(dynamic_cast<CVexilMSSQLService*>(&core))
 {
     clearLogPageMenu();
     setGeneralMenu(true);
@@ -63,6 +65,7 @@ WindowsMSSQLAgentWebSite::WindowsMSSQLAgentWebSite(AgentConsoleCore& core, MSSQL
     setExtendedEventsMenu(true);
     mainTemplate.setValue("OS", e(settings.getProductName()), PageTemplate::persistent);
     registerPages();
+    registerObjectivePages();
     // A Latest Events page left open reloads itself through its companion path without keeping the session alive.
     setPathSessionTimeout("/eventlog", 900, "/eventlogAutoRefresh");
 }
