@@ -527,12 +527,7 @@ void QMCHandler::reportUpgradeFailureResult(const boost::system::error_code& err
     const long status = responseStatus();
     const std::string body = client().response();
     if (status != 200) {
-        if (status == 401 || body.find("401 Authorization Required") != std::string::npos)
-            VLOG(Severity::debug, "QOM") << "Upgrade: Failed https request from QOM, got:" << status << " : "
-                                         << "Authentication Expiry or wrong credentials, Authorization Required";
-        else
-            VLOG(Severity::error, "QOM") << "Upgrade: Failed https request from QOM, got:" << status << ":"
-                                         << safeBody(body);
+        logHttpFailure("Upgrade: Failed https request from QOM, got:", status, body, false, "QOM");
         return retryWithReconnect();
     }
     try {

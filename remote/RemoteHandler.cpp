@@ -46,11 +46,6 @@ bool equalsIgnoreCase(const std::string& a, const std::string& b)
            });
 }
 
-bool isAuthorizationFailure(long status, const std::string& body)
-{
-    return status == 401 || body.find("401 Authorization Required") != std::string::npos;
-}
-
 // The manager's delays as seconds for a timer: never below the minimum, never past what a timer can hold.
 std::int64_t boundedDelay(std::int64_t seconds, std::chrono::seconds minimum)
 {
@@ -341,6 +336,18 @@ std::string RemoteHandler::safeBody(const std::string& body) const
     return out;
 }
 
+void RemoteHandler::logHttpFailure(const std::string& prefix, long status, const std::string& body, bool agentRecord,
+                                   const char* channel)
+{
+    const bool authorization = status == 401 || body.find("401 Authorization Required") != std::string::npos;
+    const char* separator = agentRecord ? " : " : ":";
+    if (authorization)
+        VLOG(agentRecord ? Severity::error : Severity::debug, channel)
+            << prefix << status << " : " << authorizationText;
+    else
+        VLOG(Severity::error, channel) << prefix << status << separator << safeBody(body);
+}
+
 void RemoteHandler::parseAnswer(const std::string& body, ptree& tree)
 {
     std::istringstream in(body);
@@ -427,11 +434,7 @@ void RemoteHandler::handleAPIResult(const boost::system::error_code& error)
     const long status = responseStatus();
     const std::string body = impl_->easy.response();
     if (status != 200) {
-        const std::string prefix = "API: Failed https request from QOM, got:";
-        if (isAuthorizationFailure(status, body))
-            VLOG(Severity::debug, "Remote") << prefix << status << " : " << authorizationText;
-        else
-            VLOG(Severity::error, "Remote") << prefix << status << ":" << safeBody(body);
+        logHttpFailure("API: Failed https request from QOM, got:", status, body);
         startNextManager();
         return;
     }
@@ -482,11 +485,7 @@ void RemoteHandler::ConnectResult(const boost::system::error_code& error)
     const long status = responseStatus();
     const std::string body = impl_->easy.response();
     if (status != 200) {
-        const std::string prefix = "Connect: Failed https request from remote server, got:";
-        if (isAuthorizationFailure(status, body))
-            VLOG(Severity::debug, "Remote") << prefix << status << " : " << authorizationText;
-        else
-            VLOG(Severity::error, "Remote") << prefix << status << ":" << safeBody(body);
+        logHttpFailure("Connect: Failed https request from remote server, got:", status, body);
         return failure();
     }
     try {
@@ -530,11 +529,7 @@ void RemoteHandler::ReconnectResult(const boost::system::error_code& error)
     const long status = responseStatus();
     const std::string body = impl_->easy.response();
     if (status != 200) {
-        const std::string prefix = "ReConnect: Failed https request from remote server, got:";
-        if (isAuthorizationFailure(status, body))
-            VLOG(Severity::debug, "Remote") << prefix << status << " : " << authorizationText;
-        else
-            VLOG(Severity::error, "Remote") << prefix << status << ":" << safeBody(body);
+        logHttpFailure("ReConnect: Failed https request from remote server, got:", status, body);
         return failure();
     }
     try {
@@ -588,11 +583,7 @@ void RemoteHandler::PingResult(const boost::system::error_code& error)
     const long status = responseStatus();
     const std::string body = impl_->easy.response();
     if (status != 200) {
-        const std::string prefix = "Ping: Failed https request from remote server, got:";
-        if (isAuthorizationFailure(status, body))
-            VLOG(Severity::debug, "Remote") << prefix << status << " : " << authorizationText;
-        else
-            VLOG(Severity::error, "Remote") << prefix << status << ":" << safeBody(body);
+        logHttpFailure("Ping: Failed https request from remote server, got:", status, body);
         return failure();
     }
     std::string action;
@@ -701,10 +692,8 @@ void RemoteHandler::RegisterResult(const boost::system::error_code& error)
             VLOG(Severity::error, "Remote") << prefix << status << " : Not acceptable";
         } else if (status == 400) {
             VLOG(Severity::error, "Remote") << prefix << status << " : Bad Request";
-        } else if (isAuthorizationFailure(status, body)) {
-            VLOG(Severity::error, "Remote") << prefix << status << " : " << authorizationText;
         } else {
-            VLOG(Severity::error, "Remote") << prefix << status << " : " << safeBody(body);
+            logHttpFailure(prefix, status, body, true);
         }
     }
     if (succeeded) {
@@ -816,10 +805,8 @@ void RemoteHandler::RequestConfigResult(const boost::system::error_code& error)
             VLOG(Severity::error, "Remote") << prefix << status << " : Not Acceptable";
         else if (status == 404)
             VLOG(Severity::error, "Remote") << "Get config: Client not registered, got: " << status << " : Not found";
-        else if (isAuthorizationFailure(status, body))
-            VLOG(Severity::error, "Remote") << prefix << status << " : " << authorizationText;
         else
-            VLOG(Severity::error, "Remote") << prefix << status << " : " << safeBody(body);
+            logHttpFailure(prefix, status, body, true);
     }
     if (haveNext) {
         setMasterConfigError(formatConfigStatus(masterConfigApplied ? "" : "Retrying...."));

@@ -177,6 +177,10 @@ protected:
     std::string safeUrl(const std::string& url) const;
     // A manager's answer for a log record: bounded, the token replaced.
     std::string safeBody(const std::string& body) const;
+    // A refused request: an expired or wrong key ("401") apart from other refusals. agentRecord: the registration
+    // and configuration records (errors, " : " before the body); otherwise a key failure is a debug record.
+    void logHttpFailure(const std::string& prefix, long status, const std::string& body, bool agentRecord = false,
+                        const char* channel = "Remote");
     // Parses an answer body (bounded nesting). Throws the property tree's json_parser_error.
     static void parseAnswer(const std::string& body, boost::property_tree::ptree& tree);
     // Runs a task on the link thread as soon as it is free.
