@@ -177,6 +177,9 @@ public:
     static bool isNumberListText(const std::string& text);
     static std::string parseNumberList(const std::string& text);
     static std::string architectureText();
+    // The "Select the Alert Level" row of the audit policy forms; its four selects are added to the form.
+    static std::string renderCriticalityRow(Form& form, const std::string& native, const std::string& syslog,
+                                            const std::string& cef, const std::string& leef);
     static boost::property_tree::ptree jsonStatus(bool status, const std::string& message);
     static std::string formatDuration(std::int64_t seconds);
     // A text as a JSON string literal, for values written into a script.
