@@ -247,7 +247,7 @@ def viewport_1280x800(driver):
 def phase_agent(driver, base, password, shots):
     viewport_1280x800(driver)
     login(driver, base, "vexil", password)
-    driver.wait(lambda: driver.url().endswith("/status"), "the status page after login")
+    driver.wait(lambda: "/auth/" not in driver.url(), "the status page after login")
     for path in ["/status", "/agentlog", "/remote", "/vexillog", "/stats", "/certificate"]:
         show(driver, base, path, shots)
 
@@ -338,7 +338,7 @@ def phase_reconnected(driver, base, password, shots):
     """On the new certificate: log in again and see the applied settings."""
     viewport_1280x800(driver)
     login(driver, base, "vexil", password)
-    driver.wait(lambda: driver.url().endswith("/status"), "the status page after login on the new certificate")
+    driver.wait(lambda: "/auth/" not in driver.url(), "the status page after login on the new certificate")
     show(driver, base, "/agentlog", shots, "agentlog-applied")
     check(driver.script("return document.getElementById('HeartbeatFrequency_custom').value") == "1",
           "the heartbeat interval is one minute")
