@@ -47,6 +47,7 @@ const char* const usage =
     "  --rounds N      rounds of alternated rows (default 5)\n"
     "  --queue N       capacity of the queue the producer thread feeds (default 10000)\n"
     "  --formats LIST  comma-separated output formats (default VEXIL,SYSLOG,CEF,LEEF,JSON)\n"
+    "  --rows LIST     comma-separated rows beside the raw loop: destination,prefilled,producer (default all)\n"
     "  --port PORT     write to a sink already listening on 127.0.0.1:PORT instead of the built-in one;\n"
     "                  a row then ends when its last line is written (raw) or confirmed (destination, road)\n";
 
@@ -121,6 +122,8 @@ struct Options {
                                                     Vexil::OutputFormatType::CEF, Vexil::OutputFormatType::LEEF,
                                                     Vexil::OutputFormatType::JSON};
     std::uint16_t port = 0;
+    std::string rows = "destination,prefilled,producer";
+    bool row(const char* name) const { return ("," + rows + ",").find("," + std::string(name) + ",") != std::string::npos; }
 };
 
 // Where the rows write, and how a row knows its lines arrived.
@@ -249,8 +252,18 @@ double wholeRoad(const Target& target, Vexil::OutputFormatType type, std::uint64
     cache.configureQueues(group, producer ? capacity : count, {configuration});
     const auto queue = cache.snapshot().begin()->second.queue;
     std::atomic<std::uint64_t> confirmed{0};
+    // A refused event is held and offered again once the queue has room, as the agent's loop holds it until its
+    // next turn: the producer waits rather than spinning on the queue's lock.
+    std::mutex roomMutex;
+    std::condition_variable room;
+    std::atomic<bool> waiting{false};
     group.setCallback([&](std::shared_ptr<Vexil::Queue>, std::shared_ptr<Vexil::Event>, Vexil::Queue::CallbackType kind) {
-        if (kind == Vexil::Queue::eventSent) ++confirmed;
+        if (kind != Vexil::Queue::eventSent) return;
+        ++confirmed;
+        if (waiting.load(std::memory_order_relaxed)) {
+            std::lock_guard lock(roomMutex);
+            room.notify_one();
+        }
     });
     if (!producer) {
         for (std::uint64_t i = 0; i < count; ++i) group.push(auditEvent(i));
@@ -265,7 +278,12 @@ double wholeRoad(const Target& target, Vexil::OutputFormatType type, std::uint64
         feeder = std::thread([&] {
             for (std::uint64_t i = 0; i < count; ++i) {
                 const auto event = auditEvent(i);
-                while (group.push(event) == 0) std::this_thread::yield();
+                while (group.push(event) == 0) {
+                    std::unique_lock lock(roomMutex);
+                    waiting = true;
+                    room.wait_for(lock, std::chrono::milliseconds(5), [&] { return queue->size() < capacity; });
+                    waiting = false;
+                }
             }
         });
     }
@@ -302,6 +320,7 @@ struct Ratios {
     void add(double value) { values.push_back(value); }
     void print(const char* name) const
     {
+        if (values.empty()) return;
         std::vector<double> sorted = values;
         std::sort(sorted.begin(), sorted.end());
         std::printf("  %-40s ratio to raw loop  min %.3f  median %.3f  max %.3f\n", name, sorted.front(),
@@ -325,6 +344,8 @@ bool parse(int argc, char** argv, Options& options)
             options.rounds = std::max(1, std::stoi(value));
         } else if (name == "--queue") {
             options.queue = std::stoul(value);
+        } else if (name == "--rows") {
+            options.rows = value;
         } else if (name == "--port") {
             options.port = static_cast<std::uint16_t>(std::stoul(value));
         } else if (name == "--formats") {
@@ -376,11 +397,13 @@ int main(int argc, char** argv)
         Ratios destination, prefilled, produced;
         for (int round = 0; round < options.rounds; ++round) {
             const double raw = rawLoop(target, line, options.records);
-            destination.add(raw / destinationAlone(target, line, options.records));
-            prefilled.add(raw / wholeRoad(target, type, options.records, false, options.queue));
-            resetPeak();
-            produced.add(raw / wholeRoad(target, type, options.records, true, options.queue));
-            producerPeak = std::max(producerPeak, peakResidentMiB());
+            if (options.row("destination")) destination.add(raw / destinationAlone(target, line, options.records));
+            if (options.row("prefilled")) prefilled.add(raw / wholeRoad(target, type, options.records, false, options.queue));
+            if (options.row("producer")) {
+                resetPeak();
+                produced.add(raw / wholeRoad(target, type, options.records, true, options.queue));
+                producerPeak = std::max(producerPeak, peakResidentMiB());
+            }
         }
         destination.print("TCP destination alone, one line a send");
         prefilled.print("whole road, queue pre-filled");

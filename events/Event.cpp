@@ -50,6 +50,99 @@ std::size_t findClosingBraces(const std::string& text, std::size_t start)
     return std::string::npos;
 }
 
+// JSON string text exactly as the property tree's JSON writer makes it: every byte outside ASCII kept as it is,
+// the usual escapes, other control bytes as \u00XX.
+void appendJsonEscaped(std::string& out, const std::string& text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == 0x20 || byte == 0x21 || (byte >= 0x23 && byte <= 0x2E) || (byte >= 0x30 && byte <= 0x5B) ||
+            byte >= 0x5D) {
+            out += c;
+            continue;
+        }
+        switch (c) {
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '/': out += "\\/"; break;
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        default:
+            out += "\\u00";
+            out += hex[byte >> 4];
+            out += hex[byte & 15];
+        }
+    }
+}
+
+// The property tree's compact JSON writing (values, arrays of unnamed children, objects), into a string.
+void appendJson(std::string& out, const boost::property_tree::ptree& tree, int depth)
+{
+    if (depth > 0 && tree.empty()) {
+        out += '"';
+        appendJsonEscaped(out, tree.data());
+        out += '"';
+        return;
+    }
+    const bool array = depth > 0 && tree.count(std::string()) == tree.size();
+    out += array ? '[' : '{';
+    for (auto it = tree.begin(); it != tree.end(); ++it) {
+        if (it != tree.begin()) out += ',';
+        if (!array) {
+            out += '"';
+            appendJsonEscaped(out, it->first);
+            out += "\":";
+        }
+        appendJson(out, it->second, depth + 1);
+    }
+    out += array ? ']' : '}';
+}
+
+// The tree as the JSON writer writes it, with its line end. A tree JSON cannot hold fails as the writer fails.
+std::string jsonText(const boost::property_tree::ptree& tree)
+{
+    if (!boost::property_tree::json_parser::verify_json(tree, 0)) {
+        std::ostringstream out;
+        boost::property_tree::write_json(out, tree, false);  // throws, as it always did for such a tree
+        return out.str();
+    }
+    std::string text;
+    text.reserve(1024);
+    appendJson(text, tree, 0);
+    text += '\n';
+    return text;
+}
+
+
+// The broken-down time of a second, UTC or local. Events come in bursts within a second: the conversion is made
+// once per second and thread, and again when the time zone was set anew (tzset).
+std::tm brokenDown(std::time_t seconds, bool utc)
+{
+    struct Cached {
+        std::time_t seconds = 0;
+        bool utc = false;
+        bool valid = false;
+        long zoneOffset = 0;
+        std::string zoneNames;
+        std::tm tm{};
+    };
+    thread_local Cached cached;
+    const long zoneOffset = utc ? 0 : ::timezone;
+    const std::string zoneNames = utc ? std::string() : std::string(::tzname[0]) + "/" + ::tzname[1];
+    if (!cached.valid || cached.seconds != seconds || cached.utc != utc || cached.zoneOffset != zoneOffset ||
+        cached.zoneNames != zoneNames) {
+        std::tm tm{};
+        if (utc) gmtime_r(&seconds, &tm);
+        else localtime_r(&seconds, &tm);
+        cached = {seconds, utc, true, zoneOffset, zoneNames, tm};
+    }
+    return cached.tm;
+}
+
 std::string twoDigits(int value)
 {
     char buffer[8];
@@ -96,20 +189,37 @@ std::string Event::format(const OutputFormat& outputFormat)
 
 std::string Event::toString()
 {
+    std::string text;
+    appendBody(text, "|");
+    return text;
+}
+
+void Event::appendBody(std::string& text, const std::string& delimiter)
+{
     std::ostringstream out;
-    writeBody(out, "|");
-    return out.str();
+    writeBody(out, delimiter);
+    text += out.str();
+}
+
+void Event::appendCefBody(std::string& text)
+{
+    std::ostringstream out;
+    writeCefBody(out);
+    text += out.str();
+}
+
+void Event::appendLeefBody(std::string& text)
+{
+    std::ostringstream out;
+    writeLeefBody(out);
+    text += out.str();
 }
 
 bool Event::isAuditEvent() { return true; }
 
 std::tm Event::brokenDownTime() const
 {
-    std::time_t seconds = toTimeT(eventTime);
-    std::tm tm{};
-    if (useUtc) gmtime_r(&seconds, &tm);
-    else localtime_r(&seconds, &tm);
-    return tm;
+    return brokenDown(toTimeT(eventTime), useUtc);
 }
 
 std::string Event::dateTimeText(const std::string& separator) const
@@ -130,10 +240,7 @@ std::string Event::rfc5424Timestamp() const { return rfc5424Text(useUtc); }
 
 std::string Event::rfc5424Text(bool utc) const
 {
-    std::time_t seconds = toTimeT(eventTime);
-    std::tm tm{};
-    if (utc) gmtime_r(&seconds, &tm);
-    else localtime_r(&seconds, &tm);
+    const std::tm tm = brokenDown(toTimeT(eventTime), utc);
 
     char buffer[64];
     std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &tm);
@@ -183,6 +290,20 @@ std::string Event::finishJsonLine(std::string text, std::size_t jsonStart, const
 
 void Event::writeJson(std::ostream& stream)
 {
+    std::string text;
+    appendJson(text);
+    stream << text;
+}
+
+void Event::writeJsonData(std::ostream& stream)
+{
+    std::string text;
+    appendJsonData(text);
+    stream << text;
+}
+
+void Event::appendJson(std::string& out)
+{
     std::lock_guard lock(jsonMutex);
     if (jsonCache.empty()) {
         boost::property_tree::ptree tree = buildTree();
@@ -192,33 +313,29 @@ void Event::writeJson(std::ostream& stream)
             if (!local.empty()) tree.put("Event.System.TimeCreated.LocalTime", local);
         }
         if (eventSourceIdType != 0) tree.put("Event.Data.EventSourceId", eventSourceIdText);
-        std::ostringstream out;
-        boost::property_tree::write_json(out, tree, false);
-        jsonCache = out.str();
+        jsonCache = jsonText(tree);
         std::replace(jsonCache.begin(), jsonCache.end(), '\t', ' ');
     }
-    writeFlattened(stream, jsonCache);
+    appendFlattened(out, jsonCache);
 }
 
-void Event::writeJsonData(std::ostream& stream)
+void Event::appendJsonData(std::string& out)
 {
     std::lock_guard lock(jsonMutex);
     if (jsonDataCache.empty()) {
         boost::property_tree::ptree tree = buildTree();
         if (eventSourceIdType != 0) tree.put("Event.Data.EventSourceId", eventSourceIdText);
-        std::ostringstream out;
-        boost::property_tree::write_json(out, tree, false);
-        jsonDataCache = out.str();
+        jsonDataCache = jsonText(tree);
     }
-    writeFlattened(stream, jsonDataCache);
+    appendFlattened(out, jsonDataCache);
 }
 
 std::string Event::delimitedLine(const std::string& head, const OutputFormat& outputFormat)
 {
-    std::ostringstream out;
-    out << head;
-    writeBody(out, outputFormat.delimiterText());
-    std::string text = out.str();
+    std::string text;
+    text.reserve(512);
+    text += head;
+    appendBody(text, outputFormat.delimiterText());
     writeTrailingFields(text, outputFormat);
     return text;
 }
@@ -233,11 +350,10 @@ std::string Event::toVexil(const OutputFormat& outputFormat)
 std::string Event::toVexilV2(const OutputFormat& outputFormat)
 {
     const std::string delimiter = outputFormat.delimiterText();
-    std::ostringstream out;
-    out << hostName << delimiter << sourceName << delimiter << levels.criticality << delimiter;
-    auto jsonStart = static_cast<std::size_t>(out.tellp());
-    writeJson(out);
-    return finishJsonLine(out.str(), jsonStart, outputFormat);
+    std::string text = hostName + delimiter + sourceName + delimiter + std::to_string(levels.criticality) + delimiter;
+    const std::size_t jsonStart = text.size();
+    appendJson(text);
+    return finishJsonLine(std::move(text), jsonStart, outputFormat);
 }
 
 std::string Event::toSyslog(const OutputFormat& outputFormat)
@@ -258,52 +374,52 @@ std::string Event::toSyslogAlt(const OutputFormat& outputFormat)
 
 void Event::writeSyslog5424Header(std::ostream& stream, const OutputFormat& outputFormat)
 {
+    stream << syslog5424Header(outputFormat);
+}
+
+std::string Event::syslog5424Header(const OutputFormat& outputFormat) const
+{
     // Header tokens are printable and never empty, or a collector would read the next field in their place.
-    stream << syslogPriority(outputFormat, levels.syslog5424Severity) << outputFormat.syslogVersion << ' '
-           << rfc5424Timestamp() << ' ' << syslogAppName(hostName) << ' ' << syslogAppName(outputFormat.product)
-           << " - " << syslogAppName(sourceName) << " - " << levels.syslog5424Severity
-           << outputFormat.delimiterText();
+    return syslogPriority(outputFormat, levels.syslog5424Severity) + outputFormat.syslogVersion + ' ' +
+           rfc5424Timestamp() + ' ' + syslogAppName(hostName) + ' ' + syslogAppName(outputFormat.product) + " - " +
+           syslogAppName(sourceName) + " - " + std::to_string(levels.syslog5424Severity) +
+           outputFormat.delimiterText();
 }
 
 std::string Event::toSyslog5424(const OutputFormat& outputFormat)
 {
-    std::ostringstream header;
-    writeSyslog5424Header(header, outputFormat);
-    return delimitedLine(header.str(), outputFormat);
+    return delimitedLine(syslog5424Header(outputFormat), outputFormat);
 }
 
 std::string Event::toJson(const OutputFormat& outputFormat)
 {
-    std::ostringstream out;
-    writeSyslog5424Header(out, outputFormat);
-    auto jsonStart = static_cast<std::size_t>(out.tellp());
-    writeJsonData(out);
-    return finishJsonLine(out.str(), jsonStart, outputFormat);
+    std::string text = syslog5424Header(outputFormat);
+    const std::size_t jsonStart = text.size();
+    appendJsonData(text);
+    return finishJsonLine(std::move(text), jsonStart, outputFormat);
 }
 
 std::string Event::toCef(const OutputFormat& outputFormat)
 {
-    std::ostringstream out;
-    out << syslogTimestamp() << ' ' << escapeCef(hostName, true) << ' ' << "CEF:"
-        << escapeCef(outputFormat.cefVersion, true) << '|' << escapeCef(outputFormat.vendor, true) << '|'
-        << escapeCef(outputFormat.product, true) << '|' << escapeCef(outputFormat.version, true) << '|';
-    std::ostringstream body;
-    writeCefBody(body);
-    std::string bodyText = body.str();
-    std::replace(bodyText.begin(), bodyText.end(), '\n', ' ');
-    std::replace(bodyText.begin(), bodyText.end(), '\r', ' ');
-    out << bodyText << '\n';
-    return out.str();
+    std::string text = syslogTimestamp() + ' ' + escapeCef(hostName, true) + " CEF:" +
+                       escapeCef(outputFormat.cefVersion, true) + '|' + escapeCef(outputFormat.vendor, true) + '|' +
+                       escapeCef(outputFormat.product, true) + '|' + escapeCef(outputFormat.version, true) + '|';
+    const std::size_t bodyStart = text.size();
+    appendCefBody(text);
+    for (std::size_t i = bodyStart; i < text.size(); ++i) {
+        if (text[i] == '\n' || text[i] == '\r') text[i] = ' ';
+    }
+    text += '\n';
+    return text;
 }
 
 std::string Event::toLeef(const OutputFormat& outputFormat)
 {
-    std::ostringstream out;
-    out << syslogTimestamp() << ' ' << hostName << ' ' << "LEEF:" << outputFormat.leefVersion << '|'
-        << outputFormat.vendor << '|' << outputFormat.product << '|' << outputFormat.version << '|';
-    writeLeefBody(out);
-    out << '\n';
-    return out.str();
+    std::string text = syslogTimestamp() + ' ' + hostName + " LEEF:" + outputFormat.leefVersion + '|' +
+                       outputFormat.vendor + '|' + outputFormat.product + '|' + outputFormat.version + '|';
+    appendLeefBody(text);
+    text += '\n';
+    return text;
 }
 
 void Event::mergeTree(boost::property_tree::ptree& tree)

@@ -44,6 +44,10 @@ public:
     virtual std::string toString();
     virtual bool isAuditEvent();
     virtual void writeBody(std::ostream& stream, const std::string& delimiter) = 0;
+    // writeBody appended to a line; kinds override it to render without a stream.
+    virtual void appendBody(std::string& text, const std::string& delimiter);
+    virtual void appendCefBody(std::string& text);
+    virtual void appendLeefBody(std::string& text);
     virtual void writeCefBody(std::ostream& stream) = 0;
     virtual void writeLeefBody(std::ostream& stream) = 0;
     virtual void writeJson(std::ostream& stream);
@@ -92,6 +96,11 @@ protected:
     std::string delimitedLine(const std::string& head, const OutputFormat& outputFormat);
     // Event source id, checksum and line end of the delimited formats.
     void writeTrailingFields(std::string& text, const OutputFormat& outputFormat) const;
+    // The RFC 5424 header of SYSLOG_5424 and JSON, up to and including the delimiter.
+    std::string syslog5424Header(const OutputFormat& outputFormat) const;
+    // writeJson and writeJsonData, appended to a line without a stream.
+    void appendJson(std::string& out);
+    void appendJsonData(std::string& out);
     // VEXIL_V2 and JSON: the checksum member goes inside the closing braces of the JSON that starts at jsonStart.
     std::string finishJsonLine(std::string text, std::size_t jsonStart, const OutputFormat& outputFormat) const;
 

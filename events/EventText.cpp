@@ -46,9 +46,20 @@ std::string leefAttribute(const std::string& key, const std::string& value)
     return key + "=" + leefValue(value) + "\t";
 }
 
+void appendFlattened(std::string& out, const std::string& text)
+{
+    const std::size_t start = out.size();
+    out += text;
+    for (std::size_t i = start; i < out.size(); ++i) {
+        if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    }
+}
+
 void writeFlattened(std::ostream& stream, const std::string& text)
 {
-    for (char c : text) stream.put(c == '\r' || c == '\n' ? ' ' : c);
+    std::string flattened;
+    appendFlattened(flattened, text);
+    stream << flattened;
 }
 
 std::string syslogAppName(const std::string& text)

@@ -27,8 +27,9 @@ std::string leefAttribute(const std::string& key, const std::string& value);
 // The same flattening, for values written without a trailing TAB.
 std::string leefValue(const std::string& value);
 
-// Writes the text with every CR and every LF replaced by one blank.
+// Writes (appends) the text with every CR and every LF replaced by one blank.
 void writeFlattened(std::ostream& stream, const std::string& text);
+void appendFlattened(std::string& out, const std::string& text);
 
 // A printable RFC 5424 header token: bytes outside 33..126 become "_", and an empty text the NILVALUE "-".
 std::string syslogAppName(const std::string& text);

@@ -65,10 +65,18 @@ void WindowsMSSQLAgentEvent::setFromRecord(const AuditRowRecord& record)
 
 void WindowsMSSQLAgentEvent::writeBody(std::ostream& stream, const std::string& delimiter)
 {
+    std::string text;
+    appendBody(text, delimiter);
+    stream << text;
+}
+
+void WindowsMSSQLAgentEvent::appendBody(std::string& text, const std::string& delimiter)
+{
     // Line breaks of the statement stay as they are: the native formats carry the text unchanged.
-    stream << "TextData," << textData_;
-    if (permissions_ != 0) stream << delimiter << "Permissions," << permissions_;
-    stream << delimiter << "Success," << success_;
+    text += "TextData,";
+    text += textData_;
+    if (permissions_ != 0) text += delimiter + "Permissions," + std::to_string(permissions_);
+    text += delimiter + "Success," + std::to_string(success_);
     const std::pair<const char*, const std::string*> labelled[] = {
         {"ObjectName,", &objectName_},         {"SessionLoginName,", &sessionLoginName_},
         {"NTUserName,", &ntUserName_},         {"RoleName,", &roleName_},
@@ -76,46 +84,71 @@ void WindowsMSSQLAgentEvent::writeBody(std::ostream& stream, const std::string& 
         {"TargetLoginName,", &targetLoginName_}, {"HostName,", &eventHostName_},
         {"ApplicationName,", &applicationName_}};
     for (const auto& [label, value] : labelled) {
-        if (!value->empty()) stream << delimiter << label << *value;
+        if (value->empty()) continue;
+        text += delimiter;
+        text += label;
+        text += *value;
     }
-    if (errorNumber_ != 0) stream << delimiter << "Error," << errorNumber_ << delimiter << "ErrorString," << errorString_;
-    if (transId_ != 0) stream << delimiter << "TransID," << transId_;
+    if (errorNumber_ != 0)
+        text += delimiter + "Error," + std::to_string(errorNumber_) + delimiter + "ErrorString," + errorString_;
+    if (transId_ != 0) text += delimiter + "TransID," + std::to_string(transId_);
     for (const std::string* value : {&startTime_, &sqlVersion_, &eventId_, &eventClass_, &spid_, &databaseName_,
-                                     &userName_})
-        stream << delimiter << *value;
+                                     &userName_}) {
+        text += delimiter;
+        text += *value;
+    }
 }
 
 std::string WindowsMSSQLAgentEvent::toVexil(const OutputFormat& outputFormat)
 {
     const std::string delimiter = outputFormat.delimiterText();
-    std::ostringstream out;
-    out << hostName << delimiter << sourceName << delimiter;
+    std::string text;
+    text.reserve(512);
+    text += hostName + delimiter + sourceName + delimiter;
     for (const std::string* value : {&startTime_, &sqlVersion_, &eventId_, &eventClass_, &spid_, &databaseName_,
-                                     &userName_})
-        out << *value << delimiter;
-    out << "ObjectName," << objectName_ << delimiter << "RoleName," << roleName_ << delimiter << "TargetUserName,"
-        << targetUserName_ << delimiter << "DBUserName," << dbUserName_ << delimiter << "TargetLoginName,"
-        << targetLoginName_ << delimiter;
-    writeBody(out, delimiter);
-    out << delimiter << "VexilCriticLevel," << levels.criticality;
-    std::string text = out.str();
+                                     &userName_}) {
+        text += *value;
+        text += delimiter;
+    }
+    const std::pair<const char*, const std::string*> always[] = {{"ObjectName,", &objectName_},
+                                                                 {"RoleName,", &roleName_},
+                                                                 {"TargetUserName,", &targetUserName_},
+                                                                 {"DBUserName,", &dbUserName_},
+                                                                 {"TargetLoginName,", &targetLoginName_}};
+    for (const auto& [label, value] : always) {
+        text += label;
+        text += *value;
+        text += delimiter;
+    }
+    appendBody(text, delimiter);
+    text += delimiter + "VexilCriticLevel," + std::to_string(levels.criticality);
     writeTrailingFields(text, outputFormat);
     return text;
 }
 
 void WindowsMSSQLAgentEvent::writeCefBody(std::ostream& stream)
 {
+    std::string text;
+    appendCefBody(text);
+    stream << text;
+}
+
+void WindowsMSSQLAgentEvent::appendCefBody(std::string& text)
+{
     // A SQL client picks its own host and application names: every value is escaped, so none can add a field.
-    stream << escapeCef(eventId_, true) << '|' << escapeCef(sourceName, true) << '|' << levels.cefSeverity << '|';
-    stream << "dvcpid=" << escapeCef(spid_, false) << ' ' << "dvchost=" << escapeCef(eventHostName_, false) << ' '
-           << "suser=" << escapeCef(ntUserName_, false) << ' ' << "outcome=" << success_ << ' ';
+    text += escapeCef(eventId_, true) + '|' + escapeCef(sourceName, true) + '|' + std::to_string(levels.cefSeverity) +
+            '|';
+    text += "dvcpid=" + escapeCef(spid_, false) + " dvchost=" + escapeCef(eventHostName_, false) +
+            " suser=" + escapeCef(ntUserName_, false) + " outcome=" + std::to_string(success_) + ' ';
     std::string start;
     if (!cefStartTime(startTime_, start)) start = escapeCef(startTime_, false);
-    stream << "start=" << start << ' ';
+    text += "start=" + start + ' ';
 
-    stream << "msg=";
-    auto item = [&stream](const char* key, const std::string& value) {
-        stream << key << escapeCef(value, false) << ' ';
+    text += "msg=";
+    auto item = [&text](const char* key, const std::string& value) {
+        text += key;
+        text += escapeCef(value, false);
+        text += ' ';
     };
     item("SQLVersion\\=", sqlVersion_);
     item("DBName\\=", databaseName_);
@@ -133,65 +166,79 @@ void WindowsMSSQLAgentEvent::writeCefBody(std::ostream& stream)
         item("ErrorString\\=", errorString_);
     }
     if (transId_ != 0) item("TransID\\=", std::to_string(transId_));
-    stream << "text\\=" << escapeCef(textData_, false);
+    text += "text\\=" + escapeCef(textData_, false);
 }
 
 void WindowsMSSQLAgentEvent::writeLeefBody(std::ostream& stream)
 {
-    stream << eventId_ << '|';
-    stream << leefAttribute("URL", sourceName) << leefAttribute("sev", std::to_string(levels.leefSeverity))
-           << leefAttribute("cat", eventClass_) << leefAttribute("devTimeFormat", "yyyy-MM-dd HH:mm:ss.SSS")
-           << leefAttribute("devTime", startTime_) << leefAttribute("usrName", userName_);
-    if (!eventHostName_.empty()) stream << leefAttribute("resource", eventHostName_);
-    stream << leefAttribute("policy", spid_);
-    if (!sessionLoginName_.empty()) stream << leefAttribute("accountName", sessionLoginName_);
-    if (!roleName_.empty()) stream << leefAttribute("Role", roleName_);
-    stream << leefAttribute("SQLVersion", sqlVersion_) << leefAttribute("DBName", databaseName_);
-    if (!textData_.empty()) stream << leefAttribute("msg", textData_);
-    stream << leefAttribute("outcome", std::to_string(success_));
-    if (permissions_ != 0) stream << leefAttribute("Permissions", std::to_string(permissions_));
+    std::string text;
+    appendLeefBody(text);
+    stream << text;
+}
+
+void WindowsMSSQLAgentEvent::appendLeefBody(std::string& text)
+{
+    text += eventId_ + '|';
+    text += leefAttribute("URL", sourceName) + leefAttribute("sev", std::to_string(levels.leefSeverity)) +
+            leefAttribute("cat", eventClass_) + leefAttribute("devTimeFormat", "yyyy-MM-dd HH:mm:ss.SSS") +
+            leefAttribute("devTime", startTime_) + leefAttribute("usrName", userName_);
+    if (!eventHostName_.empty()) text += leefAttribute("resource", eventHostName_);
+    text += leefAttribute("policy", spid_);
+    if (!sessionLoginName_.empty()) text += leefAttribute("accountName", sessionLoginName_);
+    if (!roleName_.empty()) text += leefAttribute("Role", roleName_);
+    text += leefAttribute("SQLVersion", sqlVersion_) + leefAttribute("DBName", databaseName_);
+    if (!textData_.empty()) text += leefAttribute("msg", textData_);
+    text += leefAttribute("outcome", std::to_string(success_));
+    if (permissions_ != 0) text += leefAttribute("Permissions", std::to_string(permissions_));
     const std::pair<const char*, const std::string*> optional[] = {
         {"ObjectName", &objectName_},         {"TargetUserName", &targetUserName_},
         {"DBUserName", &dbUserName_},         {"TargetLoginName", &targetLoginName_},
         {"ApplicationName", &applicationName_}};
     for (const auto& [key, value] : optional) {
-        if (!value->empty()) stream << leefAttribute(key, *value);
+        if (!value->empty()) text += leefAttribute(key, *value);
     }
     if (errorNumber_ != 0)
-        stream << leefAttribute("Error", std::to_string(errorNumber_)) << leefAttribute("ErrorString", errorString_);
-    if (transId_ != 0) stream << leefAttribute("TransID", std::to_string(transId_));
-    if (!ntUserName_.empty()) stream << leefAttribute("NTUsername", ntUserName_);
+        text += leefAttribute("Error", std::to_string(errorNumber_)) + leefAttribute("ErrorString", errorString_);
+    if (transId_ != 0) text += leefAttribute("TransID", std::to_string(transId_));
+    if (!ntUserName_.empty()) text += leefAttribute("NTUsername", ntUserName_);
 }
 
 boost::property_tree::ptree WindowsMSSQLAgentEvent::buildTree()
 {
-    boost::property_tree::ptree tree;
-    tree.put("Event.Data.StartTime", startTime_);
-    tree.put("Event.Data.SQLVersion", sqlVersion_);
-    tree.put("Event.Data.EventID", eventId_);
-    tree.put("Event.Data.EventClass", eventClass_);
-    tree.put("Event.Data.SPID", spid_);
-    tree.put("Event.Data.DatabaseName", databaseName_);
-    tree.put("Event.Data.Username", userName_);
-    auto putPresent = [&tree](const char* path, const std::string& value) {
-        if (!value.empty()) tree.put(path, value);
+    // Every key is added once, in this order: appended directly rather than looked up by path, which is most of
+    // the cost of a JSON line.
+    using boost::property_tree::ptree;
+    ptree tree;
+    ptree& data = tree.put_child("Event.Data", ptree());
+    auto put = [&data](const char* key, const std::string& value) { data.push_back({key, ptree(value)}); };
+    auto putPresent = [&put](const char* key, const std::string& value) {
+        if (!value.empty()) put(key, value);
     };
-    putPresent("Event.Data.TextData", textData_);
-    putPresent("Event.Data.ObjectName", objectName_);
-    putPresent("Event.Data.RoleName", roleName_);
-    putPresent("Event.Data.TargetUserName", targetUserName_);
-    putPresent("Event.Data.DatabaseUserName", dbUserName_);
-    putPresent("Event.Data.TargetLoginName", targetLoginName_);
-    if (permissions_ != 0) tree.put("Event.Data.Permissions", std::to_string(permissions_));
-    putPresent("Event.Data.SessionLoginName", sessionLoginName_);
-    putPresent("Event.Data.NTUserName", ntUserName_);
-    putPresent("Event.Data.EventHostname", eventHostName_);
-    putPresent("Event.Data.ApplicationName", applicationName_);
+    put("StartTime", startTime_);
+    put("SQLVersion", sqlVersion_);
+    put("EventID", eventId_);
+    put("EventClass", eventClass_);
+    put("SPID", spid_);
+    put("DatabaseName", databaseName_);
+    put("Username", userName_);
+    putPresent("TextData", textData_);
+    putPresent("ObjectName", objectName_);
+    putPresent("RoleName", roleName_);
+    putPresent("TargetUserName", targetUserName_);
+    putPresent("DatabaseUserName", dbUserName_);
+    putPresent("TargetLoginName", targetLoginName_);
+    if (permissions_ != 0) put("Permissions", std::to_string(permissions_));
+    putPresent("SessionLoginName", sessionLoginName_);
+    putPresent("NTUserName", ntUserName_);
+    putPresent("EventHostname", eventHostName_);
+    putPresent("ApplicationName", applicationName_);
     if (errorNumber_ != 0) {
-        tree.put("Event.Data.Error.ID", std::to_string(errorNumber_));
-        tree.put("Event.Data.Error.String", errorString_);
+        ptree error;
+        error.push_back({"ID", ptree(std::to_string(errorNumber_))});
+        error.push_back({"String", ptree(errorString_)});
+        data.push_back({"Error", std::move(error)});
     }
-    if (transId_ != 0) tree.put("Event.Data.TransID", std::to_string(transId_));
+    if (transId_ != 0) put("TransID", std::to_string(transId_));
     return tree;
 }
 

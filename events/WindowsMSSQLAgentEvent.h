@@ -14,6 +14,9 @@ public:
     void setFromRecord(const AuditRowRecord& record);
 
     void writeBody(std::ostream& stream, const std::string& delimiter) override;
+    void appendBody(std::string& text, const std::string& delimiter) override;
+    void appendCefBody(std::string& text) override;
+    void appendLeefBody(std::string& text) override;
     void writeCefBody(std::ostream& stream) override;
     void writeLeefBody(std::ostream& stream) override;
     std::string toVexil(const OutputFormat& outputFormat) override;

@@ -1,47 +1,545 @@
 #include "remote/QMCHandler.h"
 
+#include "common/CommonFunctions.h"
+#include "common/JsonText.h"
 #include "common/Logging.h"
+#include "common/RsaPublicKey.h"
+#include "common/ValidationException.h"
+#include "common/Version.h"
+#include "common/platform/PlatformRoot.h"
+#include "common/platform/WindowsPath.h"
+#include "remote/ChunkFile.h"
+#include "remote/Curl.h"
+#include "remote/FileSystemStore.h"
+#include "remote/HashStore.h"
+#include "remote/InstallerProcess.h"
+#include "remote/Manifest.h"
+#include "remote/Release.h"
+#include "service/AgentService.h"
+#include "settings/AgentJSONConfigFormatter.h"
+#include "settings/AgentSettings.h"
+#include "settings/SettingsVocabulary.h"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <filesystem>
+#include <sstream>
 
 VEXIL_FILE_LOGGER()
 
 namespace Vexil {
 
-struct QMCHandler::Impl {
-    boost::asio::io_context context;
+using boost::property_tree::ptree;
+namespace fs = std::filesystem;
+namespace Section = Cfg::Section;
+namespace StateKey = Cfg::StateKey;
+
+namespace {
+
+constexpr std::uint32_t metaChunkSize = 131072;
+constexpr std::uint32_t downloadChunkSize = 262144;
+// The design copies the working folder and the command line into buffers of this many characters.
+constexpr std::size_t maxPath = 260;
+
+}  // namespace
+
+// The state of the upgrade chain.
+struct QMCHandler::Upgrade {
+    std::string partFileName;
+    Release release;
+    FileSystemStore store;
+    ChunkFile chunkFile;
+    std::uint16_t chunkIndex = 0;
+    // The URL of the last request of the chain, for the failure record.
+    std::string lastUrl;
 };
 
-QMCHandler::QMCHandler(AgentService& service, AgentSettings& settings)
-    : impl_(std::make_unique<Impl>()), service_(service), settings_(settings)
+QMCHandler::QMCHandler(AgentService& service, AgentSettings& settings, const RemoteTimings& timings)
+    : RemoteHandler(timings), service_(service), settings_(settings), upgrade_(std::make_unique<Upgrade>())
 {
 }
 
 QMCHandler::~QMCHandler()
 {
-    if (isRunning()) stop();
+    // The thread calls into this class: it ends before any member does.
+    if (isRunning()) Thread::stop();
 }
 
-void QMCHandler::start()
+// ---- Settings bindings ----------------------------------------------------------------------------------------
+
+std::vector<ManagerServer> QMCHandler::getManagerServers() { return settings_.getQOMServers(); }
+
+std::string QMCHandler::getAgentDescriptionJSON()
 {
-    // Made ready before the thread exists, so that a stop right after start is not undone by the thread.
-    if (!isRunning()) impl_->context.restart();
-    Thread::start();
+    AgentJSONConfigFormatter formatter(settings_);
+    return formatter.formatAgentDetailsJson();
 }
 
-void QMCHandler::stop()
+std::string QMCHandler::getAgentToken() { return settings_.getAgentToken(); }
+std::string QMCHandler::getManagerToken() { return settings_.getQOMCToken(); }
+
+bool QMCHandler::isStrictCertificateCheck()
 {
-    VLOG(Severity::info, "Remote") << "Shutdown request received";
-    Thread::stop();
+    // ANY only when it is asked for in so many words; anything else is checked.
+    return settings_.getString(Section::Certificate, Cfg::CertificateKey::DestinationCertPreferenceQOM) != "ANY";
 }
 
-void QMCHandler::onStop() { impl_->context.stop(); }
-
-void QMCHandler::operator()()
+void QMCHandler::setManagerToken(const std::string& token) { settings_.setQOMCToken(token); }
+std::string QMCHandler::getAgentID() { return settings_.getAgentID(); }
+std::string QMCHandler::getMasterConfigID() { return settings_.getMasterConfigID(); }
+std::string QMCHandler::getMasterConfigVersion() { return settings_.getMasterConfigVersion(); }
+std::string QMCHandler::getMasterConfigName() { return settings_.getMasterConfigName(); }
+std::string QMCHandler::getProductName() { return settings_.getProductName(); }
+std::string QMCHandler::getAgentType() { return settings_.getAgentType(); }
+std::string QMCHandler::getOSName() { return settings_.getOSName(); }
+std::string QMCHandler::getHostIP() { return settings_.getHostIP(); }
+std::string QMCHandler::getVersion() { return settings_.getVersion(); }
+std::string QMCHandler::getWebPort() { return std::to_string(settings_.getInt(Section::Remote, Cfg::RemoteKey::WebPort)); }
+void QMCHandler::setAgentID(const std::string& id) { settings_.setString(Section::State, StateKey::AgentID, id); }
+std::string QMCHandler::getSettingsKey() { return settings_.getSettingsKey(); }
+void QMCHandler::setMasterConfigID(const std::string& id) { settings_.setString(Section::State, StateKey::MasterConfigID, id); }
+void QMCHandler::setConfigGroupID(const std::string& id) { settings_.setString(Section::State, StateKey::ConfigGroupID, id); }
+void QMCHandler::setConfigGroupName(const std::string& name)
 {
-    auto work = boost::asio::make_work_guard(impl_->context);
-    impl_->context.run();
+    settings_.setString(Section::State, StateKey::ConfigGroupName, name);
+}
+void QMCHandler::saveSettings() { settings_.save(); }
+void QMCHandler::setMasterConfigName(const std::string& name)
+{
+    settings_.setString(Section::State, StateKey::MasterConfigName, name);
+}
+void QMCHandler::setMasterConfigVersion(const std::string& version)
+{
+    settings_.setString(Section::State, StateKey::MasterConfigVersion, version);
+}
+void QMCHandler::setLastMasterConfigCheckTime(const std::string& text)
+{
+    settings_.setString(Section::State, StateKey::LastMasterConfigCheckTime, text);
+}
+void QMCHandler::setLastMasterConfigApplyTime(const std::string& text)
+{
+    settings_.setString(Section::State, StateKey::LastMasterConfigApplyTime, text);
+}
+void QMCHandler::setMasterConfigError(const std::string& html)
+{
+    settings_.setString(Section::State, StateKey::MasterConfigError, html);
+}
+
+// ---- Managed configuration ------------------------------------------------------------------------------------
+
+ApplyResult QMCHandler::applyConfiguration(const ptree& configuration, const Version&)
+{
+    VLOG(Severity::trace, "QOM") << "Config: " << Settings::dumpTree(configuration);
+    ApplyResult result;
+    bool ok = false;
+    try {
+        ok = service_.applyRemoteSettings(configuration, result.errors);
+    } catch (const ValidationException& e) {
+        VLOG(Severity::error, "QOM") << "The received configuration is not valid: " << e.what();
+        ok = false;
+    }
+    if (ok && result.errors.empty()) {
+        VLOG(Severity::info, "QOM") << "Configuration has succesfully been applied. Restarting all services... ";
+        service_.requestRestart();
+        result.ok = true;
+        return result;
+    }
+    if (!result.errors.empty()) {
+        // Nothing of it was stored: a configuration is taken whole or not at all.
+        VLOG(Severity::warning, "QOM") << "Some of the received configuration settings could not be applied";
+    } else {
+        VLOG(Severity::error, "QOM") << "Failed to update configuration.";
+        settings_.addSettingError(16);
+        result.errors.push_back(SettingError::now(16));
+    }
+    result.ok = false;
+    return result;
+}
+
+// ---- Upgrade chain --------------------------------------------------------------------------------------------
+
+std::string QMCHandler::upgradeFolder(const std::string& setting)
+{
+    if (setting.empty()) return {};
+    const std::string root = PlatformRoot::systemRoot();
+    if (!root.empty() && setting.rfind(root + "/", 0) == 0 && setting.find("/../") == std::string::npos)
+        return setting;
+    return WindowsPath::toLocal(setting).string();
+}
+
+void QMCHandler::startUpgrade(const std::string& version)
+{
+    if (upgrade_->store.getRoot().empty())
+        upgrade_->store.setRoot(upgradeFolder(settings_.getString(Section::Config, Cfg::ConfigKey::UpgradePath)));
+    RequestRelease(version);
+}
+
+void QMCHandler::sendUpgradeRequest(const std::string& path, const ptree* body, bool renew,
+                                    void (QMCHandler::*handler)(const boost::system::error_code&))
+{
+    Curl::Easy& easy = client();
+    if (renew)
+        easy.renew();
+    else
+        easy.clear();
+    setAuthentication();
+    if (body) {
+        std::ostringstream text;
+        writeJson(text, *body, true);
+        easy.setRequest(text.str(), "GET");
+    }
+    upgrade_->lastUrl = buildApiUrl(path, getAgentToken());
+    curl_easy_setopt(easy.handle(), CURLOPT_URL, upgrade_->lastUrl.c_str());
+    easy.perform([this, handler](const boost::system::error_code& e) { (this->*handler)(e); });
+}
+
+void QMCHandler::retryWithReconnect()
+{
+    queueRetry(RequestType::Reconnect, [this] { Reconnect(); }, timings_.retry.count());
+}
+
+bool QMCHandler::readUpgradeAnswer(const boost::system::error_code& error, ptree& answer, const char* transportText,
+                                   const char* statusText, const char* refusedText, const std::string& refusedReport,
+                                   const std::function<void()>& retry)
+{
+    if (error) {
+        VLOG(Severity::error, "QOM") << transportText << error.message();
+        retry();
+        return false;
+    }
+    const long status = responseStatus();
+    const std::string body = client().response();
+    if (status != 200) {
+        VLOG(Severity::error, "QOM") << statusText << status << ":" << safeBody(body);
+        retry();
+        return false;
+    }
+    parseAnswer(body, answer);  // its errors are the handler's
+    if (answer.get<std::string>("status", "") != "success") {
+        VLOG(Severity::error, "QOM") << refusedText;
+        if (refusedReport.empty())
+            retry();
+        else
+            reportUpgradeFailure(refusedReport);
+        return false;
+    }
+    return true;
+}
+
+void QMCHandler::RequestRelease(const std::string& version)
+{
+    // The version becomes part of a URL path: only a version text is let through.
+    try {
+        const Version target(version);
+        (void)target;
+    } catch (const std::exception&) {
+        VLOG(Severity::error, "QOM") << "Release: the requested version is not a version: " << version.substr(0, 64);
+        reportUpgradeFailure("Requested release was missing data");
+        return;
+    }
+    sendUpgradeRequest("/release/" + settings_.getStaticName() + "/" + version, nullptr, false,
+                       &QMCHandler::ReleaseResult);
+}
+
+void QMCHandler::ReleaseResult(const boost::system::error_code& error)
+{
+    if (!isRunning()) return;
+    const auto retry = [this] { queueRetry(RequestType::ApiVersion, [this] { RequestAPIVersion(); }, timings_.retry.count()); };
+    try {
+        ptree answer;
+        if (!readUpgradeAnswer(error, answer, "Release: Failed to connect to UpdateProvider: ",
+                               "Release: Failed https request, got:", "Release: Failed request, attempting reconnect",
+                               "", retry))
+            return;
+        const auto manifestVersion = answer.get_optional<std::uint32_t>("data.manifest-version");
+        const auto releaseTree = answer.get_child_optional("data.release");
+        if (!manifestVersion || !releaseTree) {
+            VLOG(Severity::error, "QOM") << "Release: Required fields were not present";
+            return reportUpgradeFailure("Requested release was missing data");
+        }
+        if (*manifestVersion >= 2) {
+            VLOG(Severity::error, "QOM")
+                << "Release: is not understood by this product, please manually update the product";
+            return reportUpgradeFailure("Requested release not understood by this product");
+        }
+        upgrade_->release = Release();
+        upgrade_->release.fromAnswer(*releaseTree);
+        if (upgrade_->release.metaHashes.empty())
+            return reportUpgradeFailure("Requested release contains no validation data");
+    } catch (const boost::property_tree::ptree_bad_data& e) {
+        VLOG(Severity::error, "QOM") << "Release: Failed parsing response from UpdateProvider: " << e.what();
+        return retry();
+    } catch (const boost::property_tree::ptree_error& e) {
+        VLOG(Severity::error, "QOM") << "Release: Failed reading response from UpdateProvider: " << e.what();
+        return retry();
+    } catch (const std::exception& e) {
+        // A release version that is no version: nothing to download.
+        VLOG(Severity::error, "QOM") << "Release: Failed parsing response from UpdateProvider: " << e.what();
+        return reportUpgradeFailure("Requested release was missing data");
+    }
+    RequestMetaFile();
+}
+
+void QMCHandler::RequestMetaFile()
+{
+    ptree body;
+    body.put("index", 0);
+    body.put("chunkSize", metaChunkSize);
+    sendUpgradeRequest("/download/" + upgrade_->release.metaHashes.begin()->second, &body, false,
+                       &QMCHandler::MetaFileResult);
+}
+
+void QMCHandler::MetaFileResult(const boost::system::error_code& error)
+{
+    if (!isRunning()) return;
+    const auto retry = [this] { retryWithReconnect(); };
+    Upgrade& u = *upgrade_;
+    std::string text;
+    try {
+        ptree answer;
+        if (!readUpgradeAnswer(error, answer, "MetaFile: Failed to connect to UpdateProvider: ",
+                               "MetaFile Failed https request, got:", "MetaFile: Failed request, attempting reconnect",
+                               "", retry))
+            return;
+        const auto chunk = answer.get_optional<std::string>("data.chunk");
+        if (!chunk) {
+            VLOG(Severity::error, "QOM") << "MetaFile: Missing parameters from server";
+            return reportUpgradeFailure("Metafile Missing parameters from server");
+        }
+        text = base64Decode(*chunk);
+        VLOG(Severity::trace, "QOM") << "Received MetaFile";
+    } catch (const boost::property_tree::ptree_bad_data& e) {
+        VLOG(Severity::error, "QOM") << "MetaFile: Invalid numerical parameters supplied by server:" << e.what();
+        return retry();
+    } catch (const boost::property_tree::ptree_error& e) {
+        VLOG(Severity::error, "QOM") << "MetaFile: Failed reading response from UpdateProvider: " << e.what();
+        return reportUpgradeFailure("MetaFile: Failed reading response from Update Provider");
+    } catch (const std::exception& e) {
+        VLOG(Severity::error, "QOM") << "MetaFile: Invalid parameters supplied by server:" << e.what();
+        return reportUpgradeFailure("MetaFile: Invalid parameters supplied by server");
+    }
+
+    std::shared_ptr<Release> parsed;
+    try {
+        const RsaPublicKey key(settings_.getReleaseSigningKey());
+        parsed = Release::fromSignedText(text, key);
+    } catch (const std::exception& e) {
+        // A meta file that does not verify does not verify on the next try either: the manager is told.
+        VLOG(Severity::error, "QOM") << "MetaFile: Invalid parameters supplied by server:" << e.what();
+        return reportUpgradeFailure("Metafile signature could not be verified");
+    }
+    if (parsed->version != u.release.version || parsed->staticName != u.release.staticName) {
+        VLOG(Severity::error, "QOM") << "MetaFile: content doesn't match requested upgrade";
+        return reportUpgradeFailure("Metafile content doesn't match requested upgrade release");
+    }
+    u.release = *parsed;
+    const std::string metaName = fs::path(u.release.executableName).stem().string() + "-Meta.txt";
+
+    // Every download starts from an empty folder and an empty part file: nothing of an earlier, broken one is
+    // kept or resumed.
+    u.chunkIndex = 0;
+    u.partFileName.clear();
+    std::string metaPath;
+    try {
+        if (u.store.getRoot().empty()) throw std::runtime_error("no upgrade folder is set");
+        if (u.store.rootExists()) fs::remove_all(u.store.getRoot());
+        // A folder named by the setting may lie below folders that do not exist yet.
+        if (!fs::exists(u.store.getRoot().parent_path()))
+            PlatformRoot::makePrivateDirectory(u.store.getRoot().parent_path().string());
+        u.store.createRoot();
+        for (const std::string& name : u.store.list()) u.store.remove(name);
+        metaPath = u.store.fullPath(metaName).string();
+        u.store.write(metaName, text);
+    } catch (const std::exception& e) {
+        const std::string message = "MetaFile could not be written to disk on agent machine: " +
+                                    (metaPath.empty() ? u.store.getRoot().string() : metaPath);
+        VLOG(Severity::error, "QOM") << message << " (" << e.what() << ")";
+        return reportUpgradeFailure(message);
+    }
+    u.chunkFile.setMaxSize(u.release.payloadSize ? u.release.payloadSize : ChunkFile::DefaultMaxSize);
+    RequestDownload();
+}
+
+void QMCHandler::RequestDownload()
+{
+    Upgrade& u = *upgrade_;
+    if (u.release.payloadHashes.empty()) return reportUpgradeFailure("Requested release contains no validation data");
+    if (u.partFileName.empty()) {
+        u.chunkIndex = 0;
+        u.partFileName = u.release.executableName + ".part";
+        std::string path;
+        try {
+            path = u.store.fullPath(u.partFileName).string();
+            u.chunkFile.open(path);
+        } catch (const std::exception&) {
+            u.chunkFile.close();
+        }
+        if (path.empty() || !u.chunkFile.is_open() || u.chunkFile.fail()) {
+            const std::string message = "Failed to create update file on agent machine:" + path;
+            VLOG(Severity::error, "QOM") << message;
+            u.chunkFile.clear();
+            return reportUpgradeFailure(message);
+        }
+    }
+    ptree body;
+    body.put("index", u.chunkIndex);
+    body.put("chunkSize", downloadChunkSize);
+    sendUpgradeRequest("/download/" + u.release.payloadHashes.rbegin()->second, &body, false,
+                       &QMCHandler::DownloadResult);
+}
+
+void QMCHandler::DownloadResult(const boost::system::error_code& error)
+{
+    if (!isRunning()) return;
+    const auto retry = [this] { retryWithReconnect(); };
+    Upgrade& u = *upgrade_;
+    std::string bytes;
+    std::uint16_t index = 0;
+    std::uint32_t chunkSize = 0;
+    bool final = false;
+    try {
+        ptree answer;
+        if (!readUpgradeAnswer(error, answer, "Manifest: Failed to connect to UpdateProvider: ",
+                               "Download Failed https request, got:", "Download: Failed request, attempting reconnect",
+                               "Download failed, error received from UpdateProvider", retry))
+            return;
+        const auto chunk = answer.get_optional<std::string>("data.chunk");
+        const auto answerIndex = answer.get_optional<std::uint16_t>("data.index");
+        const auto answerSize = answer.get_optional<std::uint32_t>("data.chunkSize");
+        final = answer.get<bool>("data.final", false);
+        if (!chunk || !answerIndex || !answerSize) {
+            VLOG(Severity::error, "QOM") << "Download: Missing parameters from UpdateProvider";
+            return reportUpgradeFailure("Download missing parameters from UpdateProvider");
+        }
+        index = *answerIndex;
+        chunkSize = *answerSize;
+        bytes = base64Decode(*chunk);
+    } catch (const boost::property_tree::ptree_bad_data& e) {
+        VLOG(Severity::error, "QOM") << "Download: Invalid parameters supplied by server" << e.what();
+        return retry();
+    } catch (const boost::property_tree::ptree_error& e) {
+        VLOG(Severity::error, "QOM") << "Download: Failed reading response from UpdateProvider: " << e.what();
+        return retry();
+    } catch (const std::exception& e) {
+        VLOG(Severity::error, "QOM") << "Download: Invalid parameters supplied by server" << e.what();
+        return reportUpgradeFailure("Download missing parameters from UpdateProvider");
+    }
+    VLOG(Severity::trace, "QOM") << "Download: Received update fileIndex " << index << " for " << u.partFileName;
+
+    std::string partPath;
+    try {
+        partPath = u.store.fullPath(u.partFileName).string();
+    } catch (const std::exception&) {
+    }
+    u.chunkFile.writeChunk(index, chunkSize, bytes);
+    if (u.chunkFile.fail()) {
+        const std::string message = "Failed to write upgrade file to disk on agent machine:" + partPath;
+        VLOG(Severity::warning, "QOM") << message;
+        return reportUpgradeFailure(message);
+    }
+    if (!final) {
+        // The indexes a download can ask for are finite: a manager that never says "final" ends it.
+        if (u.chunkIndex == UINT16_MAX) {
+            VLOG(Severity::error, "QOM") << "Download: no final chunk within " << UINT16_MAX << " chunks";
+            return reportUpgradeFailure("Download missing parameters from UpdateProvider");
+        }
+        ++u.chunkIndex;
+        return RequestDownload();
+    }
+    u.chunkFile.close();
+    if (u.chunkFile.fail()) {
+        const std::string message = "Failed to write end file to disk on agent machine:" + partPath;
+        VLOG(Severity::warning, "QOM") << message;
+        return reportUpgradeFailure(message);
+    }
+    VLOG(Severity::debug, "QOM") << "Download: Renaming " << u.partFileName << " to " << u.release.executableName
+                                 << " in " << u.store.getRoot().string();
+    std::string executablePath;
+    try {
+        executablePath = u.store.fullPath(u.release.executableName).string();
+        fs::rename(partPath, executablePath);
+    } catch (const std::exception& e) {
+        const std::string message = "Failed renaming file:" + partPath + " to: " + executablePath + ":" + e.what();
+        VLOG(Severity::warning, "QOM") << message;
+        return reportUpgradeFailure(message);
+    }
+    startInstaller();
+}
+
+void QMCHandler::startInstaller()
+{
+    Upgrade& u = *upgrade_;
+    fs::path installer;
+    try {
+        // Every digest the meta file signs is checked, not only one kind.
+        HashStore hashes(u.store, HashStore::MaskSHA256 | HashStore::MaskSHA512);
+        Manifest manifest(hashes, settings_.getReleaseSigningKey());
+        manifest.refresh();
+        std::shared_ptr<Release> found = manifest.findRelease(u.release.staticName, u.release.version);
+        VLOG(Severity::debug, "QOM") << "Triggering Upgrade of to version: " << u.release.version.toString();
+        if (found->payloadPath.empty()) {
+            VLOG(Severity::error, "QOM") << "Unable to find downloaded release, upgrade failed";
+            return reportUpgradeFailure("Unable to find downloaded release, upgrade failed");
+        }
+        // What is started is a private copy whose digests were checked while it was made.
+        installer = manifest.stagePayload(*found, u.store.getRoot() / "Installer");
+        u.release.payloadPath = found->payloadPath;
+    } catch (const std::exception& e) {
+        VLOG(Severity::error, "QOM") << "Downloaded Upgrade files fail validation against Metafile:" << e.what();
+        return reportUpgradeFailure("Downloaded Upgrade files fail validation against Metafile");
+    }
+
+    const std::vector<std::string> arguments{installer.string(), "/suppressmsgboxes", "/upgrade", "/verysilent"};
+    std::string commandLine = "\"" + u.release.payloadPath.string() + "\"";
+    for (std::size_t i = 1; i < arguments.size(); ++i) commandLine += " " + arguments[i];
+    const std::string folder = u.store.getRoot().string();
+    if (commandLine.size() >= maxPath || folder.size() >= maxPath || installer.string().size() >= maxPath) {
+        return reportUpgradeFailure("Failed to run the installer: the upgrade folder's path is too long");
+    }
+    VLOG(Severity::debug, "QOM") << "Running command: " << commandLine;
+    std::string failure;
+    if (!startInstallerProcess(arguments, folder, failure))
+        return reportUpgradeFailure("Failed to run the installer: " + failure);
+    queueRetry(RequestType::InstallerWatchdog,
+               [this] { reportUpgradeFailure("The installer did not complete within the expected time"); },
+               timings_.installerWatchdog.count());
+}
+
+void QMCHandler::reportUpgradeFailure(const std::string& reason)
+{
+    VLOG(Severity::error, "QOM") << "UpgradeFailed: " << safeUrl(upgrade_->lastUrl) << reason;
+    upgrade_->partFileName.clear();
+    if (upgrade_->chunkFile.is_open()) upgrade_->chunkFile.close();
+    upgrade_->chunkFile.clear();
+    ptree body;
+    body.put("status", "error");
+    body.put("msg", reason);
+    sendUpgradeRequest("/upgrade", &body, true, &QMCHandler::reportUpgradeFailureResult);
+}
+
+void QMCHandler::reportUpgradeFailureResult(const boost::system::error_code& error)
+{
+    if (!isRunning()) return;
+    if (error) {
+        VLOG(Severity::error, "QOM") << "Upgrade: Failed to connect to QOM: " << error.message();
+        return retryWithReconnect();
+    }
+    const long status = responseStatus();
+    const std::string body = client().response();
+    if (status != 200) {
+        logHttpFailure("Upgrade: Failed https request from QOM, got:", status, body, false, "QOM");
+        return retryWithReconnect();
+    }
+    try {
+        ptree answer;
+        parseAnswer(body, answer);
+        if (answer.get<std::string>("status", "") == "success") return Ping();
+    } catch (const boost::property_tree::ptree_error& e) {
+        VLOG(Severity::error, "QOM") << "Upgrade: Failed reading response from QOM: " << e.what();
+        return retryWithReconnect();
+    }
+    VLOG(Severity::trace, "QOM") << "Upgrade: Failed notifing QOM of error";
+    retryWithReconnect();
 }
 
 }  // namespace Vexil

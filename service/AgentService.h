@@ -38,6 +38,7 @@ class Event;
 class EventCache;
 class HeartBeatEvent;
 class QMCHandler;
+struct SettingError;
 class WebServer;
 class WebSite;
 struct DestinationConfig;
@@ -80,7 +81,8 @@ public:
 
     // ---- Slots, in the order of the design ----
     void requestRestart() override = 0;
-    virtual bool applyRemoteSettings(const boost::property_tree::ptree& tree) = 0;
+    // Takes a managed configuration whole, or nothing of it: false with the setting errors of the values it refused.
+    virtual bool applyRemoteSettings(const boost::property_tree::ptree& tree, std::vector<SettingError>& errors) = 0;
     virtual void start();
     virtual void stop();
     virtual void shutdown();

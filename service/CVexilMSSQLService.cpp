@@ -17,6 +17,8 @@
 #include "service/SqlInstanceList.h"
 #include "web/mssql/WindowsMSSQLAgentWebSite.h"
 
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/property_tree/ptree.hpp>
 #include <fnmatch.h>
 
 #include <filesystem>
@@ -186,21 +188,78 @@ void CVexilMSSQLService::requestRestart()
     WebResetFlag = 2;
 }
 
-bool CVexilMSSQLService::applyRemoteSettings(const boost::property_tree::ptree& tree)
+namespace {
+
+// The remote layer keeps what the manager sent and nothing else. The check of the document fills in the defaults
+// of whatever it leaves out; stored in the remote layer they would stand above every local value, the agent's own
+// key, its manager and its state included.
+class ManagedKeysSource : public Vexil::SettingsSource {
+public:
+    ManagedKeysSource(Vexil::SettingsSource& inner, const boost::property_tree::ptree& sent) : inner_(inner), sent_(sent)
+    {
+        setWritable(inner.isWritable());
+    }
+    bool isAvailable() override { return inner_.isAvailable(); }
+    bool read(boost::property_tree::ptree& tree, int mode) override { return inner_.read(tree, mode); }
+    bool write(const boost::property_tree::ptree& tree) override
+    {
+        boost::property_tree::ptree kept;
+        for (const auto& [section, keys] : tree) {
+            const boost::property_tree::ptree* sentKeys = find(sent_, section);
+            if (!sentKeys) continue;
+            boost::property_tree::ptree chosen;
+            for (const auto& entry : keys) {
+                if (find(*sentKeys, entry.first)) chosen.push_back(entry);
+            }
+            if (!chosen.empty()) kept.push_back({section, chosen});
+        }
+        return inner_.write(kept);
+    }
+    std::unique_ptr<Transaction> beginTransaction() override { return inner_.beginTransaction(); }
+    std::string describe() const override { return inner_.describe(); }
+
+private:
+    // Registry names compare without regard to case.
+    static const boost::property_tree::ptree* find(const boost::property_tree::ptree& tree, const std::string& name)
+    {
+        for (const auto& entry : tree) {
+            if (boost::algorithm::iequals(entry.first, name)) return &entry.second;
+        }
+        return nullptr;
+    }
+
+    Vexil::SettingsSource& inner_;
+    const boost::property_tree::ptree& sent_;
+};
+
+}  // namespace
+
+bool CVexilMSSQLService::applyRemoteSettings(const boost::property_tree::ptree& tree,
+                                             std::vector<Vexil::SettingError>& errors)
 {
+    errors.clear();
     const std::string keyPath = Cfg::RegistryKey::ProductRoot + "\\VexilMSSQL-" + Cfg::Layer::Remote;
     Vexil::WindowsMSSQLConfiguration remote(configuration.getClusterInstanceInfo());
-    Vexil::RegistrySource source(keyPath, true);
+    Vexil::RegistrySource registry(keyPath, true);
+    ManagedKeysSource source(registry, tree);
     remote.addSource(1, &source, Cfg::Layer::Remote, 5000);
     Vexil::PTreeSource incoming(tree, Cfg::Layer::Remote);
     bool imported = false;
     try {
-        imported = remote.importFrom(incoming, false, false);
+        // Every refused value is recorded: the manager is told which ones.
+        imported = remote.importFrom(incoming, false, true);
     } catch (const Vexil::SettingsException& e) {
         VLOG(Severity::error, "Service") << "Managed configuration refused: " << e.what();
         return false;
     }
     if (!imported) return false;
+    errors = remote.getSettingErrors();
+    if (!errors.empty()) {
+        // Taken whole or not at all: a value that fell back to its default would change what the manager asked for.
+        VLOG(Severity::error, "Service") << "Managed configuration refused: " << errors.size()
+                                         << " setting(s) could not be taken";
+        return false;
+    }
     if (!remote.save()) {
         // A configuration that was not stored would be lost at the reset: report it as not applied.
         VLOG(Severity::error, "Service") << "Managed configuration could not be stored";

@@ -68,7 +68,7 @@ public:
 
     // ---- Agent core slots ----
     void requestRestart() override;
-    bool applyRemoteSettings(const boost::property_tree::ptree& tree) override;
+    bool applyRemoteSettings(const boost::property_tree::ptree& tree, std::vector<Vexil::SettingError>& errors) override;
     void start() override;
     void shutdown() override;
     bool isRunning() override { return running != 0; }
@@ -85,6 +85,16 @@ public:
     std::string clusterInstanceName() override;
     bool findClusterSqlInstance(const std::string& instance, std::string& virtualServer) override;
     std::unique_ptr<CSQLConnector> makeLookupConnector(std::uint16_t port) override;
+    bool readObjective(int number, ObjectiveRecord& record, bool persistent) override
+    {
+        return Read_Objective_Registry(number, record, persistent);
+    }
+    std::string objectiveText(const ObjectiveRecord& record, bool extendedEvents) override
+    {
+        return formatObjective(record, extendedEvents);
+    }
+    void removeObjective(const std::string& section, unsigned number) override { removeObjectiveValue(section, number); }
+    void pushSettingsToRemoteNodes() override { PushSettingsToRemoteNodes(); }
 
     // ---- Service framework slots ----
     // The service thread's body: start-up, the primary loop that reads every connector and hands matches on as
@@ -134,7 +144,7 @@ public:
     // duplicate of an objective already known (nothing stored), false when it was stored with the status "PENDING".
     // Throws std::invalid_argument, storing nothing, for a value that the reader would refuse (a field with a TAB
     // or a NUL, an event selection out of its form); the store's exceptions pass through.
-    bool writeObjective(int index, const ObjectiveRecord& record, bool checkDuplicate, bool extendedEvents);
+    bool writeObjective(int index, const ObjectiveRecord& record, bool checkDuplicate, bool extendedEvents) override;
     // The value text writeObjective stores; throws as writeObjective does.
     static std::string formatObjective(const ObjectiveRecord& record, bool extendedEvents);
 

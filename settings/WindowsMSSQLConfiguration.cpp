@@ -157,6 +157,12 @@ std::vector<std::string> WindowsMSSQLConfiguration::getOrCreateObjectiveStatus(c
     return entry->second;
 }
 
+WindowsMSSQLConfiguration::ObjectiveStatusMap WindowsMSSQLConfiguration::getObjectiveStatuses()
+{
+    SettingsLock lock = lockStore();
+    return objectiveStatuses_;
+}
+
 bool WindowsMSSQLConfiguration::objectiveStatusContains(const std::string& objective, const std::string& status)
 {
     const auto statuses = getOrCreateObjectiveStatus(objective);

@@ -51,6 +51,8 @@ public:
     void setAllObjectiveStatuses(const std::string& status);
     std::vector<std::string> getOrCreateObjectiveStatus(const std::string& objective);
     bool objectiveStatusContains(const std::string& objective, const std::string& status);
+    // A copy of every objective's statuses.
+    ObjectiveStatusMap getObjectiveStatuses();
 
     // Identity.
     std::string getProductName() override;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <iostream>
 #include <regex>
 #include <set>
 
@@ -167,28 +168,67 @@ TEST_F(EndToEndTest, MatchedRowsArriveFieldByFieldAndOthersNever)
     EXPECT_EQ(collector.lines().size(), expected);
 }
 
-TEST_F(EndToEndTest, KilledMidStreamAndStartedAgainLosesNoMatchedRow)
+// The fault table: each interruption comes while the rows are being made. Every matched row arrives, and the rows
+// that arrive twice are counted and bounded by one send (64 KiB of lines) per interruption.
+TEST(EndToEndFaults, EveryMatchedRowArrivesWhateverInterruptsTheStream)
 {
-    RsyslogPeer collector;
-    // Twenty seconds of rows: the kill comes while they are being made.
-    const long long rows = 160;
-    agent.writeScript(rows, 8, nowSeconds());
-    const std::size_t expected = matchedRows(agent.templates(), rows);
-    ASSERT_EQ(agent.configure({"--syslog", "127.0.0.1:" + std::to_string(collector.port()), "--exclude-user",
-                               excludedUser}),
-              0);
-    {
-        auto first = agent.start();
-        ASSERT_GE(collector.waitForLines(1, 30s).size(), 1u) << agent.agentLog();
-        first->signal(SIGKILL);
-        ASSERT_TRUE(first->wait(10s));
+    enum Kind { collectorRestarted, cacheUnwritable, agentStopped, agentKilled };
+    const std::vector<std::pair<Kind, const char*>> cases = {
+        {collectorRestarted, "collector restarted by its process id"},
+        {cacheUnwritable, "cache folder unwritable, collector restarted"},
+        {agentStopped, "agent stopped and started again"},
+        {agentKilled, "agent killed and started again"},
+    };
+    for (const auto& [kind, name] : cases) {
+        SCOPED_TRACE(name);
+        AgentProcess agent;
+        RsyslogPeer::Options options;
+        options.udp = false;
+        RsyslogPeer collector(options);
+        // Ten seconds of rows.
+        const long long rows = 160;
+        agent.writeScript(rows, 16, nowSeconds());
+        const std::size_t expected = matchedRows(agent.templates(), rows);
+        ASSERT_EQ(agent.configure({"--syslog", "127.0.0.1:" + std::to_string(collector.port()), "--exclude-user",
+                                   excludedUser}),
+                  0);
+        if (kind == cacheUnwritable) {
+            // Not a folder at all: nothing can be written there, whoever the agent runs as.
+            std::filesystem::remove_all(agent.driveC() + "/Cache");
+            writeFile(agent.driveC() + "/Cache", "");
+        }
+        auto process = agent.start();
+        ASSERT_GE(collector.waitForLines(5, 30s).size(), 5u) << agent.agentLog() << collector.diagnostics();
+        switch (kind) {
+        case collectorRestarted:
+        case cacheUnwritable:
+            collector.restart();
+            break;
+        case agentStopped:
+        case agentKilled:
+            process->signal(kind == agentStopped ? SIGTERM : SIGKILL);
+            ASSERT_EQ(process->wait(60s), std::optional<int>(kind == agentStopped ? 0 : 128 + SIGKILL))
+                << agent.agentLog();
+            process = agent.start();
+            break;
+        }
+        ASSERT_LT(distinctRows(collector.lines()).size(), expected) << "the interruption came too late";
+        EXPECT_TRUE(waitFor([&] { return distinctRows(collector.lines()).size() >= expected; }, 90s))
+            << distinctRows(collector.lines()).size() << " of " << expected << "\n"
+            << agent.agentLog();
+        process->signal(SIGTERM);
+        ASSERT_EQ(process->wait(60s), std::optional<int>(0)) << agent.agentLog();
+        EXPECT_TRUE(cacheFiles(agent).empty());
+
+        const auto lines = collector.lines();
+        const std::size_t distinct = distinctRows(lines).size();
+        EXPECT_EQ(distinct, expected);
+        std::size_t shortest = 65536;
+        for (const auto& line : lines) shortest = std::min(shortest, line.size() + 1);
+        const std::size_t duplicates = lines.size() - distinct;
+        std::cout << name << ": " << expected << " rows, " << duplicates << " arrived twice\n";
+        EXPECT_LE(duplicates, 65536 / shortest + 1);
     }
-    auto second = agent.start();
-    EXPECT_TRUE(waitFor([&] { return distinctRows(collector.lines()).size() >= expected; }, 60s))
-        << distinctRows(collector.lines()).size() << " of " << expected << "\n"
-        << agent.agentLog();
-    stopAgent(*second);
-    EXPECT_EQ(distinctRows(collector.lines()).size(), expected);
 }
 
 TEST_F(EndToEndTest, CollectorDownAtTheStartGetsEveryEventOnceItIsUp)
@@ -209,6 +249,53 @@ TEST_F(EndToEndTest, CollectorDownAtTheStartGetsEveryEventOnceItIsUp)
     EXPECT_EQ(distinctRows(lines).size(), expected) << agent.agentLog();
     stopAgent(*process);
     EXPECT_EQ(collector.lines().size(), expected);
+}
+
+// The backlog saved at a stop is reloaded at the next start; the cache file stays until it is delivered, so an
+// agent killed before the collector is back loses none of it.
+TEST_F(EndToEndTest, BacklogReloadedAndKilledBeforeTheCollectorIsBackIsKept)
+{
+    const std::uint16_t port = freeLoopbackPort();
+    const long long rows = 40;
+    agent.writeScript(rows, 100);
+    const std::size_t expected = matchedRows(agent.templates(), rows);
+    ASSERT_EQ(agent.configure({"--syslog", "127.0.0.1:" + std::to_string(port), "--exclude-user", excludedUser}), 0);
+    {
+        auto first = agent.start();
+        ASSERT_TRUE(waitFor([&] { return agent.eventLines().size() >= expected; }, 30s)) << agent.agentLog();
+        first->signal(SIGTERM);
+        ASSERT_EQ(first->wait(60s), std::optional<int>(0)) << agent.agentLog();
+    }
+    ASSERT_EQ(cacheFiles(agent).size(), 1u) << agent.agentLog();
+    const std::string saved = readFile(agent.driveC() + "/Cache/" + cacheFiles(agent)[0]);
+    {
+        // The log is appended to: the second start has loaded the cache once its "Service started" follows the
+        // first stop's save.
+        auto second = agent.start();
+        ASSERT_TRUE(waitFor(
+            [&] {
+                const std::string log = agent.agentLog();
+                const auto saved = log.find("Queue: Saving Cache");
+                return saved != std::string::npos && log.find("Service started", saved) != std::string::npos;
+            },
+            30s))
+            << agent.agentLog();
+        second->signal(SIGKILL);
+        ASSERT_TRUE(second->wait(10s));
+    }
+    ASSERT_EQ(cacheFiles(agent).size(), 1u) << agent.agentLog();
+    // Nothing of it was delivered, so nothing was marked as delivered either.
+    EXPECT_EQ(readFile(agent.driveC() + "/Cache/" + cacheFiles(agent)[0]), saved);
+
+    RsyslogPeer::Options options;
+    options.port = port;
+    options.udp = false;
+    RsyslogPeer collector(options);
+    auto third = agent.start();
+    EXPECT_TRUE(waitFor([&] { return distinctRows(collector.lines()).size() >= expected; }, 60s))
+        << distinctRows(collector.lines()).size() << " of " << expected << "\n"
+        << agent.agentLog();
+    stopAgent(*third);
 }
 
 TEST_F(EndToEndTest, WebConsoleStartsOnAGeneratedCertificateThatTheNextStartKeeps)

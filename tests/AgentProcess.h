@@ -3,6 +3,7 @@
 // driver and answering from the demo instance's script, the demo configuration written by the demo tool, and the
 // program started, signalled and waited for as a child process.
 
+#include "testing/support/ChildProcess.h"
 #include "testing/support/TestSupport.h"
 
 #include <boost/json.hpp>
@@ -15,25 +16,6 @@
 #include <vector>
 
 namespace Vexil::test {
-
-// A child process whose standard output and error go to a file.
-class ChildProcess {
-public:
-    ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                 const std::string& outputFile, const std::string& folder = "");
-    ~ChildProcess();
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-
-    pid_t pid() const { return pid_; }
-    void signal(int number) const;
-    // The exit code (128 + signal when killed), or nothing when it still runs after the limit.
-    std::optional<int> wait(std::chrono::milliseconds limit);
-
-private:
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
 
 class AgentProcess {
 public:

@@ -194,3 +194,23 @@ TEST(Event, DebugLogCarriesJsonLinesWithoutChecksum)
     EXPECT_FALSE(capture.contains(summed)) << capture.all();
     EXPECT_FALSE(capture.contains(afterwards)) << capture.all();
 }
+
+// The JSON of the JSON and VEXIL_V2 lines is written without the property tree's writer; it must stay byte for
+// byte what that writer makes, whatever bytes the audit row holds.
+TEST(Event, JsonTextIsWhatThePropertyTreeWriterMakes)
+{
+    std::string every;
+    for (int c = 1; c < 256; ++c) every += static_cast<char>(c);
+    for (const std::string& statement : {std::string("plain"), every, std::string("\"quoted\" / \\ \x7f end")}) {
+        auto event = test::auditEvent(test::auditRecord(), statement);
+        std::ostringstream written;
+        boost::property_tree::write_json(written, event->buildTree(), false);
+        std::string expected = written.str();
+        for (char& c : expected)
+            if (c == '\r' || c == '\n') c = ' ';
+        const std::string line = event->format(test::formatOf(OutputFormatType::JSON));
+        const auto start = line.find('{');
+        ASSERT_NE(start, std::string::npos);
+        EXPECT_EQ(line.substr(start), expected + "\n");
+    }
+}

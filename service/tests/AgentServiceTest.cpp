@@ -44,7 +44,7 @@ class TestAgentService : public AgentService {
 public:
     using AgentService::AgentService;
     void requestRestart() override {}
-    bool applyRemoteSettings(const boost::property_tree::ptree&) override { return false; }
+    bool applyRemoteSettings(const boost::property_tree::ptree&, std::vector<Vexil::SettingError>&) override { return false; }
     bool isRunning() override { return true; }
     bool isResetIdle() override { return true; }
     std::shared_ptr<WebSite> createWebSite() override
@@ -341,6 +341,36 @@ TEST_F(AgentServiceTest, ShutdownSavesTheQueueCacheAndTheNextStartDeliversIt)
     const std::string received = collector.received();
     EXPECT_LT(received.find("cached row 0"), received.find("cached row 1"));
     EXPECT_LT(received.find("cached row 1"), received.find("cached row 2"));
+    agent.shutdown();
+}
+
+// A destination reconfigured while its collector is away (a changed format, as the console saves it, then the
+// full reset that applies it): the events queued before the change arrive after it, in the new format.
+TEST_F(AgentServiceTest, ReconfiguredDestinationKeepsTheEventsQueuedBeforeTheChange)
+{
+    LateTcpCollector collector;
+    configure({tcpDestination(collector.port())}, {});
+    TestAgentService agent(*config, timings);
+    agent.start();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(agent.sendEvent(auditEvent("before the change " + std::to_string(i))), 1u);
+
+    auto changed = tcpDestination(collector.port());
+    changed.outputFormat.type = OutputFormatType::SYSLOG;
+    configure({changed}, {});
+    agent.stop();
+    agent.start();
+    EXPECT_EQ(agent.sendEvent(auditEvent("after the change")), 1u);
+    collector.listen();
+    EXPECT_TRUE(waitFor([&] { return collector.received().find("after the change") != std::string::npos; }, 20s))
+        << collector.received();
+    const std::string received = collector.received();
+    for (int i = 0; i < 3; ++i) {
+        const auto at = received.find("before the change " + std::to_string(i));
+        ASSERT_NE(at, std::string::npos) << received;
+        EXPECT_LT(at, received.find("after the change"));
+    }
+    // Rendered in the new format: every line is a syslog line.
+    EXPECT_EQ(received.rfind("<", 0), 0u) << received;
     agent.shutdown();
 }
 

@@ -115,7 +115,9 @@ TEST_F(MSSQLServiceTest, RestartRequestsAreFullResets)
     service->WebResetFlag = 0;
     boost::property_tree::ptree tree;
     tree.put("Config.HeartBeat", "7");
-    EXPECT_TRUE(service->applyRemoteSettings(tree));
+    std::vector<Vexil::SettingError> errors;
+    EXPECT_TRUE(service->applyRemoteSettings(tree, errors));
+    EXPECT_TRUE(errors.empty());
     EXPECT_EQ(service->WebResetFlag.load(), 2u);
     const std::vector<std::string> stored =
         ServiceHost::valueNames("SOFTWARE\\Quarrow Systems\\VexilMSSQL-Remote\\Config");

@@ -4,9 +4,13 @@
 //
 //     vexil_demo_config --file EVENTS [--syslog HOST:PORT] [--protocol UDP|TCP] [--format NAME]
 //                       [--file-format NAME] [--exclude-user NAME] [--web PORT|off] [--heartbeat MINUTES]
-//                       [--check-time SECONDS]; --syslog may be given more than once.
+//                       [--check-time SECONDS] [--console-password TEXT]; --syslog may be given more than once.
+// The demo instance is recorded as this host's installed default instance, as SQL Server's setup records it.
 
 #include "common/Logging.h"
+#include "common/PasswordAuth.h"
+#include "common/platform/WinRegistry.h"
+#include "common/platform/WmiServerSettings.h"
 #include "common/platform/WindowsPath.h"
 #include "events/DestinationConfig.h"
 #include "events/OutputFormat.h"
@@ -29,7 +33,7 @@ int usage()
 {
     std::fprintf(stderr, "usage: vexil_demo_config --file EVENTS [--syslog HOST:PORT] [--protocol UDP|TCP] "
                          "[--format NAME] [--file-format NAME] [--exclude-user NAME] [--web PORT|off] "
-                         "[--heartbeat MINUTES]\n");
+                         "[--heartbeat MINUTES] [--check-time SECONDS] [--console-password TEXT]\n");
     return 2;
 }
 
@@ -70,6 +74,20 @@ int main(int argc, char** argv)
     const bool web = options["--web"] != "off";
     configuration.setString(Cfg::Section::Remote, Cfg::RemoteKey::Allow, web ? "1" : "0");
     if (web) configuration.setString(Cfg::Section::Remote, Cfg::RemoteKey::WebPort, options["--web"]);
+    if (options.count("--console-password")) {
+        configuration.setString(Cfg::Section::Remote, Cfg::RemoteKey::AccessKeyAuth,
+                                PasswordAuth(options["--console-password"]).toString());
+        configuration.setInt(Cfg::Section::Remote, Cfg::RemoteKey::AccessKey, 1);
+    }
+    {
+        RegistryKey instances;
+        if (WinRegistry::createKeyEx(HKEY_LOCAL_MACHINE, sqlServerRegistryRoot, 0, KEY_ALL_ACCESS, instances) !=
+                ERROR_SUCCESS ||
+            !WinRegistry::writeString(instances, "InstalledInstances", "MSSQLSERVER")) {
+            std::fprintf(stderr, "vexil_demo_config: the installed instance could not be recorded\n");
+            return 1;
+        }
+    }
 
     std::vector<DestinationConfig> destinations;
     DestinationConfig file;

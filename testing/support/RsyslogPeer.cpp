@@ -74,7 +74,20 @@ RsyslogPeer::RsyslogPeer(const Options& options)
     }
     config += "action(type=\"omfile\" file=\"" + dir_.file("received.log") + "\" template=\"raw\")\n";
     writeFile(dir_.file("rsyslog.conf"), config);
+    options_ = options;
+    options_.port = port_;
+    start();
+}
 
+void RsyslogPeer::restart()
+{
+    stop();
+    start();
+}
+
+void RsyslogPeer::start()
+{
+    const Options& options = options_;
     const std::string conf = dir_.file("rsyslog.conf");
     const std::string pidFile = dir_.file("rsyslogd.pid");
     const std::string output = dir_.file("rsyslogd.out");
@@ -85,7 +98,7 @@ RsyslogPeer::RsyslogPeer(const Options& options)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);

@@ -38,12 +38,17 @@ public:
     // Waits until at least count messages arrived; the messages then.
     std::vector<std::string> waitForLines(std::size_t count,
                                           std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    // Stops rsyslogd (by its process id, as an operator would) and starts it again on the same port; what it
+    // received before stays in lines().
+    void restart();
     // rsyslogd's own standard output and error, for failure messages.
     std::string diagnostics() const;
 
 private:
+    void start();
     void stop();
 
+    Options options_;
     TempDir dir_;
     std::uint16_t port_ = 0;
     int pid_ = -1;

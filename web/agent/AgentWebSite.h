@@ -147,9 +147,6 @@ public:
     // Row n of the network (file) destinations, its fields appended to the form; none: the empty row.
     std::string renderDestinationRows(Form& form, unsigned n, const DestinationConfig* destination);
     std::string renderFileOutputRows(Form& form, unsigned m, const DestinationConfig* destination);
-    // The alert level of each output family (objective editor), its four selects appended to the form.
-    static std::string renderCriticalityRow(Form& form, const std::string& native, const std::string& syslog,
-                                            const std::string& cef, const std::string& leef);
     void saveNetworkSettings(Form& form);
     void checkDestinationPorts();
     void checkDestinationFormat();

@@ -177,7 +177,9 @@ bool AgentWebSite::requestFilter(const http::server::request& req, http::server:
             rep.redirect("/auth/login");
             return true;
         }
-        if (loggedIn && startsWithAuth(req.path)) {
+        // A logged-in user has no business with the login pages; their files (the waiting page of a restart
+        // uses the login stylesheet) are still served.
+        if (loggedIn && startsWithAuth(req.path) && !isFile(req.path)) {
             rep.redirect("/");
             return true;
         }
@@ -194,7 +196,8 @@ bool AgentWebSite::requestFilter(const http::server::request& req, http::server:
                           PageTemplate::persistent);
     mainTemplate.setValue("VENDOR", htmlEscape(settings.getVendorInitials()), PageTemplate::persistent);
     rep.headers.push_back({"X-UA-Compatible", "IE=edge"});
-    if (isRestarting()) {
+    // The files the waiting page itself loads change nothing: they stay served while the restart runs.
+    if (isRestarting() && !isFile(req.path)) {
         rep = http::server::reply::stock_reply(503);
         return true;
     }

@@ -13,14 +13,12 @@
 #include "events/OutputFormat.h"
 #include "events/Protocol.h"
 #include "settings/AgentSettings.h"
-#include "settings/CriticalityValidators.h"
 #include "settings/EventSourceIdTextValidator.h"
 #include "settings/NumberValidator.h"
 #include "settings/PathValidator.h"
 #include "settings/QOMAuthKeyValidator.h"
 #include "settings/RegistryPathValidator.h"
 #include "settings/SettingsVocabulary.h"
-#include "web/agent/AgentConsoleCore.h"
 #include "web/agent/AgentWebSite.h"
 #include "web/agent/PageSupport.h"
 #include "web/server/reply.h"
@@ -55,7 +53,6 @@ using Options = std::vector<std::pair<std::string, std::string>>;
 constexpr std::uint32_t maxFileSizeMB = 2048;
 constexpr std::uint32_t fallbackMaxCacheEvents = 500000;
 constexpr std::uint64_t newRowPort = 6161;
-constexpr std::size_t customOption = 4;
 constexpr const char* allowedIdCharacters = "a-zA-Z0-9,:&_~!@%/.*?+-()^$";
 constexpr std::uint32_t maxIdTextLength = 128;
 
@@ -80,17 +77,6 @@ const char* const fileRowTemplate =
     "    <td class=\"delimiter-select\" data-policy=\"@@@FileDelimiter_GPO@@@\">@@@FileDelimiter@@@</td>\r\n"
     "    <td data-policy=\"@@@FileDelimiter_GPO@@@\">@@@FileDelimiter_custom@@@</td>\r\n"
     "</tr>";
-
-const char* const criticalityRowTemplate =
-    "<tr class=\"set-criticality\">\r\n"
-    "\t<td><strong>Select the Alert Level</strong></td>\r\n"
-    "\t<td>\r\n"
-    "\t\t<div><strong>Vexil</strong> @@@VexilAlertLevel@@@</div>\r\n"
-    "\t\t<div><strong>Syslog</strong> @@@SyslogAlertLevel@@@</div>\r\n"
-    "\t\t<div><strong>CEF</strong> @@@CefAlertLevel@@@</div>\r\n"
-    "\t\t<div><strong>LEEF</strong> @@@LeefAlertLevel@@@</div>\r\n"
-    "\t</td>\r\n"
-    "</tr>\r\n";
 
 const char* const eventOptionsSection =
     "<div id=\"event-options\" class=\"row shade\">\r\n"
@@ -446,37 +432,6 @@ std::string AgentWebSite::renderFileOutputRows(Form& form, unsigned m, const Des
     row.setValue("FileOutputFormat", format->render(), PageTemplate::nextRender);
     row.setValue("FileDelimiter", delimiter->render(), PageTemplate::nextRender);
     row.setValue("FileDelimiter_custom", customDelimiter->render(), PageTemplate::nextRender);
-    return row.render();
-}
-
-std::string AgentWebSite::renderCriticalityRow(Form& form, const std::string& native, const std::string& syslog,
-                                               const std::string& cef, const std::string& leef)
-{
-    auto numbered = [](int from, int to, const char* first, const char* last) {
-        Options options;
-        for (int i = from; i <= to; ++i)
-            options.emplace_back(std::to_string(i), i == from ? first : i == to ? last : std::to_string(i));
-        return options;
-    };
-    auto vexil = select("VexilAlertLevel",
-                        {{"0", "Clear"}, {"1", "Information"}, {"2", "Warning"}, {"3", "Priority"}, {"4", "Critical"}});
-    auto syslogLevel = select("SyslogAlertLevel", {{"0", "Emergency"}, {"1", "Alert"}, {"2", "Critical"},
-                                                   {"3", "Error"}, {"4", "Warning"}, {"5", "Notice"},
-                                                   {"6", "Info"}, {"7", "Debug"}});
-    auto cefLevel = select("CefAlertLevel", numbered(0, 10, "0 - Least Important", "10 - Most Important"));
-    auto leefLevel = select("LeefAlertLevel", numbered(1, 10, "1 - Least Important", "10 - Most Important"));
-    vexil->setValue(native);
-    syslogLevel->setValue(syslog);
-    cefLevel->setValue(cef);
-    leefLevel->setValue(leef);
-    vexil->validators.push_back(std::make_shared<VexilCriticalityValidator>());
-    syslogLevel->validators.push_back(std::make_shared<SyslogCriticalityValidator>());
-    cefLevel->validators.push_back(std::make_shared<CEFCriticalityValidator>());
-    leefLevel->validators.push_back(std::make_shared<LEEFCriticalityValidator>());
-    form.fields.insert(form.fields.end(), {vexil, syslogLevel, cefLevel, leefLevel});
-    PageTemplate row(criticalityRowTemplate);
-    for (const auto& field : {vexil, syslogLevel, cefLevel, leefLevel})
-        row.setValue(field->name, field->render(), PageTemplate::nextRender);
     return row.render();
 }
 

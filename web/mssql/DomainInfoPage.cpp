@@ -55,7 +55,6 @@ void WindowsMSSQLAgentWebSite::handleDomainInfoPage(const http::server::request&
                                                     const std::shared_ptr<Session>& session)
 {
     guardPage(rep, "/", "/", [&] {
-        reportCoreStatus();
         Form form("DomainInfo", "/DomainInfo");
         buildDomainInfo(form);
         const std::string html = form.render();

@@ -150,32 +150,29 @@ void WindowsMSSQLAgentWebSite::buildEnumPage(Form& form, bool includeTables, std
     form.setLayout(page);
 }
 
-void WindowsMSSQLAgentWebSite::handleEnumPage(const http::server::request&, http::server::reply& rep,
-                                              const std::shared_ptr<Session>& session)
+void WindowsMSSQLAgentWebSite::showEnumPage(http::server::reply& rep, const std::shared_ptr<Session>& session,
+                                            bool includeTables)
 {
     guardPage(rep, "/", "/", [&] {
-        reportCoreStatus();
         Form form("Objective", "/objective");
         std::string scripts;
-        buildEnumPage(form, false, scripts);
+        buildEnumPage(form, includeTables, scripts);
         const std::string html = form.render();
         session->setAttribute("Form", form);
         rep.content = renderMainPage(session, html, scripts);
     });
 }
 
+void WindowsMSSQLAgentWebSite::handleEnumPage(const http::server::request&, http::server::reply& rep,
+                                              const std::shared_ptr<Session>& session)
+{
+    showEnumPage(rep, session, false);
+}
+
 void WindowsMSSQLAgentWebSite::handleEnumTablesPage(const http::server::request&, http::server::reply& rep,
                                                     const std::shared_ptr<Session>& session)
 {
-    guardPage(rep, "/", "/", [&] {
-        reportCoreStatus();
-        Form form("Objective", "/objective");
-        std::string scripts;
-        buildEnumPage(form, true, scripts);
-        const std::string html = form.render();
-        session->setAttribute("Form", form);
-        rep.content = renderMainPage(session, html, scripts);
-    });
+    showEnumPage(rep, session, true);
 }
 
 void WindowsMSSQLAgentWebSite::validateDatabaseNames(const std::string& instance, const std::string& database,

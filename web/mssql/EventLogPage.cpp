@@ -59,7 +59,6 @@ void WindowsMSSQLAgentWebSite::handleEventLogPage(const http::server::request&, 
                                                   const std::shared_ptr<Session>& session)
 {
     guardPage(rep, "/eventlog", "/", [&] {
-        reportCoreStatus();
         PageTemplate page(pageLayout);
         page.setValue("HEADING", pageHeading("Latest Events"), PageTemplate::nextRender);
         page.setValue("DESTINATIONS_AND_HEARTBEATS", renderDestinationSummary(), PageTemplate::nextRender);

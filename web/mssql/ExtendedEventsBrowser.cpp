@@ -9,8 +9,7 @@
 #include "common/Logging.h"
 #include "common/System.h"
 #include "common/UnicodeText.h"
-#include "service/ClusterSupport.h"
-#include "service/SqlInstanceList.h"
+#include "web/mssql/MSSQLConsoleService.h"
 #include "settings/ClusterInstanceInfo.h"
 #include "settings/WindowsMSSQLConfiguration.h"
 #include "web/agent/PageSupport.h"
@@ -23,6 +22,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <functional>
 #include <set>
 
@@ -78,6 +78,41 @@ std::vector<std::string> splitKeepingEmpty(const std::string& text, char mark)
 
 }  // namespace
 
+bool WindowsMSSQLAgentWebSite::fetchCatalogue(const std::string& instance, XeEventMap& categories,
+                                              XeEventMap& channels)
+{
+    // The read may outlive this request (the gate bounds the wait): it fills maps of its own.
+    struct Shared {
+        std::mutex mutex;
+        XeEventMap categories, channels;
+        bool answered = false;
+    };
+    auto shared = std::make_shared<Shared>();
+    MSSQLConsoleService& owner = service;
+    const auto outcome = lookups_.run([shared, instance, ports = configuredPorts(), &owner] {
+        for (const std::uint16_t port : ports) {
+            XeEventMap categories, channels;
+            std::string error;
+            if (!owner.makeLookupConnector(port)->GetExtendedEvents(categories, channels, error, instance, port)) {
+                VLOG(Severity::error, "---") << "Cannot get extended evnts : " << error;
+                continue;
+            }
+            std::lock_guard lock(shared->mutex);
+            shared->categories = std::move(categories);
+            shared->channels = std::move(channels);
+            shared->answered = true;
+            return;
+        }
+    });
+    if (outcome == SqlLookupGate::Outcome::busy)
+        throw ValidationException("Too many SQL Server lookups are running, please try again later");
+    std::lock_guard lock(shared->mutex);
+    if (!shared->answered) return false;
+    categories = std::move(shared->categories);
+    channels = std::move(shared->channels);
+    return true;
+}
+
 std::string WindowsMSSQLAgentWebSite::queryParameterValue(const std::string& query, const std::string& name)
 {
     if (query.empty() || name.empty()) return "";
@@ -97,13 +132,12 @@ Form WindowsMSSQLAgentWebSite::buildExtendedEventsPage(const std::string& filter
 {
     Form form("ViewExtendedEvents", "/ViewExEvents");
     PageTemplate page(browserLayout);
-    if (IsClusterMode()) {
+    if (service.isClusterMode()) {
         const ClusterInstanceInfo info = mssqlSettings_.getClusterInstanceInfo();
         const std::string name = boost::algorithm::to_upper_copy(info._clusterInstanceName, std::locale::classic());
         instance = name == "MSSQLSERVER" ? info._clusterVirtualHostName : info._clusterVirtualHostName + "\\" + name;
     } else {
-        const std::set<std::string> names = SqlInstanceList::discover();
-        if (names.empty()) {
+        if (service.sqlInstances().empty()) {
             page.setValue("JS_TREE_VIEW",
                           "<tr><td><b><font color=red>Failed to enumerate SQL Server instances. Make sure VexilMSSQL "
                           "service account has proper admin rights on this machine.</font></b></td></tr>",
@@ -111,14 +145,8 @@ Form WindowsMSSQLAgentWebSite::buildExtendedEventsPage(const std::string& filter
             form.setLayout(page);
             return form;
         }
-        const std::string host = getFqdn();
-        if (host == "localhost.localdomain")
-            throw ValidationException("Failed to get hostname. Make sure VexilMSSQL service account has proper admin "
-                                      "rights on this machine : error code " +
-                                      std::to_string(errno));
         auto select = std::make_shared<ComboBox>("AVAILABLE_INSTANCES");
-        for (const std::string& name : names)
-            select->options.emplace_back(name == "MSSQLSERVER" ? "(local)" : ".\\" + name, host + "\\" + name);
+        listLocalInstances(*select, false);
         bool offered = false;
         for (const auto& option : select->options)
             if (foldCase(option.first) == foldCase(instance)) {
@@ -135,14 +163,10 @@ Form WindowsMSSQLAgentWebSite::buildExtendedEventsPage(const std::string& filter
     }
 
     std::string view;
-    bool answered = false;
-    for (const std::uint16_t port : configuredPorts()) {
-        XeEventMap categories, channels;
-        std::string error;
-        if (!makeConnector(port)->GetExtendedEvents(categories, channels, error, instance, port)) {
-            VLOG(Severity::error, "---") << "Cannot get extended evnts : " << error;
-            continue;
-        }
+    XeEventMap categories, channels;
+    // One tree per page: every configured port reaches the same instance.
+    const bool answered = fetchCatalogue(instance, categories, channels);
+    if (answered) {
         JSTree tree("jstreeExEvents", filter, "Selected Extended Events: ", false, false);
         const std::size_t events = fillTree(tree, categories, [&filter](const XeEventInfo& e) {
             return !filter.empty() && foldCase(toNarrowString(e.eventName)) == foldCase(filter);
@@ -155,9 +179,6 @@ Form WindowsMSSQLAgentWebSite::buildExtendedEventsPage(const std::string& filter
         block.setValue("JSTREE_USAGE_JAVASCRIPT", tree.render(), PageTemplate::nextRender);
         form.fields.push_back(std::make_shared<HiddenField>("SELECTED_NODES_IDS"));
         view += block.render();
-        answered = true;
-        // One tree per page: every port reaches the same instance.
-        break;
     }
     if (!answered) {
         PageTemplate block(blockTemplate);
@@ -183,45 +204,33 @@ bool WindowsMSSQLAgentWebSite::buildExEventTrees(Form& form, PageTemplate& layou
     const std::vector<std::string> chosenCategories = splitKeepingEmpty(sections[2], ',');
 
     std::string target = instance;
-    if (IsClusterMode()) {
+    if (service.isClusterMode()) {
         const std::size_t slash = target.find('\\');
         if (slash != std::string::npos && slash + 1 < target.size() && target.substr(slash + 1) == "MSSQLSERVER")
             target.resize(slash);
     }
     XeEventMap categories, channels;
-    bool answered = false;
-    for (const std::uint16_t port : configuredPorts()) {
-        std::string error;
-        if (makeConnector(port)->GetExtendedEvents(categories, channels, error, target, port)) {
-            answered = true;
-            break;
-        }
-        VLOG(Severity::error, "---") << "Cannot get extended evnts : " << error;
-        categories.clear();
-        channels.clear();
-    }
+    const bool answered = fetchCatalogue(target, categories, channels);
     if (!answered) return false;
 
-    const auto inList = [](const std::vector<std::string>& list) {
-        return [&list](const XeEventInfo& e) { return std::find(list.begin(), list.end(), eventId(e)) != list.end(); };
+    // The channel tree, then the category tree, each with the events the selection names in its section.
+    const auto addTree = [&](const char* name, const XeEventMap& groups, const std::vector<std::string>& chosen,
+                             const std::string& treeKey, const std::string& statsKey, const std::string& statsText) {
+        JSTree tree(name, "", "", true, true);
+        const std::size_t events = fillTree(tree, groups, [&chosen](const XeEventInfo& e) {
+            return std::find(chosen.begin(), chosen.end(), eventId(e)) != chosen.end();
+        });
+        layout.setValue(treeKey, tree.render(), PageTemplate::persistent);
+        layout.setValue(statsKey,
+                        statsText + std::to_string(groups.size()) + ", Total Extended Events : " +
+                            std::to_string(events),
+                        PageTemplate::persistent);
+        form.fields.push_back(std::make_shared<HiddenField>("SELECTED_NODES_IDS_" + std::string(name)));
     };
-    JSTree channelTree("jstreeExEventsChannels", "", "", true, true);
-    const std::size_t channelEvents = fillTree(channelTree, channels, inList(chosenChannels));
-    layout.setValue("JSTREE_CHANNEL_EVENTS", channelTree.render(), PageTemplate::persistent);
-    layout.setValue("CHANNEL_EVENTS_STATS",
-                    "Available Channels: " + std::to_string(channels.size()) +
-                        ", Total Extended Events : " + std::to_string(channelEvents),
-                    PageTemplate::persistent);
-    form.fields.push_back(std::make_shared<HiddenField>("SELECTED_NODES_IDS_jstreeExEventsChannels"));
-
-    JSTree categoryTree("jstreeExEventsCategories", "", "", true, true);
-    const std::size_t categoryEvents = fillTree(categoryTree, categories, inList(chosenCategories));
-    layout.setValue("JSTREE_CATEGORY_EVENTS", categoryTree.render(), PageTemplate::persistent);
-    layout.setValue("CATEGORY_EVENTS_STATS",
-                    "Available Categories: " + std::to_string(categories.size()) +
-                        ", Total Extended Events : " + std::to_string(categoryEvents),
-                    PageTemplate::persistent);
-    form.fields.push_back(std::make_shared<HiddenField>("SELECTED_NODES_IDS_jstreeExEventsCategories"));
+    addTree("jstreeExEventsChannels", channels, chosenChannels, "JSTREE_CHANNEL_EVENTS", "CHANNEL_EVENTS_STATS",
+            "Available Channels: ");
+    addTree("jstreeExEventsCategories", categories, chosenCategories, "JSTREE_CATEGORY_EVENTS",
+            "CATEGORY_EVENTS_STATS", "Available Categories: ");
     form.setLayout(layout);
     return true;
 }

@@ -123,7 +123,6 @@ void WindowsMSSQLAgentWebSite::handleGeneralPage(const http::server::request& re
                                                  const std::shared_ptr<Session>& session)
 {
     guardPage(rep, "/general", "/general", [&] {
-        reportCoreStatus();
         Form form("GeneralConfig", "/general");
         buildGeneralForm(form);
         if (req.method != http::server::method_post) {

@@ -7,8 +7,8 @@
 #include "collector/CSQLConnector.h"
 #include "common/CommonFunctions.h"
 #include "common/Logging.h"
-#include "service/CVexilMSSQLService.h"
-#include "service/SqlInstanceList.h"
+#include "settings/ObjectiveRecord.h"
+#include "web/mssql/MSSQLConsoleService.h"
 #include "web/agent/PageSupport.h"
 #include "web/mssql/ObjectivePageSupport.h"
 #include "web/server/reply.h"
@@ -17,6 +17,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include <locale>
+#include <mutex>
 #include <stdexcept>
 
 VEXIL_FILE_LOGGER();
@@ -72,7 +73,7 @@ void WindowsMSSQLAgentWebSite::handleCheckGroupsPage(const http::server::request
 {
     reportCoreStatus();
     const auto name = session->getAttribute<std::string>(attrObjectiveName);
-    if (!session->hasAttribute(attrAction) || !name || !service_) {
+    if (!session->hasAttribute(attrAction) || !name) {
         notifications.setMessage(pages::sessionInvalid, 2);
         rep.redirect("/objective");
         return;
@@ -80,43 +81,69 @@ void WindowsMSSQLAgentWebSite::handleCheckGroupsPage(const http::server::request
     bool persistent = false;
     const int number = objectiveNumberOf(*name, persistent);
     ObjectiveRecord record;
-    if (number <= 0 || !service_->Read_Objective_Registry(number, record, persistent)) {
+    if (number <= 0 || !service.readObjective(number, record, persistent)) {
         notifications.setMessage("Cannot read objective, please try again", 2);
         rep.redirect("/objective");
         return;
     }
     const std::vector<std::uint16_t> ports = configuredPorts();
-
-    // One block for the record's instance: the ports in order until one completes.
-    const auto block = [&](const char* failureText) {
-        std::string text;
-        for (const std::uint16_t port : ports) {
-            try {
-                std::unique_ptr<CSQLConnector> connector = makeConnector(port);
-                connector->SetUserFilter(record.users, record.userMatchExclude != 0, false,
-                                         record.excludeServiceAccount);
-                text += "<dl>" + getGroupMembers(record, *connector) + "</dl>";
-                return text;
-            } catch (const std::runtime_error& e) {
-                VLOG(Severity::error, "---") << failureText << e.what();
-            }
-        }
-        return text;
-    };
-
-    std::string rows;
-    if (!sameText(record.sqlInstance, "(all)")) {
-        const std::string text = block("Exception occurred fetching group members: ");
-        if (!ports.empty()) rows = row(text);
+    // The instances to check, each with the record as it connects there.
+    std::vector<ObjectiveRecord> targets;
+    const bool all = sameText(record.sqlInstance, "(all)");
+    if (!all) {
+        targets.push_back(record);
     } else {
-        for (const std::string& instance : SqlInstanceList::discover()) {
-            record.sqlInstance = ".\\" + instance;
-            if (sameText(record.sqlInstance, ".\\MSSQLSERVER") || sameText(record.sqlInstance, ".\\(local)"))
-                record.sqlInstance = "(local)";
-            const std::string text = block("Exception occurred obtaining group members: ");
-            if (!text.empty()) rows += row(text);
+        for (const std::string& instance : service.sqlInstances()) {
+            ObjectiveRecord one = record;
+            one.sqlInstance = ".\\" + instance;
+            if (sameText(one.sqlInstance, ".\\MSSQLSERVER") || sameText(one.sqlInstance, ".\\(local)"))
+                one.sqlInstance = "(local)";
+            targets.push_back(one);
         }
     }
+
+    // The lookups run through the site's gate, bounded in time; they may outlive this request, so they own
+    // what they use.
+    struct Shared {
+        std::mutex mutex;
+        std::vector<std::string> blocks;
+    };
+    auto shared = std::make_shared<Shared>();
+    MSSQLConsoleService& owner = service;
+    const char* failureText =
+        all ? "Exception occurred obtaining group members: " : "Exception occurred fetching group members: ";
+    const auto outcome = lookups_.run([shared, targets, ports, failureText, &owner]() mutable {
+        for (ObjectiveRecord& target : targets) {
+            std::string text;
+            // The ports in order until one completes.
+            for (const std::uint16_t port : ports) {
+                try {
+                    std::unique_ptr<CSQLConnector> connector = owner.makeLookupConnector(port);
+                    connector->SetUserFilter(target.users, target.userMatchExclude != 0, false,
+                                             target.excludeServiceAccount);
+                    text += "<dl>" + getGroupMembers(target, *connector) + "</dl>";
+                    break;
+                } catch (const std::runtime_error& e) {
+                    VLOG(Severity::error, "---") << failureText << e.what();
+                }
+            }
+            std::lock_guard lock(shared->mutex);
+            shared->blocks.push_back(text);
+        }
+    });
+    if (outcome == SqlLookupGate::Outcome::busy)
+        notifications.setMessage("Too many SQL Server lookups are running, please try again later", 2);
+
+    std::string rows;
+    {
+        std::lock_guard lock(shared->mutex);
+        for (const std::string& block : shared->blocks)
+            if (!ports.empty() && (!all || !block.empty())) rows += row(block);
+    }
+    if (outcome == SqlLookupGate::Outcome::timedOut)
+        rows += row("<font color=\"red\">SQL Server or the directory did not answer within " +
+                    std::to_string(lookups_.settings().limit.count() / 1000) +
+                    " seconds: the members of the instances not listed are unknown</font>");
     PageTemplate page(checkGroupsLayout);
     page.setValue("GROUP_MEMBERS", rows, PageTemplate::nextRender);
     rep.content = renderMainPage(session, page.render());

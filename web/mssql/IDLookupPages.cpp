@@ -95,7 +95,6 @@ void WindowsMSSQLAgentWebSite::handleFindIDLookupPage(const http::server::reques
                                                       const std::shared_ptr<Session>& session)
 {
     guardPage(rep, "/FindIDLookup", "/FindIDLookup", [&] {
-        reportCoreStatus();
         Form form("FindIDLookupForm", "/FindIDLookup");
         buildFindIDLookupForm(form);
         if (req.method != http::server::method_post) {
@@ -129,7 +128,6 @@ void WindowsMSSQLAgentWebSite::handleIDLookupPage(const http::server::request& r
                                                   const std::shared_ptr<Session>& session)
 {
     guardPage(rep, "/FindIDLookup", "/FindIDLookup", [&] {
-        reportCoreStatus();
         Form form = takeForm(*session, "IDLookupForm");
         const auto prepared = session->getAttribute<std::string>("LookupPrepared");
         const bool fromFindPage = prepared && *prepared == form.nonce();

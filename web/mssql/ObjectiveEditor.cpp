@@ -9,8 +9,8 @@
 #include "collector/CSQLConnector.h"
 #include "common/CommonFunctions.h"
 #include "common/Logging.h"
-#include "service/CVexilMSSQLService.h"
-#include "service/ClusterSupport.h"
+#include "settings/ObjectiveRecord.h"
+#include "web/mssql/MSSQLConsoleService.h"
 #include "settings/ObjectiveValue.h"
 #include "settings/SettingsVocabulary.h"
 #include "settings/WindowsMSSQLConfiguration.h"
@@ -76,13 +76,6 @@ void checkLength(const std::string& text, std::size_t limit, const std::string& 
         throw ValidationException(what + " is too long: at most " + std::to_string(limit) + " characters are stored");
 }
 
-std::string clusterInstanceText()
-{
-    std::string virtualServer;
-    FindClusterSqlInstance(virtualServer, 256);
-    return virtualServer + "\\" + GetClusterInstanceName();
-}
-
 template <typename T>
 std::optional<T> attribute(Session& session, const std::string& name)
 {
@@ -96,8 +89,7 @@ void WindowsMSSQLAgentWebSite::handleSetObjectivePage(const http::server::reques
 {
     reportCoreStatus();
     const auto action = attribute<std::string>(*session, attrAction);
-    if (!action || !session->hasAttribute(attrObjectiveCount) || !session->hasAttribute(attrPersistCount) ||
-        !service_) {
+    if (!action || !session->hasAttribute(attrObjectiveCount) || !session->hasAttribute(attrPersistCount)) {
         notifications.setMessage(pages::sessionInvalid, 2);
         rep.redirect("/objective");
         return;
@@ -133,7 +125,7 @@ void WindowsMSSQLAgentWebSite::showEditor(const std::string& action, http::serve
                 rep.redirect("/objective");
                 return;
             }
-            if (!service_->Read_Objective_Registry(number, record, persistent))
+            if (!service.readObjective(number, record, persistent))
                 throw ValidationException("Objective is not valid");
             target.isAdd = false;
             target.persistent = persistent;
@@ -144,7 +136,7 @@ void WindowsMSSQLAgentWebSite::showEditor(const std::string& action, http::serve
             record = newObjectiveRecord(action == actionAddExtendedEvent);
             target.persistentOnly = attribute<std::string>(*session, attrAddOnlyPersist).value_or("") == "1";
         }
-        if (IsClusterMode()) target.fixedInstance = target.isAdd ? clusterInstanceText() : record.sqlInstance;
+        if (service.isClusterMode()) target.fixedInstance = target.isAdd ? clusterInstanceText() : record.sqlInstance;
         const bool extendedEvents = modify ? record.extendedEvents : action == actionAddExtendedEvent;
         if (modify && extendedEvents) session->setAttribute(attrAction, actionModifyExtendedEvent);
         form = extendedEvents ? buildExEventObjectiveForm(record, target, scripts)
@@ -282,6 +274,7 @@ bool WindowsMSSQLAgentWebSite::readCommonFields(Form& form, const EditTarget& ta
     checkLength(record.loginPassword, ObjectiveRecord::loginPasswordLength, "The password");
     checkLength(record.dbFilterList, ObjectiveRecord::dbFilterListLength, "The database filter");
     checkLength(record.generalMatch, ObjectiveRecord::generalMatchLength, "The general search term");
+    validateDatabaseNames(record.sqlInstance, record.database, record.dbFilterList);
     return truncated;
 }
 
@@ -335,7 +328,7 @@ void WindowsMSSQLAgentWebSite::storeObjective(ObjectiveRecord& record, const Edi
                        : "Saving audit policy failed. This audit policy is copy of an existing audit policy";
     std::string text;
     try {
-        text = CVexilMSSQLService::formatObjective(record, extendedEvents);
+        text = service.objectiveText(record, extendedEvents);
     } catch (const std::invalid_argument& e) {
         throw ValidationException(std::string(extendedEvents ? "Saving objective failed. " : "Saving audit policy failed. ") +
                                   e.what());
@@ -364,13 +357,13 @@ void WindowsMSSQLAgentWebSite::storeObjective(ObjectiveRecord& record, const Edi
         number = target.number;
     }
     try {
-        if (service_->writeObjective(number, record, target.isAdd, extendedEvents)) throw ValidationException(duplicate);
+        if (service.writeObjective(number, record, target.isAdd, extendedEvents)) throw ValidationException(duplicate);
     } catch (const std::invalid_argument& e) {
         throw ValidationException(std::string("Saving audit policy failed. ") + e.what());
     }
     if (!target.isAdd && target.storedText != text) mssqlSettings_.removeObjectiveStatus(target.storedText);
     mssqlSettings_.save();
-    service_->PushSettingsToRemoteNodes();
+    service.pushSettingsToRemoteNodes();
 }
 
 }  // namespace Vexil

@@ -3,14 +3,12 @@
 
 #include "web/mssql/WindowsMSSQLAgentWebSite.h"
 
-#include "collector/CSQLConnector.h"
 #include "common/CommonFunctions.h"
 #include "common/Logging.h"
 #include "common/System.h"
 #include "common/UnicodeText.h"
-#include "service/CVexilMSSQLService.h"
-#include "service/ClusterSupport.h"
-#include "service/SqlInstanceList.h"
+#include "settings/ObjectiveRecord.h"
+#include "web/mssql/MSSQLConsoleService.h"
 #include "settings/NonEmptyValidator.h"
 #include "web/mssql/ObjectivePageSupport.h"
 
@@ -203,15 +201,6 @@ std::string jsonStringList(const std::string& text, bool json)
     return json ? out + "]" : out;
 }
 
-// The instance as the cluster names it, or empty outside a cluster.
-std::string clusterInstanceText()
-{
-    if (!IsClusterMode()) return "";
-    std::string virtualServer;
-    FindClusterSqlInstance(virtualServer, 256);
-    return virtualServer + "\\" + GetClusterInstanceName();
-}
-
 // The connection part shared by both forms (fields 1 and 3 to 8; the instance field is the caller's).
 void addConnectionFields(Form& form, const ObjectiveRecord& record, const WindowsMSSQLAgentWebSite::EditTarget& target,
                          NotificationArea& notifications, const std::string& persistMessage,
@@ -291,7 +280,8 @@ void addClosingFields(Form& form, const ObjectiveRecord& record, const WindowsMS
 ObjectiveRecord WindowsMSSQLAgentWebSite::newObjectiveRecord(bool extendedEvents)
 {
     ObjectiveRecord record;
-    record.sqlInstance = IsClusterMode() ? clusterInstanceText() : "(local)";
+    // The Extended Events form offers this host's instances and shows the first of them for a new objective.
+    record.sqlInstance = service.isClusterMode() ? clusterInstanceText() : extendedEvents ? "" : "(local)";
     record.database = "master";
     record.loginType = "Login_Local";
     record.generalMatch = "*";
@@ -308,7 +298,7 @@ Form WindowsMSSQLAgentWebSite::buildTraceObjectiveForm(const ObjectiveRecord& re
     Form form("Objective", "/setobjective");
     PageTemplate layout(traceLayout());
     auto instance = textField("str_sqldb_instance", 260, record.sqlInstance);
-    if (IsClusterMode()) {
+    if (service.isClusterMode()) {
         instance->setValue(target.isAdd ? clusterInstanceText() : record.sqlInstance);
         instance->setDisabled(true);
         instance->setExtraAttributes("size=" + std::to_string(instance->getValue().size() + 5));
@@ -356,13 +346,13 @@ Form WindowsMSSQLAgentWebSite::buildExEventObjectiveForm(const ObjectiveRecord& 
     Form form("Objective", "/setobjective");
     PageTemplate layout(exEventLayout());
     auto instance = std::make_shared<ComboBox>("str_sqldb_instance");
-    const std::string defaultInstance = listLocalInstances(*instance);
+    const std::string defaultInstance = listLocalInstances(*instance, true);
     // The objective's own instance when this host still offers it, else the first one offered.
     std::string shown = defaultInstance;
     for (const auto& option : instance->options)
         if (!target.isAdd && foldCase(option.first) == foldCase(record.sqlInstance)) shown = option.first;
     instance->setValue(shown);
-    if (IsClusterMode()) {
+    if (service.isClusterMode()) {
         instance->setDisabled(true);
         instance->setExtraAttributes("size=" + std::to_string(shown.size() + 5));
     }
@@ -408,13 +398,13 @@ std::string WindowsMSSQLAgentWebSite::objectiveFormScripts(bool extendedEvents)
     return std::string(pageScript) + (extendedEvents ? "<script src=\"/jstree.min.js\"></script>\r\n" : "");
 }
 
-std::string WindowsMSSQLAgentWebSite::listLocalInstances(ComboBox& select)
+std::string WindowsMSSQLAgentWebSite::listLocalInstances(ComboBox& select, bool withAll)
 {
-    const std::set<std::string> names = SqlInstanceList::discover();
+    const std::set<std::string> names = service.sqlInstances();
     if (names.empty())
         throw ValidationException("Failed to enumerate SQL Server instances. Make sure VexilMSSQL service account "
                                   "has proper admin rights on this machine");
-    if (IsClusterMode()) {
+    if (service.isClusterMode()) {
         const std::string text = clusterInstanceText();
         select.options.emplace_back(text, text);
         return text;
@@ -426,7 +416,7 @@ std::string WindowsMSSQLAgentWebSite::listLocalInstances(ComboBox& select)
                                   std::to_string(errno));
     for (const std::string& name : names)
         select.options.emplace_back(name == "MSSQLSERVER" ? "(local)" : ".\\" + name, host + "\\" + name);
-    if (names.size() > 1) select.options.emplace_back("(all)", "(all)");
+    if (withAll && names.size() > 1) select.options.emplace_back("(all)", "(all)");
     return select.options.front().first;
 }
 

@@ -4,11 +4,10 @@
 
 #include "web/mssql/WindowsMSSQLAgentWebSite.h"
 
-#include "collector/CSQLConnector.h"
 #include "common/CommonFunctions.h"
 #include "common/Logging.h"
-#include "service/CVexilMSSQLService.h"
-#include "service/ClusterSupport.h"
+#include "settings/ObjectiveRecord.h"
+#include "web/mssql/MSSQLConsoleService.h"
 #include "settings/ObjectiveAttributes.h"
 #include "settings/ObjectiveValue.h"
 #include "settings/PortList.h"
@@ -171,9 +170,12 @@ void WindowsMSSQLAgentWebSite::registerObjectivePages()
         addStatic(path, file, type);
 }
 
-std::unique_ptr<CSQLConnector> WindowsMSSQLAgentWebSite::makeConnector(std::uint16_t port)
+std::string WindowsMSSQLAgentWebSite::clusterInstanceText()
 {
-    return service.makeLookupConnector(port);
+    if (!service.isClusterMode()) return "";
+    std::string virtualServer;
+    service.findClusterSqlInstance(service.clusterInstanceName(), virtualServer);
+    return virtualServer + "\\" + service.clusterInstanceName();
 }
 
 std::vector<std::uint16_t> WindowsMSSQLAgentWebSite::configuredPorts()
@@ -199,7 +201,7 @@ Form WindowsMSSQLAgentWebSite::buildObjectiveList(std::string& scripts)
     for (const bool persistent : {false, true}) {
         const std::string& section = persistent ? persistentObjectiveSection : Cfg::Section::Objective;
         // A gap ends a section's list, as it ends the service's reading.
-        for (int n = 1; service_ && service_->Read_Objective_Registry(n, record, persistent); ++n) {
+        for (int n = 1; service.readObjective(n, record, persistent); ++n) {
             ++counts[persistent];
             const std::string valueName = Cfg::objectiveValueName(static_cast<unsigned>(n));
             const std::string rowKey = (persistent ? persistentObjectiveSection : "Objective") + std::to_string(n);
@@ -323,7 +325,7 @@ void WindowsMSSQLAgentWebSite::deleteObjective(const std::string& rowKey)
 {
     bool persistent = false;
     const int number = objectiveNumberOf(rowKey, persistent);
-    if (number <= 0 || !service_) throw ValidationException("Invalid Audit Policy number given for deletion");
+    if (number <= 0) throw ValidationException("Invalid Audit Policy number given for deletion");
     const std::string& section = persistent ? persistentObjectiveSection : Cfg::Section::Objective;
     const std::string valueName = Cfg::objectiveValueName(static_cast<unsigned>(number));
     {
@@ -334,10 +336,10 @@ void WindowsMSSQLAgentWebSite::deleteObjective(const std::string& rowKey)
         if (mssqlSettings_.objectiveStatusContains(value, "CONNECTING"))
             throw ValidationException("An audit policy cannot be deleted during connecting state");
         // Every later objective moves up one number, however many there are.
-        service_->removeObjectiveValue(section, static_cast<unsigned>(number));
+        service.removeObjective(section, static_cast<unsigned>(number));
         mssqlSettings_.removeObjectiveStatus(value);
         mssqlSettings_.save();
-        service_->PushSettingsToRemoteNodes();
+        service.pushSettingsToRemoteNodes();
         mssqlSettings_.load();
     }
     setConfigPending(true);

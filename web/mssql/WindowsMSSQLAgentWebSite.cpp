@@ -5,7 +5,6 @@
 #include "common/System.h"
 #include "common/platform/WideText.h"
 #include "common/ValidationException.h"
-#include "service/CVexilMSSQLService.h"
 #include "settings/SettingsVocabulary.h"
 #include "settings/WindowsMSSQLConfiguration.h"
 #include "web/mssql/MSSQLConsoleService.h"
@@ -15,6 +14,7 @@
 #include <any>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 VEXIL_FILE_LOGGER()
 
@@ -55,8 +55,7 @@ WindowsMSSQLAgentWebSite::WindowsMSSQLAgentWebSite(AgentConsoleCore& core, MSSQL
     : AgentWebSite(core, settings, settings.getAgentName()),
       service(service),
       mssqlSettings_(settings),
-      lookups_(lookups),
-      service_(dynamic_cast<CVexilMSSQLService*>(&core))
+      lookups_(lookups)
 {
     clearLogPageMenu();
     setGeneralMenu(true);
@@ -124,6 +123,18 @@ std::string WindowsMSSQLAgentWebSite::instanceText(const std::map<std::string, s
     return text;
 }
 
+std::string WindowsMSSQLAgentWebSite::failureText(const std::map<std::string, std::vector<std::string>>& statuses)
+{
+    std::set<std::string> failures;
+    for (const auto& [objective, list] : statuses)
+        for (const std::string& status : list)
+            if (status != "PENDING" && status != "CONNECTING" && status != "CONNECTED") failures.insert(status);
+    std::string text;
+    for (const std::string& failure : failures)
+        text += "<br><span class='critical'><i class='fa fa-exclamation-triangle'></i> " + e(failure) + "</span>";
+    return text;
+}
+
 std::string WindowsMSSQLAgentWebSite::buildDate()
 {
     // __DATE__ is "Mmm dd yyyy".
@@ -177,7 +188,6 @@ void WindowsMSSQLAgentWebSite::guardPage(http::server::reply& rep, const std::st
 void WindowsMSSQLAgentWebSite::handleStatusPage(const http::server::request&, http::server::reply& rep,
                                                 const std::shared_ptr<Session>& session)
 {
-    reportCoreStatus();
     PageTemplate page(statusLayout);
     const auto set = [&page](const std::string& name, const std::string& value) {
         page.setValue(name, value, PageTemplate::nextRender);
@@ -198,7 +208,8 @@ void WindowsMSSQLAgentWebSite::handleStatusPage(const http::server::request&, ht
     renderEventSourceIdRow(page);
     set("current_time", e(formatTime(std::chrono::system_clock::from_time_t(static_cast<std::time_t>(now())))));
     set("mssql_cluster_information", clusterText(mssqlSettings_.getClusterInstanceInfo()));
-    set("mssql_active_instances", instanceText(mssqlSettings_.getDatabaseInstances()));
+    set("mssql_active_instances", instanceText(mssqlSettings_.getDatabaseInstances()) +
+                                      failureText(mssqlSettings_.getObjectiveStatuses()));
     rep.content = renderMainPage(session, page.render());
 }
 

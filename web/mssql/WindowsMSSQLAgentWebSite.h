@@ -15,14 +15,15 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 class CSQLConnector;
-class CVexilMSSQLService;
 struct ObjectiveRecord;
 struct XeEventInfo;
+using XeEventMap = std::map<std::u16string, std::vector<XeEventInfo>>;
 
 namespace Vexil {
 
@@ -33,9 +34,6 @@ struct ClusterInstanceInfo;
 
 class WindowsMSSQLAgentWebSite : public AgentWebSite {
 public:
-    using Handler = std::function<void(const http::server::request&, http::server::reply&,
-                                       const std::shared_ptr<Session>&)>;
-
     WindowsMSSQLAgentWebSite(AgentConsoleCore& core, MSSQLConsoleService& service,
                              WindowsMSSQLConfiguration& settings, const SqlLookupGate::Settings& lookups = {});
     ~WindowsMSSQLAgentWebSite() override;
@@ -93,6 +91,8 @@ public:
     static std::string clusterText(const ClusterInstanceInfo& info);
     // The "Monitoring SQL Server Instances" value, instances in ascending order of name, escaped.
     static std::string instanceText(const std::map<std::string, std::string>& instances);
+    // Why objectives fail to connect, as the service reports it: one escaped line per distinct failure text.
+    static std::string failureText(const std::map<std::string, std::vector<std::string>>& statuses);
     // The date the program was built, as YYYY-MM-DD.
     static std::string buildDate();
     // A member of a group check: the text escaped, marked critical when the lookup failed.
@@ -109,21 +109,7 @@ public:
 
     SqlLookupGate& lookupGate() { return lookups_; }
 
-protected:
-    // One instance's database listing as the pages show and check it.
-    struct InstanceListing {
-        std::string label;
-        std::string target;
-        std::optional<std::string> html;  // empty: no port answered
-        std::vector<std::string> databases;
-    };
-    // Lists every target's databases on the configured ports, through the lookup gate. Throws
-    // ValidationException when the gate is busy; a target that has not answered within the limit stays unanswered.
-    SqlLookupGate::Outcome listDatabases(std::vector<InstanceListing>& targets, bool includeTables);
-
-    MSSQLConsoleService& service;
-    WindowsMSSQLConfiguration& mssqlSettings_;
-
+public:
     // ---- Audit policies: list, editor, group check, Extended Events browser (ObjectiveListPage.cpp,
     // ObjectiveEditor.cpp, ObjectiveForms.cpp, GroupCheckPage.cpp, ExtendedEventsBrowser.cpp) ----
 
@@ -147,7 +133,7 @@ protected:
     void handleCheckGroupsPage(const http::server::request& req, http::server::reply& rep,
                                const std::shared_ptr<Session>& session);
     // One instance block of the group check: target, connection string and the members found.
-    std::string getGroupMembers(ObjectiveRecord& record, CSQLConnector& connector);
+    static std::string getGroupMembers(ObjectiveRecord& record, CSQLConnector& connector);
     void handleViewExEventsPage(const http::server::request& req, http::server::reply& rep,
                                 const std::shared_ptr<Session>& session);
     Form buildExtendedEventsPage(const std::string& filter, std::string& instance);
@@ -155,6 +141,9 @@ protected:
     bool buildExEventTrees(Form& form, PageTemplate& layout, const std::string& instance,
                            const std::string& selection);
     static std::string queryParameterValue(const std::string& query, const std::string& name);
+    // The Extended Events catalogue of the instance from the first configured port that answers, through the
+    // lookup gate; false when none answered in time.
+    bool fetchCatalogue(const std::string& instance, XeEventMap& categories, XeEventMap& channels);
 
     void handleSetObjectivePage(const http::server::request& req, http::server::reply& rep,
                                 const std::shared_ptr<Session>& session);
@@ -167,22 +156,39 @@ protected:
     // The page scripts of the two forms.
     static std::string objectiveFormScripts(bool extendedEvents);
     // A new objective with the forms' defaults.
-    static ObjectiveRecord newObjectiveRecord(bool extendedEvents);
-    // The options of the instance selector; returns the default instance.
-    std::string listLocalInstances(ComboBox& select);
+    ObjectiveRecord newObjectiveRecord(bool extendedEvents);
+    // The options of the instance selectors (with "(all)" when asked and there are several); returns the default
+    // instance.
+    std::string listLocalInstances(ComboBox& select, bool withAll);
     // The selection list of an Extended Events form; adds the number of events chosen to count.
     static std::string readSelectedExEvents(const Form& form, std::size_t& count);
     static std::string selectedEventNames(const std::string& ids);
     // The objective number of a row key ("Objective3", "PersistentObj3"); 0 when it has none.
     static int objectiveNumberOf(const std::string& rowKey, bool& persistent);
 
+protected:
+    // One instance's database listing as the pages show and check it.
+    struct InstanceListing {
+        std::string label;
+        std::string target;
+        std::optional<std::string> html;  // empty: no port answered
+        std::vector<std::string> databases;
+    };
+    // Lists every target's databases on the configured ports, through the lookup gate. Throws
+    // ValidationException when the gate is busy; a target that has not answered within the limit stays unanswered.
+    SqlLookupGate::Outcome listDatabases(std::vector<InstanceListing>& targets, bool includeTables);
+
+    MSSQLConsoleService& service;
+    WindowsMSSQLConfiguration& mssqlSettings_;
+
 private:
     void registerPages();
-    SqlLookupGate lookups_;
+    void showEnumPage(http::server::reply& rep, const std::shared_ptr<Session>& session, bool includeTables);
     void registerObjectivePages();
-    std::unique_ptr<CSQLConnector> makeConnector(std::uint16_t port);
     // The configured SQL Server ports, in order.
     std::vector<std::uint16_t> configuredPorts();
+    // The instance as the cluster names it (virtual server, "\" and instance), or empty outside a cluster.
+    std::string clusterInstanceText();
     void deleteObjective(const std::string& rowKey);
     void storeObjective(ObjectiveRecord& record, const EditTarget& target, bool extendedEvents);
     // Fills the record's connection and match fields from a posted editor form.
@@ -193,9 +199,7 @@ private:
 
     // Deletes, adds and modifications of objectives one at a time: each reads, checks and rewrites numbered values.
     std::mutex objectiveEditMutex_;
-
-    // The service whose objectives the pages edit; null when the site runs on another agent core.
-    CVexilMSSQLService* service_ = nullptr;
+    SqlLookupGate lookups_;
 };
 
 }  // namespace Vexil

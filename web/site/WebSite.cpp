@@ -109,6 +109,12 @@ bool WebSite::isHandlerRoute(const std::string& path) const
     return it != routes.end() && it->second.kind == 1;
 }
 
+bool WebSite::isFile(const std::string& path) const
+{
+    auto it = routes.find(path);
+    return it != routes.end() && it->second.kind == 0;
+}
+
 void WebSite::handle_request(const http::server::request& req, http::server::reply& rep)
 {
     onRequest(req, rep);

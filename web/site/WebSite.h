@@ -85,6 +85,8 @@ protected:
     void dispatch(const http::server::request& req, http::server::reply& rep, std::int64_t now);
     bool isClientAllowed(const http::server::request& req) const;
     bool isHandlerRoute(const std::string& path) const;
+    // A route that serves fixed content (a static file).
+    bool isFile(const std::string& path) const;
 
     std::string cookieName;
     RequestFilter requestFilter;

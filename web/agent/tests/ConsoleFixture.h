@@ -5,6 +5,8 @@
 #include "common/PasswordAuth.h"
 #include "common/platform/WinSystem.h"
 #include "common/platform/WindowsPath.h"
+#include "settings/AgentJSONConfigFormatter.h"
+#include "settings/BufferSource.h"
 #include "settings/tests/AgentSettingsTestSupport.h"
 #include "settings/RegistrySource.h"
 #include "settings/SettingsVocabulary.h"
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -72,6 +75,16 @@ inline std::string registryDump(const std::string& file, bool withKeyIds = false
                               "", std::chrono::seconds(60));
     if (r.exitCode != 0) throw std::runtime_error("registry dump failed: " + r.err);
     return r.out;
+}
+
+// The running configuration as the JSON interface exports it, secrets left out (the export encrypts them for
+// transport with a fresh key each time).
+inline std::string configurationSnapshot(AgentSettings& settings)
+{
+    AgentJSONConfigFormatter formatter(settings);
+    BufferSource source(formatter);
+    settings.exportTo(source);
+    return std::regex_replace(source.str(), std::regex("\"[A-Za-z0-9+/=]{40,}\""), "\"<secret>\"");
 }
 
 class ConsoleFixture {

@@ -7,8 +7,6 @@
 
 #include "common/CommonFunctions.h"
 #include "common/platform/WinRegistry.h"
-#include "settings/AgentJSONConfigFormatter.h"
-#include "settings/BufferSource.h"
 
 #include <gtest/gtest.h>
 
@@ -93,14 +91,7 @@ protected:
         reloadSettings();
         rebuild();
     }
-    std::string snapshot()
-    {
-        AgentJSONConfigFormatter formatter(*config);
-        BufferSource source(formatter);
-        config->exportTo(source);
-        // The export encrypts secrets for transport with a fresh key each time.
-        return std::regex_replace(source.str(), std::regex("\"[A-Za-z0-9+/=]{40,}\""), "\"<secret>\"");
-    }
+    std::string snapshot() { return configurationSnapshot(*config); }
     std::string registryBytes() { return registryDump(root.hostDir() + "/registry.db"); }
 
     // Everything the page posts when nothing is changed, with one new network and one new file row.
@@ -158,6 +149,33 @@ TEST_F(NetworkPageTest, RowsFollowTheListWithOneEmptyRowOfEachKindAndNoKeyReache
     // No adapter on this host: the check box is disabled and the page says why.
     EXPECT_TRUE(contains(page, "No IP address found for the host"));
     EXPECT_TRUE(contains(page, "131072"));
+}
+
+TEST_F(NetworkPageTest, GeneralOptionsFollowTheConfigurationForEveryMethod)
+{
+    config->setInt(Sec::Network, Cfg::NetworkKey::CacheSizeM, 10);
+    config->setInt(Sec::Network, Cfg::NetworkKey::SyslogFacility, 14);  // not in the facility table
+    const reply r = browser->send(http::server::method_put, "/network");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_TRUE(contains(r.content, "name=\"CacheSize\"  id=\"CacheSize\"  value=\"1280\""));
+    EXPECT_TRUE(contains(r.content, "data-max-cache-size=\"131072\" data-msg-size-m-str=\"0.0078125\""));
+    EXPECT_TRUE(contains(r.content, "<option value=\"0\" selected>Kernel</option>"));
+    EXPECT_TRUE(contains(r.content, "640 - 131072 Events"));
+
+    // The alert level row of the objective editor: a level no option has leaves its select without a choice.
+    Form form("objective", "/objective");
+    const std::string row = AgentWebSite::renderCriticalityRow(form, "2", "9", "0", "0");
+    EXPECT_EQ(form.fields.size(), 4u);
+    EXPECT_TRUE(std::regex_search(row, std::regex("<option value=\"2\"[^>]*criticality-WARNING[^>]* selected>Warning<")));
+    EXPECT_TRUE(contains(row, "<option value=\"0\" selected>0 - Least Important</option>"));
+    const auto selected = [&row](const std::string& name) {
+        const auto start = row.find("name=\"" + name + "\"");
+        const auto end = row.find("</select>", start);
+        return row.substr(start, end - start).find(" selected") != std::string::npos;
+    };
+    EXPECT_FALSE(selected("SyslogAlertLevel"));
+    EXPECT_FALSE(selected("LeefAlertLevel"));  // its list starts at 1
+    EXPECT_TRUE(selected("CefAlertLevel"));
 }
 
 TEST_F(NetworkPageTest, PostedRowsBecomeTheListAndThePlaceholderKeepsTheKeyTheRowShowed)
@@ -218,6 +236,16 @@ TEST_F(NetworkPageTest, PostedRowsBecomeTheListAndThePlaceholderKeepsTheKeyTheRo
     ASSERT_EQ(config->getDestinations().size(), 1u);
     EXPECT_EQ(config->getDestinations()[0].target.authKey, "Changed-Key-22");
     EXPECT_FALSE(contains(show(), "Changed-Key-22"));
+
+    // A row shown with its key input disabled (TCP) takes the key the page script enables for TLS_AUTH.
+    config->setDestinations({network("10.0.0.9", 6161, Protocol::TCP, OutputFormatType::VEXIL)});
+    const reply switched = post(with(unchanged(2, 1), {{"NetworkOutput1_DNSNAME", "10.0.0.9"},
+                                                       {"NetworkOutput1_PORT", "6164"},
+                                                       {"NetworkOutput1_PROTOCOL", "TLS_AUTH"},
+                                                       {"NetworkOutput1_PROTOCOL_TLSAUTHKEY", "Typed-Key-333"}}));
+    ASSERT_EQ(switched.status, 302) << switched.content.substr(0, 3000);
+    EXPECT_EQ(config->getDestinations()[0].target.protocol, Protocol::TLS_AUTH);
+    EXPECT_EQ(config->getDestinations()[0].target.authKey, "Typed-Key-333");
 }
 
 TEST_F(NetworkPageTest, RefusedPostsChangeNeitherTheConfigurationNorTheRegistry)

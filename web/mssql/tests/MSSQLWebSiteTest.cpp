@@ -197,7 +197,32 @@ TEST_F(MSSQLWebSiteTest, RootAndStatusShowTheStatusPageForEveryMethod)
         }
     }
     config->setDatabaseInstances({});
-    EXPECT_TRUE(has(send(GET, "/").content, "No audit policies are active"));
+    EXPECT_TRUE(has(send(GET, "/").content, "<td>No audit policies are active</td>"));
+    // An objective that fails to connect is shown with the service's reason, escaped.
+    config->setObjectiveStatus("objective 1", {"CONNECTED"});
+    config->setObjectiveStatus("objective 2", {"PENDING", "Failed to connect objective [MSSQLSERVER:1] Login <failed>"});
+    EXPECT_TRUE(has(send(GET, "/").content,
+                    "<td>No audit policies are active<br><span class='critical'><i class='fa fa-exclamation-triangle'>"
+                    "</i> Failed to connect objective [MSSQLSERVER:1] Login &lt;failed&gt;</span></td>"));
+}
+
+TEST_F(MSSQLWebSiteTest, TreeWidgetFilesAreServedWithTheirTypes)
+{
+    loggedIn();
+    struct Case {
+        std::string path, type;
+        std::size_t bytes;
+    };
+    const Case cases[] = {{"/jstree_style.min.css", "text/css", 27281}, {"/jstree.min.js", "text/javascript", 0},
+                          {"/throbber.gif", "image/gif", 1464},
+                          {"/32px.png", "image/png", 5660},           {"/40px.png", "image/png", 2215}};
+    for (const Case& c : cases) {
+        const reply r = send(GET, c.path);
+        EXPECT_EQ(r.status, 200) << c.path;
+        EXPECT_EQ(r.content_type, c.type) << c.path;
+        if (c.bytes) EXPECT_EQ(r.content.size(), c.bytes) << c.path;
+        else EXPECT_GT(r.content.size(), 80000u) << c.path;
+    }
 }
 
 TEST_F(MSSQLWebSiteTest, ManagedConfigurationStatusSaysWhatIsMissingAndEscapesTheManagersTexts)
@@ -277,6 +302,29 @@ TEST_F(MSSQLWebSiteTest, LatestEventsListsSentEventsNewestFirstEscapedAndMarksTh
     const reply refreshed = send(GET, "/eventlogAutoRefresh");
     EXPECT_EQ(refreshed.status, 302);
     EXPECT_EQ(refreshed.location, "/eventlog");
+}
+
+TEST_F(MSSQLWebSiteTest, ALatestEventsPageLeftOpenDoesNotKeepTheSessionAlive)
+{
+    loggedIn();
+    std::int64_t now = mssql->now();
+    mssql->setClock([&now] { return now; });
+    send(GET, "/eventlog");
+    const auto session = mssql->getSessions().find(cookie);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->timeout(), 900);
+    EXPECT_EQ(session->lastAccess(), now);
+    // The page's own reloads go through the companion path: neither request renews the session.
+    for (int i = 0; i < 3; ++i) {
+        now += 15;
+        EXPECT_EQ(send(GET, "/eventlogAutoRefresh").location, "/eventlog");
+        send(GET, "/eventlog");
+    }
+    EXPECT_EQ(session->lastAccess(), now - 45);
+    // Opening another page renews it with the usual timeout.
+    send(GET, "/status");
+    EXPECT_EQ(session->timeout(), 300);
+    EXPECT_EQ(session->lastAccess(), now);
 }
 
 TEST_F(MSSQLWebSiteTest, GeneralPageSavesCheckedValuesAndARefusedPostChangesNothing)

@@ -10,12 +10,19 @@
 #include "settings/ObjectiveValue.h"
 #include "service/tests/ServiceTestSupport.h"
 #include "testing/odbc/ScriptedOdbc.h"
+#include "testing/support/RsyslogPeer.h"
+#include "testing/support/SlapdPeer.h"
 #include "web/agent/tests/ConsoleFixture.h"
 #include "web/server/reply.h"
 #include "web/server/request.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace Vexil;
 using namespace Vexil::test;
@@ -39,6 +46,8 @@ std::string catalogueScript(const std::string& extra = "")
         ["security", "sqlserver", "Debug", "logout", "Occurs when a logout completes"],
         ["Operational", "sqlserver", "Operational", "login", "Occurs when a login completes"],
         ["Debug", "sqlserver", "Debug", "logout", "Occurs when a logout completes"]]}})" +
+           R"(, {"sql": "EXEC sp_databases", "result": {"columns": ["DATABASE_NAME:nvarchar", "DATABASE_SIZE:int",
+        "REMARKS:varchar"], "rows": [["master", 8192, null], ["tempdb", 8192, null]]}})" +
            extra + R"(], "unmatched": "ok"})";
 }
 
@@ -55,7 +64,15 @@ protected:
         host.config->save();
         ServiceHost::put(sqlServerRegistryRoot + "\\Instance Names\\SQL", "MSSQLSERVER", "MSSQL12.MSSQLSERVER");
         odbc.setScript(catalogueScript());
-        site = std::make_shared<WindowsMSSQLAgentWebSite>(*host.service, *host.service, *host.config);
+        makeSite();
+    }
+
+    // A new site on the service, logged in.
+    void makeSite(const SqlLookupGate::Settings& lookups = {})
+    {
+        site.reset();
+        cookie.clear();
+        site = std::make_shared<WindowsMSSQLAgentWebSite>(*host.service, *host.service, *host.config, lookups);
         const std::string page = send(http::server::method_get, "/auth/login").content;
         const reply r = send(http::server::method_post, "/auth/validate",
                              {{"username", "vexil"}, {"password", ConsoleFixture::password}, {"nonce", nonceOf(page)}});
@@ -223,6 +240,8 @@ TEST_F(ObjectivePagesTest, DeleteKeepsEveryLaterObjectiveOfALongList)
 
 TEST_F(ObjectivePagesTest, AddingATraceObjectiveStoresWhatWasChosen)
 {
+    LogCapture log;
+    setLogLevel("", Severity::trace);
     const std::string page = openEditor("ui_add_trace", "Add Trace");
     ASSERT_NE(page.find("name=\"str_sqldb_database\""), std::string::npos) << page;
     const reply r = post(page, with(traceDefaults(), {{"str_eventid_match_data_manipulation", "1"},
@@ -239,6 +258,9 @@ TEST_F(ObjectivePagesTest, AddingATraceObjectiveStoresWhatWasChosen)
     // The stored value is encrypted; the password is in no page.
     EXPECT_EQ(registry().find("s3cret-pw"), std::string::npos);
     EXPECT_EQ(send(http::server::method_get, "/objective").content.find("s3cret-pw"), std::string::npos);
+    // The save was logged, the password never.
+    EXPECT_TRUE(log.contains("Audit Policy Settings updated successfully", "Web"));
+    EXPECT_EQ(log.all().find("s3cret-pw"), std::string::npos);
     EXPECT_EQ(host.config->getOrCreateObjectiveStatus(stored(Cfg::Section::Objective, 1)),
               std::vector<std::string>{"PENDING"});
 }
@@ -301,6 +323,7 @@ TEST_F(ObjectivePagesTest, RefusedPostsLeaveTheRegistryAsItWas)
          "invalid event id string 12a"},
         {"no group", {{"str_eventid_match_logon_logoff", "0"}}, "without selecting either"},
         {"exclude without databases", {{"str_sqldb_filter_type", "Exclude"}}, "Must specify database(s)"},
+        {"database the instance does not have", {{"str_sqldb_database", "payroll"}}, "Invalid database name 'payroll'"},
         {"login type not offered", {{"str_sqldb_login_type", "Login_Other"}}, "Invalid value for str_sqldb_login_type"},
         {"level not offered", {{"VexilAlertLevel", "9"}}, "VexilAlertLevel"},
         {"empty user match", {{"str_user_match", ""}}, "Cannot Be Empty."},
@@ -403,19 +426,136 @@ TEST_F(ObjectivePagesTest, TheBrowserFiltersOnTheLinkedEventAndSaysWhenTheServer
     EXPECT_NE(page.find("Unable to connect."), std::string::npos);
 }
 
-TEST_F(ObjectivePagesTest, GroupCheckExpandsAServerRole)
+TEST_F(ObjectivePagesTest, GroupCheckExpandsADirectoryGroupAndAServerRole)
 {
+    const std::string base = "dc=corp,dc=example";
+    SlapdPeer slapd(base,
+                    "dn: " + base + "\nobjectClass: dcObject\nobjectClass: organization\ndc: corp\no: Corp\n\n"
+                    "dn: cn=Alice,dc=corp,dc=example\nobjectClass: user\ncn: Alice\nsAMAccountName: alice\n\n"
+                    "dn: cn=DBA Team,dc=corp,dc=example\nobjectClass: group\ncn: DBA Team\nsAMAccountName: dba\n"
+                    "member: cn=Alice,dc=corp,dc=example\n\n");
+    const auto domains = [&](const std::string& uri) {
+        writeFile(host.root.hostDir() + "/domain.json",
+                  R"({"domain": "CORP", "domains": [{"flat": "CORP", "dns": "corp.example", "base": ")" + base +
+                      R"(", "controllers": [{"name": "dc1.corp.example", "uri": ")" + uri + R"("}]}]})");
+    };
+    domains(slapd.uri());
     odbc.setScript(R"({"statements": [{"like": "SELECT SUSER_NAME(SRoleMembers.member_principal_id)*",
         "params": ["sysadmin"], "result": {"columns": ["User:varchar", "type:varchar"],
         "rows": [["sa", "S"], ["DOM\\<dba>", "U"]]}}], "unmatched": "ok"})");
     host.config->setString(Cfg::Section::Objective, "Objective1",
-                           "3,4,4,4,0,1,0,0,0,0\t,14,15,20\t**\t0\t{sysadmin}\t0\t(local)\tmaster\t1\t\t\t0\t\t0\t0");
+                           "3,4,4,4,0,1,0,0,0,0\t,14,15,20\t**\t0\t[CORP\\dba],{sysadmin}\t0\t(local)\tmaster\t1\t\t\t0\t\t0\t0");
     EXPECT_EQ(location(send(http::server::method_get, "/checkgroups")), "/objective");
     EXPECT_EQ(location(listAction("Objective1", "Check Groups")), "/checkgroups");
     const std::string page = send(http::server::method_get, "/checkgroups").content;
     EXPECT_NE(page.find("<dt>Target Instance</dt><dd>.\\(local)</dd>"), std::string::npos) << page;
     EXPECT_NE(page.find("<span>sa</span>"), std::string::npos) << page;
     EXPECT_NE(page.find("dom\\&lt;dba&gt;"), std::string::npos) << page;
+    EXPECT_NE(page.find("<span>corp\\alice</span>"), std::string::npos) << page;
+
+    // A directory that does not answer is said so, as a critical entry of the list.
+    domains("ldap://127.0.0.1:" + std::to_string(freeLoopbackPort()));
+    const std::string unanswered = send(http::server::method_get, "/checkgroups").content;
+    EXPECT_NE(unanswered.find("<span class='critical'><i class='fa fa-exclamation-triangle'></i> "), std::string::npos)
+        << unanswered;
+    EXPECT_EQ(unanswered.find("corp\\alice"), std::string::npos);
+    EXPECT_NE(unanswered.find("<span>sa</span>"), std::string::npos);
 }
 
 }  // namespace
+
+TEST_F(ObjectivePagesTest, AGroupCheckWaitsForASilentDirectoryOnlyAsLongAsItsLimit)
+{
+    makeSite({std::chrono::milliseconds(1000), 2});
+    // A directory that takes the connection and never answers.
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+    writeFile(host.root.hostDir() + "/domain.json",
+              R"({"domain": "CORP", "domains": [{"flat": "CORP", "dns": "corp.example", "base": "dc=corp,dc=example",
+              "controllers": [{"name": "dc1.corp.example", "uri": "ldap://127.0.0.1:)" +
+                  std::to_string(ntohs(address.sin_port)) + R"("}]}]})");
+    host.config->setString(Cfg::Section::Objective, "Objective1",
+                           "3,4,4,4,0,1,0,0,0,0\t,14,15,20\t**\t0\t[CORP\\dba]\t0\t(local)\tmaster\t1\t\t\t0\t\t0\t0");
+    EXPECT_EQ(location(listAction("Objective1", "Check Groups")), "/checkgroups");
+    const auto start = std::chrono::steady_clock::now();
+    const std::string page = send(http::server::method_get, "/checkgroups").content;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_NE(page.find("SQL Server or the directory did not answer within 1 seconds"), std::string::npos) << page;
+    // The lookup still waiting ends when the directory goes away.
+    ::close(silent);
+}
+
+TEST_F(ObjectivePagesTest, AnObjectiveSetByAPolicyCannotBeChangedByHand)
+{
+    for (const auto& layer : Cfg::serviceLayerKeys(Cfg::serviceName()))
+        if (layer.name == "SGP") ServiceHost::put(layer.path + "\\Objective", "Objective1", traceValue);
+    host.config->load(0);
+    const std::string page = send(http::server::method_get, "/objective").content;
+    EXPECT_NE(page.find("name=\"Objective1\""), std::string::npos) << page;
+    const std::string before = registry();
+    for (const char* action : {"Delete", "Modify", "Check Groups"}) {
+        SCOPED_TRACE(action);
+        EXPECT_EQ(location(listAction("Objective1", action)), "/objective");
+        EXPECT_NE(messages().find("set by a policy"), std::string::npos) << messages();
+    }
+    EXPECT_EQ(registry(), before);
+}
+
+TEST_F(ObjectivePagesTest, AnExtendedEventsObjectiveTakesAtMost150Events)
+{
+    const Params base = {{"str_sqldb_instance", "(local)"},      {"str_sqldb_database", "master"},
+                         {"str_sqldb_login_type", "Login_Local"}, {"str_event_match_type", "Include"},
+                         {"str_general_match", "*"},              {"str_user_match_type", "Include"},
+                         {"str_user_match", "*"},                 {"VexilAlertLevel", "2"},
+                         {"SyslogAlertLevel", "4"},               {"CefAlertLevel", "0"},
+                         {"LeefAlertLevel", "1"}};
+    const auto events = [](int n) {
+        std::string ids = "1";
+        for (int i = 0; i < n; ++i) ids += ",sqlserver.event_" + std::to_string(i);
+        return ids;
+    };
+    std::string page = openEditor("ui_add_Ex_Event", "Add Extended Event");
+    const std::string before = registry();
+    EXPECT_EQ(location(post(page, with(base, {{"SELECTED_NODES_IDS_jstreeExEventsCategories", events(151)}}))),
+              "/setobjective");
+    EXPECT_NE(messages().find("Maximum 150 events can be selected for an extended event objective"),
+              std::string::npos);
+    EXPECT_EQ(registry(), before);
+    // The retry keeps the add: the next post adds objective 1.
+    page = send(http::server::method_get, "/setobjective").content;
+    EXPECT_EQ(location(post(page, with(base, {{"SELECTED_NODES_IDS_jstreeExEventsCategories", events(150)}}))),
+              "/objective")
+        << messages();
+    EXPECT_NE(stored(Cfg::Section::Objective, 1).find("$,$,sqlserver.event_0,"), std::string::npos);
+}
+
+TEST(ObjectivePageTexts, QueryParametersAndTreeSelections)
+{
+    const struct {
+        const char* query;
+        const char* value;
+    } queries[] = {{"exEventID=SQLServer.Login", "sqlserver.login"},
+                   {"a=1,EXEVENTID=X", "x"},
+                   {"exEventID", ""},
+                   {"", ""},
+                   {"other=1", ""},
+                   {"exEventID=a&b=c", "a&b=c"}};
+    for (const auto& q : queries)
+        EXPECT_EQ(WindowsMSSQLAgentWebSite::queryParameterValue(q.query, "exEventID"), q.value) << q.query;
+
+    EXPECT_EQ(WindowsMSSQLAgentWebSite::selectedEventNames("3,sqlserver.login,12"), "sqlserver.login");
+    EXPECT_EQ(WindowsMSSQLAgentWebSite::selectedEventNames(",1e5, 7,sqlos.a,,b.c"), "sqlos.a,b.c");
+
+    bool persistent = false;
+    EXPECT_EQ(WindowsMSSQLAgentWebSite::objectiveNumberOf("PersistentObj3", persistent), 3);
+    EXPECT_TRUE(persistent);
+    EXPECT_EQ(WindowsMSSQLAgentWebSite::objectiveNumberOf("Objective12x", persistent), 12);
+    EXPECT_FALSE(persistent);
+    EXPECT_EQ(WindowsMSSQLAgentWebSite::objectiveNumberOf("Objective", persistent), 0);
+}

@@ -3,10 +3,14 @@
 #include "web/server/request_handler.h"
 #include "web/server/server.h"
 #include "web/server/ssl_connection.h"
+#include "web/server/WebServer.h"
 
+#include "testing/support/ChildProcess.h"
 #include "testing/support/TestSupport.h"
 
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include <gtest/gtest.h>
@@ -22,6 +26,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <future>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -463,4 +470,123 @@ TEST(Server, BindFailureThrowsAndNoServerResults)
     }
     EXPECT_THROW(http::server::server("no-such-host.invalid", "0", handler, *context, 0, "Web"),
                  boost::system::system_error);
+}
+
+// One client asking again and again: each reply goes out at once. Under Nagle's algorithm a reply written in small
+// pieces waits for the client's delayed acknowledgement, about 40 ms every time; the quickest of many requests shows
+// whether any went without that wait, however loaded the machine.
+TEST(Server, RepliesAreNotHeldBackWaitingForAcknowledgements)
+{
+    RunningServer s;
+    boost::asio::io_context io;
+    boost::asio::ssl::context tls(boost::asio::ssl::context::tls_client);
+    tls.load_verify_file(certificate().file("cert.pem"));
+    tls.set_verify_mode(boost::asio::ssl::verify_peer);
+    const boost::asio::ip::tcp::endpoint server(boost::asio::ip::make_address("127.0.0.1"),
+                                                static_cast<unsigned short>(std::stoi(s.port())));
+    auto quickest = std::chrono::steady_clock::duration::max();
+    for (int i = 0; i < 20; ++i) {
+        boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(io, tls);
+        stream.next_layer().connect(server);
+        stream.next_layer().set_option(boost::asio::ip::tcp::no_delay(true));
+        stream.handshake(boost::asio::ssl::stream_base::client);
+        // Timed from the request to the end of the reply (the server's close), the handshake left out.
+        const auto start = std::chrono::steady_clock::now();
+        boost::asio::write(stream, boost::asio::buffer(std::string("GET /again HTTP/1.1\r\nHost: a\r\n\r\n")));
+        std::string reply;
+        boost::system::error_code ec;
+        boost::asio::read(stream, boost::asio::dynamic_buffer(reply), ec);
+        quickest = std::min(quickest, std::chrono::steady_clock::now() - start);
+        ASSERT_TRUE(reply.starts_with("HTTP/1.0 200 OK")) << reply << ec.message();
+    }
+    EXPECT_LT(quickest, 25ms) << std::chrono::duration<double, std::milli>(quickest).count() << " ms";
+}
+
+// CPU seconds a process has used (user and system), from /proc.
+double cpuSeconds(pid_t pid)
+{
+    std::istringstream in(Vexil::test::readFile("/proc/" + std::to_string(pid) + "/stat"));
+    std::string field;
+    // The command name may hold blanks: count the fields after its closing parenthesis.
+    std::getline(in, field, ')');
+    std::vector<std::string> fields;
+    while (in >> field) fields.push_back(field);
+    if (fields.size() < 13) return -1;
+    return static_cast<double>(std::stoull(fields[11]) + std::stoull(fields[12])) /
+           static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+TEST(Server, OutOfDescriptorsTheAcceptLoopBacksOffAndSaysSoOnce)
+{
+    Vexil::test::TempDir dir;
+    const std::string output = dir.file("server.out");
+    Vexil::test::ChildProcess child({VEXIL_BINARY_DIR "/web/server/vexil_server_under_limit",
+                                     certificate().file("cert.pem"), certificate().file("key.pem"), "8"},
+                                    {}, output);
+    std::string port;
+    ASSERT_TRUE(waitFor([&] {
+        const std::string text = Vexil::test::readFile(output);
+        const auto at = text.find("port ");
+        if (at == std::string::npos || text.find('\n', at) == std::string::npos) return false;
+        port = text.substr(at + 5, text.find('\n', at) - at - 5);
+        return true;
+    }, 30s)) << Vexil::test::readFile(output);
+
+    // Connections that never start their handshake hold a descriptor each; those beyond the spare ones wait in
+    // the listen queue, where every accept fails.
+    const std::string refusal = "Web console cannot accept connections";
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 40; ++i) held.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(waitFor([&] { return Vexil::test::readFile(output).find(refusal) != std::string::npos; }, 30s))
+        << Vexil::test::readFile(output);
+    const double before = cpuSeconds(child.pid());
+    const auto start = std::chrono::steady_clock::now();
+    // The waiting is the point here: it shows whether the server spins while nothing can be accepted.
+    std::this_thread::sleep_for(1s);
+    const double used = cpuSeconds(child.pid()) - before;
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(used, 0.3 * elapsed) << used << " CPU seconds in " << elapsed;
+
+    // Once the held connections go, the server takes the next client.
+    held.clear();
+    EXPECT_TRUE(waitFor([&] {
+        return curl({"https://127.0.0.1:" + port + "/back"}).out.starts_with("HTTP/1.0 200 OK");
+    }, 30s)) << Vexil::test::readFile(output);
+    child.signal(SIGTERM);
+    const auto code = child.wait(30s);
+    ASSERT_TRUE(code) << "the server did not stop";
+    EXPECT_EQ(*code, 0);
+    const std::string log = Vexil::test::readFile(output);
+    std::size_t lines = 0;
+    for (auto at = log.find(refusal); at != std::string::npos; at = log.find(refusal, at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+}
+
+// The agent core pauses the console's thread and may stop it while paused: the stop must not wait for a resume
+// that never comes.
+TEST(WebServer, StopsWhilePausedAndServesAgainAfterAResume)
+{
+    std::string certificatePem = Vexil::test::readFile(certificate().file("cert.pem"));
+    std::string keyPem = Vexil::test::readFile(certificate().file("key.pem"));
+    auto handler = std::make_shared<EchoHandler>();
+    Vexil::WebServer web("0", handler, 0, "127.0.0.1", "Web");
+    web.loadCertificate(certificatePem, keyPem);
+    web.start();
+    ASSERT_TRUE(waitFor([&] { return web.localPort() != 0; }, 20s));
+    const std::string url = "https://127.0.0.1:" + std::to_string(web.localPort());
+    ASSERT_TRUE(curl({url + "/first"}).out.starts_with("HTTP/1.0 200 OK"));
+
+    web.pause();
+    web.resume();
+    EXPECT_TRUE(curl({url + "/resumed"}).out.starts_with("HTTP/1.0 200 OK"));
+
+    web.pause();
+    auto stopped = std::async(std::launch::async, [&web] { web.stop(); });
+    if (stopped.wait_for(30s) != std::future_status::ready) {
+        // A stop that hangs would hang the whole test program: report and leave.
+        std::fprintf(stderr, "the stop of a paused web server did not return\n");
+        std::_Exit(1);
+    }
+    EXPECT_FALSE(web.isRunning());
+    EXPECT_NE(curl({"--max-time", "5", url + "/gone"}).exitCode, 0);
 }

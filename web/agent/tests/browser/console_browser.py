@@ -1,12 +1,25 @@
 """Drives the console in headless Chromium through chromedriver (WebDriver over HTTP, standard library only).
 
-usage: console_browser.py PHASE BASE_URL SPKI_HASH PASSWORD
+usage: console_browser.py PHASE BASE_URL SPKI_HASH PASSWORD [ARGUMENTS...]
   login:  the login page loads every file with no 404 and no script error; logging in shows the agent's pages in
           the navigation, which also loads cleanly; logging out returns to the login page; three wrong passwords
           lock the console.
   locked: the console is still locked (after the agent restarted).
+  agent:  against the running agent (PASSWORD is then followed by the folder for screenshots): every page loads
+          cleanly and is photographed at 1280x800; a debug log is started, downloaded and stopped; the statistics
+          graph grows while events flow; the heartbeat interval and file export are changed and a self-signed
+          console certificate is made and chosen, then applied with a restart; the browser reconnects to the
+          console on its new certificate.
+  network-tcp PORT: (setting the console password first when none is set) the network page loads cleanly; a TCP
+          destination in CEF to 127.0.0.1:PORT is added and the configuration applied.
+  network-tls PORT SCREENSHOT: the destination is switched to TLS on PORT with certificates checked (STRICT) and
+          applied; the statistics page reports the failing connection; the network page is saved as SCREENSHOT.
 Prints one line per check and exits 0 when all hold.
 """
+
+import base64
+import hashlib
+import ssl
 
 import json
 import os
@@ -43,7 +56,7 @@ class Driver:
                 time.sleep(0.1)
         flags = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 "--user-data-dir=" + self.profile, "--ignore-certificate-errors-spki-list=" + spki]
+                 "--window-size=1280,800", "--user-data-dir=" + self.profile, "--ignore-certificate-errors-spki-list=" + spki]
         caps = {"capabilities": {"alwaysMatch": {
             "browserName": "chrome",
             "goog:chromeOptions": {"binary": "/usr/bin/chromium", "args": flags},
@@ -78,6 +91,13 @@ class Driver:
 
     def click(self, css):
         self.s("POST", "/element/%s/click" % self.find(css), {})
+
+    def clear(self, css):
+        self.s("POST", "/element/%s/clear" % self.find(css), {})
+
+    def screenshot(self, path):
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(self.s("GET", "/screenshot")))
 
     def logs(self, kind):
         return self.s("POST", "/se/log", {"type": kind}) or []
@@ -177,11 +197,292 @@ def phase_locked(driver, base, password):
     check("Try after 1" in text and "minutes" in text, "the remaining time is shown: " + text)
 
 
+def served_certificate(base):
+    """The certificate the console serves now: the base64 SHA-256 of its public key, and its SHA-1 thumbprint
+    written as the certificate store writes it ("a8 29 ...")."""
+    from cryptography import x509
+    from cryptography.hazmat.primitives import serialization
+    port = int(base.rsplit(":", 1)[1].strip("/"))
+    der = ssl.PEM_cert_to_DER_cert(ssl.get_server_certificate(("127.0.0.1", port)))
+    key = x509.load_der_x509_certificate(der).public_key()
+    spki = key.public_bytes(serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
+    thumbprint = " ".join("%02x" % b for b in hashlib.sha1(der).digest())
+    return base64.b64encode(hashlib.sha256(spki).digest()).decode(), thumbprint
+
+
+def loaded(driver):
+    driver.wait(lambda: driver.script("return document.readyState") == "complete", "the page to load")
+
+
+def show(driver, base, path, shots=None, name=None):
+    driver.go(base + path)
+    loaded(driver)
+    check(driver.url().endswith(path), "%s is shown (at %s)" % (path, driver.url()))
+    clean_load(driver, path)
+    if shots:
+        driver.screenshot(os.path.join(shots, (name or path.strip("/") or "index") + ".png"))
+
+
+def page_has(driver, text):
+    return driver.script("return document.body.innerText.indexOf(%s) >= 0;" % json.dumps(text))
+
+
+def download(driver, path):
+    return driver.script("var x = new XMLHttpRequest(); x.open('GET', %s, false); x.send();"
+                         "return [x.status, x.responseText];" % json.dumps(path))
+
+
+def last_plot_value(driver):
+    return driver.script("return destinations.length ? destinations[0].plot[destinations[0].plot.length - 1].y"
+                         " : null;")
+
+
+def viewport_1280x800(driver):
+    """Screenshots show the page's viewport: the window is made larger by what its frame takes."""
+    driver.s("POST", "/window/rect", {"width": 1280, "height": 800})
+    extra = driver.script("return [window.outerWidth - window.innerWidth, window.outerHeight - window.innerHeight];")
+    driver.s("POST", "/window/rect", {"width": 1280 + extra[0], "height": 800 + extra[1]})
+
+
+def phase_agent(driver, base, password, shots):
+    viewport_1280x800(driver)
+    login(driver, base, "vexil", password)
+    driver.wait(lambda: "/auth/" not in driver.url(), "the status page after login")
+    for path in ["/status", "/agentlog", "/remote", "/vexillog", "/stats", "/certificate"]:
+        show(driver, base, path, shots)
+
+    # The debug log: started for a minute in a folder of drive C, downloaded while it runs, stopped early.
+    show(driver, base, "/vexillog")
+    driver.clear("#debug_output_path")
+    driver.type("#debug_output_path", "C:\\logs")
+    driver.click("#debug_output_duration option[value='1']")
+    driver.click("#ui_start_log")
+    driver.wait(lambda: driver.script("return document.getElementById('ui_start_log').value") == "Stop Debug Log",
+                "the debug log to run")
+    check(page_has(driver, "Debug log is running and will finish in"), "the page says the debug log runs")
+    clean_load(driver, "/vexillog with the debug log running")
+    driver.screenshot(os.path.join(shots, "vexillog-running.png"))
+    status, text = download(driver, "/vexillog/download")
+    check(status == 200 and text.startswith("Vexil debug log started"),
+          "the debug log downloads (%d, %r)" % (status, text[:60]))
+    # The primary loop writes a debug record at least every five seconds.
+    driver.wait(lambda: "[DEBUG]" in download(driver, "/vexillog/download")[1], "a debug record in the debug log")
+    check(True, "the debug log holds the agent's detailed records")
+    driver.click("#ui_start_log")
+    driver.wait(lambda: driver.script("return document.getElementById('ui_start_log').value") == "Start Debug Log",
+                "the debug log to stop")
+    status, text = download(driver, "/vexillog/download")
+    check(text.rstrip().endswith("Vexil debug log stopped"), "the downloaded log ends with its stop")
+
+    # The statistics graph grows while events flow.
+    show(driver, base, "/stats")
+    count = driver.script("return destinationsCount;")
+    if count == 0:
+        print("skip the statistics graph: the agent lists no destinations to the console", flush=True)
+    else:
+        check(driver.script("return document.querySelectorAll('.chart svg path').length > 0;"),
+              "the statistics graph is drawn")
+        first = last_plot_value(driver)
+        driver.wait(lambda: show(driver, base, "/stats") or last_plot_value(driver) > first,
+                    "the graph to grow", limit=60)
+        check(True, "the statistics graph grew from %s to %s" % (first, last_plot_value(driver)))
+
+    # Heartbeats every minute, also into a file in C:\hb; applied by the restart below.
+    show(driver, base, "/agentlog")
+    driver.click("#HeartbeatFrequency option[value='Custom']")
+    driver.type("#HeartbeatFrequency_custom", "1")
+    if not driver.script("return document.getElementById('HeartBeatFileExport').checked"):
+        driver.click("#HeartBeatFileExport")
+    driver.clear("#HeartBeatOutputPath")
+    driver.type("#HeartBeatOutputPath", "C:\\hb")
+    driver.click("#ui_submit")
+    loaded(driver)
+    check(page_has(driver, "Configuration Settings updated successfully"), "the heartbeat settings are saved")
+    clean_load(driver, "/agentlog after the save")
+
+    # A new self-signed console certificate, made on the page and chosen.
+    show(driver, base, "/certificate")
+    before = driver.script("return Array.from(document.querySelectorAll('#web_select option'))"
+                           ".map(function (o) { return o.value; });")
+    driver.click("#web_generate")
+    loaded(driver)
+    check(page_has(driver, "Self Signed certificate successfully created and installed"), "a certificate is made")
+    after = driver.script("return Array.from(document.querySelectorAll('#web_select option'))"
+                          ".map(function (o) { return o.value; });")
+    made = [v for v in after if v not in before]
+    check(len(made) == 1, "the new certificate is offered (%s)" % made)
+    if made:
+        driver.click("#web_select option[value='%s']" % made[0])
+        driver.click("#ui_submit")
+        loaded(driver)
+        check(page_has(driver, "Certificate Settings updated successfully"), "the certificate is chosen")
+
+    # Apply and restart from the navigation: the waiting page, then the console on its new certificate.
+    driver.click(".service-action:not(.hidden) a")
+    driver.wait(lambda: page_has(driver, "Applying Settings!"), "the waiting page")
+    clean_load(driver, "the waiting page")
+    driver.screenshot(os.path.join(shots, "restart.png"))
+    deadline = time.time() + 90
+    served = (None, None)
+    while made and time.time() < deadline and served[1] != made[0]:
+        try:
+            served = served_certificate(base)
+        except OSError:
+            pass
+        time.sleep(0.2)
+    check(made and served[1] == made[0], "the console serves the new certificate after the restart (%s)" % served[1])
+    return served[0]
+
+
+def phase_reconnected(driver, base, password, shots):
+    """On the new certificate: log in again and see the applied settings."""
+    viewport_1280x800(driver)
+    login(driver, base, "vexil", password)
+    driver.wait(lambda: "/auth/" not in driver.url(), "the status page after login on the new certificate")
+    show(driver, base, "/agentlog", shots, "agentlog-applied")
+    check(driver.script("return document.getElementById('HeartbeatFrequency_custom').value") == "1",
+          "the heartbeat interval is one minute")
+    show(driver, base, "/certificate", shots, "certificate-applied")
+def text_of(driver):
+    return driver.script("return document.body ? document.body.innerText : ''") or ""
+
+
+def enter_console(driver, base, password):
+    """Logs in; an agent without a console password gets one first (its set-up page answers on loopback)."""
+    driver.go(base + "/auth/login")
+    loaded(driver)
+    if "/auth/setup" in driver.url():
+        driver.type("#password", password)
+        driver.type("#confirm", password)
+        driver.click("#submit")
+        driver.wait(lambda: "/auth/login" in driver.url(), "the login page after the set-up")
+        check(True, "console password set")
+    login(driver, base, "vexil", password)
+    driver.wait(lambda: "/auth/" not in driver.url(), "the status page after login")
+
+
+def edit_destination(driver, base, port, protocol, fmt, delimiter):
+    driver.go(base + "/network")
+    loaded(driver)
+    time.sleep(0.5)
+    clean_load(driver, "network page")
+    driver.clear("#NetworkOutput1_DNSNAME")
+    driver.type("#NetworkOutput1_DNSNAME", "127.0.0.1")
+    driver.clear("#NetworkOutput1_PORT")
+    driver.type("#NetworkOutput1_PORT", str(port))
+    driver.click("#NetworkOutput1_PROTOCOL option[value='%s']" % protocol)
+    driver.click("#NetworkOutput1_FORMAT option[value='%s']" % fmt)
+    if delimiter != "\t":
+        # The custom entry: the page script enables its input and posts what is typed there as the delimiter.
+        driver.click("#NetworkOutput1_DELIMITER option:nth-child(5)")
+        check(not driver.script("return document.getElementById('NetworkOutput1_DELIMITER_CUSTOM').disabled"),
+              "choosing Custom enables the delimiter input")
+        driver.clear("#NetworkOutput1_DELIMITER_CUSTOM")
+        driver.type("#NetworkOutput1_DELIMITER_CUSTOM", delimiter)
+    # The demo's file output names a folder of this machine, not of the agent's drives: the page removes it.
+    if driver.script("return document.getElementById('FileOutput1_FILENAME').value"):
+        driver.clear("#FileOutput1_FILENAME")
+    check(driver.script("return document.getElementById('NetworkOutput1_PROTOCOL_TLSAUTHKEY').disabled"),
+          "the key input stays disabled for " + protocol)
+    driver.script("window.vexilOldPage = true;")
+    driver.click("#ui_submit")
+    driver.wait(lambda: driver.script("return !window.vexilOldPage && document.readyState === 'complete'"),
+                "the answer to the post")
+    saved = "Configuration Settings updated successfully" in text_of(driver)
+    check(saved, "the destination is saved: " + ("" if saved else text_of(driver)[:600]))
+    row = driver.script(
+        "return [document.getElementById('NetworkOutput1_DNSNAME').value,"
+        " document.getElementById('NetworkOutput1_PORT').value,"
+        " document.getElementById('NetworkOutput1_PROTOCOL').value,"
+        " document.getElementById('NetworkOutput1_FORMAT').value,"
+        " document.getElementById('NetworkOutput1_DELIMITER').value,"
+        " !!document.getElementById('NetworkOutput2_DNSNAME')];")
+    check(row == ["127.0.0.1", str(port), protocol, fmt, delimiter, True],
+          "the page shows the saved destination %s" % row)
+    check("Changes have been updated but not yet applied" in text_of(driver), "the change waits to be applied")
+
+
+def apply_configuration(driver, base, password):
+    driver.click(".sidebar-list li.service-action.pending a")
+    driver.wait(lambda: "Applying Settings" in text_of(driver), "the restart page")
+    check(True, "configuration applied")
+
+    def console_back():
+        try:
+            driver.go(base + "/auth/login")
+            return driver.script("return !!document.getElementById('username')")
+        except Exception:
+            return False
+    driver.wait(console_back, "the console after the restart", 90)
+    login(driver, base, "vexil", password)
+    driver.wait(lambda: "/auth/" not in driver.url(), "the status page after the restart")
+    # The console answered 503 while it restarted: only what loads from here on must be clean.
+    driver.logs("performance")
+    driver.logs("browser")
+
+
+def phase_network_tcp(driver, base, password, port):
+    enter_console(driver, base, password)
+    edit_destination(driver, base, port, "TCP", "CEF", ";")
+    apply_configuration(driver, base, password)
+
+
+def phase_network_tls(driver, base, password, port, screenshot):
+    enter_console(driver, base, password)
+    driver.go(base + "/certificate")
+    loaded(driver)
+    check(driver.script("return document.getElementById('destination_preference').value") == "STRICT",
+          "destination certificates are checked (STRICT)")
+    edit_destination(driver, base, port, "TLS", "CEF", ";")
+    apply_configuration(driver, base, password)
+
+    def failing():
+        driver.go(base + "/stats")
+        loaded(driver)
+        return driver.script(
+            "var cells = Array.from(document.querySelectorAll('td span.error'));"
+            "return cells.some(function (s) { return /Connect (Failed|Delay)/.test(s.textContent); });")
+    driver.wait(failing, "the statistics page to report the failing connection", 120)
+    endpoint = driver.script("return document.querySelector('.ind-destination small').textContent")
+    check(str(port) in endpoint, "the failing destination is the TLS collector: " + endpoint)
+    clean_load(driver, "statistics page")
+    driver.go(base + "/network")
+    loaded(driver)
+    time.sleep(0.5)
+    check(driver.script("return document.getElementById('NetworkOutput1_PROTOCOL').value") == "TLS",
+          "the network page shows the TLS destination")
+    clean_load(driver, "network page after the restart")
+    driver.screenshot(screenshot)
+    check(os.path.getsize(screenshot) > 0, "screenshot saved to " + screenshot)
+
+
 def main():
     phase, base, spki, password = sys.argv[1:5]
+    if phase == "agent":
+        shots = sys.argv[5]
+        os.makedirs(shots, exist_ok=True)
+        driver = Driver(served_certificate(base)[0])
+        new_spki = None
+        try:
+            new_spki = phase_agent(driver, base, password, shots)
+        except Exception as e:  # report and fail, never hang
+            check(False, "%s: %r" % (phase, e))
+        finally:
+            driver.close()
+        if new_spki:
+            # A new browser that trusts the served certificate's key reaches the console.
+            driver = Driver(new_spki)
+            try:
+                phase_reconnected(driver, base, password, shots)
+            except Exception as e:
+                check(False, "reconnected: %r" % e)
+            finally:
+                driver.close()
+        return 1 if failures else 0
     driver = Driver(spki)
     try:
-        {"login": phase_login, "locked": phase_locked}[phase](driver, base, password)
+        {"login": phase_login, "locked": phase_locked, "network-tcp": phase_network_tcp,
+         "network-tls": phase_network_tls}[phase](driver, base, password, *sys.argv[5:])
     except Exception as e:  # report and fail, never hang
         check(False, "%s: %r" % (phase, e))
     finally:

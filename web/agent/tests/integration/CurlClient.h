@@ -29,28 +29,30 @@ struct Answer {
 class Curl
 {
 public:
-    explicit Curl(const ConsoleServer& server) : server_(server) {}
+    static constexpr const char* anyCertificate = "*";
+
+    explicit Curl(const ConsoleServer& server) : Curl(server.port(), ConsoleCertificate::get().caFile()) {}
+    // A console on this loopback port whose certificate the CA file vouches for as "localhost"; with anyCertificate
+    // whatever certificate it shows.
+    Curl(std::string port, std::string caFile) : port_(std::move(port)), caFile_(std::move(caFile)) {}
 
     Answer request(const std::string& path, std::vector<std::string> extra = {}, bool mayFailToSend = false)
     {
-        std::vector<std::string> argv{"curl",
-                                      "-sS",
-                                      "-i",
-                                      "--max-time",
-                                      "30",
-                                      "--resolve",
-                                      "localhost:" + server_.port() + ":127.0.0.1",
-                                      "--cacert",
-                                      ConsoleCertificate::get().caFile(),
-                                      "--cookie",
-                                      jar_.file("jar"),
-                                      "--cookie-jar",
-                                      jar_.file("jar")};
+        std::vector<std::string> argv{"curl",     "-sS",          "-i", "--max-time", "30", "--resolve",
+                                      "localhost:" + port_ + ":127.0.0.1", "--cookie", jar_.file("jar"),
+                                      "--cookie-jar", jar_.file("jar")};
+        // The agent's own generated certificate names no host: those tests check it by its fingerprint instead.
+        if (caFile_ == anyCertificate)
+            argv.push_back("--insecure");
+        else
+            argv.insert(argv.end(), {"--cacert", caFile_});
         argv.insert(argv.end(), extra.begin(), extra.end());
-        argv.push_back(server_.url(path));
+        argv.push_back("https://localhost:" + port_ + path);
         const auto r = runProcess(argv, "", std::chrono::seconds(60));
         // A refusal of an announced body comes before curl has sent it all: it then reports the broken pipe.
-        if (!(mayFailToSend && r.exitCode == 55)) EXPECT_EQ(r.exitCode, 0) << r.err;
+        if (!(mayFailToSend && r.exitCode == 55)) {
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+        }
         Answer a;
         const auto end = r.out.find("\r\n\r\n");
         a.head = r.out.substr(0, end == std::string::npos ? r.out.size() : end + 2);
@@ -83,7 +85,8 @@ public:
     }
 
 private:
-    const ConsoleServer& server_;
+    std::string port_;
+    std::string caFile_;
     TempDir jar_;
 };
 

@@ -103,6 +103,9 @@ TEST_F(PagesHttpsTest, HostilePostsComeBackEscapedAndChangeNothing)
         {"/certificate",
          {{"destination_preference", hostile}, {"destination_preference_QOM", "STRICT"}},
          "Invalid value for destination_preference"},
+        {"/vexillog", {{"debug_output_path", hostile}, {"debug_output_duration", "5"}}, "is not absolute"},
+        {"/vexillog", {{"debug_output_path", "C:\\hb"}, {"debug_output_duration", hostile}},
+         "debug_output_duration: Value is not a number"},
     };
     const std::string registry = registryBytes();
     const std::string outputPath = config->getString(Sec::Config, Cfg::ConfigKey::HeartBeatOutputPath);

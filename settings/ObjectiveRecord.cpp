@@ -1,4 +1,4 @@
-#include "service/ObjectiveRecord.h"
+#include "settings/ObjectiveRecord.h"
 
 #include <openssl/crypto.h>
 

@@ -1,0 +1,908 @@
+#include "remote/RemoteHandler.h"
+
+#include "common/JsonText.h"
+#include "common/Logging.h"
+#include "common/System.h"
+#include "common/ValidationException.h"
+#include "common/Version.h"
+#include "remote/Curl.h"
+#include "settings/GUIDValidator.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <ctime>
+#include <iomanip>
+#include <map>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+
+VEXIL_FILE_LOGGER()
+
+namespace Vexil {
+
+using boost::property_tree::ptree;
+
+namespace {
+
+const char* const unmanagedGroup = "2C3DCF44-C11D-4BED-AF61-C7487CA23F0F";
+const char* const pendingGroup = "39839374-F83B-4C8A-889E-172B7D213BDC";
+const char* const authorizationText = "Authentication Expiry or wrong credentials, Authorization Required";
+// A log record shows this much of a manager's answer.
+constexpr std::size_t loggedBodyLimit = 1024;
+
+bool equalsIgnoreCase(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+           });
+}
+
+// The manager's delays as seconds for a timer: never below the minimum, never past what a timer can hold.
+std::int64_t boundedDelay(std::int64_t seconds, std::chrono::seconds minimum)
+{
+    constexpr std::int64_t maximum = 10LL * 365 * 24 * 3600;
+    return std::clamp<std::int64_t>(seconds, minimum.count(), maximum);
+}
+
+}  // namespace
+
+std::string settingErrorsToJSON(const std::vector<SettingError>& errors)
+{
+    std::ostringstream out;
+    out << '[';
+    bool first = true;
+    for (const SettingError& error : errors) {
+        if (!first) out << ',';
+        first = false;
+        // The time is the settings' own ISO text: digits, '-', 'T' and ':' only.
+        out << "{\"settingErrorCode\":" << static_cast<std::uint32_t>(error.code) << ",\"settingErrorTime\":\""
+            << error.time << "\"}";
+    }
+    out << ']';
+    return out.str();
+}
+
+struct Request {
+    std::int32_t type = 0;
+    std::function<void()> task;
+    std::chrono::steady_clock::time_point time;
+    std::uint64_t order = 0;  // insertion order: equal times and types keep it
+};
+
+struct RequestOrder {
+    bool operator()(const std::shared_ptr<Request>& a, const std::shared_ptr<Request>& b) const
+    {
+        if (a->time != b->time) return a->time < b->time;
+        if (a->type != b->type) return a->type < b->type;
+        return a->order < b->order;
+    }
+};
+
+struct RemoteHandler::Impl {
+    boost::asio::io_context context;
+    std::map<std::int32_t, std::unique_ptr<boost::asio::steady_timer>> requestTimers;
+    std::vector<ManagerServer> pendingManagers;
+    Version apiVersion{1, 0, 0, ""};
+    Curl::Multi multi{context};
+    Curl::Easy easy{multi};
+    std::multiset<std::shared_ptr<Request>, RequestOrder> requestQueue;
+    std::uint64_t requestCount = 0;
+
+    std::mutex pingMutex;
+    std::optional<std::chrono::system_clock::time_point> lastPing;
+
+    std::mutex ackMutex;
+    std::condition_variable ackDone;
+    bool ackPending = false;
+};
+
+RemoteHandler::RemoteHandler(const RemoteTimings& timings) : timings_(timings), impl_(std::make_unique<Impl>())
+{
+    curl_easy_setopt(impl_->easy.handle(), CURLOPT_TIMEOUT_MS, static_cast<long>(timings_.requestTimeout.count()));
+    curl_easy_setopt(impl_->easy.handle(), CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(timings_.connectTimeout.count()));
+}
+
+RemoteHandler::~RemoteHandler()
+{
+    if (isRunning()) Thread::stop();
+}
+
+Curl::Easy& RemoteHandler::client() { return impl_->easy; }
+
+long RemoteHandler::responseStatus()
+{
+    long status = 0;
+    curl_easy_getinfo(impl_->easy.handle(), CURLINFO_RESPONSE_CODE, &status);
+    return status;
+}
+
+void RemoteHandler::post(Task task)
+{
+    boost::asio::post(impl_->context, [this, task = std::move(task)] {
+        if (isRunning()) task();
+    });
+}
+
+// ---- Thread ---------------------------------------------------------------------------------------------------
+
+void RemoteHandler::start()
+{
+    // Made ready before the thread exists, so that a stop right after start is not undone by the thread.
+    if (!isRunning()) impl_->context.restart();
+    Thread::start();
+}
+
+void RemoteHandler::stop()
+{
+    // An applied configuration is told to the manager before the reset that applies it ends the link.
+    {
+        std::unique_lock lock(impl_->ackMutex);
+        impl_->ackDone.wait_for(lock, timings_.acknowledgementWait, [this] { return !impl_->ackPending; });
+    }
+    Thread::stop();
+}
+
+void RemoteHandler::onStop()
+{
+    VLOG(Severity::info, "Remote") << "Shutdown request received";
+    impl_->context.stop();
+}
+
+void RemoteHandler::setAcknowledgementPending(bool pending)
+{
+    {
+        std::lock_guard lock(impl_->ackMutex);
+        impl_->ackPending = pending;
+    }
+    if (!pending) impl_->ackDone.notify_all();
+}
+
+bool RemoteHandler::acknowledgementPending()
+{
+    std::lock_guard lock(impl_->ackMutex);
+    return impl_->ackPending;
+}
+
+void RemoteHandler::operator()()
+{
+    VLOG(Severity::debug, "Remote") << "Thread Started...";
+    try {
+        onThreadStart();
+        setMasterConfigError(formatConfigStatus("Pending..."));
+        managerToken = getManagerToken();
+    } catch (const std::exception& e) {
+        VLOG(Severity::error, "Remote") << "RemoteHandler: Failed to read the settings: " << e.what();
+    }
+    // Neither token is a record's business: the manager's opens its API, the agent's names the agent.
+    VLOG(Severity::trace, "Remote") << "Remote Token: " << (managerToken.empty() ? "(none)" : "****");
+    while (isRunning()) {
+        try {
+            for (auto& server : getManagerServers()) impl_->pendingManagers.push_back(std::move(server));
+        } catch (const std::exception& e) {
+            VLOG(Severity::error, "Remote") << "RemoteHandler: Failed to read the managers: " << e.what();
+        }
+        startNextManager();
+        try {
+            impl_->context.restart();
+            impl_->context.run();
+        } catch (const std::exception& e) {
+            VLOG(Severity::error, "---") << "RemoteHandler: Input/output service failure: " << e.what();
+        }
+    }
+    for (auto& timer : impl_->requestTimers) timer.second->cancel();
+    impl_->easy.cancel();
+    impl_->multi.cancelAll();
+    impl_->pendingManagers.clear();
+    setAcknowledgementPending(false);
+    VLOG(Severity::debug, "Remote") << "Thread Stopped";
+}
+
+void RemoteHandler::startNextManager()
+{
+    if (!isRunning()) return;
+    if (!impl_->pendingManagers.empty()) {
+        currentManager = impl_->pendingManagers.front();
+        impl_->pendingManagers.erase(impl_->pendingManagers.begin());
+        post([this] { RequestAPIVersion(); });
+        return;
+    }
+    sleepUntilRemoteSet();
+}
+
+void RemoteHandler::sleepUntilRemoteSet()
+{
+    VLOG(Severity::debug, "Remote") << "No Remote Set/Available, sleeping";
+    queueRetry(WakeUp, [this] { wakeUp(); }, timings_.wakeUp.count());
+}
+
+void RemoteHandler::wakeUp() { VLOG(Severity::debug, "Remote") << "Thread woke up"; }
+
+// ---- Queue and timers -----------------------------------------------------------------------------------------
+
+void RemoteHandler::queueRequest(std::int32_t type, Task task, std::int64_t delaySeconds)
+{
+    auto request = std::make_shared<Request>();
+    request->type = type;
+    request->task = std::move(task);
+    request->time = std::chrono::steady_clock::now() + std::chrono::seconds(std::max<std::int64_t>(delaySeconds, 0));
+    request->order = impl_->requestCount++;
+    impl_->requestQueue.insert(std::move(request));
+}
+
+void RemoteHandler::queueRetry(std::int32_t type, Task task, std::int64_t delaySeconds)
+{
+    if (!isRunning()) return;
+    VLOG(Severity::trace, "Remote") << "Queuing Retry in " << delaySeconds << " seconds";
+    queueRequest(type, std::move(task), delaySeconds);
+    scheduleNextRequest();
+}
+
+void RemoteHandler::scheduleNextRequest()
+{
+    if (!isRunning()) return;
+    if (impl_->requestQueue.empty()) {
+        VLOG(Severity::error, "Remote") << "No request queued";
+        return;
+    }
+    std::shared_ptr<Request> request = *impl_->requestQueue.begin();
+    impl_->requestQueue.erase(impl_->requestQueue.begin());
+    {
+        const auto utc = std::chrono::system_clock::now() +
+                         std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                             request->time - std::chrono::steady_clock::now());
+        const std::time_t t = std::chrono::system_clock::to_time_t(utc);
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        VLOG(Severity::trace, "Remote") << "scheduleNextRequest: requestType " << request->type
+                                        << " to run at (UTC) " << std::put_time(&tm, "%Y-%m-%d %H:%M:%S");
+    }
+    auto& timer = impl_->requestTimers[request->type];
+    if (!timer) timer = std::make_unique<boost::asio::steady_timer>(impl_->context);
+    timer->cancel();
+    timer->expires_at(request->time);
+    timer->async_wait([this, request](const boost::system::error_code& error) {
+        if (!isRunning() || error == boost::asio::error::operation_aborted) return;
+        // One client carries every request, and a new one ends the one outstanding: the acknowledgement of an
+        // applied configuration is let finish first (it is bounded by the request time-out).
+        if (acknowledgementPending()) {
+            queueRetry(request->type, request->task, timings_.minimumManagerDelay.count());
+            return;
+        }
+        request->task();
+    });
+}
+
+std::int32_t RemoteHandler::jitter(std::int32_t centre, std::int32_t spread)
+{
+    if (spread <= 0) return centre;
+    std::random_device device;
+    std::mt19937 generator(device());
+    std::uniform_int_distribution<std::int64_t> draw(0, 2 * static_cast<std::int64_t>(spread));
+    return static_cast<std::int32_t>(static_cast<std::int64_t>(centre) - spread + draw(generator));
+}
+
+// ---- URLs, authentication, certificate ------------------------------------------------------------------------
+
+std::string RemoteHandler::buildServerUrl(const std::string& path) const
+{
+    return "https://" + currentManager.host + ":" + std::to_string(currentManager.port) + path;
+}
+
+std::string RemoteHandler::buildApiUrl(const std::string& path, const std::string& segment) const
+{
+    std::string url = buildServerUrl("/api/v1/") + managerToken;
+    if (!segment.empty()) url += "/" + segment;
+    return url + path;
+}
+
+std::string RemoteHandler::buildProductUrl(const std::string& last, const std::string& first) const
+{
+    std::string url = buildServerUrl("/api/v1/") + managerToken;
+    if (!first.empty()) url += "/" + first + "/" + last;
+    return url;
+}
+
+std::string RemoteHandler::buildAgentUrl(const std::string& path, const std::string& middle, const std::string& first,
+                                         const std::string& last) const
+{
+    std::string url = buildServerUrl("/api/v1/") + managerToken;
+    if (!middle.empty() && !first.empty() && !last.empty()) url += "/" + first + "/" + middle + "/" + last;
+    return url + path;
+}
+
+std::string RemoteHandler::safeUrl(const std::string& url) const
+{
+    if (managerToken.empty()) return url;
+    std::string out = url;
+    for (std::size_t at = out.find(managerToken); at != std::string::npos; at = out.find(managerToken, at + 4))
+        out.replace(at, managerToken.size(), "****");
+    return out;
+}
+
+std::string RemoteHandler::safeBody(const std::string& body) const
+{
+    std::string out = safeUrl(body.size() > loggedBodyLimit ? body.substr(0, loggedBodyLimit) + "..." : body);
+    std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    return out;
+}
+
+void RemoteHandler::logHttpFailure(const std::string& prefix, long status, const std::string& body, bool agentRecord,
+                                   const char* channel)
+{
+    const bool authorization = status == 401 || body.find("401 Authorization Required") != std::string::npos;
+    const char* separator = agentRecord ? " : " : ":";
+    if (authorization)
+        VLOG(agentRecord ? Severity::error : Severity::debug, channel)
+            << prefix << status << " : " << authorizationText;
+    else
+        VLOG(Severity::error, channel) << prefix << status << separator << safeBody(body);
+}
+
+void RemoteHandler::parseAnswer(const std::string& body, ptree& tree)
+{
+    std::istringstream in(body);
+    readJson(in, tree);
+}
+
+void RemoteHandler::setAuthentication()
+{
+    curl_easy_setopt(impl_->easy.handle(), CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    const std::string credentials = "Vexil:" + currentManager.managerAuthKey;
+    curl_easy_setopt(impl_->easy.handle(), CURLOPT_USERPWD, credentials.c_str());
+}
+
+bool RemoteHandler::verifyPeerCertificate(X509_STORE_CTX* store)
+{
+    // ANY is only what the setting asks for explicitly; the check itself (and its warning) is the client's.
+    return Curl::makePeerVerifier(isStrictCertificateCheck(), currentManager.host)(store);
+}
+
+void RemoteHandler::touchLastPingTime()
+{
+    std::lock_guard lock(impl_->pingMutex);
+    impl_->lastPing = std::chrono::system_clock::now();
+}
+
+std::optional<std::chrono::system_clock::time_point> RemoteHandler::lastPingTime()
+{
+    std::lock_guard lock(impl_->pingMutex);
+    return impl_->lastPing;
+}
+
+bool RemoteHandler::isValidUuid(const std::string& text)
+{
+    try {
+        GUIDValidator validator;
+        validator.setValue(text);
+        validator.validate();
+        return true;
+    } catch (const ValidationException& e) {
+        VLOG(Severity::trace, "Remote") << "Invalid uuid received: " << text.substr(0, 64)
+                                        << ", exception: " << e.what();
+        return false;
+    }
+}
+
+std::string RemoteHandler::buildHostInfoJSON()
+{
+    ptree list;
+    for (const auto& address : System::getInstance().getIpAddresses(true)) {
+        ptree item;
+        item.put_value(address.to_string());
+        list.push_back({"", item});
+    }
+    std::ostringstream out;
+    writeJson(out, list, true);
+    return out.str();
+}
+
+// ---- Version, connect, reconnect, ping ------------------------------------------------------------------------
+
+void RemoteHandler::RequestAPIVersion()
+{
+    impl_->requestQueue.clear();
+    const std::string url = buildServerUrl("/api/version");
+    impl_->easy.renew();
+    setAuthentication();
+    curl_easy_setopt(impl_->easy.handle(), CURLOPT_URL, url.c_str());
+    // The key goes out only once the manager's certificate passed this check.
+    impl_->easy.setVerifyFunction([this](X509_STORE_CTX* store) { return verifyPeerCertificate(store); });
+    impl_->easy.perform([this](const boost::system::error_code& e) { handleAPIResult(e); });
+    VLOG(Severity::debug, "Remote") << "API: Finding out Remote APIVersion: " << url;
+}
+
+void RemoteHandler::handleAPIResult(const boost::system::error_code& error)
+{
+    if (!isRunning()) return;
+    VLOG(Severity::trace, "Remote") << "handleAPIResult: response received";
+    if (error) {
+        VLOG(Severity::error, "Remote") << "API: Failed to connect to QOM: " << currentManager.host << ":"
+                                        << currentManager.port << " : " << error.message();
+        startNextManager();
+        return;
+    }
+    const long status = responseStatus();
+    const std::string body = impl_->easy.response();
+    if (status != 200) {
+        logHttpFailure("API: Failed https request from QOM, got:", status, body);
+        startNextManager();
+        return;
+    }
+    try {
+        ptree answer;
+        parseAnswer(body, answer);
+        if (answer.get<std::string>("status", "") != "success") {
+            VLOG(Severity::trace, "Remote") << "API: Failed reading API packet from QOM";
+            startNextManager();
+            return;
+        }
+        impl_->apiVersion = Version(answer.get<std::uint32_t>("data.version"), 0, 0, "");
+    } catch (const boost::property_tree::ptree_error& e) {
+        VLOG(Severity::error, "Remote") << "API: Failed reading response from QOM: " << e.what();
+        startNextManager();
+        return;
+    }
+    VLOG(Severity::trace, "Remote") << "QOM API Version is: " << impl_->apiVersion.toString();
+    if (!managerToken.empty())
+        Reconnect();
+    else
+        Connect();
+}
+
+void RemoteHandler::Connect()
+{
+    impl_->requestQueue.clear();
+    const std::string url = buildServerUrl("/api/v1/connect");
+    const std::string body = getAgentDescriptionJSON();
+    // The description carries the agent's access key and the manager's token: not for the log.
+    VLOG(Severity::debug, "Remote") << "Connect: " << url;
+    impl_->easy.clear();
+    setAuthentication();
+    impl_->easy.setRequest(body, "GET");
+    curl_easy_setopt(impl_->easy.handle(), CURLOPT_URL, url.c_str());
+    impl_->easy.perform([this](const boost::system::error_code& e) { ConnectResult(e); });
+}
+
+void RemoteHandler::ConnectResult(const boost::system::error_code& error)
+{
+    if (!isRunning()) return;
+    VLOG(Severity::trace, "Remote") << "ConnectResult: response received";
+    const auto failure = [this] { queueRetry(ApiVersion, [this] { RequestAPIVersion(); }, timings_.retry.count()); };
+    if (error) {
+        VLOG(Severity::error, "Remote") << "Connect: Failed to connect to remote server: " << error.message();
+        return failure();
+    }
+    const long status = responseStatus();
+    const std::string body = impl_->easy.response();
+    if (status != 200) {
+        logHttpFailure("Connect: Failed https request from remote server, got:", status, body);
+        return failure();
+    }
+    try {
+        ptree answer;
+        parseAnswer(body, answer);
+        if (answer.get<std::string>("status", "") != "success") {
+            VLOG(Severity::error, "Remote") << "Connect: Failed request to remote server";
+            return failure();
+        }
+        managerToken = answer.get<std::string>("data.token");
+    } catch (const boost::property_tree::ptree_error& e) {
+        VLOG(Severity::error, "Remote") << "Connect: Failed reading response from remote server: " << e.what();
+        return failure();
+    }
+    setManagerToken(managerToken);
+    Ping();
+}
+
+void RemoteHandler::Reconnect()
+{
+    impl_->requestQueue.clear();
+    const std::string url = buildApiUrl("/reconnect", "");
+    const std::string body = getAgentDescriptionJSON();
+    VLOG(Severity::debug, "Remote") << "Reconnect: " << safeUrl(url);
+    impl_->easy.clear();
+    setAuthentication();
+    impl_->easy.setRequest(body, "GET");
+    curl_easy_setopt(impl_->easy.handle(), CURLOPT_URL, url.c_str());
+    impl_->easy.perform([this](const boost::system::error_code& e) { ReconnectResult(e); });
+}
+
+void RemoteHandler::ReconnectResult(const boost::system::error_code& error)
+{
+    if (!isRunning()) return;
+    VLOG(Severity::trace, "Remote") << "ReconnectResult: received response";
+    const auto failure = [this] { queueRetry(RequestType::Connect, [this] { Connect(); }, timings_.retry.count()); };
+    if (error) {
+        VLOG(Severity::error, "Remote") << "ReConnect: Failed to connect to QOM: " << error.message();
+        return failure();
+    }
+    const long status = responseStatus();
+    const std::string body = impl_->easy.response();
+    if (status != 200) {
+        logHttpFailure("ReConnect: Failed https request from remote server, got:", status, body);
+        return failure();
+    }
+    try {
+        ptree answer;
+        parseAnswer(body, answer);
+        if (answer.get<std::string>("status", "") != "success") {
+            VLOG(Severity::trace, "Remote")
+                << "ReConnect: Failed reconnecting to remote server, trying straight connect";
+            return failure();
+        }
+        VLOG(Severity::trace, "Remote") << "ReconnectResult: received success response";
+        managerToken = answer.get<std::string>("data.token");
+    } catch (const boost::property_tree::ptree_error& e) {
+        VLOG(Severity::error, "Remote") << "ReConnect: Failed reading response from remote server: " << e.what();
+        return failure();
+    }
+    setManagerToken(managerToken);
+    Ping();
+}
+
+void RemoteHandler::Ping()
+{
+    const std::string url = buildApiUrl("/ping", getAgentToken());
+    VLOG(Severity::debug, "Remote") << "Ping: " << safeUrl(url);
+    impl_->easy.renew();
+    setAuthentication();
+    curl_easy_setopt(impl_->easy.handle(), CURLOPT_URL, url.c_str());
+    impl_->easy.perform([this](const boost::system::error_code& e) { PingResult(e); });
+}
+
+std::int64_t RemoteHandler::parseDuration(const std::string& text)
+{
+    // hours:minutes:seconds, each a decimal number, seconds with an optional fraction.
+    static const std::regex form(R"(^(-)?(\d{1,9}):(\d{1,2}):(\d{1,2})(\.\d{1,9})?$)");
+    std::smatch match;
+    if (!std::regex_match(text, match, form)) throw std::invalid_argument("invalid duration: " + text.substr(0, 64));
+    const std::int64_t seconds =
+        std::stoll(match[2]) * 3600 + std::stoll(match[3]) * 60 + std::stoll(match[4]);
+    return match[1].matched ? -seconds : seconds;
+}
+
+void RemoteHandler::PingResult(const boost::system::error_code& error)
+{
+    if (!isRunning()) return;
+    VLOG(Severity::trace, "Remote") << "PingResult: response received";
+    const auto failure = [this] { queueRetry(RequestType::Reconnect, [this] { Reconnect(); }, timings_.retry.count()); };
+    if (error) {
+        VLOG(Severity::error, "Remote") << "Ping: Failed to connect to remote server: " << error.message();
+        return failure();
+    }
+    const long status = responseStatus();
+    const std::string body = impl_->easy.response();
+    if (status != 200) {
+        logHttpFailure("Ping: Failed https request from remote server, got:", status, body);
+        return failure();
+    }
+    std::string action;
+    std::int64_t next = 0;
+    std::string version;
+    try {
+        ptree answer;
+        parseAnswer(body, answer);
+        if (answer.get<std::string>("status", "") != "success") {
+            VLOG(Severity::error, "Remote") << "Ping: Failed request to remote server";
+            return failure();
+        }
+        action = answer.get<std::string>("data.actionRequired");
+        const std::string nextText = answer.get<std::string>("data.nextPing");
+        try {
+            next = parseDuration(nextText);
+        } catch (const std::exception& e) {
+            VLOG(Severity::error, "Remote") << "Ping: Failed understanding response from remote server" << e.what();
+            return failure();
+        }
+        if (action == "upgrade") version = answer.get<std::string>("data.version");
+    } catch (const boost::property_tree::ptree_error& e) {
+        VLOG(Severity::error, "Remote") << "Ping: Failed reading response from remote server" << e.what();
+        return failure();
+    }
+    VLOG(Severity::trace, "Remote") << "Ping: Next Check in:" << next << " seconds";
+    VLOG(Severity::trace, "Remote") << "Ping: Action:" << action.substr(0, 64);
+    if (action == "none") {
+        if (isValidUuid(getAgentID())) {
+            VLOG(Severity::trace, "Remote") << "PingResult: valid agent id, requesting configs";
+            RequestConfig();
+        } else {
+            VLOG(Severity::trace, "Remote") << "PingResult: invalid agent id, requesting register";
+            RequestRegister();
+        }
+        VLOG(Severity::trace, "Remote") << "PingResult: requesting ping again";
+        touchLastPingTime();
+        queueRetry(RequestType::Ping, [this] { Ping(); }, boundedDelay(next, timings_.minimumManagerDelay));
+        return;
+    }
+    if (action == "upgrade") {
+        VLOG(Severity::trace, "Remote") << "PingResult: requesting upgrade";
+        startUpgrade(version);
+        return;
+    }
+    VLOG(Severity::error, "Remote") << "Ping: Unknown Action requested: " << action.substr(0, 64);
+    failure();
+}
+
+// ---- Registration, configuration, acknowledgement -------------------------------------------------------------
+
+void RemoteHandler::RequestRegister()
+{
+    const std::string url = buildProductUrl(getAgentsPathSegment(), getAgentToken());
+    VLOG(Severity::debug, "Remote") << "RequestRegister: " << safeUrl(url);
+    const std::string body = getAgentDescriptionJSON();
+    impl_->easy.renew();
+    impl_->easy.setRequest(body, "POST");
+    impl_->easy.addHeader("Content-Type", "application/json");
+    curl_easy_setopt(impl_->easy.handle(), CURLOPT_URL, url.c_str());
+    impl_->easy.perform([this](const boost::system::error_code& e) { RegisterResult(e); });
+}
+
+void RemoteHandler::RegisterResult(const boost::system::error_code& error)
+{
+    if (!isRunning()) return;
+    VLOG(Severity::debug, "Remote") << "Register: response received";
+    bool succeeded = false;
+    const std::string prefix = "Register: Failed https request from remote server, got: ";
+    if (error) {
+        VLOG(Severity::error, "Remote") << "Register: Failed to connect to remote server: " << error.message();
+    } else {
+        const long status = responseStatus();
+        const std::string body = impl_->easy.response();
+        if (status == 201) {
+            VLOG(Severity::info, "Remote") << "Register: Received response : " << safeBody(body);
+            try {
+                ptree answer;
+                parseAnswer(body, answer);
+                const std::string agentID = answer.get<std::string>("agentID");
+                const std::string groupID = answer.get<std::string>("configGroupID");
+                const std::string groupName = answer.get<std::string>("configGroupName");
+                const std::string masterID = answer.get<std::string>("masterConfigID");
+                if (isValidUuid(agentID) && isValidUuid(groupID) && isValidConfigGroupName(groupName) &&
+                    isValidUuid(masterID)) {
+                    setAgentID(agentID);
+                    setConfigGroupID(groupID);
+                    setConfigGroupName(groupName);
+                    setMasterConfigID(masterID);
+                    saveSettings();
+                    VLOG(Severity::info, "Remote")
+                        << "Register: Successfully registered the local client with the Server";
+                    succeeded = true;
+                } else {
+                    VLOG(Severity::error, "Remote")
+                        << "Register: Received invalid response, will retry to register : " << safeBody(body);
+                }
+            } catch (const boost::property_tree::ptree_error& e) {
+                VLOG(Severity::error, "Remote") << "Register: Failed reading response from remote server: "
+                                                << e.what();
+            }
+        } else if (status == 409) {
+            VLOG(Severity::warning, "Remote")
+                << prefix << status << " : Service Unavailable : remote config is disabled in QOM";
+        } else if (status == 406) {
+            VLOG(Severity::error, "Remote") << prefix << status << " : Not acceptable";
+        } else if (status == 400) {
+            VLOG(Severity::error, "Remote") << prefix << status << " : Bad Request";
+        } else {
+            logHttpFailure(prefix, status, body, true);
+        }
+    }
+    if (succeeded) {
+        VLOG(Severity::info, "Remote") << "Register: done, requesting configs";
+        queueRetry(RequestType::Config, [this] { RequestConfig(); }, timings_.configAfterRegister.count());
+    } else {
+        VLOG(Severity::info, "Remote") << "Register: failed, retrying";
+        queueRetry(RequestType::Register, [this] { RequestRegister(); }, timings_.registerRetry.count());
+    }
+}
+
+void RemoteHandler::RequestConfig()
+{
+    const std::string url = buildAgentUrl("/config", getAgentsPathSegment(), getAgentToken(), getAgentID());
+    VLOG(Severity::debug, "Remote") << "RequestConfig: " << safeUrl(url);
+    std::string body = getAgentDescriptionJSON();
+    if (!masterConfigApplied) {
+        // Until a configuration is in effect since this start, the manager is asked for the whole one.
+        static const std::regex version(R"re("masterConfigVersion": "(\d+.)?(\d+.)?(\*|\d+)")re");
+        body = std::regex_replace(body, version, "\"masterConfigVersion\": \"0.0.0\"");
+    }
+    impl_->easy.renew();
+    impl_->easy.setRequest(body, "GET");
+    impl_->easy.addHeader("Content-Type", "application/json");
+    curl_easy_setopt(impl_->easy.handle(), CURLOPT_URL, url.c_str());
+    setLastMasterConfigCheckTime(formatStatusTime(std::time(nullptr)));
+    impl_->easy.perform([this](const boost::system::error_code& e) { RequestConfigResult(e); });
+}
+
+void RemoteHandler::RequestConfigResult(const boost::system::error_code& error)
+{
+    if (!isRunning()) return;
+    nextCallAfter = 3600;
+    std::int64_t next = 3600;
+    bool haveNext = false;
+    const std::string prefix = "Get config: Failed https request from remote server, got: ";
+    if (error) {
+        VLOG(Severity::error, "Remote") << "Get config: Failed to connect to remote server: " << error.message();
+    } else if (const long status = responseStatus(); status == 200) {
+        const std::string body = impl_->easy.response();
+        try {
+            ptree answer;
+            parseAnswer(body, answer);
+            const bool changed = answer.get<bool>("hasConfigChanged");
+            const std::string groupID = answer.get<std::string>("configGroup.ID");
+            const std::string groupName = answer.get<std::string>("configGroup.Name");
+            next = answer.get<std::int64_t>("NextCallAfter");
+            nextCallAfter = next;
+            haveNext = true;
+            if (equalsIgnoreCase(groupID, unmanagedGroup)) {
+                masterConfigApplied = true;
+                VLOG(Severity::trace, "Remote") << "Agent is un-managed agent now";
+                setConfigGroupID(groupID);
+                setConfigGroupName(groupName);
+            } else if (!changed) {
+                if (!equalsIgnoreCase(groupID, pendingGroup)) {
+                    masterConfigApplied = true;
+                    VLOG(Severity::trace, "Remote") << "Get config: Master config has not changed for config group";
+                }
+            } else {
+                const std::string masterID = answer.get<std::string>("masterConfig.ID");
+                ptree document;
+                parseAnswer(answer.get<std::string>("Configuration"), document);
+                setConfigGroupID(groupID);
+                setConfigGroupName(groupName);
+                setMasterConfigID(masterID);
+                // The configuration's values are secrets of their own (keys, passwords): not for the log.
+                VLOG(Severity::trace, "Remote") << "Get config: Received JSON configurations : "
+                                                << body.size() << " bytes";
+                const ptree configuration = document.get_child("Configuration");
+                const std::string masterName = answer.get<std::string>("masterConfig.Name");
+                const std::string masterVersion = answer.get<std::string>("masterConfig.Version");
+                if (isValidUuid(masterID) && isValidConfigGroupName(masterName) &&
+                    isValidMasterConfigVersion(masterVersion)) {
+                    // A reset requested by the apply waits for the acknowledgement (see stop).
+                    setAcknowledgementPending(true);
+                    ApplyResult result;
+                    try {
+                        result = applyConfiguration(configuration, impl_->apiVersion);
+                    } catch (...) {
+                        setAcknowledgementPending(false);
+                        throw;
+                    }
+                    SettingAcknowledge(result);
+                    if (result.ok) {
+                        masterConfigApplied = true;
+                        setMasterConfigID(masterID);
+                        setMasterConfigName(masterName);
+                        setMasterConfigVersion(masterVersion);
+                        VLOG(Severity::info, "Remote") << "Get config: Successfully loaded central config.";
+                        setLastMasterConfigApplyTime(formatStatusTime(std::time(nullptr)));
+                        saveSettings();
+                    } else {
+                        VLOG(Severity::error, "Remote") << "Get config: failed to load the remote settings";
+                    }
+                } else {
+                    VLOG(Severity::error, "Remote") << "Get config: received invalid response, retrying";
+                }
+            }
+        } catch (const std::exception& e) {
+            VLOG(Severity::error, "Remote") << "Get config: Invalid remote configuration received: " << e.what();
+        }
+    } else {
+        const std::string body = impl_->easy.response();
+        if (status == 409)
+            VLOG(Severity::warning, "Remote")
+                << prefix << status << " : Service Unavailable : remote config is disabled in QOM";
+        else if (status == 406)
+            VLOG(Severity::error, "Remote") << prefix << status << " : Not Acceptable";
+        else if (status == 404)
+            VLOG(Severity::error, "Remote") << "Get config: Client not registered, got: " << status << " : Not found";
+        else
+            logHttpFailure(prefix, status, body, true);
+    }
+    if (haveNext) {
+        setMasterConfigError(formatConfigStatus(masterConfigApplied ? "" : "Retrying...."));
+        const std::int64_t centre = std::clamp<std::int64_t>(next, INT32_MIN / 2, INT32_MAX / 2);
+        const std::int32_t delay = jitter(static_cast<std::int32_t>(centre), static_cast<std::int32_t>(centre / 2));
+        VLOG(Severity::trace, "Remote") << "Next RequestConfig retry in " << delay << " seconds";
+        queueRetry(RequestType::Config, [this] { RequestConfig(); },
+                   boundedDelay(delay, timings_.minimumManagerDelay));
+        return;
+    }
+    VLOG(Severity::trace, "Remote") << "Get config: agent is not registered, registering";
+    queueRetry(RequestType::Register, [this] { RequestRegister(); }, timings_.registerAfterConfigFailure.count());
+}
+
+void RemoteHandler::SettingAcknowledge(const ApplyResult& result)
+{
+    const std::string url =
+        buildAgentUrl("/config/acknowledge", getAgentsPathSegment(), getAgentToken(), getAgentID());
+    VLOG(Severity::debug, "Remote") << "SettingAcknowledge: " << safeUrl(url);
+    const std::string document =
+        "{\"settingErrors\":" + settingErrorsToJSON(result.ok ? std::vector<SettingError>{} : result.errors) + "}";
+    impl_->easy.renew();
+    impl_->easy.setRequest(document, "POST");
+    impl_->easy.addHeader("Content-Type", "application/json");
+    curl_easy_setopt(impl_->easy.handle(), CURLOPT_URL, url.c_str());
+    impl_->easy.perform([this](const boost::system::error_code& e) { SettingAcknowledgeResult(e); });
+}
+
+void RemoteHandler::SettingAcknowledgeResult(const boost::system::error_code& error)
+{
+    // A stop waiting for this answer goes on only once the outcome is recorded.
+    struct Done {
+        RemoteHandler& handler;
+        ~Done() { handler.setAcknowledgementPending(false); }
+    } done{*this};
+    if (!isRunning()) {
+        VLOG(Severity::trace, "Remote") << "system shutting down";
+        return;
+    }
+    if (error) {
+        VLOG(Severity::error, "Remote") << "system error";
+        return;
+    }
+    if (responseStatus() == 200)
+        VLOG(Severity::info, "Remote") << "success";
+    else
+        VLOG(Severity::error, "Remote") << "API response error code";
+}
+
+// ---- Checks and texts -----------------------------------------------------------------------------------------
+
+bool RemoteHandler::isValidConfigGroupName(const std::string& name)
+{
+    if (name.empty()) {
+        VLOG(Severity::error, "---") << "isValidConfigGroupName: group name is empty";
+        return false;
+    }
+    if (name.size() > 255) {
+        VLOG(Severity::error, "---") << "isValidConfigGroupName: group name cannot be more than " << 255
+                                     << " characters";
+        return false;
+    }
+    for (const char c : name) {
+        const bool permitted = std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == ' ' ||
+                               c == '.';
+        if (!permitted) {
+            VLOG(Severity::error, "---") << "isValidConfigGroupName: invalid config group name : " << name
+                                         << " : permitted characters are A-Z a-z 0-9 _ -";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool RemoteHandler::isValidMasterConfigVersion(const std::string& text)
+{
+    const Version version(text);
+    if (version.getMajor() == 0 && version.getMinor() == 0 && version.getPatch() == 0 && version.getSuffix().empty())
+        throw ValidationException("invalid version for MasterConfig");
+    return true;
+}
+
+std::string RemoteHandler::formatStatusTime(std::int64_t secondsSince1970)
+{
+    const std::time_t t = static_cast<std::time_t>(secondsSince1970);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    std::ostringstream out;
+    out << std::put_time(&tm, "%d-%m-%Y %H:%M:%S");
+    return out.str();
+}
+
+std::string RemoteHandler::formatConfigStatus(const std::string& text)
+{
+    if (text.empty()) return "<p style=\"color:green;\">ACTIVE</p>";
+    return "<p style=\"color:red;\">" + text + "</p>";
+}
+
+}  // namespace Vexil

@@ -1,0 +1,484 @@
+// The agent-manager link of the service against the test agent manager (Debian's Python over HTTPS with a
+// certificate of a test CA): version, connect, ping, registration, managed configuration and its acknowledgement,
+// the certificate check, reconnection, and the upgrade chain down to the installer's start. The link runs with
+// its waits shortened; the service and its registry are real.
+
+#include "common/Logging.h"
+#include "common/platform/CertificateFolderStore.h"
+#include "common/tests/TestPki.h"
+#include "events/tests/TestCertificates.h"
+#include "remote/QMCHandler.h"
+#include "remote/tests/ReleaseSigner.h"
+#include "service/tests/ServiceTestSupport.h"
+#include "testing/manager/TestManager.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+using namespace Vexil;
+using namespace Vexil::test;
+using namespace std::chrono_literals;
+namespace json = boost::json;
+
+namespace {
+
+const std::string managerKey = "Manager-Key-7f3a";
+const std::string managerToken = "manager-token-1";
+const std::string agentId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+const std::string groupId = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+const std::string masterId = "16fd2706-8baf-433b-82eb-8c7fada847da";
+
+std::string text(const json::value& value) { return std::string(value.as_string()); }
+
+// Makes the CA (or none) the only one of the certificate store's ROOT folder.
+void trustOnly(const std::string& ca)
+{
+    const CertificateFolderStore folders;
+    for (const auto& entry : folders.list("ROOT")) folders.remove("ROOT", entry.id);
+    if (ca.empty()) return;
+    const std::string pem = readFile(certificates().file(ca + ".pem"));
+    ASSERT_TRUE(folders.add("ROOT", certificateId(pem), pem));
+}
+
+json::object registerAnswer()
+{
+    return {{"agentID", agentId}, {"configGroupID", groupId}, {"configGroupName", "Group_1"},
+            {"masterConfigID", masterId}};
+}
+
+// A config answer carrying a changed configuration (its "Configuration" member is a JSON text).
+json::object changedConfig(const json::object& configuration, long long nextCallAfter = 3600)
+{
+    json::object document{{"Configuration", configuration}};
+    return {{"hasConfigChanged", true},
+            {"configGroup", json::object{{"ID", groupId}, {"Name", "Group_1"}}},
+            {"NextCallAfter", nextCallAfter},
+            {"masterConfig", json::object{{"ID", masterId}, {"Name", "Master_1"}, {"Version", "1.2.3"}}},
+            {"Configuration", json::serialize(document)}};
+}
+
+json::object baseScenario()
+{
+    return {{"authKey", managerKey}, {"token", managerToken}, {"nextPing", "00:00:01"},
+            {"register", registerAnswer()}};
+}
+
+std::string basicAuthorization() { return "Basic " + ReleaseSigner::openssl({"base64", "-A"}, "Vexil:" + managerKey).out; }
+
+class ManagerLinkTest : public testing::Test {
+protected:
+    ManagerLinkTest()
+    {
+        applyLogLevels("9");
+        trustOnly("caA");
+        host.build(true);
+        timings.wakeUp = 2s;
+        timings.retry = 1s;
+        timings.registerRetry = 2s;
+        timings.registerAfterConfigFailure = 1s;
+        timings.configAfterRegister = 0s;
+        timings.installerWatchdog = 3s;
+        timings.requestTimeout = 3000ms;
+        timings.connectTimeout = 2000ms;
+        timings.acknowledgementWait = 10s;
+    }
+    ~ManagerLinkTest() override
+    {
+        if (link) link->stop();
+    }
+
+    std::unique_ptr<TestManager> startManager(const json::object& scenario)
+    {
+        return std::make_unique<TestManager>(certificates().file("good.pem"), certificates().file("collector.key"),
+                                             scenario);
+    }
+
+    void useManager(const TestManager& manager, const std::string& mode = "STRICT")
+    {
+        ManagerTarget server;
+        server.host = "127.0.0.1";
+        server.port = manager.port();
+        server.managerAuthKey = managerKey;
+        host.config->setQOMServers({server});
+        host.config->setString("Certificate", "DestinationCertPreferenceQOM", mode);
+        ASSERT_TRUE(host.config->save());
+    }
+
+    void startLink()
+    {
+        link = std::make_unique<QMCHandler>(*host.service, *host.config, timings);
+        link->start();
+    }
+
+    std::string state(const std::string& key) { return host.config->getString("State", key); }
+
+    ServiceHost host;
+    RemoteTimings timings;
+    std::unique_ptr<QMCHandler> link;
+};
+
+TEST_F(ManagerLinkTest, RegistersTakesTheManagedConfigurationAndAcknowledgesIt)
+{
+    LogCapture log;
+    json::object scenario = baseScenario();
+    scenario["configs"] = json::array{changedConfig({{"Config", json::object{{"HeartBeat", "7"}}}})};
+    auto manager = startManager(scenario);
+    useManager(*manager);
+    startLink();
+
+    ASSERT_TRUE(manager->waitForRequest("acknowledge", 20s)) << log.all() << manager->diagnostics();
+    ASSERT_TRUE(waitFor([&] { return state("MasterConfigVersion") == "1.2.3"; }, 10s)) << log.all();
+
+    // The chain in its order, each request with the agent's token and the manager's.
+    std::vector<std::string> kinds;
+    for (const auto& request : manager->requests()) {
+        const std::string kind = text(request.at("kind"));
+        if (kinds.empty() || kinds.back() != kind) kinds.push_back(kind);
+    }
+    ASSERT_GE(kinds.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(kinds.begin(), kinds.begin() + 6),
+              (std::vector<std::string>{"version", "connect", "ping", "register", "config", "acknowledge"}));
+    const std::string agentToken = host.config->getAgentToken();
+    EXPECT_EQ(text(manager->requests("ping").front().at("path")),
+              "/api/v1/" + managerToken + "/" + agentToken + "/ping");
+    EXPECT_EQ(text(manager->requests("config").front().at("path")),
+              "/api/v1/" + managerToken + "/" + agentToken + "/agents/" + agentId + "/config");
+    for (const std::string kind : {"version", "connect", "ping"}) {
+        EXPECT_EQ(text(manager->requests(kind).front().at("headers").at("authorization")), basicAuthorization())
+            << kind;
+    }
+    // The first config request of a start asks for the whole configuration.
+    const json::value description = json::parse(text(manager->requests("config").front().at("body")));
+    EXPECT_EQ(text(description.at("masterConfigVersion")), "0.0.0");
+
+    EXPECT_EQ(json::parse(text(manager->requests("acknowledge").front().at("body"))),
+              json::parse(R"({"settingErrors": []})"));
+    EXPECT_EQ(text(manager->requests("acknowledge").front().at("method")), "POST");
+
+    // In effect: in the remote layer, restart requested, the manager's assignments stored.
+    EXPECT_EQ(host.service->WebResetFlag.load(), 2u);
+    EXPECT_EQ(state("MasterConfigError"), "<p style=\"color:green;\">ACTIVE</p>");
+    EXPECT_TRUE(link->lastPingTime().has_value());
+    link->stop();
+    // The remote layer holds what the manager sent and nothing else: it stands above the local values.
+    const std::string remoteKey = "SOFTWARE\\Quarrow Systems\\VexilMSSQL-Remote";
+    EXPECT_EQ(ServiceHost::valueNames(remoteKey + "\\Config"), std::vector<std::string>{"HeartBeat"});
+    for (const char* section : {"Network", "Remote", "QOM", "State", "Certificate"})
+        EXPECT_TRUE(ServiceHost::valueNames(remoteKey + "\\" + section).empty()) << section;
+    // Stored: what the reset reloads.
+    ASSERT_TRUE(host.config->load(0));
+    EXPECT_EQ(host.config->getInt("Config", "HeartBeat"), 7u);
+    EXPECT_EQ(host.config->getKeySource("Config", "HeartBeat"), "Remote");
+    EXPECT_EQ(state("AgentID"), agentId);
+    EXPECT_EQ(state("ConfigGroupName"), "Group_1");
+    EXPECT_EQ(state("MasterConfigName"), "Master_1");
+    EXPECT_EQ(state("QOMCToken"), managerToken);
+
+    // Neither the key nor the manager's token is in any record.
+    EXPECT_EQ(log.all().find(managerKey), std::string::npos);
+    EXPECT_EQ(log.all().find(managerToken), std::string::npos);
+}
+
+TEST_F(ManagerLinkTest, AConfigurationWithRefusedValuesChangesNothingAndIsAcknowledgedWithItsErrors)
+{
+    LogCapture log;
+    json::object scenario = baseScenario();
+    scenario["configs"] = json::array{changedConfig({{"Config", json::object{{"HeartBeat", "not a number"}}},
+                                                     {"Network", json::object{{"CheckTime", "7"}}}})};
+    auto manager = startManager(scenario);
+    useManager(*manager);
+    startLink();
+
+    ASSERT_TRUE(manager->waitForRequest("acknowledge", 20s)) << log.all();
+    const json::value ack = json::parse(text(manager->requests("acknowledge").front().at("body")));
+    const json::array& errors = ack.at("settingErrors").as_array();
+    ASSERT_FALSE(errors.empty()) << ack;
+    for (const auto& error : errors) {
+        EXPECT_GT(error.at("settingErrorCode").as_int64(), 0);
+        EXPECT_EQ(text(error.at("settingErrorTime")).size(), 19u);
+    }
+
+    EXPECT_TRUE(waitFor([&] { return state("MasterConfigError") == "<p style=\"color:red;\">Retrying....</p>"; }, 5s));
+    link->stop();
+    // Nothing of it was taken, and nothing restarts.
+    ASSERT_TRUE(host.config->load(0));
+    EXPECT_NE(host.config->getKeySource("Network", "CheckTime"), "Remote");
+    EXPECT_EQ(host.service->WebResetFlag.load(), 0u);
+    EXPECT_TRUE(log.contains("Some of the received configuration settings could not be applied", "QOM"));
+    EXPECT_NE(state("MasterConfigVersion"), "1.2.3");
+}
+
+TEST_F(ManagerLinkTest, StoppingRightAfterAnApplyWaitsUntilTheManagerHasTheAcknowledgement)
+{
+    LogCapture log;
+    json::object scenario = baseScenario();
+    scenario["configs"] = json::array{changedConfig({{"Config", json::object{{"HeartBeat", "9"}}}})};
+    scenario["delay"] = json::object{{"acknowledge", 2}};
+    auto manager = startManager(scenario);
+    useManager(*manager);
+    startLink();
+    // The reset that the apply requests stops the link at once.
+    ASSERT_TRUE(waitFor([&] { return host.service->WebResetFlag.load() == 2u; }, 20s)) << log.all();
+    link->stop();
+    EXPECT_TRUE(log.contains("success", "Remote", "info")) << log.all();
+    const auto acks = manager->requests("acknowledge");
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_TRUE(acks.front().at("answered").as_bool());
+}
+
+TEST_F(ManagerLinkTest, StrictRefusesAnUntrustedManagerAndSendsItNoKeyWhileAnyIsAnExplicitWarnedChoice)
+{
+    LogCapture log;
+    trustOnly("caB");
+    auto manager = startManager(baseScenario());
+    useManager(*manager);
+    startLink();
+    ASSERT_TRUE(waitFor([&] { return log.contains("API: Failed to connect to QOM: 127.0.0.1:", "Remote"); }, 20s))
+        << log.all();
+    ASSERT_TRUE(waitFor([&] { return log.contains("No Remote Set/Available, sleeping", "Remote"); }, 10s));
+    link->stop();
+    // The handshake failed before any request: the manager never saw the key.
+    EXPECT_TRUE(manager->requests().empty());
+
+    useManager(*manager, "ANY");
+    startLink();
+    ASSERT_TRUE(manager->waitForRequest("ping", 20s)) << log.all();
+    EXPECT_TRUE(log.contains("Certificate verification mode ANY", "Remote", "warning"));
+}
+
+TEST_F(ManagerLinkTest, ReconnectsAfterTheManagerRestartsWithANewToken)
+{
+    LogCapture log;
+    json::object scenario = baseScenario();
+    scenario["configs"] = json::array{json::object{{"hasConfigChanged", false},
+                                                   {"configGroup", json::object{{"ID", groupId}, {"Name", "G"}}},
+                                                   {"NextCallAfter", 3600}}};
+    auto manager = startManager(scenario);
+    useManager(*manager);
+    startLink();
+    ASSERT_TRUE(manager->waitForRequest("ping", 20s)) << log.all();
+
+    // The restarted manager has forgotten the agent's token: the ping is refused, the reconnect with the old
+    // token fails, and a fresh connect gets the new one.
+    manager->stop();
+    scenario["token"] = "manager-token-2";
+    manager->setScenario(scenario);
+    manager->start();
+    ASSERT_TRUE(manager->waitForRequest("ping", 30s, [](const json::object& request) {
+        return text(request.at("path")).find("/manager-token-2/") != std::string::npos;
+    })) << log.all();
+    const auto reconnects = manager->requests("reconnect");
+    ASSERT_FALSE(reconnects.empty());
+    EXPECT_EQ(text(reconnects.front().at("path")), "/api/v1/" + managerToken + "/reconnect");
+    EXPECT_EQ(text(reconnects.front().at("headers").at("authorization")), basicAuthorization());
+    EXPECT_FALSE(manager->requests("connect").empty());
+    EXPECT_TRUE(waitFor([&] { return state("QOMCToken") == "manager-token-2"; }, 5s));
+}
+
+TEST_F(ManagerLinkTest, AHostileManagerCanNeitherMakeTheLinkSpinNorBreakIt)
+{
+    LogCapture log;
+    json::object scenario = baseScenario();
+    // Delays of nothing, and a configuration nested past any reason.
+    scenario["nextPing"] = "00:00:00";
+    json::object config = changedConfig({}, 0);
+    config["Configuration"] = std::string(200000, '[') + std::string(200000, ']');
+    scenario["configs"] = json::array{config};
+    auto manager = startManager(scenario);
+    useManager(*manager);
+    startLink();
+    ASSERT_TRUE(manager->waitForRequest("config", 20s)) << log.all();
+    // Three more pings and config requests take three seconds at least: a second apart, whatever it asks for.
+    const auto pings = manager->requests("ping").size();
+    const auto configs = manager->requests("config").size();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitFor([&] {
+        return manager->requests("ping").size() >= pings + 3 && manager->requests("config").size() >= configs + 3;
+    }, 20s)) << log.all();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2500ms);
+    EXPECT_TRUE(log.contains("Get config: Invalid remote configuration received: ", "Remote"));
+    EXPECT_TRUE(link->isRunning());
+    EXPECT_EQ(host.service->WebResetFlag.load(), 0u);
+}
+
+TEST_F(ManagerLinkTest, NoManagerSleepsAndWakesWithoutARequest)
+{
+    LogCapture log;
+    startLink();
+    ASSERT_TRUE(waitFor([&] { return log.contains("Thread woke up", "Remote"); }, 10s)) << log.all();
+    EXPECT_TRUE(log.contains("No Remote Set/Available, sleeping", "Remote"));
+}
+
+// ---- Upgrade ----------------------------------------------------------------------------------------------------
+
+class ManagerUpgradeTest : public ManagerLinkTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        signer_ = new ReleaseSigner();
+        other_ = new ReleaseSigner();
+    }
+    static void TearDownTestSuite()
+    {
+        delete signer_;
+        delete other_;
+    }
+
+    ManagerUpgradeTest()
+    {
+        host.config->setString("Config", "ReleaseSigningKey", signer_->publicPem());
+        // The installer: records what it was started with, and where.
+        installer = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + files.file("started") + "'\npwd >> '" +
+                    files.file("started") + "'\n";
+        for (int i = 0; i < 40; ++i) installer += "# padding so that the download takes several chunks\n";
+        writeFile(files.file("setup.exe"), installer);
+    }
+
+    // The manager's scenario for an upgrade to 5.9.0 whose meta file signs the given hash lines.
+    json::object upgradeScenario(const ReleaseSigner& signer, const std::string& hashLines)
+    {
+        const std::string meta = signer.sign(metaBody("5.9.0", "setup.exe", hashLines));
+        writeFile(files.file("meta.txt"), meta);
+        const std::string metaHash = ReleaseSigner::digest("sha256", meta);
+        json::object scenario = baseScenario();
+        scenario["action"] = "upgrade";
+        scenario["upgradeVersion"] = "5.9.0";
+        scenario["chunkSize"] = 1000;
+        scenario["release"] = json::object{
+            {"manifest-version", 1},
+            {"release", json::object{{"version", "5.9.0"},
+                                     {"staticName", "QS-MSSQL-WINDOWS-"},
+                                     {"metaHash", json::object{{"SHA256", metaHash}}}}}};
+        scenario["files"] = json::object{{metaHash, files.file("meta.txt")},
+                                         {ReleaseSigner::digest("sha512", installer), files.file("setup.exe")}};
+        return scenario;
+    }
+
+    std::string hashLines() const
+    {
+        return "SHA256=" + ReleaseSigner::digest("sha256", installer) + "\nSHA512=" +
+               ReleaseSigner::digest("sha512", installer) + "\n";
+    }
+
+    std::string upgradeFolder() const { return host.root.hostDir() + "/Upgrade"; }
+
+    static ReleaseSigner* signer_;
+    static ReleaseSigner* other_;
+    TempDir files;
+    std::string installer;
+};
+
+ReleaseSigner* ManagerUpgradeTest::signer_ = nullptr;
+ReleaseSigner* ManagerUpgradeTest::other_ = nullptr;
+
+TEST_F(ManagerUpgradeTest, AVerifiedReleaseIsDownloadedInChunksAndItsInstallerStartedWithTheUpgradeArguments)
+{
+    LogCapture log;
+    auto manager = startManager(upgradeScenario(*signer_, hashLines()));
+    useManager(*manager);
+    startLink();
+
+    const auto lines = [&] {
+        const std::string started = readFile(files.file("started"));
+        return std::count(started.begin(), started.end(), '\n');
+    };
+    ASSERT_TRUE(waitFor([&] { return lines() == 4; }, 30s))
+        << log.all() << manager->diagnostics();
+    const std::string started = readFile(files.file("started"));
+    EXPECT_EQ(started, "/suppressmsgboxes\n/upgrade\n/verysilent\n" + upgradeFolder() + "\n");
+    EXPECT_GT(manager->requests("download").size(), 3u);
+    struct stat info {};
+    ASSERT_EQ(::stat(upgradeFolder().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_TRUE(log.contains("Running command: \"setup.exe\" /suppressmsgboxes /upgrade /verysilent", "QOM"));
+
+    // The installer was expected to replace the agent: the watchdog tells the manager it did not.
+    ASSERT_TRUE(manager->waitForRequest("upgrade", 20s)) << log.all();
+    const json::value report = json::parse(text(manager->requests("upgrade").front().at("body")));
+    EXPECT_EQ(text(report.at("status")), "error");
+    EXPECT_EQ(text(report.at("msg")), "The installer did not complete within the expected time");
+}
+
+TEST_F(ManagerUpgradeTest, AReleaseThatDoesNotVerifyIsReportedAndNothingIsStarted)
+{
+    struct Case {
+        const char* name;
+        bool otherSigner;
+        bool wrongDigest;
+        int truncate;
+        const char* report;
+    };
+    for (const Case& c : {Case{"wrong signature", true, false, 0, "Metafile signature could not be verified"},
+                          Case{"wrong digest", false, true, 0, "Unable to find downloaded release, upgrade failed"},
+                          Case{"truncated download", false, false, 10,
+                               "Unable to find downloaded release, upgrade failed"}}) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        const std::string lines = c.wrongDigest ? "SHA512=" + ReleaseSigner::digest("sha512", installer + "x") + "\n"
+                                                : hashLines();
+        json::object scenario = upgradeScenario(c.otherSigner ? *other_ : *signer_, lines);
+        if (c.wrongDigest) {
+            // The manager serves the real installer under the digest the meta file names.
+            scenario["files"].as_object()[ReleaseSigner::digest("sha512", installer + "x")] = files.file("setup.exe");
+        }
+        if (c.truncate) scenario["truncate"] = json::object{{ReleaseSigner::digest("sha512", installer), c.truncate}};
+        auto manager = startManager(scenario);
+        useManager(*manager);
+        startLink();
+        ASSERT_TRUE(manager->waitForRequest("upgrade", 30s)) << manager->diagnostics();
+        EXPECT_EQ(text(json::parse(text(manager->requests("upgrade").front().at("body"))).at("msg")), c.report);
+        link->stop();
+        link.reset();
+        EXPECT_EQ(::access(files.file("started").c_str(), F_OK), -1);
+    }
+}
+
+TEST_F(ManagerUpgradeTest, AManagerThatStopsAnsweringTheDownloadStartsNothing)
+{
+    LogCapture log;
+    json::object scenario = upgradeScenario(*signer_, hashLines());
+    scenario["hangHashes"] = json::array{json::value(ReleaseSigner::digest("sha512", installer))};
+    auto manager = startManager(scenario);
+    useManager(*manager);
+    startLink();
+    ASSERT_TRUE(waitFor([&] { return log.contains("Manifest: Failed to connect to UpdateProvider: ", "QOM"); }, 30s))
+        << log.all();
+    // Asked again through a reconnect; the installer is never started.
+    ASSERT_TRUE(manager->waitForRequest("reconnect", 20s)) << log.all();
+    EXPECT_EQ(::access(files.file("started").c_str(), F_OK), -1);
+}
+
+TEST_F(ManagerUpgradeTest, ADownloadThatStoppedPartWayStartsAgainFromAnEmptyPartFile)
+{
+    LogCapture log;
+    // The first attempt gets a first chunk of other bytes, then no answer.
+    std::string other = installer;
+    other[20] = 'X';
+    writeFile(files.file("other.exe"), other);
+    const std::string payloadHash = ReleaseSigner::digest("sha512", installer);
+    json::object scenario = upgradeScenario(*signer_, hashLines());
+    json::object firstAttempt = scenario;
+    firstAttempt["files"].as_object()[payloadHash] = files.file("other.exe");
+    firstAttempt["hangFromIndex"] = json::object{{payloadHash, 1}};
+    auto manager = startManager(firstAttempt);
+    useManager(*manager);
+    startLink();
+    ASSERT_TRUE(waitFor([&] { return log.contains("Manifest: Failed to connect to UpdateProvider: ", "QOM"); }, 30s))
+        << log.all();
+
+    // The next attempt fetches everything again: nothing of the first one is kept.
+    manager->setScenario(scenario);
+    const auto lines = [&] {
+        const std::string started = readFile(files.file("started"));
+        return std::count(started.begin(), started.end(), '\n');
+    };
+    ASSERT_TRUE(waitFor([&] { return lines() == 4; }, 30s)) << log.all();
+    const auto downloads = manager->requests("download");
+    EXPECT_EQ(text(json::parse(text(downloads.back().at("body"))).at("index")), "2");
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+// The agent program and the test agent manager (Debian's Python over HTTPS, a certificate of a test CA made at test
+// time): the agent registers, takes the managed configuration, acknowledges it, and the destination that
+// configuration adds receives the audit events; after the manager restarts the agent reconnects. The program runs
+// with its designed waits, so the reconnection takes the design's 30 seconds.
+
+#include "tests/AgentProcess.h"
+
+#include "common/platform/CertificateFolderStore.h"
+#include "common/platform/WinRegistry.h"
+#include "common/tests/TestPki.h"
+#include "events/tests/TestCertificates.h"
+#include "testing/manager/TestManager.h"
+#include "testing/support/RsyslogPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+
+using namespace Vexil;
+using namespace Vexil::test;
+using namespace std::chrono_literals;
+namespace json = boost::json;
+
+namespace {
+
+const std::string managerKey = "E2E-Manager-Key-51";
+const std::string groupId = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+
+std::string text(const json::value& value) { return std::string(value.as_string()); }
+
+json::object unchangedConfig()
+{
+    return {{"hasConfigChanged", false},
+            {"configGroup", json::object{{"ID", groupId}, {"Name", "Group_1"}}},
+            {"NextCallAfter", 3600}};
+}
+
+}  // namespace
+
+TEST(ManagerEndToEndTest, TheManagedConfigurationIsAcknowledgedAndInEffectAndTheAgentReconnects)
+{
+    AgentProcess agent;
+    agent.writeScript(100000, 20);
+    ASSERT_EQ(agent.configure({}), 0);
+    RsyslogPeer collector;
+
+    json::object document{{"Configuration",
+                           json::object{{"Network", json::object{{"Destination1Host", "127.0.0.1"},
+                                                                 {"Destination1Port", std::to_string(collector.port())},
+                                                                 {"Destination1SocketType", "0"},
+                                                                 {"Destination1Format", "7"}}}}}};
+    json::object changed{{"hasConfigChanged", true},
+                         {"configGroup", json::object{{"ID", groupId}, {"Name", "Group_1"}}},
+                         {"NextCallAfter", 3600},
+                         {"masterConfig", json::object{{"ID", "16fd2706-8baf-433b-82eb-8c7fada847da"},
+                                                       {"Name", "Master_1"},
+                                                       {"Version", "1.0.0"}}},
+                         {"Configuration", json::serialize(document)}};
+    json::object scenario{{"authKey", managerKey},
+                          {"nextPing", "00:00:02"},
+                          {"register", json::object{{"agentID", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+                                                    {"configGroupID", groupId},
+                                                    {"configGroupName", "Group_1"},
+                                                    {"masterConfigID", "16fd2706-8baf-433b-82eb-8c7fada847da"}}},
+                          {"configs", json::array{changed, unchangedConfig()}}};
+    TestManager manager(certificates().file("good.pem"), certificates().file("collector.key"), scenario);
+
+    {
+        // The agent's host: its registry names the manager, its certificate store trusts the test CA.
+        ::setenv("VEXIL_HOST_NAME", "AGENTHOST", 1);
+        const RegistryKey key =
+            WinRegistry(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quarrow Systems\\VexilMSSQL\\QOM").openKey(true);
+        ASSERT_TRUE(key);
+        ASSERT_TRUE(WinRegistry::writeString(key, "QOM1IP", "127.0.0.1"));
+        ASSERT_TRUE(WinRegistry::writeDword(key, "QOM1Port", manager.port()));
+        ASSERT_TRUE(WinRegistry::writeString(key, "QOM1AuthKey", managerKey));
+        const std::string pem = readFile(certificates().file("caA.pem"));
+        ASSERT_TRUE(CertificateFolderStore().add("ROOT", certificateId(pem), pem));
+    }
+
+    auto process = agent.start();
+    ASSERT_TRUE(manager.waitForRequest("acknowledge", 60s)) << agent.agentLog() << manager.diagnostics();
+    EXPECT_EQ(json::parse(text(manager.requests("acknowledge").front().at("body"))),
+              json::parse(R"({"settingErrors": []})"));
+    // The chain in its order (pings go on beside it).
+    std::vector<std::string> chain;
+    const std::vector<std::string> expected{"version", "connect", "ping", "register", "config", "acknowledge"};
+    for (const auto& request : manager.requests()) {
+        if (chain.size() < expected.size() && text(request.at("kind")) == expected[chain.size()])
+            chain.push_back(expected[chain.size()]);
+    }
+    EXPECT_EQ(chain, expected);
+
+    // In effect: the reset that applies it starts the destination it added.
+    const auto lines = collector.waitForLines(3, 60s);
+    ASSERT_GE(lines.size(), 3u) << agent.agentLog();
+    EXPECT_TRUE(eventData(lines.front()).has_value()) << lines.front();
+
+    // The manager restarts: the agent's next ping fails and it reconnects with its token.
+    manager.stop();
+    scenario["configs"] = json::array{unchangedConfig()};
+    manager.setScenario(scenario);
+    const std::size_t before = manager.requests("reconnect").size();
+    ASSERT_TRUE(waitFor([&] { return agent.agentLog().find("Ping: Failed to connect to remote server") != std::string::npos; },
+                        30s))
+        << agent.agentLog();
+    manager.start();
+    ASSERT_TRUE(waitFor([&] { return manager.requests("reconnect").size() > before; }, 90s)) << agent.agentLog();
+    const std::size_t pings = manager.requests("ping").size();
+    ASSERT_TRUE(waitFor([&] { return manager.requests("ping").size() > pings; }, 30s)) << agent.agentLog();
+
+    process->signal(SIGTERM);
+    const auto code = process->wait(60s);
+    ASSERT_TRUE(code) << agent.agentLog();
+    EXPECT_EQ(*code, 0) << agent.agentLog();
+    // The key is nowhere in the agent's log.
+    EXPECT_EQ(agent.agentLog().find(managerKey), std::string::npos);
+}

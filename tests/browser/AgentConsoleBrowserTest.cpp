@@ -1,0 +1,99 @@
+// The console of the running agent (VexilMSSQL -c against the demo instance) in headless Chromium: every agent page
+// loads cleanly and is photographed, a debug log is started and downloaded, the statistics graph grows while events
+// flow, changed heartbeats and a new console certificate are applied with a restart from the console, heartbeats
+// arrive every minute, and the browser reconnects on the new certificate. The screenshots are kept in the build
+// folder (console-screenshots).
+
+#include "tests/AgentProcess.h"
+
+#include "testing/support/RsyslogPeer.h"
+#include "web/agent/tests/integration/CurlClient.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <sstream>
+
+using namespace Vexil::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string password = "Corr3ct horse!";
+
+std::string heartbeatFileText(const std::string& folder)
+{
+    std::string text;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+        if (entry.path().filename().string().rfind("MSSQL-heartbeat", 0) == 0) text += readFile(entry.path().string());
+    return text;
+}
+
+std::size_t count(const std::string& text, const std::string& part)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(AgentConsoleBrowserTest, EveryPageOfTheRunningAgentInChromium)
+{
+    AgentProcess agent;
+    const std::string port = std::to_string(freeLoopbackPort());
+    // Rows all along the test, so that the statistics have something to show.
+    agent.writeScript(100000, 20);
+    ASSERT_EQ(agent.configure({"--web", port}), 0);
+    for (const char* folder : {"hb", "logs"}) std::filesystem::create_directories(agent.driveC() + "/" + folder);
+    auto process = agent.start({"-c"});
+    ASSERT_TRUE(waitFor([&] {
+        return runProcess({"curl", "-sk", "-o", "/dev/null", "--max-time", "10", "https://127.0.0.1:" + port + "/"})
+                   .exitCode == 0;
+    }, 60s)) << agent.agentLog();
+
+    // The password is set on the page the console offers while it has none.
+    Curl curl(port, Curl::anyCertificate);
+    const Answer setup = curl.request("/auth/setup");
+    const std::string nonce = Curl::nonceIn(setup.body);
+    ASSERT_EQ(curl.post("/auth/setup", "password=Corr3ct+horse%21&confirm=Corr3ct+horse%21&nonce=" + nonce).status,
+              302);
+
+    const std::string shots = VEXIL_BINARY_DIR "/console-screenshots";
+    const ProcessResult browser =
+        runProcess({"/usr/bin/python3", "-I", VEXIL_SOURCE_DIR "/web/agent/tests/browser/console_browser.py", "agent",
+                    "https://localhost:" + port, "-", password, shots},
+                   "", 400s);
+    EXPECT_EQ(browser.exitCode, 0) << browser.out << browser.err << agent.agentLog().substr(0, 20000);
+    EXPECT_EQ(browser.out.find("FAIL"), std::string::npos) << browser.out;
+    std::printf("%s", browser.out.c_str());
+    for (const char* page : {"status", "agentlog", "remote", "vexillog", "stats", "certificate", "restart"}) {
+        // The PNG header's width and height.
+        const std::string png = readFile(shots + "/" + page + ".png");
+        ASSERT_GE(png.size(), 24u) << page;
+        const auto number = [&](std::size_t at) {
+            return (static_cast<unsigned char>(png[at]) << 24) | (static_cast<unsigned char>(png[at + 1]) << 16) |
+                   (static_cast<unsigned char>(png[at + 2]) << 8) | static_cast<unsigned char>(png[at + 3]);
+        };
+        EXPECT_EQ(number(16), 1280) << page;
+        EXPECT_EQ(number(20), 800) << page;
+    }
+
+    // Heartbeats, every (real) minute, into the file folder the page named.
+    const std::string folder = agent.driveC() + "/hb";
+    EXPECT_TRUE(waitFor([&] { return count(heartbeatFileText(folder), "\tMark") >= 2; }, 150s))
+        << heartbeatFileText(folder);
+    if (browser.out.find("FAIL") != std::string::npos) {
+        std::istringstream log(agent.agentLog());
+        for (std::string line; std::getline(log, line);)
+            if (line.find("ertificate") != std::string::npos || line.find("Web Console") != std::string::npos)
+                std::printf("%s\n", line.c_str());
+    }
+
+    process->signal(SIGTERM);
+    const auto code = process->wait(60s);
+    ASSERT_TRUE(code) << "the agent did not stop";
+    EXPECT_EQ(*code, 0);
+}

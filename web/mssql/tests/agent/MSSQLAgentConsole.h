@@ -1,0 +1,197 @@
+#pragma once
+// The running agent's console as a person meets it: VexilMSSQL -c against the demo instance (the scripted ODBC
+// driver, here with extra answers for the database listing), an rsyslog collector on loopback as its network
+// destination, a console password, and the domain facts of the host stand-in. curl talks to the console over
+// HTTPS, pinned to the key of the certificate the agent made itself.
+
+#include "tests/AgentProcess.h"
+
+#include "testing/support/RsyslogPeer.h"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Vexil::test {
+
+struct ConsoleAnswer {
+    int status = 0;
+    std::string head;
+    std::string body;
+    std::string header(const std::string& name) const
+    {
+        std::smatch m;
+        if (std::regex_search(head, m, std::regex("\r\n" + name + ": ([^\r]*)\r\n", std::regex::icase))) return m[1];
+        return "";
+    }
+};
+
+class MSSQLAgentConsole {
+public:
+    static constexpr const char* password = "Corr3ct horse!";
+
+    // Columns of a row template of the demo's trace read.
+    enum Column { TextData = 0, NTUserName = 2, LoginName = 5, SPID = 6, EventClass = 11, DatabaseName = 14 };
+
+    // extraRules go first among the script's statement rules; connectRules replace its connection rules. The
+    // stream gives every row template once, the extra ones last.
+    void start(const boost::json::array& extraRules, const std::vector<boost::json::array>& extraTemplates = {},
+               const boost::json::array& connectRules = {})
+    {
+        agent.writeScript(0, 50, 0, extraTemplates);
+        agent.writeScript(static_cast<long long>(agent.templates().size()), 50, 0, extraTemplates);
+        boost::json::value script = boost::json::parse(readFile(agent.work.file("script.json")));
+        auto& statements = script.at("statements").as_array();
+        statements.insert(statements.begin(), extraRules.begin(), extraRules.end());
+        if (!connectRules.empty()) script.as_object()["connect"] = connectRules;
+        writeFile(agent.work.file("script.json"), boost::json::serialize(script));
+
+        std::filesystem::create_directories(agent.root.path() + "/hosts/AGENTHOST");
+        writeFile(agent.root.path() + "/hosts/AGENTHOST/domain.json",
+                  R"({"domain": "CORP", "domains": [
+                      {"flat": "CORP", "dns": "corp.example", "controllers": [{"name": "dc1.corp.example"}]},
+                      {"flat": "PARTNER", "dns": "partner.example", "controllers": [{"name": "dc.partner.example"}]},
+                      {"flat": "OLDNT", "dns": ""}]})");
+        port_ = freeLoopbackPort();
+        ASSERT_EQ(agent.configure({"--syslog", "127.0.0.1:" + std::to_string(collector.port()), "--web",
+                                   std::to_string(port_), "--console-password", password}),
+                  0);
+        process = agent.start();
+        // The console answers once the agent core has started its web server.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto r = runProcess({"curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
+                                       url("/auth/login")},
+                                      "", std::chrono::seconds(10));
+            if (r.out == "200") break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        spki_ = readSpki();
+        ASSERT_FALSE(spki_.empty()) << agent.agentLog();
+    }
+
+    ~MSSQLAgentConsole()
+    {
+        if (!process) return;
+        process->signal(SIGTERM);
+        const auto code = process->wait(std::chrono::seconds(60));
+        EXPECT_TRUE(code) << "the agent did not stop";
+        EXPECT_EQ(code.value_or(-1), 0) << agent.agentLog();
+    }
+
+    // Every driver name the connector tries answers from the script (the demo registers the newest only).
+    void registerAllDrivers()
+    {
+        std::string ini;
+        for (const char* name : {"ODBC Driver 17 for SQL Server", "ODBC Driver 13 for SQL Server",
+                                 "ODBC Driver 11 for SQL Server", "SQL Server Native Client 11.0",
+                                 "SQL Server Native Client 10.0", "SQL Server"})
+            ini += std::string("[") + name + "]\nDriver = " VEXIL_SCRIPTED_ODBC_DRIVER "\nDontDLClose = 1\n";
+        writeFile(agent.work.file("odbc/odbcinst.ini"), ini);
+    }
+
+    std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+    // The base64 SHA-256 of the public key the agent serves, as Chromium and curl pin it.
+    const std::string& spki() const { return spki_; }
+
+    ConsoleAnswer request(const std::string& path, std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> argv{"curl", "-sS", "-i", "--max-time", "60", "-k", "--pinnedpubkey",
+                                      "sha256//" + spki_, "--cookie", jar_.file("jar"), "--cookie-jar",
+                                      jar_.file("jar")};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back(url(path));
+        const auto r = runProcess(argv, "", std::chrono::seconds(90));
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        ConsoleAnswer a;
+        const auto end = r.out.find("\r\n\r\n");
+        a.head = r.out.substr(0, end == std::string::npos ? r.out.size() : end + 2);
+        a.body = end == std::string::npos ? "" : r.out.substr(end + 4);
+        std::sscanf(r.out.c_str(), "HTTP/%*s %d", &a.status);
+        return a;
+    }
+    ConsoleAnswer post(const std::string& path, const std::string& form)
+    {
+        return request(path, {"--data", form});
+    }
+    static std::string nonceIn(const std::string& page)
+    {
+        std::smatch m;
+        std::regex_search(page, m, std::regex("name=\"nonce\" value=\"([0-9a-f-]{36})\""));
+        return m.empty() ? "" : m[1].str();
+    }
+    void login()
+    {
+        const std::string nonce = nonceIn(request("/auth/login").body);
+        const auto r = post("/auth/validate", "username=vexil&password=Corr3ct+horse%21&nonce=" + nonce);
+        ASSERT_EQ(r.status, 302) << r.head;
+        ASSERT_EQ(r.header("Location").find("/auth"), std::string::npos) << r.head;
+    }
+    // Asks for the page until it holds the text or the time is up; the last answer.
+    ConsoleAnswer waitFor(const std::string& path, const std::string& text,
+                          std::chrono::seconds limit = std::chrono::seconds(60))
+    {
+        ConsoleAnswer a;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        do {
+            a = request(path);
+            if (a.body.find(text) != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return a;
+    }
+
+    // sp_databases gives the databases, every table query the tables.
+    static boost::json::array databaseRules(const std::vector<std::string>& databases,
+                                            const std::vector<std::string>& tables)
+    {
+        boost::json::array dbRows, tableRows;
+        for (const auto& d : databases) dbRows.push_back(boost::json::array{d, 8192, nullptr});
+        for (const auto& t : tables) tableRows.push_back(boost::json::array{t});
+        return boost::json::array{
+            boost::json::object{
+                {"sql", "EXEC sp_databases"},
+                {"result", boost::json::object{{"columns", boost::json::array{"DATABASE_NAME:nvarchar",
+                                                                              "DATABASE_SIZE:int", "REMARKS:varchar"}},
+                                               {"rows", dbRows}}}},
+            boost::json::object{{"like", "use [*]"}, {"rowcount", 0}},
+            boost::json::object{
+                {"sql", "select TABLE_NAME from INFORMATION_SCHEMA.TABLES"},
+                {"result", boost::json::object{{"columns", boost::json::array{"TABLE_NAME:nvarchar"}},
+                                               {"rows", tableRows}}}}};
+    }
+
+    AgentProcess agent;
+    RsyslogPeer collector;
+    std::unique_ptr<ChildProcess> process;
+
+private:
+    std::string readSpki() const
+    {
+        const std::string script =
+            "import base64, hashlib, ssl, sys\n"
+            "from cryptography import x509\n"
+            "from cryptography.hazmat.primitives import serialization\n"
+            "pem = ssl.get_server_certificate(('127.0.0.1', int(sys.argv[1])))\n"
+            "key = x509.load_pem_x509_certificate(pem.encode()).public_key()\n"
+            "der = key.public_bytes(serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)\n"
+            "print(base64.b64encode(hashlib.sha256(der).digest()).decode())\n";
+        const auto r = runProcess({"/usr/bin/python3", "-I", "-c", script, std::to_string(port_)}, "",
+                                  std::chrono::seconds(30));
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return r.out.substr(0, r.out.find('\n'));
+    }
+
+    std::uint16_t port_ = 0;
+    std::string spki_;
+    TempDir jar_;
+};
+
+}  // namespace Vexil::test
