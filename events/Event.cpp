@@ -132,7 +132,11 @@ std::tm brokenDown(std::time_t seconds, bool utc)
     };
     thread_local Cached cached;
     const long zoneOffset = utc ? 0 : ::timezone;
-    const std::string zoneNames = utc ? std::string() : std::string(::tzname[0]) + "/" + ::tzname[1];
+    // The C library empties these names for a moment while another thread loads the zone (its first local time).
+    const char* const standard = ::tzname[0];
+    const char* const daylight = ::tzname[1];
+    const std::string zoneNames =
+        utc ? std::string() : std::string(standard ? standard : "") + "/" + (daylight ? daylight : "");
     if (!cached.valid || cached.seconds != seconds || cached.utc != utc || cached.zoneOffset != zoneOffset ||
         cached.zoneNames != zoneNames) {
         std::tm tm{};

@@ -4,7 +4,10 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <atomic>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
 
 using namespace Vexil;
 using namespace Vexil::test;
@@ -65,6 +68,35 @@ TEST(Event, LocalTimeTexts)
         EXPECT_EQ(event->rfc5424Timestamp(), "2024-03-05T01:38:09.250000-05:30");
         EXPECT_EQ(event->dateTimeText("T"), "2024-03-05T01:38:09");
     }
+}
+
+// The C library empties the zone names for a moment while it loads a zone file: local times rendered meanwhile
+// on another thread (the delivery worker) must not throw, and come out in one of the zones set (UTC in between).
+TEST(Event, LocalTimeWhileAnotherThreadLoadsTheZone)
+{
+    const auto event = heartBeat();
+    event->setUseUtc(false);
+    std::atomic<bool> stop{false};
+    std::string failure;
+    std::thread renderer([&] {
+        try {
+            while (!stop.load()) {
+                const std::string text = event->syslogTimestamp();
+                if (text != "Mar 05 08:08:09" && text != "Mar 05 02:08:09" && text != "Mar 05 07:08:09") {
+                    failure = "unexpected local time " + text;
+                    return;
+                }
+            }
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+    });
+    for (int i = 0; i < 4000 && failure.empty(); ++i) {
+        TimeZone zone(i % 2 == 0 ? "Europe/Berlin" : "America/New_York");
+    }
+    stop = true;
+    renderer.join();
+    EXPECT_EQ(failure, "");
 }
 
 TEST(Event, LocalTimeInVexilV2)
