@@ -7,7 +7,7 @@
 // its ratio to the objective without filters.
 
 #include "collector/CSQLConnector.h"
-#include "collector/ConnectorHostFacts.h"
+#include "collector/tests/ConnectorTestFacts.h"
 #include "common/CommonFunctions.h"
 #include "common/Logging.h"
 
@@ -39,23 +39,6 @@ const char* const usage =
     "  --only NAME  run only the objective of that name (and the one without filters)\n"
     "Figures are per core: one connector on one thread, CPU time of that thread.\n"
     "Event classes are chosen by the server's trace (set up once); the agent does not test them per row.\n";
-
-// The host facts of an agent that runs as CORP\SqlAudit in the domain CORP (no lookup of this machine).
-class BenchHostFacts : public Vexil::ConnectorHostFacts {
-public:
-    bool primaryDomainFlatName(std::u16string& name, std::uint32_t& error) const override
-    {
-        name = u"CORP";
-        error = 0;
-        return true;
-    }
-    AccountLookup serviceStartAccount(const std::string&, std::u16string& out, std::uint32_t& error) const override
-    {
-        out = u"CORP\\SqlAudit";
-        error = 0;
-        return AccountLookup::found;
-    }
-};
 
 struct Objective {
     std::string name;
@@ -190,7 +173,7 @@ struct Figures {
 
 Figures measure(const Objective& objective, std::size_t rows, int repeat)
 {
-    CSQLConnector connector(false, "", 0, 1433, std::make_shared<BenchHostFacts>());
+    CSQLConnector connector(false, "", 0, 1433, std::make_shared<Vexil::test::FakeHostFacts>());
     connector.SetUserFilter(objective.users, objective.usersExclude, false, 0);
     if (!connector.Connect("C:\\Traces", 10, 10, 1, "(local)", "master", "", "", objective.eventClasses, {},
                            0, objective.databases, 1, 1433))

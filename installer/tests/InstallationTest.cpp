@@ -340,6 +340,9 @@ TEST_F(InstallationTest, BadArgumentsOfEveryExportAreErrorResults)
         {"services:Stop|1|0", "services=0"},
         {"need:0x100", "need=0"},
         {"is-cluster", "is-cluster=0"},
+        // A host name that is no host of the system root, however it is written, finds nothing.
+        {"instances:" + longText, "instances="},
+        {"instances:..\\..\\etc", "instances="},
         {"hash-null", ""},
         {"remove-entries", "remove-entries=0"}};
     std::vector<std::string> calls = {"start"};
