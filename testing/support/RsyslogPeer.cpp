@@ -57,6 +57,20 @@ bool connectionsDrained(std::uint16_t port)
     return true;
 }
 
+// True when every thread of the process has stopped: kill() returns before a stop signal takes effect.
+bool allThreadsStopped(int pid)
+{
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        const std::string stat = readFile(task.path().string() + "/stat");
+        const auto end = stat.rfind(')');
+        if (end == std::string::npos || end + 2 >= stat.size() || (stat[end + 2] != 'T' && stat[end + 2] != 't')) {
+            return false;
+        }
+    }
+    return !ec;
+}
+
 }  // namespace
 
 std::uint16_t freeLoopbackPort()
@@ -106,7 +120,7 @@ void RsyslogPeer::restart(int sender)
     // record. Held, the sender's bytes all reach rsyslogd before it goes; its writes still find the connection gone.
     if (sender > 0) {
         ::kill(sender, SIGSTOP);
-        waitFor([&] { return connectionsDrained(port_); }, std::chrono::seconds(30));
+        waitFor([&] { return allThreadsStopped(sender) && connectionsDrained(port_); }, std::chrono::seconds(30));
     }
     stop();
     if (sender > 0) ::kill(sender, SIGCONT);
