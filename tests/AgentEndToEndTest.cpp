@@ -202,7 +202,7 @@ TEST(EndToEndFaults, EveryMatchedRowArrivesWhateverInterruptsTheStream)
         switch (kind) {
         case collectorRestarted:
         case cacheUnwritable:
-            collector.restart();
+            collector.restart(process->pid());
             break;
         case agentStopped:
         case agentKilled:
@@ -215,14 +215,14 @@ TEST(EndToEndFaults, EveryMatchedRowArrivesWhateverInterruptsTheStream)
         ASSERT_LT(distinctRows(collector.lines()).size(), expected) << "the interruption came too late";
         EXPECT_TRUE(waitFor([&] { return distinctRows(collector.lines()).size() >= expected; }, 90s))
             << distinctRows(collector.lines()).size() << " of " << expected << "\n"
-            << agent.agentLog();
+            << agent.agentLog() << collector.diagnostics();
         process->signal(SIGTERM);
         ASSERT_EQ(process->wait(60s), std::optional<int>(0)) << agent.agentLog();
         EXPECT_TRUE(cacheFiles(agent).empty());
 
         const auto lines = collector.lines();
         const std::size_t distinct = distinctRows(lines).size();
-        EXPECT_EQ(distinct, expected);
+        EXPECT_EQ(distinct, expected) << agent.agentLog() << collector.diagnostics();
         std::size_t shortest = 65536;
         for (const auto& line : lines) shortest = std::min(shortest, line.size() + 1);
         const std::size_t duplicates = lines.size() - distinct;

@@ -38,6 +38,39 @@ bool isBound(const std::string& table, std::uint16_t port)
     return false;
 }
 
+// True when no byte waits in a connection to or from 127.0.0.1:port: neither unread by the receiver nor
+// unacknowledged in the sender's queue.
+bool connectionsDrained(std::uint16_t port)
+{
+    char wanted[32];
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+    std::istringstream content(readFile("/proc/net/tcp"));
+    std::string line;
+    while (std::getline(content, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        if ((local == wanted || remote == wanted) && state == "01" && queues != "00000000:00000000") {
+            return false;
+        }
+    }
+    return true;
+}
+
+// True when every thread of the process has stopped: kill() returns before a stop signal takes effect.
+bool allThreadsStopped(int pid)
+{
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        const std::string stat = readFile(task.path().string() + "/stat");
+        const auto end = stat.rfind(')');
+        if (end == std::string::npos || end + 2 >= stat.size() || (stat[end + 2] != 'T' && stat[end + 2] != 't')) {
+            return false;
+        }
+    }
+    return !ec;
+}
+
 }  // namespace
 
 std::uint16_t freeLoopbackPort()
@@ -62,8 +95,10 @@ RsyslogPeer::RsyslogPeer(const Options& options)
     port_ = options.port != 0 ? options.port : freeLoopbackPort();
     std::filesystem::create_directory(dir_.file("work"));
     const std::string port = std::to_string(port_);
+    // What rsyslogd has read it writes out before it exits, however slowly it runs.
     std::string config = "global(workDirectory=\"" + dir_.file("work") +
                          "\" parser.escapeControlCharacterTab=\"off\")\n"
+                         "main_queue(queue.timeoutShutdown=\"20000\")\n"
                          "template(name=\"raw\" type=\"string\" string=\"%rawmsg%\\n\")\n";
     if (options.udp) {
         config += "module(load=\"imudp\")\ninput(type=\"imudp\" address=\"127.0.0.1\" port=\"" + port + "\")\n";
@@ -79,9 +114,16 @@ RsyslogPeer::RsyslogPeer(const Options& options)
     start();
 }
 
-void RsyslogPeer::restart()
+void RsyslogPeer::restart(int sender)
 {
+    // rsyslogd drops what its kernel acknowledged but it had not read yet: a sender could never be sure of any
+    // record. Held, the sender's bytes all reach rsyslogd before it goes; its writes still find the connection gone.
+    if (sender > 0) {
+        ::kill(sender, SIGSTOP);
+        waitFor([&] { return allThreadsStopped(sender) && connectionsDrained(port_); }, std::chrono::seconds(30));
+    }
     stop();
+    if (sender > 0) ::kill(sender, SIGCONT);
     start();
 }
 
@@ -131,7 +173,8 @@ void RsyslogPeer::stop()
     if (pid_ < 0) return;
     ::kill(pid_, SIGTERM);
     int status = 0;
-    if (!waitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(5))) {
+    // Killed, it would lose what it read and had not yet written.
+    if (!waitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(30))) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, &status, 0);
     }

@@ -39,8 +39,9 @@ public:
     std::vector<std::string> waitForLines(std::size_t count,
                                           std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
     // Stops rsyslogd (by its process id, as an operator would) and starts it again on the same port; what it
-    // received before stays in lines().
-    void restart();
+    // received before stays in lines(). A sender's process id, when given, is held while rsyslogd reads all that
+    // its kernel acknowledged and stops, so that the stop loses none of it.
+    void restart(int sender = -1);
     // rsyslogd's own standard output and error, for failure messages.
     std::string diagnostics() const;
 
