@@ -118,33 +118,15 @@ std::string jsonText(const boost::property_tree::ptree& tree)
 }
 
 
-// The broken-down time of a second, UTC or local. Events come in bursts within a second: the conversion is made
-// once per second and thread, and again when the time zone was set anew (tzset).
+// The broken-down time of a second, UTC or local. Local time goes through the C library on every call: it reads the
+// zone under its own lock, while another thread may be loading or changing it (tzset); the zone's globals (tzname,
+// timezone) cannot be read safely from here, so no cache may be keyed on them.
 std::tm brokenDown(std::time_t seconds, bool utc)
 {
-    struct Cached {
-        std::time_t seconds = 0;
-        bool utc = false;
-        bool valid = false;
-        long zoneOffset = 0;
-        std::string zoneNames;
-        std::tm tm{};
-    };
-    thread_local Cached cached;
-    const long zoneOffset = utc ? 0 : ::timezone;
-    // The C library empties these names for a moment while another thread loads the zone (its first local time).
-    const char* const standard = ::tzname[0];
-    const char* const daylight = ::tzname[1];
-    const std::string zoneNames =
-        utc ? std::string() : std::string(standard ? standard : "") + "/" + (daylight ? daylight : "");
-    if (!cached.valid || cached.seconds != seconds || cached.utc != utc || cached.zoneOffset != zoneOffset ||
-        cached.zoneNames != zoneNames) {
-        std::tm tm{};
-        if (utc) gmtime_r(&seconds, &tm);
-        else localtime_r(&seconds, &tm);
-        cached = {seconds, utc, true, zoneOffset, zoneNames, tm};
-    }
-    return cached.tm;
+    std::tm tm{};
+    if (utc) gmtime_r(&seconds, &tm);
+    else localtime_r(&seconds, &tm);
+    return tm;
 }
 
 std::string twoDigits(int value)
