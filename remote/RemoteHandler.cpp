@@ -193,11 +193,12 @@ void RemoteHandler::operator()()
         }
         startNextManager();
         try {
-            impl_->context.restart();
             impl_->context.run();
         } catch (const std::exception& e) {
             VLOG(Severity::error, "---") << "RemoteHandler: Input/output service failure: " << e.what();
         }
+        // Readied again only for another round: a stop's own context.stop() must never be cleared before run().
+        if (isRunning()) impl_->context.restart();
     }
     for (auto& timer : impl_->requestTimers) timer.second->cancel();
     impl_->easy.cancel();

@@ -12,7 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <sstream>
+#include <thread>
 
 using namespace Vexil;
 
@@ -166,6 +171,25 @@ TEST(RemoteHandlerTest, TheUpgradeFolderSettingIsALocalPathInsideTheSystemRoot)
     // Outside the system root a path is taken as one of drive C, and ".." never leads above that drive.
     EXPECT_EQ(QMCHandler::upgradeFolder("/tmp/x"), root.hostDir() + "/drives/C/tmp/x");
     EXPECT_EQ(QMCHandler::upgradeFolder(root.path() + "/../../etc"), root.hostDir() + "/drives/C/etc");
+}
+
+TEST(RemoteHandlerTest, AStopRightAfterAStartEndsTheThread)
+{
+    // A stop that lands while the thread readies its loop must still end it: the agent's restart and its service
+    // stop both wait for this thread.
+    auto rounds = std::async(std::launch::async, [] {
+        UrlHandler handler("");
+        for (int round = 0; round < 300; ++round) {
+            handler.start();
+            if (round % 2) std::this_thread::sleep_for(std::chrono::microseconds(round % 7 * 50));
+            handler.stop();
+        }
+    });
+    if (rounds.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        std::fprintf(stderr, "a stop of the manager link's thread never returned\n");
+        std::_Exit(1);
+    }
+    rounds.get();
 }
 
 }  // namespace
