@@ -50,42 +50,11 @@ std::size_t findClosingBraces(const std::string& text, std::size_t start)
     return std::string::npos;
 }
 
-// JSON string text exactly as the property tree's JSON writer makes it: every byte outside ASCII kept as it is,
-// the usual escapes, other control bytes as \u00XX.
-void appendJsonEscaped(std::string& out, const std::string& text)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte == 0x20 || byte == 0x21 || (byte >= 0x23 && byte <= 0x2E) || (byte >= 0x30 && byte <= 0x5B) ||
-            byte >= 0x5D) {
-            out += c;
-            continue;
-        }
-        switch (c) {
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '/': out += "\\/"; break;
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        default:
-            out += "\\u00";
-            out += hex[byte >> 4];
-            out += hex[byte & 15];
-        }
-    }
-}
-
 // The property tree's compact JSON writing (values, arrays of unnamed children, objects), into a string.
 void appendJson(std::string& out, const boost::property_tree::ptree& tree, int depth)
 {
     if (depth > 0 && tree.empty()) {
-        out += '"';
-        appendJsonEscaped(out, tree.data());
-        out += '"';
+        appendJsonString(out, tree.data());
         return;
     }
     const bool array = depth > 0 && tree.count(std::string()) == tree.size();
@@ -93,9 +62,8 @@ void appendJson(std::string& out, const boost::property_tree::ptree& tree, int d
     for (auto it = tree.begin(); it != tree.end(); ++it) {
         if (it != tree.begin()) out += ',';
         if (!array) {
-            out += '"';
-            appendJsonEscaped(out, it->first);
-            out += "\":";
+            appendJsonString(out, it->first);
+            out += ':';
         }
         appendJson(out, it->second, depth + 1);
     }
@@ -288,18 +256,59 @@ void Event::writeJsonData(std::ostream& stream)
     stream << text;
 }
 
+std::string Event::eventJson(bool withTime)
+{
+    using boost::property_tree::ptree;
+    std::string data;
+    if (!appendJsonDataMembers(data)) {
+        ptree tree = buildTree();
+        if (withTime) {
+            tree.put("Event.System.TimeCreated.SystemTime", rfc5424Text(true));
+            if (!useUtc) {
+                std::string local = rfc5424Text(false);
+                if (!local.empty()) tree.put("Event.System.TimeCreated.LocalTime", local);
+            }
+        }
+        if (eventSourceIdType != 0) tree.put("Event.Data.EventSourceId", eventSourceIdText);
+        return jsonText(tree);
+    }
+    // What the tree above would write for a kind whose members are all under Event.Data.
+    std::string text;
+    text.reserve(data.size() + 160);
+    text += "{\"Event\":{\"Data\":";
+    if (data.empty() && eventSourceIdType == 0) {
+        text += "\"\"";  // a member without children is written as an empty text
+    } else {
+        text += '{';
+        text += data;
+        if (eventSourceIdType != 0) {
+            if (!data.empty()) text += ',';
+            text += "\"EventSourceId\":";
+            appendJsonString(text, eventSourceIdText);
+        }
+        text += '}';
+    }
+    if (withTime) {
+        text += ",\"System\":{\"TimeCreated\":{\"SystemTime\":";
+        appendJsonString(text, rfc5424Text(true));
+        if (!useUtc) {
+            std::string local = rfc5424Text(false);
+            if (!local.empty()) {
+                text += ",\"LocalTime\":";
+                appendJsonString(text, local);
+            }
+        }
+        text += "}}";
+    }
+    text += "}}\n";
+    return text;
+}
+
 void Event::appendJson(std::string& out)
 {
     std::lock_guard lock(jsonMutex);
     if (jsonCache.empty()) {
-        boost::property_tree::ptree tree = buildTree();
-        tree.put("Event.System.TimeCreated.SystemTime", rfc5424Text(true));
-        if (!useUtc) {
-            std::string local = rfc5424Text(false);
-            if (!local.empty()) tree.put("Event.System.TimeCreated.LocalTime", local);
-        }
-        if (eventSourceIdType != 0) tree.put("Event.Data.EventSourceId", eventSourceIdText);
-        jsonCache = jsonText(tree);
+        jsonCache = eventJson(true);
         std::replace(jsonCache.begin(), jsonCache.end(), '\t', ' ');
     }
     appendFlattened(out, jsonCache);
@@ -308,11 +317,7 @@ void Event::appendJson(std::string& out)
 void Event::appendJsonData(std::string& out)
 {
     std::lock_guard lock(jsonMutex);
-    if (jsonDataCache.empty()) {
-        boost::property_tree::ptree tree = buildTree();
-        if (eventSourceIdType != 0) tree.put("Event.Data.EventSourceId", eventSourceIdText);
-        jsonDataCache = jsonText(tree);
-    }
+    if (jsonDataCache.empty()) jsonDataCache = eventJson(false);
     appendFlattened(out, jsonDataCache);
 }
 

@@ -101,6 +101,11 @@ protected:
     // writeJson and writeJsonData, appended to a line without a stream.
     void appendJson(std::string& out);
     void appendJsonData(std::string& out);
+    // The JSON text of writeJson (withTime) or writeJsonData, line feed included; not cached.
+    std::string eventJson(bool withTime);
+    // Appends the members of Event.Data as they go inside the object's braces and gives true; a kind without such
+    // a writer gives false, and its JSON is written from buildTree.
+    virtual bool appendJsonDataMembers(std::string&) const { return false; }
     // VEXIL_V2 and JSON: the checksum member goes inside the closing braces of the JSON that starts at jsonStart.
     std::string finishJsonLine(std::string text, std::size_t jsonStart, const OutputFormat& outputFormat) const;
 

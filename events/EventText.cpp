@@ -15,7 +15,7 @@ std::time_t toTimeT(EventTime time)
         std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count());
 }
 
-std::string escapeCef(const std::string& text, bool header)
+std::string escapeCef(std::string_view text, bool header)
 {
     std::string out;
     out.reserve(text.size() + 8);
@@ -32,21 +32,56 @@ std::string escapeCef(const std::string& text, bool header)
     return out;
 }
 
-std::string leefValue(const std::string& value)
+std::string leefValue(std::string_view value)
 {
-    std::string out = value;
+    std::string out(value);
     for (char& c : out) {
         if (c == '\t' || c == '\r' || c == '\n') c = ' ';
     }
     return out;
 }
 
-std::string leefAttribute(const std::string& key, const std::string& value)
+std::string leefAttribute(std::string_view key, std::string_view value)
 {
-    return key + "=" + leefValue(value) + "\t";
+    std::string out(key);
+    out += '=';
+    out += leefValue(value);
+    out += '\t';
+    return out;
 }
 
-void appendFlattened(std::string& out, const std::string& text)
+// A JSON string, quotes included, exactly as the property tree's JSON writer makes
+// it: every byte outside ASCII kept as it is, the usual escapes, other control bytes as \u00XX.
+void appendJsonString(std::string& out, std::string_view text)
+{
+    out += '"';
+    static const char hex[] = "0123456789ABCDEF";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == 0x20 || byte == 0x21 || (byte >= 0x23 && byte <= 0x2E) || (byte >= 0x30 && byte <= 0x5B) ||
+            byte >= 0x5D) {
+            out += c;
+            continue;
+        }
+        switch (c) {
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '/': out += "\\/"; break;
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        default:
+            out += "\\u00";
+            out += hex[byte >> 4];
+            out += hex[byte & 15];
+        }
+    }
+    out += '"';
+}
+
+void appendFlattened(std::string& out, std::string_view text)
 {
     const std::size_t start = out.size();
     out += text;
@@ -62,10 +97,10 @@ void writeFlattened(std::ostream& stream, const std::string& text)
     stream << flattened;
 }
 
-std::string syslogAppName(const std::string& text)
+std::string syslogAppName(std::string_view text)
 {
     if (text.empty()) return "-";
-    std::string out = text;
+    std::string out(text);
     for (char& c : out) {
         auto byte = static_cast<unsigned char>(c);
         if (byte < 33 || byte > 126) c = '_';

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 namespace Vexil {
 
@@ -19,19 +20,23 @@ std::time_t toTimeT(EventTime time);
 
 // CEF escaping. Header fields: backslash and pipe. Extension values: backslash and equals sign. Line breaks become
 // blanks in both, so no value can end the line, open a header field or start an extension key.
-std::string escapeCef(const std::string& text, bool header);
+std::string escapeCef(std::string_view text, bool header);
 
 // A LEEF attribute: key, "=", value and the TAB that separates attributes. TAB, CR and LF in the value become blanks,
 // so a value cannot add attributes of its own.
-std::string leefAttribute(const std::string& key, const std::string& value);
+std::string leefAttribute(std::string_view key, std::string_view value);
 // The same flattening, for values written without a trailing TAB.
-std::string leefValue(const std::string& value);
+std::string leefValue(std::string_view value);
+
+// Appends the text as a JSON string, quotes included, with the escapes of the property tree's JSON writer: quote,
+// backslash, slash and control bytes; bytes outside ASCII as they are.
+void appendJsonString(std::string& out, std::string_view text);
 
 // Writes (appends) the text with every CR and every LF replaced by one blank.
 void writeFlattened(std::ostream& stream, const std::string& text);
-void appendFlattened(std::string& out, const std::string& text);
+void appendFlattened(std::string& out, std::string_view text);
 
 // A printable RFC 5424 header token: bytes outside 33..126 become "_", and an empty text the NILVALUE "-".
-std::string syslogAppName(const std::string& text);
+std::string syslogAppName(std::string_view text);
 
 }  // namespace Vexil

@@ -4,6 +4,10 @@
 #include "events/AuditRowRecord.h"
 #include "events/Event.h"
 
+#include <array>
+#include <cstdint>
+#include <string_view>
+
 namespace Vexil {
 
 class WindowsMSSQLAgentEvent : public Event {
@@ -23,36 +27,55 @@ public:
     boost::property_tree::ptree buildTree() override;
 
     // For the latest-events page.
-    std::string startTime() const { return startTime_; }
-    std::string databaseName() const { return databaseName_; }
-    std::string eventId() const { return eventId_; }
-    std::string eventClass() const { return eventClass_; }
-    std::string spid() const { return spid_; }
-    std::string userName() const { return userName_; }
+    std::string startTime() const { return std::string(field(StartTime)); }
+    std::string databaseName() const { return std::string(field(DatabaseName)); }
+    std::string eventId() const { return std::string(field(EventId)); }
+    std::string eventClass() const { return std::string(field(EventClass)); }
+    std::string spid() const { return std::string(field(Spid)); }
+    std::string userName() const { return std::string(field(UserName)); }
+
+protected:
+    // Writes the members of Event.Data straight into a JSON object.
+    bool appendJsonDataMembers(std::string& out) const override;
 
 private:
-    std::string eventId_;
-    std::string textData_;
-    std::string sqlVersion_;
-    std::string startTime_;
-    std::string userName_;
-    std::string ntUserName_;
-    std::string sessionLoginName_;
-    std::string databaseName_;
-    std::string objectName_;
-    std::string roleName_;
-    std::string targetUserName_;
-    std::string dbUserName_;
-    std::string targetLoginName_;
-    std::string eventHostName_;
-    std::string applicationName_;
+    // The row's texts.
+    enum Field : std::uint8_t {
+        EventId,
+        TextData,
+        SqlVersion,
+        StartTime,
+        UserName,
+        NtUserName,
+        SessionLoginName,
+        DatabaseName,
+        ObjectName,
+        RoleName,
+        TargetUserName,
+        DbUserName,
+        TargetLoginName,
+        EventHostName,
+        ApplicationName,
+        ErrorString,
+        Spid,
+        EventClass,
+        FieldCount
+    };
+    std::string_view field(Field which) const;
+    void setFields(const std::array<std::string_view, FieldCount>& values);
+    // The members of Event.Data in their order, for the tree and for the JSON written straight: put(key, value) and
+    // putError(id, text) for the nested Error object.
+    template <class Put, class PutError>
+    void forEachDataMember(Put&& put, PutError&& putError) const;
+
+    // Every text of the row in one buffer, each ending at its offset: a queue holds thousands of events, and most
+    // of these texts are short or empty.
+    std::string fields_;
+    std::array<std::uint32_t, FieldCount> ends_{};
     std::int32_t success_ = 0;
+    std::int32_t errorNumber_ = 0;
     std::int64_t permissions_ = 0;
     std::int64_t transId_ = 0;
-    std::string errorString_;
-    std::int32_t errorNumber_ = 0;
-    std::string spid_;
-    std::string eventClass_;
 };
 
 }  // namespace Vexil

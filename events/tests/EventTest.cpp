@@ -229,20 +229,61 @@ TEST(Event, DebugLogCarriesJsonLinesWithoutChecksum)
 
 // The JSON of the JSON and VEXIL_V2 lines is written without the property tree's writer; it must stay byte for
 // byte what that writer makes, whatever bytes the audit row holds.
+// The JSON of an audit event is written straight from its fields; the property tree's writer is what it must match,
+// member for member and byte for byte, in JSON and VEXIL_V2, with and without the optional members.
 TEST(Event, JsonTextIsWhatThePropertyTreeWriterMakes)
 {
     std::string every;
     for (int c = 1; c < 256; ++c) every += static_cast<char>(c);
-    for (const std::string& statement : {std::string("plain"), every, std::string("\"quoted\" / \\ \x7f end")}) {
-        auto event = test::auditEvent(test::auditRecord(), statement);
-        std::ostringstream written;
-        boost::property_tree::write_json(written, event->buildTree(), false);
-        std::string expected = written.str();
-        for (char& c : expected)
-            if (c == '\r' || c == '\n') c = ' ';
-        const std::string line = event->format(test::formatOf(OutputFormatType::JSON));
-        const auto start = line.find('{');
-        ASSERT_NE(start, std::string::npos);
-        EXPECT_EQ(line.substr(start), expected + "\n");
+    AuditRowRecord full = auditRecord();
+    full.roleName = "db_owner";
+    full.targetUserName = "bob";
+    full.targetLoginName = "bob\tlogin";
+    full.permissions = 17;
+    full.error = 18456;
+    full.errorText = "Login failed for \"sa\"";
+    full.transactionId = 991;
+    AuditRowRecord sparse;
+    sparse.eventClass = "20";
+    struct Case {
+        AuditRowRecord record;
+        std::string statement;
+        bool utc;
+        std::int32_t sourceIdType;
+    } cases[] = {
+        {auditRecord(), "plain", true, 0},
+        {auditRecord(), every, false, 0},
+        {auditRecord(), "\"quoted\" / \\ \x7f end\ttab", true, 1},
+        {full, "UPDATE t SET a = 1\r\nWHERE b = 2", false, 2},
+        {sparse, "", true, 1},
+        {sparse, "", false, 0},
+    };
+    for (const auto& c : cases) {
+        auto event = auditEvent(c.record, c.statement);
+        event->setUseUtc(c.utc);
+        if (c.sourceIdType != 0) event->setEventSourceId(c.sourceIdType, "src \"7\"/\x01");
+        auto utcTwin = auditEvent(c.record, c.statement);
+        const std::string systemTime = utcTwin->rfc5424Timestamp();
+
+        for (const bool withTime : {false, true}) {
+            boost::property_tree::ptree tree = event->buildTree();
+            if (withTime) {
+                tree.put("Event.System.TimeCreated.SystemTime", systemTime);
+                if (!c.utc) tree.put("Event.System.TimeCreated.LocalTime", event->rfc5424Timestamp());
+            }
+            if (c.sourceIdType != 0) tree.put("Event.Data.EventSourceId", "src \"7\"/\x01");
+            std::ostringstream written;
+            boost::property_tree::write_json(written, tree, false);
+            std::string expected = written.str();
+            for (char& ch : expected) {
+                if (ch == '\r' || ch == '\n') ch = ' ';
+                if (withTime && ch == '\t') ch = ' ';
+            }
+            const auto type = withTime ? OutputFormatType::VEXIL_V2 : OutputFormatType::JSON;
+            const std::string line = event->format(test::formatOf(type));
+            const auto start = line.find('{');
+            ASSERT_NE(start, std::string::npos);
+            EXPECT_EQ(line.substr(start), expected + "\n") << outputFormatName(type) << " of " << c.statement;
+        }
     }
 }
