@@ -272,27 +272,25 @@ double wholeRoad(const Target& target, Vexil::OutputFormatType type, std::uint64
     Vexil::DestinationManager manager(cache);
     const auto start = Clock::now();
     manager.start();
-    std::thread feeder;
     if (producer) {
-        // As the service does: an event the full queue refused is held and offered again.
-        feeder = std::thread([&] {
-            for (std::uint64_t i = 0; i < count; ++i) {
-                const auto event = auditEvent(i);
-                while (group.push(event) == 0) {
-                    std::unique_lock lock(roomMutex);
-                    waiting = true;
-                    room.wait_for(lock, std::chrono::milliseconds(5), [&] { return queue->size() < capacity; });
-                    waiting = false;
-                }
+        // As the service does: an event the full queue refused is held and offered again. The feeding thread is
+        // this one, which lives through every round as the agent's collector threads live through its run; a
+        // thread started afresh each round would leave the heap of the last one behind in the peak.
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const auto event = auditEvent(i);
+            while (group.push(event) == 0) {
+                std::unique_lock lock(roomMutex);
+                waiting = true;
+                room.wait_for(lock, std::chrono::milliseconds(5), [&] { return queue->size() < capacity; });
+                waiting = false;
             }
-        });
+        }
     }
     target.waitFor(mark, count);
     if (!target.sink) {
         while (confirmed.load() < count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const double elapsed = secondsSince(start);
-    if (feeder.joinable()) feeder.join();
     manager.stop();
     return elapsed;
 }
