@@ -157,7 +157,8 @@ bool hexToBytes(std::string_view hex, std::vector<unsigned char>& out)
 DigestResult sha3_512Hex(const std::string& text)
 {
     DigestResult result;
-    MdContext ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    // One context per thread, initialised afresh for every text: a delivery thread digests every line it sends.
+    thread_local MdContext ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     std::vector<unsigned char> digest(static_cast<std::size_t>(EVP_MD_get_size(EVP_sha3_512())));
     unsigned int length = 0;
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha3_512(), nullptr) != 1 ||

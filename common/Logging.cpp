@@ -167,13 +167,9 @@ void initLogging(const std::string& agentName, const std::string& version)
     core->add_sink(sink);
 }
 
-struct FileLogger::Impl {
-    std::mutex lock;
-    logging::sources::severity_logger<severity_level> logger;
-    logging::attributes::mutable_constant<std::string> channel{std::string()};
-
-    Impl() { logger.add_attribute("Channel", channel); }
-};
+// Nothing is shared between the statements of a file: each record carries its own channel and severity, so that
+// threads logging from one file at once never touch the same attribute.
+struct FileLogger::Impl {};
 
 struct FileLogger::Record {
     logging::record record;
@@ -186,9 +182,11 @@ std::unique_ptr<FileLogger::Record> FileLogger::open(Severity severity, std::str
 {
     auto core = logging::core::get();
     if (!core->get_logging_enabled()) return nullptr;
-    std::lock_guard<std::mutex> guard(impl_->lock);
-    impl_->channel.set(std::string(channel));
-    logging::record rec = impl_->logger.open_record(logging::keywords::severity = static_cast<severity_level>(severity));
+    logging::attribute_set attributes;
+    attributes.insert("Channel", logging::attributes::constant<std::string>(std::string(channel)));
+    attributes.insert("Severity",
+                      logging::attributes::constant<severity_level>(static_cast<severity_level>(severity)));
+    logging::record rec = core->open_record(attributes);
     if (!rec) return nullptr;
     auto result = std::make_unique<Record>();
     result->record = std::move(rec);
