@@ -182,9 +182,12 @@ std::unique_ptr<FileLogger::Record> FileLogger::open(Severity severity, std::str
 {
     auto core = logging::core::get();
     if (!core->get_logging_enabled()) return nullptr;
+    // Looked up once: a name is registered with the logging library on its first use.
+    static const logging::attribute_name channelAttribute("Channel");
+    static const logging::attribute_name severityAttribute("Severity");
     logging::attribute_set attributes;
-    attributes.insert("Channel", logging::attributes::constant<std::string>(std::string(channel)));
-    attributes.insert("Severity",
+    attributes.insert(channelAttribute, logging::attributes::constant<std::string>(std::string(channel)));
+    attributes.insert(severityAttribute,
                       logging::attributes::constant<severity_level>(static_cast<severity_level>(severity)));
     logging::record rec = core->open_record(attributes);
     if (!rec) return nullptr;

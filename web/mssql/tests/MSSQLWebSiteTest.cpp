@@ -72,7 +72,7 @@ public:
     std::mutex mutex;
     std::condition_variable changed;
     bool holdLookups = false;
-    int connectorsMade = 0;
+    std::atomic<int> connectorsMade{0};
     std::vector<std::shared_ptr<WindowsMSSQLAgentEvent>> events;
     std::set<std::string> instances = {"MSSQLSERVER"};
     std::set<std::string> clustered;
