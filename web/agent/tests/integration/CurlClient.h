@@ -33,12 +33,16 @@ public:
 
     explicit Curl(const ConsoleServer& server) : Curl(server.port(), ConsoleCertificate::get().caFile()) {}
     // A console on this loopback port whose certificate the CA file vouches for as "localhost"; with anyCertificate
-    // whatever certificate it shows.
-    Curl(std::string port, std::string caFile) : port_(std::move(port)), caFile_(std::move(caFile)) {}
+    // whatever certificate it shows, or, given the base64 SHA-256 of a public key, only a certificate of that key.
+    Curl(std::string port, std::string caFile, std::string pinnedKey = "")
+        : port_(std::move(port)), caFile_(std::move(caFile)), pinnedKey_(std::move(pinnedKey))
+    {
+    }
 
     Answer request(const std::string& path, std::vector<std::string> extra = {}, bool mayFailToSend = false)
     {
-        std::vector<std::string> argv{"curl",     "-sS",          "-i", "--max-time", "30", "--resolve",
+        // A console page may wait up to 30 seconds for SQL Server before it answers.
+        std::vector<std::string> argv{"curl",     "-sS",          "-i", "--max-time", "60", "--resolve",
                                       "localhost:" + port_ + ":127.0.0.1", "--cookie", jar_.file("jar"),
                                       "--cookie-jar", jar_.file("jar")};
         // The agent's own generated certificate names no host: those tests check it by its fingerprint instead.
@@ -46,9 +50,10 @@ public:
             argv.push_back("--insecure");
         else
             argv.insert(argv.end(), {"--cacert", caFile_});
+        if (!pinnedKey_.empty()) argv.insert(argv.end(), {"--pinnedpubkey", "sha256//" + pinnedKey_});
         argv.insert(argv.end(), extra.begin(), extra.end());
         argv.push_back("https://localhost:" + port_ + path);
-        const auto r = runProcess(argv, "", std::chrono::seconds(60));
+        const auto r = runProcess(argv, "", std::chrono::seconds(90));
         // A refusal of an announced body comes before curl has sent it all: it then reports the broken pipe.
         if (!(mayFailToSend && r.exitCode == 55)) {
             EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -87,6 +92,7 @@ public:
 private:
     std::string port_;
     std::string caFile_;
+    std::string pinnedKey_;
     TempDir jar_;
 };
 

@@ -5,6 +5,7 @@
 // HTTPS, pinned to the key of the certificate the agent made itself.
 
 #include "tests/AgentProcess.h"
+#include "web/agent/tests/integration/CurlClient.h"
 
 #include "testing/support/RsyslogPeer.h"
 
@@ -14,24 +15,11 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace Vexil::test {
-
-struct ConsoleAnswer {
-    int status = 0;
-    std::string head;
-    std::string body;
-    std::string header(const std::string& name) const
-    {
-        std::smatch m;
-        if (std::regex_search(head, m, std::regex("\r\n" + name + ": ([^\r]*)\r\n", std::regex::icase))) return m[1];
-        return "";
-    }
-};
 
 class MSSQLAgentConsole {
 public:
@@ -75,6 +63,7 @@ public:
         }
         spki_ = readSpki();
         ASSERT_FALSE(spki_.empty()) << agent.agentLog();
+        curl_ = std::make_unique<Curl>(std::to_string(port_), Curl::anyCertificate, spki_);
     }
 
     ~MSSQLAgentConsole()
@@ -101,44 +90,26 @@ public:
     // The base64 SHA-256 of the public key the agent serves, as Chromium and curl pin it.
     const std::string& spki() const { return spki_; }
 
-    ConsoleAnswer request(const std::string& path, std::vector<std::string> extra = {})
+    Answer request(const std::string& path, std::vector<std::string> extra = {})
     {
-        std::vector<std::string> argv{"curl", "-sS", "-i", "--max-time", "60", "-k", "--pinnedpubkey",
-                                      "sha256//" + spki_, "--cookie", jar_.file("jar"), "--cookie-jar",
-                                      jar_.file("jar")};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        argv.push_back(url(path));
-        const auto r = runProcess(argv, "", std::chrono::seconds(90));
-        EXPECT_EQ(r.exitCode, 0) << r.err;
-        ConsoleAnswer a;
-        const auto end = r.out.find("\r\n\r\n");
-        a.head = r.out.substr(0, end == std::string::npos ? r.out.size() : end + 2);
-        a.body = end == std::string::npos ? "" : r.out.substr(end + 4);
-        std::sscanf(r.out.c_str(), "HTTP/%*s %d", &a.status);
-        return a;
-    }
-    ConsoleAnswer post(const std::string& path, const std::string& form)
-    {
-        return request(path, {"--data", form});
-    }
-    static std::string nonceIn(const std::string& page)
-    {
-        std::smatch m;
-        std::regex_search(page, m, std::regex("name=\"nonce\" value=\"([0-9a-f-]{36})\""));
-        return m.empty() ? "" : m[1].str();
+        if (!curl_) {
+            ADD_FAILURE() << "the console did not start";
+            return {};
+        }
+        return curl_->request(path, std::move(extra));
     }
     void login()
     {
-        const std::string nonce = nonceIn(request("/auth/login").body);
-        const auto r = post("/auth/validate", "username=vexil&password=Corr3ct+horse%21&nonce=" + nonce);
+        ASSERT_TRUE(curl_) << "the console did not start";
+        const auto r = curl_->login();
         ASSERT_EQ(r.status, 302) << r.head;
         ASSERT_EQ(r.header("Location").find("/auth"), std::string::npos) << r.head;
     }
     // Asks for the page until it holds the text or the time is up; the last answer.
-    ConsoleAnswer waitFor(const std::string& path, const std::string& text,
-                          std::chrono::seconds limit = std::chrono::seconds(60))
+    Answer waitFor(const std::string& path, const std::string& text,
+                   std::chrono::seconds limit = std::chrono::seconds(60))
     {
-        ConsoleAnswer a;
+        Answer a;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         do {
             a = request(path);
@@ -191,7 +162,7 @@ private:
 
     std::uint16_t port_ = 0;
     std::string spki_;
-    TempDir jar_;
+    std::unique_ptr<Curl> curl_;
 };
 
 }  // namespace Vexil::test
