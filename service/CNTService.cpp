@@ -164,17 +164,22 @@ void CNTService::ServiceMain()
         service->LogEvent(Vexil::EVENTLOG_ERROR_TYPE, EVMSG_CTRLHANDLERNOTINSTALLED);
         return;
     }
+    // Running from here on: a stop that arrives while the service starts clears it, and nothing sets it again.
+    service->running = 1;
     bool restart = true;
     if (service->Initialize()) {
-        service->running = 1;
+        restart = false;
         service->updateStatus([](Vexil::ServiceStatus& s) {
             s.win32ExitCode = 0;
             s.checkPoint = 0;
             s.waitHint = 0;
         });
-        service->Run();
-        restart = service->restartRequested != 0;
+        if (service->running != 0) {
+            service->Run();
+            restart = service->restartRequested != 0;
+        }
     }
+    service->running = 0;
     service->SetStatus(Vexil::SERVICE_STOPPED, restart);
     VLOG(Severity::debug, "Service") << "Leaving CNTService::ServiceMain()";
 }
@@ -196,6 +201,8 @@ bool CNTService::Initialize()
         SetStatus(Vexil::SERVICE_STOPPED, false);
         return false;
     }
+    // Stopped while starting: it stops without having run.
+    if (running == 0) return true;
     LogEvent(Vexil::EVENTLOG_INFORMATION_TYPE, EVMSG_STARTED);
     SetStatus(Vexil::SERVICE_RUNNING, false);
     VLOG(Severity::debug, "Service") << "Leaving CNTService::Initialize()";

@@ -59,7 +59,6 @@ std::unique_ptr<CSQLConnector> CVexilMSSQLService::makeConnector(std::uint16_t p
 bool CVexilMSSQLService::OnInit()
 {
     VLOG(Severity::info, "Service") << "VexilMSSQL initializing";
-    wakeEvent = std::make_unique<Vexil::ManualResetEvent>();
     webResetEvent = std::make_unique<Vexil::ManualResetEvent>();
 
     // The list's lock is a lock of this process: a second agent of the same name is kept off by the service

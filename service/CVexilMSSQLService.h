@@ -210,7 +210,8 @@ protected:
     void removeTraceFiles(const std::string& tracePath);
 
     Vexil::WindowsMSSQLConfiguration& configuration;
-    std::unique_ptr<Vexil::ManualResetEvent> wakeEvent;
+    // Made with the service: a stop may set it from the control handler while the agent is still starting.
+    const std::unique_ptr<Vexil::ManualResetEvent> wakeEvent = std::make_unique<Vexil::ManualResetEvent>();
     std::unique_ptr<Vexil::ManualResetEvent> webResetEvent;
     std::uint16_t waitCount = 2;
     std::vector<std::unique_ptr<CSQLConnector>> connectors;

@@ -339,7 +339,6 @@ void CVexilMSSQLService::Run()
     connectNow();
     Clock::time_point lastLookup = Clock::now(), lastMemCheck = Clock::now();
 
-    stopRequested = false;
     WebResetFlag = 0;
     heldEvent.reset();
     VLOG(Severity::debug, "Main") << "Initialization complete, entering primary loop.";

@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <thread>
 
 using namespace Vexil;
 using namespace Vexil::test;
@@ -134,4 +135,26 @@ TEST_F(ConsoleEndToEndTest, ARestartFromTheConsoleRebuildsTheAgentAndTheConsoleA
     EXPECT_EQ(later.post("/auth/validate", "username=vexil&password=Corr3ct+horse%21&nonce=" + nonce).header("Location"),
               "/auth/login?locked");
     stopService();
+}
+
+// The installer starts the services and may stop them again at once: a stop that lands while the agent is still
+// starting ends it all the same, wherever in its start-up it lands.
+TEST_F(ConsoleEndToEndTest, AStopWhileTheAgentStartsEndsIt)
+{
+    for (const auto delay : {0ms, 50ms, 100ms, 150ms, 200ms, 300ms, 400ms, 600ms}) {
+        SCOPED_TRACE(std::to_string(delay.count()) + " ms");
+        LSTATUS started = ERROR_SERVICE_ALREADY_RUNNING;
+        ASSERT_TRUE(waitFor([&] {
+            started = ServiceControlManager::startService(serviceName);
+            return started != ERROR_SERVICE_ALREADY_RUNNING;
+        }, 30s));
+        ASSERT_EQ(started, ERROR_SUCCESS);
+        std::this_thread::sleep_for(delay);
+        ASSERT_EQ(ServiceControlManager::stopService(serviceName), ERROR_SUCCESS);
+        ASSERT_TRUE(waitFor([] {
+            std::uint32_t state = 0;
+            ServiceControlManager::queryState(serviceName, state);
+            return state == SERVICE_STOPPED;
+        }, 20s)) << eventLog();
+    }
 }

@@ -479,16 +479,21 @@ bool ServiceDispatcher::run(const std::string& name, const std::function<void()>
         serviceMain();
         done = true;
     });
-    const timespec poll{0, 100 * 1000 * 1000};
+    // A control that arrives before the service has registered its handler waits for it, as it is not lost.
+    int pending = 0;
+    const timespec poll{0, 20 * 1000 * 1000};
     while (!done) {
         const int signal = sigtimedwait(&controls, nullptr, &poll);
-        if (signal != SIGTERM && signal != SIGINT) continue;
+        if (signal == SIGTERM || signal == SIGINT) pending = signal;
+        if (pending == 0) continue;
         Handler handler;
         {
             std::lock_guard lock(dispatchMutex);
             handler = dispatchedHandler;
         }
-        if (handler) handler(signal == SIGTERM ? SERVICE_CONTROL_STOP : SERVICE_CONTROL_SHUTDOWN);
+        if (!handler) continue;
+        handler(pending == SIGTERM ? SERVICE_CONTROL_STOP : SERVICE_CONTROL_SHUTDOWN);
+        pending = 0;
     }
     service.join();
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);

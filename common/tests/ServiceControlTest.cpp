@@ -185,6 +185,26 @@ TEST_F(ServiceControlTest, StartRightAfterAStopWaitsForTheStoppedProcessToEnd)
     EXPECT_TRUE(waitFor([] { return stateOf("Stub") == SERVICE_RUNNING; }));
 }
 
+TEST_F(ServiceControlTest, AStopBeforeTheHandlerIsRegisteredReachesItOnceItIs)
+{
+    setenv("STUB_REGISTER_DELAY_MS", "500", 1);
+    install("Stub", stubPath);
+    pid_t pid = 0;
+    ASSERT_EQ(ServiceControlManager::startService("Stub", &pid), ERROR_SUCCESS);
+    children.push_back(pid);
+    unsetenv("STUB_REGISTER_DELAY_MS");
+    // Past the start of the dispatcher (its controls blocked, for it alone to take them), before the registration.
+    ASSERT_TRUE(waitFor([&] {
+        const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+        const auto at = status.find("SigBlk:");
+        const unsigned long long controls = (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1));
+        return at != std::string::npos && (std::stoull(status.substr(at + 7), nullptr, 16) & controls) == controls;
+    }));
+    ASSERT_EQ(ServiceControlManager::stopService("Stub"), ERROR_SUCCESS);
+    EXPECT_TRUE(waitFor([] { return stateOf("Stub") == SERVICE_STOPPED; }, 10s));
+    EXPECT_EQ(readFile(stubDir.file("controls")), "1\n");
+}
+
 TEST_F(ServiceControlTest, InterruptIsShutdown)
 {
     install("Stub", stubPath);

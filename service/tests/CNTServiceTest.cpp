@@ -67,7 +67,11 @@ public:
     bool isResetIdle() override { return true; }
     std::shared_ptr<WebSite> createWebSite() override { return nullptr; }
     void Run() override { ++runs; }
-    bool OnInit() override { return initResult; }
+    bool OnInit() override
+    {
+        if (stopWhileStarting) CNTService::Handler(SERVICE_CONTROL_STOP);
+        return initResult;
+    }
     void OnStop() override { calls.push_back("stop"); }
     bool OnUserControl(std::uint32_t code) override
     {
@@ -83,6 +87,7 @@ public:
     [[noreturn]] void abortProcess(int code) override { throw AbortCalled{code}; }
 
     bool initResult = true;
+    bool stopWhileStarting = false;
     bool spawnWorks = true;
     std::uint32_t acceptedUserCode = 0;
     int runs = 0;
@@ -160,16 +165,24 @@ TEST_F(CNTServiceTest, StatusRecordIsReadWholeWhileTheServiceThreadChangesIt)
 
 TEST_F(CNTServiceTest, InitializeReportsTheOutcome)
 {
+    // Initialized as the service's main function does it, running.
+    service.running = 1;
     EXPECT_TRUE(service.Initialize());
     EXPECT_EQ(service.getStatus().currentState, SERVICE_RUNNING);
     service.initResult = false;
     EXPECT_FALSE(service.Initialize());
     EXPECT_EQ(service.getStatus().currentState, SERVICE_STOPPED);
-    const std::vector<EventLine> events = eventLog();
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].id, 105);
-    EXPECT_EQ(events[1].id, 104);
-    EXPECT_EQ(events[1].type, "Error");
+    // A stop received while starting stays in effect: neither started nor reported running.
+    service.initResult = true;
+    service.stopWhileStarting = true;
+    service.running = 1;
+    EXPECT_TRUE(service.Initialize());
+    EXPECT_EQ(service.running.load(), 0u);
+    EXPECT_EQ(service.getStatus().currentState, SERVICE_STOP_PENDING);
+    std::vector<int> ids;
+    for (const EventLine& e : eventLog()) ids.push_back(e.id);
+    EXPECT_EQ(ids, (std::vector<int>{105, 104, 108}));
+    EXPECT_EQ(eventLog()[1].type, "Error");
     EXPECT_TRUE(service.restarts.empty());
 }
 

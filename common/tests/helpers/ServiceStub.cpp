@@ -1,6 +1,6 @@
 // A service process for the control manager's tests: reports RUNNING, appends every control it receives to
 // <STUB_DIR>/controls and ends after STOP or SHUTDOWN, reporting STOPPED (and then, as the agent does, pausing
-// STUB_EXIT_PAUSE_MS milliseconds before it exits).
+// STUB_EXIT_PAUSE_MS milliseconds before it exits). STUB_REGISTER_DELAY_MS holds its handler back that long.
 //   ServiceStub                  run as the service
 //   ServiceStub --later NAME MS  ask for NAME to be started after MS milliseconds, then end
 
@@ -35,6 +35,8 @@ int main(int argc, char** argv)
                    ? 0
                    : 1;
     const bool dispatched = Vexil::ServiceDispatcher::run("Stub", [] {
+        if (const char* delay = std::getenv("STUB_REGISTER_DELAY_MS"))
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(delay)));
         handle = Vexil::ServiceDispatcher::registerHandler("Stub", [](std::uint32_t control) {
             record(control);
             if (control == Vexil::SERVICE_CONTROL_STOP || control == Vexil::SERVICE_CONTROL_SHUTDOWN) stopped = true;
