@@ -225,6 +225,8 @@ TEST_F(ManagerLinkTest, StoppingRightAfterAnApplyWaitsUntilTheManagerHasTheAckno
     ASSERT_TRUE(waitFor([&] { return host.service->WebResetFlag.load() == 2u; }, 20s)) << log.all();
     link->stop();
     EXPECT_TRUE(log.contains("success", "Remote", "info")) << log.all();
+    // The manager records a request once its answer is written: the record may follow the agent's reading of it.
+    ASSERT_TRUE(manager->waitForRequest("acknowledge", 10s));
     const auto acks = manager->requests("acknowledge");
     ASSERT_EQ(acks.size(), 1u);
     EXPECT_TRUE(acks.front().at("answered").as_bool());
