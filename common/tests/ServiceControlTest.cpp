@@ -193,12 +193,10 @@ TEST_F(ServiceControlTest, AStopBeforeTheHandlerIsRegisteredReachesItOnceItIs)
     ASSERT_EQ(ServiceControlManager::startService("Stub", &pid), ERROR_SUCCESS);
     children.push_back(pid);
     unsetenv("STUB_REGISTER_DELAY_MS");
-    // Past the start of the dispatcher (its controls blocked, for it alone to take them), before the registration.
+    // Past the start of the dispatcher, which blocks the controls for itself and then starts the service's thread,
+    // and before the registration.
     ASSERT_TRUE(waitFor([&] {
-        const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
-        const auto at = status.find("SigBlk:");
-        const unsigned long long controls = (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1));
-        return at != std::string::npos && (std::stoull(status.substr(at + 7), nullptr, 16) & controls) == controls;
+        return readFile("/proc/" + std::to_string(pid) + "/status").find("\nThreads:\t2\n") != std::string::npos;
     }));
     ASSERT_EQ(ServiceControlManager::stopService("Stub"), ERROR_SUCCESS);
     EXPECT_TRUE(waitFor([] { return stateOf("Stub") == SERVICE_STOPPED; }, 10s));
