@@ -319,6 +319,10 @@ LSTATUS ServiceControlManager::stopService(const std::string& name, const std::s
     const RegistryKey key = serviceKey(name, host).openKey(false);
     pid_t pid = 0;
     if (!key || !liveProcess(key, pid)) return ERROR_SERVICE_NOT_ACTIVE;
+    // A process that has reported STOPPED takes no more controls: it is ending, and a signal now would end it
+    // before its own tear-down has finished.
+    std::uint32_t state = 0;
+    if (WinRegistry::readDword(key, "CurrentState", state) && state == SERVICE_STOPPED) return ERROR_SERVICE_NOT_ACTIVE;
     return ::kill(pid, SIGTERM) == 0 ? ERROR_SUCCESS : ERROR_SERVICE_NOT_ACTIVE;
 }
 

@@ -172,6 +172,8 @@ TEST_F(ServiceControlTest, StartRightAfterAStopWaitsForTheStoppedProcessToEnd)
     ASSERT_EQ(ServiceControlManager::stopService("Stub"), ERROR_SUCCESS);
     ASSERT_TRUE(waitFor([] { return stateOf("Stub") == SERVICE_STOPPED; }));
     unsetenv("STUB_EXIT_PAUSE_MS");
+    // Stopped and still ending: a second stop is not a control of it (nor a signal that cuts its tear-down short).
+    EXPECT_EQ(ServiceControlManager::stopService("Stub"), ERROR_SERVICE_NOT_ACTIVE);
 
     pid_t second = 0;
     ASSERT_EQ(ServiceControlManager::startService("Stub", &second), ERROR_SUCCESS);
