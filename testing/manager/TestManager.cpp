@@ -65,9 +65,10 @@ void TestManager::stop()
 std::vector<boost::json::object> TestManager::requests() const
 {
     std::vector<boost::json::object> lines;
-    std::istringstream in(readFile(dir_.file("requests.jsonl")));
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty()) lines.push_back(boost::json::parse(line).as_object());
+    // The manager may be writing a record right now: only whole lines count.
+    const std::string text = readFile(dir_.file("requests.jsonl"));
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        if (end > start) lines.push_back(boost::json::parse(text.substr(start, end - start)).as_object());
     }
     return lines;
 }
