@@ -11,6 +11,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -75,6 +77,25 @@ bool allThreadsStopped(int pid)
 
 std::uint16_t freeLoopbackPort()
 {
+    // Below the range the system takes its outgoing connections' ports from: a port of that range, free when it is
+    // looked at, can be some client's own port by the time the test's server binds it, and the bind then fails.
+    int ephemeralLow = 32768;
+    if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> ephemeralLow;
+    constexpr int lowest = 10000;
+    static std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    for (int attempt = 0; ephemeralLow > lowest + 1000 && attempt < 200; ++attempt) {
+        const auto port = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(lowest, ephemeralLow - 1)(random));
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) throw std::runtime_error("socket failed");
+        // Free on every address, as a server of the agent binds it.
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(port);
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (free && !isBound("udp", port)) return port;
+    }
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) throw std::runtime_error("socket failed");
     sockaddr_in address{};
