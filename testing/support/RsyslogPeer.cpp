@@ -77,6 +77,20 @@ bool allThreadsStopped(int pid)
 
 std::uint16_t freeLoopbackPort()
 {
+    // The port a TCP socket bound to address:port gets (port 0: the system's choice), or 0 when the bind fails.
+    const auto bindOnce = [](std::uint32_t host, std::uint16_t port) -> std::uint16_t {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) throw std::runtime_error("socket failed");
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(host);
+        address.sin_port = htons(port);
+        socklen_t length = sizeof address;
+        const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                           ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+        ::close(fd);
+        return bound ? ntohs(address.sin_port) : 0;
+    };
     // Below the range the system takes its outgoing connections' ports from: a port of that range, free when it is
     // looked at, can be some client's own port by the time the test's server binds it, and the bind then fails.
     int ephemeralLow = 32768;
@@ -85,30 +99,12 @@ std::uint16_t freeLoopbackPort()
     static std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
     for (int attempt = 0; ephemeralLow > lowest + 1000 && attempt < 200; ++attempt) {
         const auto port = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(lowest, ephemeralLow - 1)(random));
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0) throw std::runtime_error("socket failed");
-        // Free on every address, as a server of the agent binds it.
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        address.sin_port = htons(port);
-        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::close(fd);
-        if (free && !isBound("udp", port)) return port;
+        // Free on every address, as a server of the agent binds it, and for UDP on loopback.
+        if (bindOnce(INADDR_ANY, port) != 0 && !isBound("udp", port)) return port;
     }
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(fd);
-        throw std::runtime_error("bind failed");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
+    const std::uint16_t port = bindOnce(INADDR_LOOPBACK, 0);
+    if (port == 0) throw std::runtime_error("bind failed");
+    return port;
 }
 
 RsyslogPeer::RsyslogPeer(const Options& options)
