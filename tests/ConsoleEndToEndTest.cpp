@@ -58,7 +58,8 @@ protected:
             stopService();
     }
 
-    pid_t startService()
+    // Started, not yet waited for.
+    pid_t launchService()
     {
         pid_t pid = 0;
         // A stopped service's process reports STOPPED shortly before it ends: until then a start is refused.
@@ -68,6 +69,12 @@ protected:
             return started != ERROR_SERVICE_ALREADY_RUNNING;
         }, 30s));
         EXPECT_EQ(started, ERROR_SUCCESS);
+        return pid;
+    }
+    // Started, and its console answers.
+    pid_t startService()
+    {
+        const pid_t pid = launchService();
         const bool answered = waitFor([&] { return answerOf(port, "/auth/login") != 0; }, 60s);
         if (!answered) ADD_FAILURE() << "the console did not answer\n" << eventLog();
         return pid;
@@ -143,18 +150,9 @@ TEST_F(ConsoleEndToEndTest, AStopWhileTheAgentStartsEndsIt)
 {
     for (const auto delay : {0ms, 50ms, 100ms, 150ms, 200ms, 300ms, 400ms, 600ms}) {
         SCOPED_TRACE(std::to_string(delay.count()) + " ms");
-        LSTATUS started = ERROR_SERVICE_ALREADY_RUNNING;
-        ASSERT_TRUE(waitFor([&] {
-            started = ServiceControlManager::startService(serviceName);
-            return started != ERROR_SERVICE_ALREADY_RUNNING;
-        }, 30s));
-        ASSERT_EQ(started, ERROR_SUCCESS);
+        launchService();
         std::this_thread::sleep_for(delay);
-        ASSERT_EQ(ServiceControlManager::stopService(serviceName), ERROR_SUCCESS);
-        ASSERT_TRUE(waitFor([] {
-            std::uint32_t state = 0;
-            ServiceControlManager::queryState(serviceName, state);
-            return state == SERVICE_STOPPED;
-        }, 20s)) << eventLog();
+        stopService();
+        if (HasFailure()) return;
     }
 }

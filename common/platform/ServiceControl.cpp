@@ -485,7 +485,7 @@ bool ServiceDispatcher::run(const std::string& name, const std::function<void()>
     });
     // A control that arrives before the service has registered its handler waits for it, as it is not lost.
     int pending = 0;
-    const timespec poll{0, 20 * 1000 * 1000};
+    const timespec poll{0, 100 * 1000 * 1000};
     while (!done) {
         const int signal = sigtimedwait(&controls, nullptr, &poll);
         if (signal == SIGTERM || signal == SIGINT) pending = signal;

@@ -179,9 +179,7 @@ TEST_F(CNTServiceTest, InitializeReportsTheOutcome)
     EXPECT_TRUE(service.Initialize());
     EXPECT_EQ(service.running.load(), 0u);
     EXPECT_EQ(service.getStatus().currentState, SERVICE_STOP_PENDING);
-    std::vector<int> ids;
-    for (const EventLine& e : eventLog()) ids.push_back(e.id);
-    EXPECT_EQ(ids, (std::vector<int>{105, 104, 108}));
+    EXPECT_EQ(eventIds(), (std::vector<int>{105, 104, 108}));
     EXPECT_EQ(eventLog()[1].type, "Error");
     EXPECT_TRUE(service.restarts.empty());
 }
