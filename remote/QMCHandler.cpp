@@ -15,7 +15,6 @@
 #include "remote/InstallerProcess.h"
 #include "remote/Manifest.h"
 #include "remote/Release.h"
-#include "service/AgentService.h"
 #include "settings/AgentJSONConfigFormatter.h"
 #include "settings/AgentSettings.h"
 #include "settings/SettingsVocabulary.h"
@@ -54,7 +53,7 @@ struct QMCHandler::Upgrade {
     std::string lastUrl;
 };
 
-QMCHandler::QMCHandler(AgentService& service, AgentSettings& settings, const RemoteTimings& timings)
+QMCHandler::QMCHandler(ManagedAgent& service, AgentSettings& settings, const RemoteTimings& timings)
     : RemoteHandler(timings), service_(service), settings_(settings), upgrade_(std::make_unique<Upgrade>())
 {
 }

@@ -3,6 +3,7 @@
 // the agent core, applies a managed configuration through the service and runs the upgrade chain (release, signed
 // meta file, installer in chunks, check against the meta file, installer start with a watchdog).
 
+#include "remote/ManagedAgent.h"
 #include "remote/RemoteHandler.h"
 
 #include <cstdint>
@@ -11,13 +12,12 @@
 
 namespace Vexil {
 
-class AgentService;
 class AgentSettings;
 
 class QMCHandler : public RemoteHandler {
 public:
     // Neither is owned: the agent core owns the handler and outlives it, the configuration outlives both.
-    QMCHandler(AgentService& service, AgentSettings& settings, const RemoteTimings& timings = {});
+    QMCHandler(ManagedAgent& service, AgentSettings& settings, const RemoteTimings& timings = {});
     ~QMCHandler() override;
 
     // ---- The link's agent-specific operations ----
@@ -80,7 +80,7 @@ private:
     void retryWithReconnect();
     void startInstaller();
 
-    AgentService& service_;
+    ManagedAgent& service_;
     AgentSettings& settings_;
     std::unique_ptr<Upgrade> upgrade_;
 };

@@ -12,6 +12,7 @@
 #include "events/DeliveryTimings.h"
 #include "events/Queue.h"
 #include "events/QueueGroup.h"
+#include "remote/ManagedAgent.h"
 #include "service/LockableBuffer.h"
 
 #include <boost/property_tree/ptree_fwd.hpp>
@@ -69,7 +70,7 @@ struct AgentServiceTimings {
     std::chrono::milliseconds debugLogPoll{1000};
 };
 
-class AgentService : public ThreadSynchronization, public AgentConsoleCore {
+class AgentService : public ThreadSynchronization, public AgentConsoleCore, public ManagedAgent {
 public:
     using NamedBuffers = std::map<std::string, std::unique_ptr<LockableBuffer>>;
 
@@ -82,7 +83,7 @@ public:
     // ---- Slots, in the order of the design ----
     void requestRestart() override = 0;
     // Takes a managed configuration whole, or nothing of it: false with the setting errors of the values it refused.
-    virtual bool applyRemoteSettings(const boost::property_tree::ptree& tree, std::vector<SettingError>& errors) = 0;
+    bool applyRemoteSettings(const boost::property_tree::ptree& tree, std::vector<SettingError>& errors) override = 0;
     virtual void start();
     virtual void stop();
     virtual void shutdown();
