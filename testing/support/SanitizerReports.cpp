@@ -34,11 +34,14 @@ std::vector<std::filesystem::path> reportFiles()
     return files;
 }
 
-// Appends to the options the children inherit; the test program itself read its own at start-up.
-void addOption(const char* variable, const std::string& option)
+// Adds to the options the children inherit; the test program itself read its own at start-up. Of an option given
+// twice the last one counts: an option the caller may set goes first (the caller's wins), one the collection
+// depends on goes last.
+void addOption(const char* variable, const std::string& option, bool callerWins = false)
 {
     const char* current = std::getenv(variable);
-    const std::string value = current && *current ? std::string(current) + ":" + option : option;
+    std::string value = option;
+    if (current && *current) value = callerWins ? option + ":" + current : std::string(current) + ":" + option;
     setenv(variable, value.c_str(), 1);
 }
 
@@ -82,7 +85,7 @@ void collectChildSanitizerReports()
     const std::string logPath = "log_path=" + (reportFolder() / "report").string();
     for (const char* variable : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) addOption(variable, logPath);
 #ifdef VEXIL_TSAN_SUPPRESSIONS
-    addOption("TSAN_OPTIONS", "suppressions=" VEXIL_TSAN_SUPPRESSIONS);
+    addOption("TSAN_OPTIONS", "suppressions=" VEXIL_TSAN_SUPPRESSIONS, true);
 #endif
     testing::UnitTest::GetInstance()->listeners().Append(new ReportWatcher);
     testing::AddGlobalTestEnvironment(new ReportCheck);

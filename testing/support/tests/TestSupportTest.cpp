@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 
 using namespace std::chrono_literals;
 using Vexil::test::runProcess;
@@ -36,4 +37,29 @@ TEST(SanitizerReportsTest, AChildProgramsReportIsCollectedNotLost)
     ASSERT_EQ(reports.size(), 1u) << result.err;
     EXPECT_NE(reports[0].find("Sanitizer"), std::string::npos) << reports[0];
     EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos) << "the report goes to the folder: " << result.err;
+}
+
+// A caller running the tests with a suppressions file of its own (TSAN_OPTIONS=suppressions=...) gets it applied
+// to the children too, not replaced by the project's. The test runs its own program with such a file, which hides
+// the fault program's race; in there, the child's run must leave no report.
+TEST(SanitizerReportsTest, TheCallersSuppressionsReachTheChildren)
+{
+#if !defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "not a thread-sanitizer build";
+#else
+    const std::string thisTest = "SanitizerReportsTest.TheCallersSuppressionsReachTheChildren";
+    if (std::getenv("VEXIL_TEST_AS_CALLER")) {
+        const auto result = runProcess({VEXIL_BINARY_DIR "/testing/support/vexil_sanitizer_fault"});
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(Vexil::test::takeSanitizerReports(), std::vector<std::string>{});
+        return;
+    }
+    const Vexil::test::TempDir dir;
+    Vexil::test::writeFile(dir.file("callers.supp"), "race:SanitizerFault.cpp\n");
+    const auto result = runProcess({"/proc/self/exe", "--gtest_filter=" + thisTest}, "", 60s,
+                                   {{"TSAN_OPTIONS", "suppressions=" + dir.file("callers.supp")},
+                                    {"VEXIL_TEST_AS_CALLER", "1"}});
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out;
+#endif
 }
