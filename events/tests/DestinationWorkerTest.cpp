@@ -77,6 +77,11 @@ TEST(DestinationWorkerTest, OnlyOneSendIsInFlightWhateverWakesTheWorker)
     EXPECT_EQ(destination->texts.back(), "second");
     EXPECT_EQ(road.sent(), std::vector<std::string>{"first"});
     EXPECT_EQ(road.queued(), std::vector<std::string>{"second"});
+
+    // A held completion keeps the worker alive: complete the last send and let the held ones go.
+    destination->pending.back()({}, 6);
+    ASSERT_TRUE(runUntil(context, [&] { return road.drained(); }));
+    destination->pending.clear();
 }
 
 TEST(DestinationWorkerTest, TlsCollectorRestartedGetsOnlyWhatItHasNotConfirmed)

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -170,7 +171,10 @@ TEST(RemoteHandlerTest, TheUpgradeFolderSettingIsALocalPathInsideTheSystemRoot)
     EXPECT_EQ(QMCHandler::upgradeFolder(""), "");
     // Outside the system root a path is taken as one of drive C, and ".." never leads above that drive.
     EXPECT_EQ(QMCHandler::upgradeFolder("/tmp/x"), root.hostDir() + "/drives/C/tmp/x");
-    EXPECT_EQ(QMCHandler::upgradeFolder(root.path() + "/../../etc"), root.hostDir() + "/drives/C/etc");
+    // One ".." more than the root is deep, however deep the temporary folder lies.
+    std::string above = root.path();
+    for (auto depth = std::count(above.begin(), above.end(), '/'); depth >= 0; --depth) above += "/..";
+    EXPECT_EQ(QMCHandler::upgradeFolder(above + "/etc"), root.hostDir() + "/drives/C/etc");
 }
 
 TEST(RemoteHandlerTest, AStopRightAfterAStartEndsTheThread)
