@@ -8,6 +8,7 @@
 #include "common/platform/WinRegistry.h"
 #include "common/platform/WindowsPath.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <sys/syscall.h>
 
@@ -293,7 +294,10 @@ void VexilUtility::debugConfig(std::int32_t level, bool console, const char* pat
         // would lead out of the drive folders opens nothing.
         const std::filesystem::path local = Vexil::WindowsPath::toLocal(path);
         refused = local.empty();
-        if (!refused) debugLog_ = std::fopen(local.c_str(), "a");
+        // Never through a link, which could lead anywhere.
+        const int fd =
+            refused ? -1 : ::open(local.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 && !(debugLog_ = ::fdopen(fd, "a"))) ::close(fd);
     }
     log(LogKind::debugLog, "----------------- START -----------------");
     log(LogKind::serviceLog, "DebugLevel:%d, Console:%s", level, console ? "yes" : "no");

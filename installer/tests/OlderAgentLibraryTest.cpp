@@ -625,12 +625,16 @@ TEST_F(OlderAgentLibraryTest, DebugLogPathsStayOnTheHostsDrives)
         {outside, drive() + outside},                       // a rooted path lies on drive C
         {"..\\relative.log", ""},
         {"../relative.log", ""},
+        {"C:\\link.log", ""},  // a link to the file outside
     };
+    std::filesystem::create_symlink(outside, drive() + "/link.log");
     for (const auto& [path, local] : cases) {
         SCOPED_TRACE(path);
         debugConfig(9, path);
         debugMsg(1, "into the debug log");
-        if (!local.empty()) EXPECT_NE(readFile(local).find("into the debug log"), std::string::npos);
+        if (!local.empty()) {
+            EXPECT_NE(readFile(local).find("into the debug log"), std::string::npos);
+        }
     }
     EXPECT_FALSE(std::filesystem::exists(outside));
     EXPECT_FALSE(std::filesystem::exists(work.path() + "/../relative.log"));
