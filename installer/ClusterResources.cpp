@@ -102,8 +102,11 @@ ClusterNodeList EnumClusterNodes(std::uint32_t* openError)
     for (const ClusterEnumEntry& node : cluster->openEnum(CLUSTER_ENUM_NODE)) {
         // Node names become folder names and log text: only plain host names are taken.
         if (node.name.empty() || node.name.size() > 1023) continue;
-        installLog().write("NODE:%s", node.name.c_str());
-        nodes.push_back(node.name);
+        // Host names are kept upper-case everywhere (discovery, the port plan, the instance map): a node the
+        // cluster spells in lower case is the same host.
+        const std::string name = upperCase(node.name);
+        installLog().write("NODE:%s", name.c_str());
+        nodes.push_back(name);
     }
     if (nodes.empty()) installLog().write("Failed to find any clusters");
     else installLog().write("return head(%s).", nodes.front().c_str());

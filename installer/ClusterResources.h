@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string>
 
-// The cluster's nodes; empty (logged "Could not open local cluster.") without a cluster, and then openError (when
-// given) gets the cluster's error code (0 when it opened).
+// The cluster's nodes, upper-case; empty (logged "Could not open local cluster.") without a cluster, and then
+// openError (when given) gets the cluster's error code (0 when it opened).
 ClusterNodeList EnumClusterNodes(std::uint32_t* openError = nullptr);
 
 // ADD creates the resource of the instance; START, STOP and DELETE act on it. 0 or a Windows error code; 0 when

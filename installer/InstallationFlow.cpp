@@ -9,10 +9,12 @@
 
 #include "common/Encryption.h"
 #include "common/platform/WinRegistry.h"
+#include "common/platform/WindowsPath.h"
 
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cctype>
 #include <vector>
 
 using namespace Vexil;
@@ -112,6 +114,12 @@ bool keyExistsOn(const std::string& node, const std::string& path, RegistryKey* 
     if (WinRegistry::openKeyEx(root, path, KEY_READ | KEY_WOW64_64KEY, key) != ERROR_SUCCESS) return false;
     if (opened) *opened = std::move(key);
     return true;
+}
+
+bool isAbsoluteInstallFolder(const std::string& path)
+{
+    return path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+           WindowsPath::isSeparator(path[2]) && path.find('"') == std::string::npos;
 }
 
 bool nodeReachable(const std::string& node)
@@ -233,6 +241,17 @@ std::uint32_t FinishInstall(const char* installPathArgument, const char* account
         installLog().write("--FinishInstall completed with return code : %d", 87);
         return 87;
     }
+    // The folder becomes the services' image path, in quotes, and the permission tool's program: a quote would
+    // end the program's name, and a relative folder would name a folder of whatever the current one is.
+    if (!isAbsoluteInstallFolder(installPath)) {
+        installLog().write("ERROR: FinishInstall: install path is no absolute folder with a drive letter, or holds a "
+                           "quote: %s",
+                           installPath.c_str());
+        state.clearStaged();
+        wipe(password);
+        installLog().write("--FinishInstall completed with return code : %d", 87);
+        return 87;
+    }
     const bool encrypted = (passwordEncrypted & 0xff) != 0;
     const std::string local = localComputerName();
     installLog().write("LOCALHOST:%s", local.c_str());
@@ -253,8 +272,10 @@ std::uint32_t FinishInstall(const char* installPathArgument, const char* account
         installLog().write("Installation srarted in cluster mode");
         std::uint32_t openError = 0;
         state.clusterNodes = EnumClusterNodes(&openError);
-        // A cluster installation on a cluster that cannot be reached installs nothing: that is a failure.
+        // A cluster installation on a cluster that cannot be read installs nothing at all: not even the
+        // standalone agent of this host, which the installer asked to install as a cluster node.
         track(openError);
+        if (openError != 0) map.clear();  // no instance of it is installed, nor any node
         for (const std::string& node : state.clusterNodes) {
             installLog().write("Processing node:%s to get SQL Instance names", node.c_str());
             std::vector<char> name(node.begin(), node.end());

@@ -2,6 +2,8 @@
 
 #include "installer/InstallLog.h"
 
+#include "collector/CSQLConnector.h"
+
 #include "common/platform/FailoverCluster.h"
 #include "common/platform/PlatformRoot.h"
 #include "common/platform/WideText.h"
@@ -145,6 +147,7 @@ bool WMIQuery(const std::u16string& wmiNamespace, const std::u16string& property
                     log().write("ERROR: Result skipped, longer than %zu characters", queryBuffer - 1);
                     continue;
                 }
+                if (!cluster && !acceptedInstanceName(name)) continue;
                 log().write("########## RESULT: %s", name.c_str());
                 if (merge(map, name, host))
                     log().write("GetInstanceNames() : ########## RESULT: %s on node: %s", name.c_str(), host.c_str());
@@ -167,6 +170,7 @@ void GetInstanceNames(InstanceNodeMap& map, const std::string& host)
     log().write("GetInstanceNames() : getDBInstances found %d instances", static_cast<int>(names.size()));
     for (const std::string& name : names) {
         log().write("GetInstanceNames() : getDBInstances found => %s", name.c_str());
+        if (!acceptedInstanceName(name)) continue;
         if (merge(map, name, host)) log().write("GetInstanceNames() : ########## RESULT: %s", name.c_str());
     }
     log().write("Return: GetInstanceNames()");
@@ -252,6 +256,7 @@ void GetInstanceNamesFromRegistry(const std::string& host, std::uint32_t access,
         return;
     }
     for (const std::string& name : names) {
+        if (!acceptedInstanceName(name)) continue;
         auto found = map.find(name);
         if (found != map.end()) {
             log().write("GetInstanceNamesFromRegistry() : Instance %s found on another node too", name.c_str());
@@ -264,6 +269,13 @@ void GetInstanceNamesFromRegistry(const std::string& host, std::uint32_t access,
         merge(map, name, host);
         log().write("GetInstanceNamesFromRegistry() : ########## RESULT: %s on Node %s", name.c_str(), host.c_str());
     }
+}
+
+bool acceptedInstanceName(const std::string& name)
+{
+    if (CSQLConnector::IsValidInstanceName(name)) return true;
+    log().write("ERROR: Instance name refused, not a SQL Server instance name: %s", name.c_str());
+    return false;
 }
 
 bool isClusterInstanceOnNode(const InstanceNodeMap& map, const std::string& instance, const std::string& node)

@@ -29,6 +29,10 @@ void GetInstanceNamesFromRegistry(const std::string& host, std::uint32_t access,
 // The instance names of the local registry (possibly none).
 std::vector<std::string> getDBInstances();
 
+// True when the name is one SQL Server allows for an instance; otherwise logged as refused. Instance names become
+// registry keys, service and resource names and tool arguments: no other name is taken.
+bool acceptedInstanceName(const std::string& name);
+
 // True when the map lists the node for the instance.
 bool isClusterInstanceOnNode(const InstanceNodeMap& map, const std::string& instance, const std::string& node);
 

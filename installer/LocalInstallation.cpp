@@ -87,8 +87,9 @@ void writeStagedValues(const RegistryKey& root, const std::string& remoteHost, c
                                value.subkey.c_str(), rc);
         }
         if (rc != ERROR_SUCCESS) {
-            installLog().write("FinaliseLocalInstall: cannot open %s : skipping  %s %s", path.c_str(),
-                               value.name.c_str(), value.type == 1 ? value.text.c_str() : "");
+            // The name only: staged values carry keys and passwords.
+            installLog().write("FinaliseLocalInstall: cannot open %s : skipping  %s", path.c_str(),
+                               value.name.c_str());
             continue;
         }
         if (value.type == 1) {

@@ -211,8 +211,7 @@ VEXIL_EXPORT int RegisterHeader(const char* header, const char* second)
 {
     return shielded<int>(0, [&]() -> int {
         if (!utility() || !header || !second) return 0;
-        utility()->registerHeader(header, second);
-        return 1;
+        return utility()->registerHeader(header, second) ? 1 : 0;
     });
 }
 

@@ -1,6 +1,7 @@
 #include "installer/Removal.h"
 
 #include "installer/ClusterResources.h"
+#include "installer/InstanceDiscovery.h"
 #include "installer/LibraryState.h"
 #include "installer/ServiceManagement.h"
 
@@ -101,6 +102,12 @@ std::uint32_t Uninstall(std::uint32_t clusterFlag, const char* installPathArgume
     if (!textArgument("Uninstall", "install path", installPathArgument, maxPath, installPath) ||
         !textArgument("Uninstall", "instance", instanceArgument, 255, instance))
         return 87;
+    // An empty name would name the default-instance agent of every node, which the cluster removal is not for.
+    if (instance.empty()) {
+        installLog().write("ERROR: Uninstall: no instance given");
+        return 87;
+    }
+    if (!acceptedInstanceName(instance)) return 87;
     installLog().write("Starting cluster uninstall");
     installLog().write("ClusterInstanceManageVexilService(%s,DEL)", instance.c_str());
     ClusterInstanceManageVexilService(instance, DELETE);
@@ -113,15 +120,15 @@ std::uint32_t Uninstall(std::uint32_t clusterFlag, const char* installPathArgume
     installLog().write("Processing nodes");
     for (const std::string& node : nodes) {
         installLog().write("Processing node:%s", node.c_str());
+        // The files and the default service serve every agent of the node: asked before anything of it goes.
+        const bool shared = otherAgentRemains(node, instance);
+        if (shared) installLog().write("Another instance's agent remains on node %s: keeping its files and VexilMSSQL",
+                                       node.c_str());
         installLog().write("ManageVexilService(DEL,%s,%s)", instance.c_str(), node.c_str());
         ManageVexilService(STOP, instance, node);
         pause(5);
         ManageVexilService(DELETE, instance, node);
         LocalUninstall(instance);
-        // The files and the default service serve every agent of the node.
-        const bool shared = otherAgentRemains(node, instance);
-        if (shared) installLog().write("Another instance's agent remains on node %s: keeping its files and VexilMSSQL",
-                                       node.c_str());
         installLog().write("RemoteUninstall(%s,%s,%s)", node.c_str(), installPath.c_str(), instance.c_str());
         RemoteUninstall(node, installPath, instance, inUninstall, shared);
         if (shared) continue;

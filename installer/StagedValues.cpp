@@ -30,9 +30,13 @@ constexpr std::size_t databaseWidth = 255;
 constexpr std::size_t loginWidth = 515;
 constexpr std::size_t trailingWidth = 513;
 
-void appendBounded(std::string& field, const std::string& part, std::size_t width)
+// A field of the staged record; false (logged) when it is wider than the record's room: a cut token would be
+// another database, login or filter.
+bool fieldFits(const char* name, const std::string& field, std::size_t width)
 {
-    if (field.size() < width) field.append(part, 0, width - field.size());
+    if (field.size() <= width) return true;
+    installLog().write("ERROR: AddObjective: %s longer than %zu characters", name, width);
+    return false;
 }
 
 // The digits at the start of the text, as the C library's conversion reads them (saturating).
@@ -73,7 +77,8 @@ bool exportedObjective(const std::string& text, std::string& objective)
 {
     std::string installationKey;
     if (!isHexText(text) || !sessionInstallationKey(installationKey)) return false;
-    const bool decrypted = decryptUnderInstallationKey(installationKey, text, objective, maxObjective);
+    // One character more than an objective may hold, so that a longer one is seen and refused.
+    const bool decrypted = decryptUnderInstallationKey(installationKey, text, objective, maxObjective + 1);
     wipe(installationKey);
     return decrypted;
 }
@@ -119,7 +124,10 @@ std::string decodeObjective(const std::string& text, bool plainText)
         }
         wipe(sessionPassword);
     }
-    if (objective.size() > maxObjective) objective.resize(maxObjective);
+    if (objective.size() > maxObjective) {
+        installLog().write("ERROR: AddObjective: objective longer than %zu characters", maxObjective);
+        wipe(objective);
+    }
     return objective;
 }
 
@@ -224,14 +232,16 @@ int AddObjective(const char* text, std::uint32_t plainTextFlag)
     }
     tokens.resize(15);
     StagedObjective staged;
-    for (int i = 0; i <= 5; ++i) appendBounded(staged.leading, tokens[i] + "\t", leadingWidth);
+    for (int i = 0; i <= 5; ++i) staged.leading += tokens[i] + "\t";
     staged.allDatabases = sameText(tokens[6], "(all)");
-    appendBounded(staged.database, "\t" + tokens[7], databaseWidth);
-    std::string login = "\t" + tokens[8] + "\t" + tokens[9] + "\t" + tokens[10];
-    appendBounded(staged.login, login, loginWidth);
-    wipe(login);
-    for (int i = 11; i <= 14; ++i) appendBounded(staged.trailing, "\t" + tokens[i], trailingWidth);
+    staged.database = "\t" + tokens[7];
+    staged.login = "\t" + tokens[8] + "\t" + tokens[9] + "\t" + tokens[10];
+    for (int i = 11; i <= 14; ++i) staged.trailing += "\t" + tokens[i];
     for (std::string& token : tokens) wipe(token);
+    if (!fieldFits("leading tokens", staged.leading, leadingWidth) ||
+        !fieldFits("database", staged.database, databaseWidth) || !fieldFits("login", staged.login, loginWidth) ||
+        !fieldFits("trailing tokens", staged.trailing, trailingWidth))
+        return 0;  // the record's destructor wipes the login
     libraryState().stagedObjectives.push_back(std::move(staged));
     return 1;
 }

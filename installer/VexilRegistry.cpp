@@ -308,13 +308,18 @@ int VexilRegistry::objectiveText(int number, bool withPersistent, std::string& t
                                           persistentKey) != Vexil::ERROR_SUCCESS)
             return plain ? 15 : 3;
         persistent = true;
-        if (!readStringValue(persistentKey, "Objective" + std::to_string(number - regular - 1), raw, wrongType))
+        // In 64 bits: the number is the caller's, any int.
+        const long long persistentNumber = static_cast<long long>(number) - regular - 1;
+        if (!readStringValue(persistentKey, "Objective" + std::to_string(persistentNumber), raw, wrongType))
             return plain ? 14 : 2;
         if (plain && (wrongType || raw.size() + 1 > maxObjectiveBytes)) return 13;
     } else if (plain && (wrongType || raw.size() + 1 > maxObjectiveBytes)) {
         return 12;
     }
     if (plain) {
+        // The encrypted form, which the installation writes for objectives that carry a login, is a protected
+        // value to this decoder: one it cannot unprotect, never an objective of empty tokens.
+        if (raw.compare(0, sizeof Vexil::encryptedObjectivePrefix - 1, Vexil::encryptedObjectivePrefix) == 0) return 9;
         text = raw;
         return 0;
     }

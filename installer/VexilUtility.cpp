@@ -6,7 +6,9 @@
 #include "collector/ConnectorHostFacts.h"
 #include "common/platform/WideText.h"
 #include "common/platform/WinRegistry.h"
+#include "common/platform/WindowsPath.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <sys/syscall.h>
 
@@ -56,6 +58,22 @@ struct LocalStamp {
 
 std::string cut(const std::string& text, std::size_t bytes) { return text.substr(0, bytes - 1); }
 
+// The texts of the entry call fill fields of 260 bytes (the product key too, which holds the agent name and in
+// cluster mode the target after it): a longer one would be another agent's key, not a shorter name. The instance
+// of the target names the agent's files, so it must be a name SQL Server allows.
+bool entryTextsFit(const char* version, const char* agentName, const char* sourceName, const char* target,
+                   bool clusterMode)
+{
+    constexpr std::size_t room = 259;
+    const std::size_t targetLength = target ? std::strlen(target) : 0;
+    const std::size_t productKeyLength = std::strlen(agentName) + (clusterMode && targetLength ? 1 + targetLength : 0);
+    if (std::strlen(version) > room || productKeyLength > room || targetLength > room ||
+        (sourceName && std::strlen(sourceName) > room))
+        return false;
+    const char* slash = target ? std::strchr(target, '\\') : nullptr;
+    return !slash || CSQLConnector::IsValidInstanceName(slash + 1);
+}
+
 const char* kindName(std::uint32_t kind)
 {
     switch (kind) {
@@ -87,7 +105,7 @@ bool VexilUtility::create(const char* version, const char* agentName, const char
 {
     debugLevel = 9;
     currentUtility().reset();
-    if (!version || !agentName) {
+    if (!version || !agentName || !entryTextsFit(version, agentName, sourceName, target, (flags & 1) != 0)) {
         std::printf("Invalid values passed to constructor\n");
         return false;
     }
@@ -268,16 +286,28 @@ void VexilUtility::debugConfig(std::int32_t level, bool console, const char* pat
     debugLevel = level;
     console_ = console;
     std::fflush(stdout);
+    bool refused = false;
     if (path && *path) {
         if (debugLog_) std::fclose(debugLog_);
-        debugLog_ = std::fopen(path, "a");
+        debugLog_ = nullptr;
+        // A Windows path, on this host's drives as every other path of the agent: a relative path or one that
+        // would lead out of the drive folders opens nothing.
+        const std::filesystem::path local = Vexil::WindowsPath::toLocal(path);
+        refused = local.empty();
+        // Never through a link, which could lead anywhere.
+        const int fd =
+            refused ? -1 : ::open(local.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 && !(debugLog_ = ::fdopen(fd, "a"))) ::close(fd);
     }
     log(LogKind::debugLog, "----------------- START -----------------");
     log(LogKind::serviceLog, "DebugLevel:%d, Console:%s", level, console ? "yes" : "no");
+    if (refused) log(LogKind::serviceLog, "ERROR: Debug log path refused, not on a drive of this host: %s", path);
 }
 
-void VexilUtility::registerHeader(const std::string& header, const std::string& second)
+bool VexilUtility::registerHeader(const std::string& header, const std::string& second)
 {
-    secondHeader_ = cut(second, 260);
-    header_ = cut(header, 512);
+    if (header.size() > 511 || second.size() > 259) return false;
+    secondHeader_ = second;
+    header_ = header;
+    return true;
 }

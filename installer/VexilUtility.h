@@ -102,7 +102,8 @@ public:
     void log(LogKind kind, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void writeLog(std::uint32_t kind, const std::string& message);
     void debugConfig(std::int32_t level, bool console, const char* path);
-    void registerHeader(const std::string& header, const std::string& second);
+    // False (nothing changed) when the header is longer than 511 characters or the second text than 259.
+    bool registerHeader(const std::string& header, const std::string& second);
     // The heartbeat line of one log line (ends in a line feed).
     std::string heartbeatLine(std::uint32_t kind, const std::string& text) const;
     // Sends to every destination in turn; false only for a null text.

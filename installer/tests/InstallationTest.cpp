@@ -157,11 +157,13 @@ TEST_F(InstallationTest, StandaloneInstallWritesSettingsObjectivesAndServiceThen
     sqlInstances("NODE1", u"MSSQLSERVER\0SALES"s);
     placeInstallationFiles("NODE1");
     const std::string finish = "finish:" + installPath + "|CORP\\svc_audit|" + servicePassword + "|0|0|0";
+    // A key name the registry refuses (an empty part): its value is skipped, and its secret is not logged.
+    const std::string unopenedSecret = "TopSecret-Key-123";
     auto out = install({"start", "need:0", "value:Remote|4|WebPort|6163", "value:Remote|4|WebPortChange|0",
-                        "value:Config|1|CachePath|C:\\VexilCache", "objective:1|" + objectiveText("(local)"), finish,
-                        "stop"});
-    EXPECT_EQ(out, (std::vector<std::string>{"start=1", "need=0", "value=1", "value=1", "value=1", "objective=1",
-                                             "finish=0", "stop=1"}));
+                        "value:Config|1|CachePath|C:\\VexilCache", "value:Q\\\\OM|1|QOM1AuthKey|" + unopenedSecret,
+                        "objective:1|" + objectiveText("(local)"), finish, "stop"});
+    EXPECT_EQ(out, (std::vector<std::string>{"start=1", "need=0", "value=1", "value=1", "value=1", "value=1",
+                                             "objective=1", "finish=0", "stop=1"}));
 
     const std::string product = "SOFTWARE\\Quarrow Systems\\VexilMSSQL";
     EXPECT_EQ(number("NODE1", product + "\\Remote", "WebPort"), 6163u);
@@ -200,6 +202,9 @@ TEST_F(InstallationTest, StandaloneInstallWritesSettingsObjectivesAndServiceThen
     EXPECT_NE(log.find("--FinishInstall completed with return code : 0"), std::string::npos);
     EXPECT_EQ(log.find(sqlPassword), std::string::npos);
     EXPECT_EQ(log.find(servicePassword), std::string::npos);
+    EXPECT_NE(log.find("cannot open SOFTWARE\\Quarrow Systems\\VexilMSSQL\\Q\\\\OM : skipping  QOM1AuthKey"),
+              std::string::npos);
+    EXPECT_EQ(log.find(unopenedSecret), std::string::npos);
     EXPECT_EQ(mode(host("NODE1") + "/drives/C/VexilMSSQL_install.log"), 0600);
 
     // An upgrade that keeps the settings: the operator's change survives, nothing is written again.
@@ -322,6 +327,9 @@ TEST_F(InstallationTest, BadArgumentsOfEveryExportAreErrorResults)
         {"objective:0|ENCRYPTEDzz", "objective=0"},
         {"objective:0|not base64 at all", "objective=0"},
         {"objective:1|" + std::string(70000, 'o'), "objective=0"},
+        // Past the room of the objective or of one of its fields: refused, not cut into another objective.
+        {"objective:1|" + objectiveText("(local)") + std::string(16000, 'o'), "objective=0"},
+        {"objective:1|Logins\t1\t0\t0\t0\t0\t(local)\t" + std::string(300, 'd') + "\t1\tsa\tpw\t\t\t\t", "objective=0"},
         {"finish:(null)|a|b|0|0|0", "finish=87"},
         {"finish:C:\\x|(null)|b|0|0|0", "finish=87"},
         {"finish:C:\\x|a|(null)|0|0|0", "finish=87"},
@@ -359,11 +367,34 @@ TEST_F(InstallationTest, BadArgumentsOfEveryExportAreErrorResults)
     for (const char* line : {"ERROR: SessionPassword: no text given", "ERROR: Invalid Key/Name pair, rejecting",
                              "ERROR: Invalid value type", "ERROR: AddValue: value longer than 2047 characters",
                              "--AddObjective: Not enough parameters in audit policy",
-                             "ERROR: AddObjective: objective longer than", "ERROR: FinishInstall: no install path given",
+                             "ERROR: AddObjective: objective longer than", "ERROR: AddObjective: database longer than 255",
+                             "ERROR: FinishInstall: no install path given",
                              "ERROR: Uninstall: no instance given", "Any Installation Found : FALSE (Start services aborted)",
                              "Checking existance of VexilMSSQL on LOCALHOST:NODE1", "Cluster size is 0",
                              "ERROR: SetRegistryPermissions: invalid account name"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+// An installation refused for its install folder, or on a cluster that cannot be read, leaves nothing behind: no
+// service, no key, no permission given.
+TEST_F(InstallationTest, RefusedInstallationsLeaveNothingBehind)
+{
+    sqlInstances("NODE1", u"MSSQLSERVER"s);
+    placeInstallationFiles("NODE1");
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {"quoted folder", "finish:C:\\P\" -evil \"x|svc|pw|0|0|0", "finish=87"},
+        {"relative folder", "finish:Program Files\\VexilMSSQL|svc|pw|0|0|0", "finish=87"},
+        {"no cluster", "finish:" + installPath + "|svc|pw|0|1|0", "finish=1722"},
+        {"damaged cluster", "finish:" + installPath + "|svc|pw|0|1|0", "finish=13"}};
+    for (const auto& [name, finish, result] : cases) {
+        SCOPED_TRACE(name);
+        if (name == "damaged cluster") writeFile(root.path() + "/cluster.json", "{\"nodes\": [");
+        EXPECT_EQ(install({"start", "value:Remote|4|WebPort|6163", finish, "stop"}),
+                  (std::vector<std::string>{"start=1", "value=1", result, "stop=1"}));
+        EXPECT_FALSE(ServiceControlManager::serviceExists("VexilMSSQL"));
+        EXPECT_FALSE(keyExists("NODE1", "SOFTWARE\\Quarrow Systems\\VexilMSSQL"));
+        EXPECT_TRUE(setAclCalls("NODE1").empty());
+    }
 }
 
 // Two nodes; the clustered instances INSTA (group owned by NODE1) and INSTB (owned by NODE2) can run on both, and
@@ -470,6 +501,16 @@ TEST_F(ClusterInstallationTest, TwoInstancesOnTwoNodesThenRemovedOneAfterTheOthe
     EXPECT_EQ(out, (std::vector<std::string>{"start=1", "need=0", "services=0", "stop=1"}));
     EXPECT_EQ(resource("VexilMSSQL (INSTA)").at("state").as_string(), "offline");
 
+    // A removal that names no instance, or no name an instance may have, removes nothing: not the standalone
+    // agent, its keys or its event source.
+    out = install({"start", "uninstall:1|" + installPath + "||0", "uninstall:1|" + installPath + "|INSTA\\..|0",
+                   "stop"});
+    EXPECT_EQ(out, (std::vector<std::string>{"start=1", "uninstall=87", "uninstall=87", "stop=1"}));
+    EXPECT_TRUE(service("NODE1", "VexilMSSQL"));
+    EXPECT_TRUE(keyExists("NODE1", "SOFTWARE\\Quarrow Systems\\VexilMSSQL\\Remote"));
+    EXPECT_TRUE(keyExists("NODE1", "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\VexilMSSQL"));
+    EXPECT_FALSE(resource("VexilMSSQL (INSTA)").empty());
+
     // Removing INSTA leaves INSTB's agent, the shared files and the standalone service in place.
     out = install({"start", "uninstall:1|" + installPath + "|INSTA|0", "stop"});
     EXPECT_EQ(out, (std::vector<std::string>{"start=1", "uninstall=0", "stop=1"}));
@@ -534,6 +575,65 @@ TEST_F(ClusterInstallationTest, UpgradeKeepingSettingsInstallsOnlyTheNewInstance
         EXPECT_TRUE(service(node, "VexilMSSQL$INSTC"));
     }
     EXPECT_FALSE(resource("VexilMSSQL (INSTC)").empty());
+}
+
+// A cluster that spells its nodes in lower case names the same hosts: every node gets its installation.
+TEST_F(ClusterInstallationTest, NodesNamedInLowerCaseGetTheirInstallation)
+{
+    auto cluster = boost::json::parse(readFile(root.path() + "/cluster.json"));
+    cluster.at("nodes") = boost::json::parse(R"json([{"name": "node1", "state": "up"}, {"name": "node2", "state": "up"}])json");
+    writeFile(root.path() + "/cluster.json", boost::json::serialize(cluster));
+    sqlInstances("NODE2", u"INSTA\0INSTB\0LOCAL2"s);
+    auto out = install({"start", "need:1", "value:Remote|4|WebPort|6163", "objective:1|" + objectiveText("(local)"),
+                        "finish:" + installPath + "|svc|" + servicePassword + "|0|1|0", "stop"});
+    EXPECT_EQ(out, (std::vector<std::string>{"start=1", "need=0", "value=1", "objective=1", "finish=0", "stop=1"}));
+    for (const std::string node : {"NODE1", "NODE2"}) {
+        SCOPED_TRACE(node);
+        for (const std::string instance : {"INSTA", "INSTB"}) {
+            EXPECT_TRUE(service(node, "VexilMSSQL$" + instance)) << instance;
+            EXPECT_NE(number(node, "SOFTWARE\\Quarrow Systems\\VexilMSSQL$" + instance + "\\Remote", "WebPort"),
+                      0xdeadbeef)
+                << instance;
+        }
+        EXPECT_TRUE(service(node, "VexilMSSQL"));
+    }
+    EXPECT_EQ(files("NODE2").size(), 6u);
+    // NODE2's standalone agent has the objective of its own instance.
+    EXPECT_EQ(decrypted(text("NODE2", "SOFTWARE\\Quarrow Systems\\VexilMSSQL\\Objective", "Objective1")),
+              objectiveText(".\\LOCAL2"));
+    EXPECT_NE(installLog().find("NODE:NODE2"), std::string::npos);
+}
+
+// An instance name that SQL Server would not allow, from the instance list and the cluster alike, makes no key,
+// service, resource or permission-tool call; the other instances are installed.
+TEST_F(ClusterInstallationTest, InstanceNamesThatNoInstanceMayHaveAreLeftOut)
+{
+    const std::string bad = "BAD\\..\\NAME";
+    auto cluster = boost::json::parse(readFile(root.path() + "/cluster.json"));
+    cluster.at("groups").as_array().push_back(boost::json::object{
+        {"name", "SQL BAD"},
+        {"owner", "NODE1"},
+        {"resources", boost::json::array{boost::json::object{
+                          {"name", "SQL Server (BAD)"},
+                          {"type", "SQL Server"},
+                          {"state", "online"},
+                          {"private", boost::json::object{{"InstanceName", bad}, {"VirtualServerName", "VSBAD"}}}}}}});
+    writeFile(root.path() + "/cluster.json", boost::json::serialize(cluster));
+    sqlInstances("NODE1", u"INSTA\0LOCAL1\0BAD\\..\\NAME"s);
+    sqlInstances("NODE2", u"INSTA\0BAD\\..\\NAME"s);
+    auto out = install({"start", "need:1", "value:Remote|4|WebPort|6163",
+                        "finish:" + installPath + "|svc|" + servicePassword + "|0|1|0", "stop"});
+    EXPECT_EQ(out, (std::vector<std::string>{"start=1", "need=0", "value=1", "finish=0", "stop=1"}));
+    EXPECT_TRUE(resource("VexilMSSQL (" + bad + ")").empty());
+    for (const std::string node : {"NODE1", "NODE2"}) {
+        SCOPED_TRACE(node);
+        EXPECT_TRUE(service(node, "VexilMSSQL$INSTA"));
+        EXPECT_FALSE(service(node, "VexilMSSQL$" + bad));
+        EXPECT_FALSE(keyExists(node, "SOFTWARE\\Quarrow Systems\\VexilMSSQL$BAD"));
+    }
+    for (const std::string& call : setAclCalls("NODE1")) EXPECT_EQ(call.find("BAD"), std::string::npos) << call;
+    EXPECT_NE(installLog().find("ERROR: Instance name refused, not a SQL Server instance name: " + bad),
+              std::string::npos);
 }
 
 // The installed services run the real agent (the program copied into the install folder, started by the service

@@ -117,11 +117,13 @@ TEST_F(InstanceDiscoveryTest, ClusterNodesListEveryNodeOnce)
 TEST_F(InstanceDiscoveryTest, InstanceListsPastTheirBuffers)
 {
     // Another node's list is read into 816 bytes and this machine's into 1024; longer lists are refused whole.
+    // Distinct names of up to 16 characters, as instances are called.
     auto namesOfSize = [](std::size_t bytes) {
         std::vector<std::string> names;
         for (std::size_t left = bytes - 1; left > 0;) {  // the list's closing terminator is one byte
-            std::size_t length = std::min<std::size_t>(left - 1, 99);
-            names.push_back(std::string(length, static_cast<char>('A' + names.size() % 26)));
+            const std::size_t length = std::min<std::size_t>(left - 1, 16);
+            const std::size_t i = names.size();
+            names.push_back((static_cast<char>('A' + i % 26) + std::to_string(i) + std::string(16, 'X')).substr(0, length));
             left -= length + 1;
         }
         return names;
@@ -131,7 +133,7 @@ TEST_F(InstanceDiscoveryTest, InstanceListsPastTheirBuffers)
         std::string line;
         std::size_t found;
     } cases[] = {
-        {815, "Found InstalledInstances : " + std::string(99, 'A'), 9},
+        {815, "Found InstalledInstances : " + namesOfSize(815).front(), namesOfSize(815).size()},
         {816, "Invalid registry value at SOFTWARE\\Microsoft\\Microsoft SQL Server with registry options 131097 : "
               "exiting GetInstanceNames", 0},
         {817, "Cannot RegQueryValueEx SOFTWARE\\Microsoft\\Microsoft SQL Server with registry options 131097 : "
@@ -146,7 +148,7 @@ TEST_F(InstanceDiscoveryTest, InstanceListsPastTheirBuffers)
     }
 
     installed("", namesOfSize(1024));
-    EXPECT_EQ(getDBInstances().size(), 11u);
+    EXPECT_EQ(getDBInstances().size(), namesOfSize(1024).size());
     installed("", namesOfSize(1025));
     EXPECT_EQ(getDBInstances(), std::vector<std::string>{"InstalledInstances"});  // the value names instead
 

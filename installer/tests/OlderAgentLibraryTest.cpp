@@ -6,6 +6,7 @@
 #include "common/platform/WideText.h"
 #include "common/platform/WinRegistry.h"
 #include "installer/OlderAgentRecords.h"
+#include "settings/ObjectiveValue.h"
 #include "testing/odbc/ScriptedOdbc.h"
 #include "testing/support/SlapdPeer.h"
 #include "testing/support/TestSupport.h"
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -104,9 +106,15 @@ protected:
         using Init = int(const char*, const char*, const char*, const char*, std::uint32_t);
         return lib.get<Init>("VexilDLLInit")("5.8.1", "VexilMSSQL", source, target, flags);
     }
+    // The debug log at the Windows path; the local file of a name in the root of drive C.
     void debugConfig(int level, const std::string& path)
     {
         lib.get<void(std::int32_t, std::uint32_t, const char*)>("DebugConfig")(level, 0, path.c_str());
+    }
+    std::string debugLogOnDrive(int level, const std::string& name)
+    {
+        debugConfig(level, "C:\\" + name);
+        return drive() + "/" + name;
     }
     void debugMsg(std::uint32_t kind, const char* text)
     {
@@ -351,9 +359,8 @@ TEST_F(OlderAgentLibraryTest, TargetTextGivesServerInstanceAndProductKey)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
         ASSERT_EQ(init(c.target, c.flags), 1);
-        const std::string debugLog = work.file("debug.log");
-        std::filesystem::remove(debugLog);
-        debugConfig(9, debugLog);
+        std::filesystem::remove(drive() + "/debug.log");
+        const std::string debugLog = debugLogOnDrive(9, "debug.log");
         // The server text is the first field of an ODBC error report.
         lib.get<int(int, const char*, void*, std::uint32_t, short)>("LogError")(-1, "step", nullptr, 0, 0);
         EXPECT_NE(readFile(debugLog).find(std::string(c.server) + ":step - Error: Returned [-1] (no further "
@@ -454,6 +461,18 @@ TEST_F(OlderAgentLibraryTest, ObjectiveFailuresGiveTheirCodes)
     EXPECT_EQ(field(o.eventIds), "20");
     EXPECT_EQ(field(o.criticality), "Critical");
     EXPECT_EQ(readObjective(5, o), 14) << "persistent value 1 missing";
+    // The lowest number reads no value of another number (its persistent number is computed without overflow).
+    setObjective(2147483647, "4\t20\t\t0\t\t0\t\t\t\t\t\t\t\t\t", "PersistentObj");
+    EXPECT_EQ(readObjective(INT_MIN, o), 14);
+
+    // An objective the installation wrote encrypted (it carries a login) is protected to this decoder, not an
+    // objective of empty tokens.
+    std::string encrypted;
+    ASSERT_TRUE(Vexil::encryptObjectiveValueWithRandomIv("1\t14\t\t0\t\t0\t(local)\tmaster\t2\tsa\tpw\t\t\t\t",
+                                                         encrypted, Vexil::ObjectiveKey::builtIn()));
+    setObjective(1, encrypted);
+    EXPECT_EQ(readObjective(1, o), 9);
+    EXPECT_FALSE(lib.get<bool(int)>("CheckObjective")(1));
 
     // Protected form: the data protection of older versions has no counterpart here.
     setConfig("UnencryptedObj", 0);
@@ -511,6 +530,9 @@ TEST_F(OlderAgentLibraryTest, HeaderAndDelimiterShapeTheLine)
     using Header = int(const char*, const char*);
     ASSERT_EQ(lib.get<Header>("RegisterHeader")("my header", "unused"), 1);
     EXPECT_EQ(lib.get<Header>("RegisterHeader")(nullptr, "unused"), 0);
+    // Texts past their room are refused whole; the header stays.
+    EXPECT_EQ(lib.get<Header>("RegisterHeader")(std::string(600, 'h').c_str(), "unused"), 0);
+    EXPECT_EQ(lib.get<Header>("RegisterHeader")("other header", std::string(300, 's').c_str()), 0);
     debugMsg(8, "tick");
     const std::string got = listener.receiveLines(1);
     EXPECT_TRUE(
@@ -561,8 +583,7 @@ TEST_F(OlderAgentLibraryTest, UndeliveredLinesWaitInTheCacheAndFollowTheNextDeli
 TEST_F(OlderAgentLibraryTest, RepeatedLinesBlockTheirKindAtLevelZeroOnly)
 {
     ASSERT_EQ(init(), 1);
-    const std::string debugLog = work.file("debug.log");
-    debugConfig(0, debugLog);
+    const std::string debugLog = debugLogOnDrive(0, "debug.log");
     for (int i = 0; i < 3; ++i) debugMsg(4, "same line");
     debugMsg(4, "dropped for ten minutes");
     debugMsg(1, "another kind still prints");
@@ -582,14 +603,44 @@ TEST_F(OlderAgentLibraryTest, RepeatedLinesBlockTheirKindAtLevelZeroOnly)
     EXPECT_NE(readFile(work.file("VexilMSSQL_install.log")).find("dropped for ten minutes\n"), std::string::npos);
 
     // At level 1 nothing is blocked.
-    const std::string second = work.file("second.log");
     ASSERT_EQ(init(), 1);
-    debugConfig(1, second);
+    const std::string second = debugLogOnDrive(1, "second.log");
     for (int i = 0; i < 5; ++i) debugMsg(1, "again");
     const std::string again = readFile(second);
     std::size_t n = 0;
     for (std::size_t at = again.find("): again\n"); at != std::string::npos; at = again.find("): again\n", at + 1)) ++n;
     EXPECT_EQ(n, 5u);
+}
+
+// The debug log's path is a Windows path on this host's drives; one that leads elsewhere opens nothing.
+TEST_F(OlderAgentLibraryTest, DebugLogPathsStayOnTheHostsDrives)
+{
+    ASSERT_EQ(init(), 1);
+    const std::string outside = work.file("outside.log");  // a path of this machine, not of the host's drives
+    std::filesystem::create_directories(drive() + "/logs");
+    std::filesystem::create_directories(drive() + work.path());
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"C:\\logs\\debug.log", drive() + "/logs/debug.log"},
+        {"C:\\..\\..\\top.log", drive() + "/top.log"},  // ".." ends at the drive's root
+        {outside, drive() + outside},                       // a rooted path lies on drive C
+        {"..\\relative.log", ""},
+        {"../relative.log", ""},
+        {"C:\\link.log", ""},  // a link to the file outside
+    };
+    std::filesystem::create_symlink(outside, drive() + "/link.log");
+    for (const auto& [path, local] : cases) {
+        SCOPED_TRACE(path);
+        debugConfig(9, path);
+        debugMsg(1, "into the debug log");
+        if (!local.empty()) {
+            EXPECT_NE(readFile(local).find("into the debug log"), std::string::npos);
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(outside));
+    EXPECT_FALSE(std::filesystem::exists(work.path() + "/../relative.log"));
+    // No file named after a Windows path in the current folder.
+    for (const auto& entry : std::filesystem::directory_iterator(work.path()))
+        EXPECT_EQ(entry.path().filename().string().find('\\'), std::string::npos) << entry.path();
 }
 
 TEST_F(OlderAgentLibraryTest, OutputFilesAreNamedByDateAndTheAgentLogReceivesSentLines)
@@ -771,8 +822,7 @@ TEST_F(OlderAgentLibraryTest, OdbcErrorsAreReportedWithTheirDiagnostics)
     odbc.setScript(R"({"statements": [{"sql": "bad", "error": {"state": "42S02", "native": 208, "message": "no table"}},
                                       {"sql": "oom", "error": {"state": "hy001", "native": 1, "message": "memory"}}]})");
     ASSERT_EQ(init("SQLHOST"), 1);
-    const std::string debugLog = work.file("debug.log");
-    debugConfig(9, debugLog);
+    const std::string debugLog = debugLogOnDrive(9, "debug.log");
     SQLHENV env = nullptr;
     SQLHDBC dbc = nullptr;
     SQLHSTMT stmt = nullptr;
@@ -981,6 +1031,32 @@ TEST_F(OlderAgentLibraryTest, BadArgumentsGiveErrorResults)
     int notAHandle = 0;
     EXPECT_EQ(lib.get<int(int, const char*, void*, std::uint32_t, short)>("LogError")(-1, "x", &notAHandle, 0, 3), 1);
     lib.get<void(void*)>("VexilFreeText")(nullptr);
+
+    // Entry texts past their 259 characters (the product key holds the agent name and, in cluster mode, the
+    // target), or a target instance no SQL Server instance may be called, build no utility.
+    using Init = int(const char*, const char*, const char*, const char*, std::uint32_t);
+    const std::string long260(260, 'a'), agent600(600, 'a'), agent200(200, 'a'),
+        target70 = std::string(64, 'H') + "\\INST1";
+    struct Case {
+        const char *version, *agent, *source, *target;
+        std::uint32_t flags;
+    };
+    const Case refused[] = {
+        {long260.c_str(), "VexilMSSQL", nullptr, "SQLHOST", 0},
+        {"5.8.1", agent600.c_str(), nullptr, "SQLHOST", 0},
+        {"5.8.1", "VexilMSSQL", long260.c_str(), "SQLHOST", 0},
+        {"5.8.1", "VexilMSSQL", nullptr, long260.c_str(), 0},
+        {"5.8.1", agent200.c_str(), nullptr, target70.c_str(), 1},
+        {"5.8.1", "VexilMSSQL", nullptr, "SQLHOST\\BAD\\..\\NAME", 0},
+    };
+    for (const Case& c : refused) {
+        ASSERT_EQ(lib.get<Init>("VexilDLLInit")("5.8.1", "VexilMSSQL", nullptr, "SQLHOST", 0), 1);
+        EXPECT_EQ(lib.get<Init>("VexilDLLInit")(c.version, c.agent, c.source, c.target, c.flags), 0)
+            << std::strlen(c.version) << " " << std::strlen(c.agent) << " " << (c.target ? c.target : "");
+        EXPECT_EQ(lib.get<std::uint32_t()>("GetDestPort")(), 0u) << "no utility";
+    }
+    // The same agent name and target outside cluster mode fit.
+    EXPECT_EQ(lib.get<Init>("VexilDLLInit")("5.8.1", agent200.c_str(), nullptr, target70.c_str(), 0), 1);
 }
 
 }  // namespace
