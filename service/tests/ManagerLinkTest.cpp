@@ -216,6 +216,26 @@ TEST_F(ManagerLinkTest, AConfigurationWithRefusedValuesChangesNothingAndIsAcknow
     EXPECT_NE(state("MasterConfigVersion"), "1.2.3");
 }
 
+TEST_F(ManagerLinkTest, AConfigurationThatCannotBeStoredIsAcknowledgedWithTheSettingsWholeErrorList)
+{
+    LogCapture log;
+    // An error the settings hold already (a save that failed records code 0).
+    host.config->addSettingError(0);
+    json::object scenario = baseScenario();
+    // A section name longer than a registry key name may be: nothing of it can be stored.
+    scenario["configs"] = json::array{changedConfig({{std::string(300, 'S'), json::object{{"Key", "value"}}}})};
+    auto manager = startManager(scenario);
+    useManager(*manager);
+    startLink();
+    ASSERT_TRUE(manager->waitForRequest("acknowledge", 20s)) << log.all();
+    EXPECT_TRUE(log.contains("Failed to update configuration.", "QOM", "error")) << log.all();
+    std::vector<std::int64_t> codes;
+    const json::value ack = json::parse(text(manager->requests("acknowledge").front().at("body")));
+    for (const auto& error : ack.at("settingErrors").as_array()) codes.push_back(error.at("settingErrorCode").as_int64());
+    EXPECT_EQ(codes, (std::vector<std::int64_t>{0, 16})) << ack;
+    EXPECT_EQ(host.service->WebResetFlag.load(), 0u);
+}
+
 TEST_F(ManagerLinkTest, AReceivedConfigurationIsLoggedByItsKeyNamesNeverByItsValues)
 {
     LogCapture log;
