@@ -55,11 +55,11 @@ std::string describeConfiguration(const ptree& configuration)
 {
     std::size_t values = 0;
     std::string names;
-    const std::function<void(const ptree&, const std::string&)> walk = [&](const ptree& node, const std::string& path) {
+    const std::function<void(const ptree&, const std::string*)> walk = [&](const ptree& node, const std::string* path) {
         for (const auto& [key, child] : node) {
-            std::string name = path.empty() ? key : path + "." + key;
+            std::string name = path ? *path + "." + key : key;
             if (!child.empty()) {
-                walk(child, name);
+                walk(child, &name);
                 continue;
             }
             if (++values > loggedKeyCount) continue;
@@ -70,7 +70,7 @@ std::string describeConfiguration(const ptree& configuration)
             names += (names.empty() ? "" : ", ") + name;
         }
     };
-    walk(configuration, "");
+    walk(configuration, nullptr);
     std::ostringstream out;
     out << values << (values == 1 ? " value" : " values");
     if (!names.empty()) out << ": " << names << (values > loggedKeyCount ? ", ..." : "");

@@ -52,9 +52,9 @@ public:
     void fromAnswer(const boost::property_tree::ptree& answer);
 
     // A release from a meta file whose code verifies with the key. Throws SignatureError when the code does not
-    // verify, std::runtime_error (the property tree's errors included) when text follows the code line, a required key is missing, the
-    // version is malformed, a digest is no hex digest of its kind, the size is not a number from 1 to 4 GiB - 1 or
-    // the executable name is not a plain file name.
+    // verify, std::runtime_error (the property tree's errors included) when text follows the code line, a required
+    // key is missing, the version is malformed, a digest is no hex digest of its kind, the size is not a number from
+    // 1 to 4 GiB - 1 or the executable name is not a plain file name.
     static std::shared_ptr<Release> fromSignedText(const std::string& text, const RsaPublicKey& key);
 
     // Static name followed by the version text.

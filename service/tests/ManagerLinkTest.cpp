@@ -61,6 +61,14 @@ json::object changedConfig(const json::object& configuration, long long nextCall
             {"Configuration", json::serialize(document)}};
 }
 
+// A config answer of an ordinary group whose configuration has not changed.
+json::object unchangedConfig()
+{
+    return {{"hasConfigChanged", false},
+            {"configGroup", json::object{{"ID", groupId}, {"Name", "G"}}},
+            {"NextCallAfter", 3600}};
+}
+
 json::object baseScenario()
 {
     return {{"authKey", managerKey}, {"token", managerToken}, {"nextPing", "00:00:01"},
@@ -231,7 +239,8 @@ TEST_F(ManagerLinkTest, AConfigurationThatCannotBeStoredIsAcknowledgedWithTheSet
     EXPECT_TRUE(log.contains("Failed to update configuration.", "QOM", "error")) << log.all();
     std::vector<std::int64_t> codes;
     const json::value ack = json::parse(text(manager->requests("acknowledge").front().at("body")));
-    for (const auto& error : ack.at("settingErrors").as_array()) codes.push_back(error.at("settingErrorCode").as_int64());
+    for (const auto& error : ack.at("settingErrors").as_array())
+        codes.push_back(error.at("settingErrorCode").as_int64());
     EXPECT_EQ(codes, (std::vector<std::int64_t>{0, 16})) << ack;
     EXPECT_EQ(host.service->WebResetFlag.load(), 0u);
 }
@@ -242,7 +251,8 @@ TEST_F(ManagerLinkTest, AReceivedConfigurationIsLoggedByItsKeyNamesNeverByItsVal
     const std::string password = "Objective-Password-9c2b";
     const std::string tlsKey = "Tls-Auth-Key-4e1d";
     // An objective that logs in with a user and password (tokens 8 to 10), and a destination's TLS key.
-    const std::string objective = "0,4,4,4,0,1,0,0,0,0\t*|\t*\t0\t\t0\t(all)\t\t2\tauditor\t" + password + "\t0\t\t0\t0";
+    const std::string objective =
+        "0,4,4,4,0,1,0,0,0,0\t*|\t*\t0\t\t0\t(all)\t\t2\tauditor\t" + password + "\t0\t\t0\t0";
     json::object scenario = baseScenario();
     scenario["configs"] = json::array{
         changedConfig({{"Network", json::object{{"Destination1Host", "127.0.0.1"}, {"Destination1Port", "6514"},
@@ -271,9 +281,7 @@ TEST_F(ManagerLinkTest, AfterARestartTheFirstConfigRequestAsksForTheWholeConfigu
         host.config->setString("State", "MasterConfigVersion", stored);
         ASSERT_TRUE(host.config->save());
         json::object scenario = baseScenario();
-        scenario["configs"] = json::array{json::object{{"hasConfigChanged", false},
-                                                       {"configGroup", json::object{{"ID", groupId}, {"Name", "G"}}},
-                                                       {"NextCallAfter", 3600}}};
+        scenario["configs"] = json::array{unchangedConfig()};
         auto manager = startManager(scenario);
         useManager(*manager);
         startLink();
@@ -332,9 +340,7 @@ TEST_F(ManagerLinkTest, ReconnectsAfterTheManagerRestartsWithANewToken)
 {
     LogCapture log;
     json::object scenario = baseScenario();
-    scenario["configs"] = json::array{json::object{{"hasConfigChanged", false},
-                                                   {"configGroup", json::object{{"ID", groupId}, {"Name", "G"}}},
-                                                   {"NextCallAfter", 3600}}};
+    scenario["configs"] = json::array{unchangedConfig()};
     auto manager = startManager(scenario);
     useManager(*manager);
     startLink();
@@ -565,7 +571,8 @@ TEST_F(ManagerUpgradeTest, AManagerAskingForAFailingReleaseOnEveryPingGetsAttemp
                             }),
               4);
     for (const auto& report : reports)
-        EXPECT_EQ(text(json::parse(text(report.at("body"))).at("msg")), "Unable to find downloaded release, upgrade failed");
+        EXPECT_EQ(text(json::parse(text(report.at("body"))).at("msg")),
+                  "Unable to find downloaded release, upgrade failed");
     EXPECT_EQ(::access(files.file("started").c_str(), F_OK), -1);
 }
 
