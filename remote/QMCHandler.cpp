@@ -21,7 +21,12 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 VEXIL_FILE_LOGGER()
@@ -39,6 +44,37 @@ constexpr std::uint32_t metaChunkSize = 131072;
 constexpr std::uint32_t downloadChunkSize = 262144;
 // The design copies the working folder and the command line into buffers of this many characters.
 constexpr std::size_t maxPath = 260;
+// A record names at most this many keys of a received configuration, each cut to this length.
+constexpr std::size_t loggedKeyCount = 200;
+constexpr std::size_t loggedKeyLength = 64;
+
+// A received configuration as a record may show it: how many values, and under which names. The values hold
+// passwords and keys and are never written.
+std::string describeConfiguration(const ptree& configuration)
+{
+    std::size_t values = 0;
+    std::string names;
+    const std::function<void(const ptree&, const std::string*)> walk = [&](const ptree& node, const std::string* path) {
+        for (const auto& [key, child] : node) {
+            std::string name = path ? *path + "." + key : key;
+            if (!child.empty()) {
+                walk(child, &name);
+                continue;
+            }
+            if (++values > loggedKeyCount) continue;
+            if (name.size() > loggedKeyLength) name = name.substr(0, loggedKeyLength) + "...";
+            for (char& c : name) {
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+            }
+            names += (names.empty() ? "" : ", ") + name;
+        }
+    };
+    walk(configuration, nullptr);
+    std::ostringstream out;
+    out << values << (values == 1 ? " value" : " values");
+    if (!names.empty()) out << ": " << names << (values > loggedKeyCount ? ", ..." : "");
+    return out.str();
+}
 
 }  // namespace
 
@@ -51,6 +87,17 @@ struct QMCHandler::Upgrade {
     std::uint16_t chunkIndex = 0;
     // The URL of the last request of the chain, for the failure record.
     std::string lastUrl;
+    // When the download under way began, and the bytes its chunks brought so far.
+    std::chrono::steady_clock::time_point downloadStart;
+    std::uint64_t received = 0;
+
+    // The version the manager asked for last, and the back-off after failures: the release that failed last, how
+    // often in a row, when, and when it may be tried again.
+    std::string target;
+    std::string failedTarget;
+    unsigned failures = 0;
+    std::chrono::steady_clock::time_point lastFailure;
+    std::chrono::steady_clock::time_point retryAt;
 };
 
 QMCHandler::QMCHandler(ManagedAgent& service, AgentSettings& settings, const RemoteTimings& timings)
@@ -128,7 +175,7 @@ void QMCHandler::setMasterConfigError(const std::string& html)
 
 ApplyResult QMCHandler::applyConfiguration(const ptree& configuration, const Version&)
 {
-    VLOG(Severity::trace, "QOM") << "Config: " << Settings::dumpTree(configuration);
+    VLOG(Severity::trace, "QOM") << "Config: " << describeConfiguration(configuration);
     ApplyResult result;
     bool ok = false;
     try {
@@ -149,7 +196,8 @@ ApplyResult QMCHandler::applyConfiguration(const ptree& configuration, const Ver
     } else {
         VLOG(Severity::error, "QOM") << "Failed to update configuration.";
         settings_.addSettingError(16);
-        result.errors.push_back(SettingError::now(16));
+        // The manager is told the agent's whole list of setting errors, this one included.
+        result.errors = settings_.getSettingErrors();
     }
     result.ok = false;
     return result;
@@ -166,11 +214,44 @@ std::string QMCHandler::upgradeFolder(const std::string& setting)
     return WindowsPath::toLocal(setting).string();
 }
 
-void QMCHandler::startUpgrade(const std::string& version)
+bool QMCHandler::startUpgrade(const std::string& version)
 {
-    if (upgrade_->store.getRoot().empty())
-        upgrade_->store.setRoot(upgradeFolder(settings_.getString(Section::Config, Cfg::ConfigKey::UpgradePath)));
+    Upgrade& u = *upgrade_;
+    if (u.failures > 0) {
+        // A manager that asks again at once must not make the agent fetch and refuse a release in a loop.
+        const auto now = std::chrono::steady_clock::now();
+        const auto allowed = version == u.failedTarget ? u.retryAt : u.lastFailure + timings_.failedUpgradeRetry;
+        if (now < allowed) {
+            VLOG(Severity::debug, "QOM")
+                << "Upgrade: not started, an upgrade failed a short while ago; next attempt in "
+                << std::chrono::ceil<std::chrono::seconds>(allowed - now).count() << " seconds";
+            return false;
+        }
+    }
+    u.target = version;
+    if (u.store.getRoot().empty())
+        u.store.setRoot(upgradeFolder(settings_.getString(Section::Config, Cfg::ConfigKey::UpgradePath)));
     RequestRelease(version);
+    return true;
+}
+
+void QMCHandler::noteUpgradeFailure()
+{
+    Upgrade& u = *upgrade_;
+    if (u.failures > 0 && u.target == u.failedTarget) {
+        ++u.failures;
+    } else {
+        u.failedTarget = u.target;
+        u.failures = 1;
+    }
+    // The first wait, doubled for every further failure of the same release, up to the limit.
+    auto wait = timings_.failedUpgradeRetry;
+    for (unsigned i = 1; i < u.failures && wait < timings_.failedUpgradeRetryLimit; ++i) wait *= 2;
+    wait = std::min(wait, timings_.failedUpgradeRetryLimit);
+    u.lastFailure = std::chrono::steady_clock::now();
+    u.retryAt = u.lastFailure + wait;
+    VLOG(Severity::warning, "QOM") << "Upgrade to " << u.target.substr(0, 64) << " failed (" << u.failures
+                                   << " time(s) in a row): not tried again for " << wait.count() << " seconds";
 }
 
 void QMCHandler::sendUpgradeRequest(const std::string& path, const ptree* body, bool renew,
@@ -322,10 +403,15 @@ void QMCHandler::MetaFileResult(const boost::system::error_code& error)
     try {
         const RsaPublicKey key(settings_.getReleaseSigningKey());
         parsed = Release::fromSignedText(text, key);
-    } catch (const std::exception& e) {
-        // A meta file that does not verify does not verify on the next try either: the manager is told.
+    } catch (const Release::SignatureError& e) {
+        // Asked for again through a reconnect, and no sooner than the back-off of a failed release allows.
         VLOG(Severity::error, "QOM") << "MetaFile: Invalid parameters supplied by server:" << e.what();
-        return reportUpgradeFailure("Metafile signature could not be verified");
+        noteUpgradeFailure();
+        return retry();
+    } catch (const std::exception& e) {
+        // Signed, but not a meta file this agent takes: the manager is told what was wrong with it.
+        VLOG(Severity::error, "QOM") << "MetaFile: Invalid parameters supplied by server:" << e.what();
+        return reportUpgradeFailure("Metafile refused: " + std::string(e.what()).substr(0, 256));
     }
     if (parsed->version != u.release.version || parsed->staticName != u.release.staticName) {
         VLOG(Severity::error, "QOM") << "MetaFile: content doesn't match requested upgrade";
@@ -366,16 +452,23 @@ void QMCHandler::RequestDownload()
     if (u.partFileName.empty()) {
         u.chunkIndex = 0;
         u.partFileName = u.release.executableName + ".part";
+        u.downloadStart = std::chrono::steady_clock::now();
+        u.received = 0;
         std::string path;
+        std::string cause;
         try {
             path = u.store.fullPath(u.partFileName).string();
             u.chunkFile.open(path);
-        } catch (const std::exception&) {
+            if (u.chunkFile.fail()) cause = std::strerror(errno);
+        } catch (const std::exception& e) {
+            // The record still names the file that was to be created.
+            path = (u.store.getRoot() / u.partFileName).string();
+            cause = e.what();
             u.chunkFile.close();
         }
-        if (path.empty() || !u.chunkFile.is_open() || u.chunkFile.fail()) {
+        if (!u.chunkFile.is_open() || u.chunkFile.fail()) {
             const std::string message = "Failed to create update file on agent machine:" + path;
-            VLOG(Severity::error, "QOM") << message;
+            VLOG(Severity::error, "QOM") << message << " (" << cause << ")";
             u.chunkFile.clear();
             return reportUpgradeFailure(message);
         }
@@ -436,11 +529,24 @@ void QMCHandler::DownloadResult(const boost::system::error_code& error)
         VLOG(Severity::warning, "QOM") << message;
         return reportUpgradeFailure(message);
     }
+    u.received += bytes.size();
     if (!final) {
-        // The indexes a download can ask for are finite: a manager that never says "final" ends it.
+        // A manager that never says "final" does not hold the link: the download is bounded by the size the
+        // release declares (or the largest a download can have), by its number of chunks and by time.
+        const std::uint64_t size = u.release.payloadSize ? u.release.payloadSize : ChunkFile::DefaultMaxSize;
+        if (u.received > size) {
+            VLOG(Severity::error, "QOM") << "Download: " << u.received << " bytes received without a final chunk, "
+                                         << size << " bytes declared";
+            return reportUpgradeFailure("Download exceeds the size the release declares");
+        }
         if (u.chunkIndex == UINT16_MAX) {
             VLOG(Severity::error, "QOM") << "Download: no final chunk within " << UINT16_MAX << " chunks";
-            return reportUpgradeFailure("Download missing parameters from UpdateProvider");
+            return reportUpgradeFailure("Download exceeds the number of chunks a download can have");
+        }
+        if (std::chrono::steady_clock::now() - u.downloadStart > timings_.downloadLimit) {
+            VLOG(Severity::error, "QOM") << "Download: not completed within " << timings_.downloadLimit.count()
+                                         << " seconds";
+            return reportUpgradeFailure("Download did not complete within the expected time");
         }
         ++u.chunkIndex;
         return RequestDownload();
@@ -507,6 +613,7 @@ void QMCHandler::startInstaller()
 void QMCHandler::reportUpgradeFailure(const std::string& reason)
 {
     VLOG(Severity::error, "QOM") << "UpgradeFailed: " << safeUrl(upgrade_->lastUrl) << reason;
+    noteUpgradeFailure();
     upgrade_->partFileName.clear();
     if (upgrade_->chunkFile.is_open()) upgrade_->chunkFile.close();
     upgrade_->chunkFile.clear();

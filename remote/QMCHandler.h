@@ -27,7 +27,7 @@ public:
     std::string getManagerToken() override;
     bool isStrictCertificateCheck() override;
     void setManagerToken(const std::string& token) override;
-    void startUpgrade(const std::string& version) override;
+    bool startUpgrade(const std::string& version) override;
     ApplyResult applyConfiguration(const boost::property_tree::ptree& configuration, const Version& apiVersion) override;
     std::string getAgentID() override;
     std::string getMasterConfigID() override;
@@ -79,6 +79,8 @@ private:
                            const std::string& refusedReport, const std::function<void()>& retry);
     void retryWithReconnect();
     void startInstaller();
+    // Records that the upgrade under way failed: the back-off before the next attempt starts now.
+    void noteUpgradeFailure();
 
     ManagedAgent& service_;
     AgentSettings& settings_;

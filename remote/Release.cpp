@@ -72,7 +72,11 @@ std::shared_ptr<Release> Release::fromSignedText(const std::string& text, const 
 
     std::string body, code;
     splitSignedText(plain, body, code, &tree);
-    verifyCode(body, code, key);
+    try {
+        verifyCode(body, code, key);
+    } catch (const std::runtime_error& e) {
+        throw SignatureError(e.what());
+    }
 
     auto release = std::make_shared<Release>();
     release->productName = required(tree, "PRODUCT_NAME");

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace Vexil {
@@ -20,6 +21,12 @@ class RsaPublicKey;
 
 class Release {
 public:
+    // The code of a meta file does not verify with the key (as opposed to a verified text that is refused).
+    class SignatureError : public std::runtime_error {
+    public:
+        using std::runtime_error::runtime_error;
+    };
+
     std::string productName;
     // Upper case when read from a meta file.
     std::string staticName;
@@ -44,10 +51,10 @@ public:
     // missing-path error, or std::runtime_error "Invalid Version:<text>".
     void fromAnswer(const boost::property_tree::ptree& answer);
 
-    // A release from a meta file whose code verifies with the key. Throws std::runtime_error (the property tree's
-    // errors included) when the code does not verify, text follows the code line, a required key is missing, the
-    // version is malformed, a digest is no hex digest of its kind, the size is not a number from 1 to 4 GiB - 1 or
-    // the executable name is not a plain file name.
+    // A release from a meta file whose code verifies with the key. Throws SignatureError when the code does not
+    // verify, std::runtime_error (the property tree's errors included) when text follows the code line, a required
+    // key is missing, the version is malformed, a digest is no hex digest of its kind, the size is not a number from
+    // 1 to 4 GiB - 1 or the executable name is not a plain file name.
     static std::shared_ptr<Release> fromSignedText(const std::string& text, const RsaPublicKey& key);
 
     // Static name followed by the version text.

@@ -53,6 +53,20 @@ std::int64_t boundedDelay(std::int64_t seconds, std::chrono::seconds minimum)
     return std::clamp<std::int64_t>(seconds, minimum.count(), maximum);
 }
 
+// Until a configuration is in effect since this start, the manager is asked for the whole one: the description's
+// stored version, whatever its form, goes out as "0.0.0".
+std::string withWholeConfigurationAsked(const std::string& description)
+{
+    ptree tree;
+    std::istringstream in(description);
+    readJson(in, tree);
+    const ptree::path_type key("masterConfigVersion", '\0');
+    if (tree.get_child_optional(key)) tree.put(key, "0.0.0");
+    std::ostringstream out;
+    writeJson(out, tree, true);
+    return out.str();
+}
+
 }  // namespace
 
 std::string settingErrorsToJSON(const std::vector<SettingError>& errors)
@@ -627,7 +641,9 @@ void RemoteHandler::PingResult(const boost::system::error_code& error)
     }
     if (action == "upgrade") {
         VLOG(Severity::trace, "Remote") << "PingResult: requesting upgrade";
-        startUpgrade(version);
+        // An upgrade not started now is asked for again by a later ping.
+        if (!startUpgrade(version))
+            queueRetry(RequestType::Ping, [this] { Ping(); }, boundedDelay(next, timings_.minimumManagerDelay));
         return;
     }
     VLOG(Severity::error, "Remote") << "Ping: Unknown Action requested: " << action.substr(0, 64);
@@ -712,9 +728,14 @@ void RemoteHandler::RequestConfig()
     VLOG(Severity::debug, "Remote") << "RequestConfig: " << safeUrl(url);
     std::string body = getAgentDescriptionJSON();
     if (!masterConfigApplied) {
-        // Until a configuration is in effect since this start, the manager is asked for the whole one.
-        static const std::regex version(R"re("masterConfigVersion": "(\d+.)?(\d+.)?(\*|\d+)")re");
-        body = std::regex_replace(body, version, "\"masterConfigVersion\": \"0.0.0\"");
+        try {
+            body = withWholeConfigurationAsked(body);
+        } catch (const std::exception& e) {
+            VLOG(Severity::error, "Remote") << "RequestConfig: the agent description could not be read: " << e.what();
+            queueRetry(RequestType::Register, [this] { RequestRegister(); },
+                       timings_.registerAfterConfigFailure.count());
+            return;
+        }
     }
     impl_->easy.renew();
     impl_->easy.setRequest(body, "GET");

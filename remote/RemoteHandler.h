@@ -41,6 +41,12 @@ struct RemoteTimings {
     std::chrono::seconds registerAfterConfigFailure{24};  // after a failed config request
     std::chrono::seconds configAfterRegister{5};
     std::chrono::seconds installerWatchdog{600};  // the installer is expected to replace the agent within this
+    // After an upgrade failed, no upgrade is started before the first of these has passed; the same release waits
+    // twice as long after each further failure, up to the limit.
+    std::chrono::seconds failedUpgradeRetry{30};
+    std::chrono::seconds failedUpgradeRetryLimit{3600};
+    // A download that has not ended within this is given up.
+    std::chrono::seconds downloadLimit{3600};
     // The manager's own delays (nextPing, NextCallAfter) are never shorter: a manager cannot make the link spin.
     std::chrono::seconds minimumManagerDelay{1};
     std::chrono::milliseconds requestTimeout{35000};
@@ -116,7 +122,8 @@ protected:
     virtual std::string getManagerToken() = 0;
     virtual bool isStrictCertificateCheck() = 0;
     virtual void setManagerToken(const std::string& token) = 0;
-    virtual void startUpgrade(const std::string& version) = 0;
+    // False when the upgrade is not started now (the release failed a short while ago): the link goes on pinging.
+    virtual bool startUpgrade(const std::string& version) = 0;
     virtual ApplyResult applyConfiguration(const boost::property_tree::ptree& configuration,
                                            const Version& apiVersion) = 0;
     virtual std::string getAgentID() = 0;

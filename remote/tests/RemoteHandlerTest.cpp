@@ -42,7 +42,7 @@ protected:
     std::string getManagerToken() override { return ""; }
     bool isStrictCertificateCheck() override { return true; }
     void setManagerToken(const std::string&) override {}
-    void startUpgrade(const std::string&) override {}
+    bool startUpgrade(const std::string&) override { return false; }
     ApplyResult applyConfiguration(const boost::property_tree::ptree&, const Version&) override { return {}; }
     std::string getAgentID() override { return ""; }
     std::string getMasterConfigID() override { return ""; }

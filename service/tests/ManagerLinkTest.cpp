@@ -61,6 +61,14 @@ json::object changedConfig(const json::object& configuration, long long nextCall
             {"Configuration", json::serialize(document)}};
 }
 
+// A config answer of an ordinary group whose configuration has not changed.
+json::object unchangedConfig()
+{
+    return {{"hasConfigChanged", false},
+            {"configGroup", json::object{{"ID", groupId}, {"Name", "G"}}},
+            {"NextCallAfter", 3600}};
+}
+
 json::object baseScenario()
 {
     return {{"authKey", managerKey}, {"token", managerToken}, {"nextPing", "00:00:01"},
@@ -82,6 +90,10 @@ protected:
         timings.registerAfterConfigFailure = 1s;
         timings.configAfterRegister = 0s;
         timings.installerWatchdog = 3s;
+        // The upgrade back-off and the download bound a tenth of the program's.
+        timings.failedUpgradeRetry = 3s;
+        timings.failedUpgradeRetryLimit = 360s;
+        timings.downloadLimit = 3s;
         timings.requestTimeout = 3000ms;
         timings.connectTimeout = 2000ms;
         timings.acknowledgementWait = 10s;
@@ -212,6 +224,78 @@ TEST_F(ManagerLinkTest, AConfigurationWithRefusedValuesChangesNothingAndIsAcknow
     EXPECT_NE(state("MasterConfigVersion"), "1.2.3");
 }
 
+TEST_F(ManagerLinkTest, AConfigurationThatCannotBeStoredIsAcknowledgedWithTheSettingsWholeErrorList)
+{
+    LogCapture log;
+    // An error the settings hold already (a save that failed records code 0).
+    host.config->addSettingError(0);
+    json::object scenario = baseScenario();
+    // A section name longer than a registry key name may be: nothing of it can be stored.
+    scenario["configs"] = json::array{changedConfig({{std::string(300, 'S'), json::object{{"Key", "value"}}}})};
+    auto manager = startManager(scenario);
+    useManager(*manager);
+    startLink();
+    ASSERT_TRUE(manager->waitForRequest("acknowledge", 20s)) << log.all();
+    EXPECT_TRUE(log.contains("Failed to update configuration.", "QOM", "error")) << log.all();
+    std::vector<std::int64_t> codes;
+    const json::value ack = json::parse(text(manager->requests("acknowledge").front().at("body")));
+    for (const auto& error : ack.at("settingErrors").as_array())
+        codes.push_back(error.at("settingErrorCode").as_int64());
+    EXPECT_EQ(codes, (std::vector<std::int64_t>{0, 16})) << ack;
+    EXPECT_EQ(host.service->WebResetFlag.load(), 0u);
+}
+
+TEST_F(ManagerLinkTest, AReceivedConfigurationIsLoggedByItsKeyNamesNeverByItsValues)
+{
+    LogCapture log;
+    const std::string password = "Objective-Password-9c2b";
+    const std::string tlsKey = "Tls-Auth-Key-4e1d";
+    // An objective that logs in with a user and password (tokens 8 to 10), and a destination's TLS key.
+    const std::string objective =
+        "0,4,4,4,0,1,0,0,0,0\t*|\t*\t0\t\t0\t(all)\t\t2\tauditor\t" + password + "\t0\t\t0\t0";
+    json::object scenario = baseScenario();
+    scenario["configs"] = json::array{
+        changedConfig({{"Network", json::object{{"Destination1Host", "127.0.0.1"}, {"Destination1Port", "6514"},
+                                                {"Destination1SocketType", "2"}, {"Destination1TLSAuthKey", tlsKey}}},
+                       {"Objective", json::object{{"Objective1", objective}}}})};
+    auto manager = startManager(scenario);
+    useManager(*manager);
+    startLink();
+    ASSERT_TRUE(manager->waitForRequest("acknowledge", 20s)) << log.all();
+    link->stop();
+
+    EXPECT_TRUE(log.contains("Config: 5 values: Network.Destination1Host, Network.Destination1Port, "
+                             "Network.Destination1SocketType, Network.Destination1TLSAuthKey, Objective.Objective1",
+                             "QOM", "trace"))
+        << log.all();
+    // Every level was recorded: neither secret is in any record.
+    EXPECT_EQ(log.all().find(password), std::string::npos) << log.all();
+    EXPECT_EQ(log.all().find(tlsKey), std::string::npos) << log.all();
+}
+
+TEST_F(ManagerLinkTest, AfterARestartTheFirstConfigRequestAsksForTheWholeConfigurationWhateverVersionIsStored)
+{
+    for (const std::string stored : {"1.2.3-rc1", "7.0.1"}) {
+        SCOPED_TRACE(stored);
+        LogCapture log;
+        host.config->setString("State", "MasterConfigVersion", stored);
+        ASSERT_TRUE(host.config->save());
+        json::object scenario = baseScenario();
+        scenario["configs"] = json::array{unchangedConfig()};
+        auto manager = startManager(scenario);
+        useManager(*manager);
+        startLink();
+        // The first request of the start asks for everything; once the unchanged answer counts as in effect, the
+        // stored version goes out as it is.
+        ASSERT_TRUE(waitFor([&] { return manager->requests("config").size() >= 2; }, 20s)) << log.all();
+        const auto configs = manager->requests("config");
+        EXPECT_EQ(text(json::parse(text(configs[0].at("body"))).at("masterConfigVersion")), "0.0.0");
+        EXPECT_EQ(text(json::parse(text(configs[1].at("body"))).at("masterConfigVersion")), stored);
+        link->stop();
+        link.reset();
+    }
+}
+
 TEST_F(ManagerLinkTest, StoppingRightAfterAnApplyWaitsUntilTheManagerHasTheAcknowledgement)
 {
     LogCapture log;
@@ -256,9 +340,7 @@ TEST_F(ManagerLinkTest, ReconnectsAfterTheManagerRestartsWithANewToken)
 {
     LogCapture log;
     json::object scenario = baseScenario();
-    scenario["configs"] = json::array{json::object{{"hasConfigChanged", false},
-                                                   {"configGroup", json::object{{"ID", groupId}, {"Name", "G"}}},
-                                                   {"NextCallAfter", 3600}}};
+    scenario["configs"] = json::array{unchangedConfig()};
     auto manager = startManager(scenario);
     useManager(*manager);
     startLink();
@@ -343,7 +425,12 @@ protected:
     // The manager's scenario for an upgrade to 5.9.0 whose meta file signs the given hash lines.
     json::object upgradeScenario(const ReleaseSigner& signer, const std::string& hashLines)
     {
-        const std::string meta = signer.sign(metaBody("5.9.0", "setup.exe", hashLines));
+        return upgradeScenario(signer.sign(metaBody("5.9.0", "setup.exe", hashLines)));
+    }
+
+    // The same with the meta file given whole.
+    json::object upgradeScenario(const std::string& meta)
+    {
         writeFile(files.file("meta.txt"), meta);
         const std::string metaHash = ReleaseSigner::digest("sha256", meta);
         json::object scenario = baseScenario();
@@ -409,20 +496,24 @@ TEST_F(ManagerUpgradeTest, AReleaseThatDoesNotVerifyIsReportedAndNothingIsStarte
 {
     struct Case {
         const char* name;
-        bool otherSigner;
+        std::string meta;  // the signed meta file; empty: the usual one
         bool wrongDigest;
         int truncate;
-        const char* report;
+        std::string report;
     };
-    for (const Case& c : {Case{"wrong signature", true, false, 0, "Metafile signature could not be verified"},
-                          Case{"wrong digest", false, true, 0, "Unable to find downloaded release, upgrade failed"},
-                          Case{"truncated download", false, false, 10,
-                               "Unable to find downloaded release, upgrade failed"}}) {
+    const std::vector<Case> cases{
+        {"executable name leading out", signer_->sign(metaBody("5.9.0", "../setup.exe", hashLines())), false, 0,
+         "Metafile refused: Invalid EXECUTABLE_NAME: ../setup.exe"},
+        {"text after the code line", signer_->sign(metaBody("5.9.0", "setup.exe", hashLines())) + "NOTE=unsigned\n",
+         false, 0, "Metafile refused: Invalid signed text - text after the Verification-Code line is refused"},
+        {"wrong digest", "", true, 0, "Unable to find downloaded release, upgrade failed"},
+        {"truncated download", "", false, 10, "Unable to find downloaded release, upgrade failed"}};
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
         const std::string lines = c.wrongDigest ? "SHA512=" + ReleaseSigner::digest("sha512", installer + "x") + "\n"
                                                 : hashLines();
-        json::object scenario = upgradeScenario(c.otherSigner ? *other_ : *signer_, lines);
+        json::object scenario = c.meta.empty() ? upgradeScenario(*signer_, lines) : upgradeScenario(c.meta);
         if (c.wrongDigest) {
             // The manager serves the real installer under the digest the meta file names.
             scenario["files"].as_object()[ReleaseSigner::digest("sha512", installer + "x")] = files.file("setup.exe");
@@ -437,6 +528,100 @@ TEST_F(ManagerUpgradeTest, AReleaseThatDoesNotVerifyIsReportedAndNothingIsStarte
         link.reset();
         EXPECT_EQ(::access(files.file("started").c_str(), F_OK), -1);
     }
+}
+
+TEST_F(ManagerUpgradeTest, AMetaFileThatDoesNotVerifyIsAskedForAgainThroughAReconnectNotReported)
+{
+    LogCapture log;
+    auto manager = startManager(upgradeScenario(*other_, hashLines()));
+    useManager(*manager);
+    startLink();
+    ASSERT_TRUE(manager->waitForRequest("reconnect", 30s)) << log.all();
+    EXPECT_TRUE(log.contains("MetaFile: Invalid parameters supplied by server:", "QOM", "error"));
+    EXPECT_TRUE(manager->requests("upgrade").empty());
+    EXPECT_EQ(::access(files.file("started").c_str(), F_OK), -1);
+}
+
+TEST_F(ManagerUpgradeTest, AManagerAskingForAFailingReleaseOnEveryPingGetsAttemptsOnlyAfterADoublingBackOff)
+{
+    LogCapture log;
+    // A release whose installer does not match its meta file, asked for on every ping (one a second) even after
+    // the failure reports.
+    const std::string wrong = ReleaseSigner::digest("sha512", installer + "x");
+    json::object scenario = upgradeScenario(*signer_, "SHA512=" + wrong + "\n");
+    scenario["files"].as_object()[wrong] = files.file("setup.exe");
+    scenario["repeatUpgrade"] = true;
+    auto manager = startManager(scenario);
+    useManager(*manager);
+    startLink();
+
+    // Back-off 3 s, then 6 s: the third attempt comes about ten seconds after the first.
+    ASSERT_TRUE(waitFor([&] { return manager->requests("release").size() >= 3; }, 40s)) << log.all();
+    const auto releases = manager->requests("release");
+    const auto reports = manager->requests("upgrade");
+    ASSERT_GE(reports.size(), 2u);
+    const auto time = [](const json::object& request) { return request.at("time").to_number<double>(); };
+    EXPECT_GE(time(releases[1]) - time(reports[0]), 2.9) << log.all();
+    EXPECT_GE(time(releases[2]) - time(reports[1]), 5.9) << log.all();
+    // Meanwhile the agent goes on pinging at the manager's pace.
+    const auto pings = manager->requests("ping");
+    EXPECT_GE(std::count_if(pings.begin(), pings.end(),
+                            [&](const json::object& ping) {
+                                return time(ping) > time(reports[1]) && time(ping) < time(releases[2]);
+                            }),
+              4);
+    for (const auto& report : reports)
+        EXPECT_EQ(text(json::parse(text(report.at("body"))).at("msg")),
+                  "Unable to find downloaded release, upgrade failed");
+    EXPECT_EQ(::access(files.file("started").c_str(), F_OK), -1);
+}
+
+TEST_F(ManagerUpgradeTest, ADownloadThatNeverEndsIsGivenUpAndReportedAndThePingsGoOn)
+{
+    const std::string payloadHash = ReleaseSigner::digest("sha512", installer);
+    struct Case {
+        const char* name;
+        const char* member;
+        json::value setting;
+        std::string sizeLine;
+        const char* report;
+    };
+    const std::vector<Case> cases{
+        {"never final", "neverFinal", json::array{json::value(payloadHash)}, "",
+         "Download did not complete within the expected time"},
+        {"the first chunk again and again", "fixedIndex", json::object{{payloadHash, 0}},
+         "SIZE=" + std::to_string(installer.size()) + "\n", "Download exceeds the size the release declares"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        json::object scenario = upgradeScenario(*signer_, hashLines() + c.sizeLine);
+        scenario[c.member] = c.setting;
+        auto manager = startManager(scenario);
+        useManager(*manager);
+        startLink();
+        ASSERT_TRUE(manager->waitForRequest("upgrade", 30s)) << log.all();
+        const auto report = manager->requests("upgrade").front();
+        EXPECT_EQ(text(json::parse(text(report.at("body"))).at("msg")), c.report);
+        ASSERT_TRUE(manager->waitForRequest("ping", 10s, [&](const json::object& ping) {
+            return ping.at("time").to_number<double>() > report.at("time").to_number<double>();
+        })) << log.all();
+        link->stop();
+        link.reset();
+        EXPECT_EQ(::access(files.file("started").c_str(), F_OK), -1);
+    }
+}
+
+TEST_F(ManagerUpgradeTest, APartFileThatCannotBeCreatedIsReportedWithItsPath)
+{
+    LogCapture log;
+    // The meta file's name (its stem and "-Meta.txt") fits the folder, the part file's name is too long for it.
+    const std::string executable = "a." + std::string(250, 'x');
+    auto manager = startManager(upgradeScenario(signer_->sign(metaBody("5.9.0", executable, hashLines()))));
+    useManager(*manager);
+    startLink();
+    ASSERT_TRUE(manager->waitForRequest("upgrade", 30s)) << log.all();
+    EXPECT_EQ(text(json::parse(text(manager->requests("upgrade").front().at("body"))).at("msg")),
+              "Failed to create update file on agent machine:" + upgradeFolder() + "/" + executable + ".part");
 }
 
 TEST_F(ManagerUpgradeTest, AManagerThatStopsAnsweringTheDownloadStartsNothing)

@@ -31,7 +31,8 @@ public:
     void stop();
     void start();
 
-    // Every request so far: {"kind", "method", "path", "headers", "body", "answered"}.
+    // Every request so far: {"kind", "method", "path", "headers", "body", "answered", "time"}, the time in unix
+    // seconds of its arrival.
     std::vector<boost::json::object> requests() const;
     std::vector<boost::json::object> requests(const std::string& kind) const;
     // Waits until a request of the kind satisfies the condition (any request of the kind when none is given).

@@ -1,6 +1,6 @@
 # A test agent manager: HTTPS on 127.0.0.1 with the certificate it is given, the manager's API answered from a
 # scenario (a JSON file read again at every request, so a test can change it while the agent runs), and every
-# request recorded as one JSON line (method, path, headers, body, whether the answer was sent).
+# request recorded as one JSON line (method, path, headers, body, whether the answer was sent, the time it came in).
 #
 # Usage: agent_manager.py CERT KEY PORT_FILE LOG_FILE SCENARIO_FILE [PORT]
 #
@@ -10,12 +10,16 @@
 #   token            the token connect and reconnect hand out (default "manager-token-1")
 #   nextPing         "hh:mm:ss" (default "00:00:01")
 #   action           "none" or "upgrade" (default "none"); upgradeVersion the version of an upgrade
+#   repeatUpgrade    true: the upgrade is asked for on every ping, also after a failure report (by default a report
+#                    makes the pings answer "none")
 #   register         the members of the 201 answer to a registration
 #   configs          answers of the config request in turn, the last one repeated
 #   release          the "data" of the release answer
 #   files            hash -> path of the file the download of that hash serves
 #   chunkSize        the chunk size the download answers with (default: the one asked for)
 #   truncate         hash -> bytes left out at the end of that file
+#   neverFinal       hashes whose download never says "final" (chunks past the end are empty)
+#   fixedIndex       hash -> the chunk that download answers every request with (its own index), never final
 #   hang             request kinds never answered ("download", "ping", ...); hangHashes: downloads never answered
 #   hangFromIndex    hash -> the first chunk index of that download never answered
 #   delay            request kind -> seconds to wait before the answer
@@ -65,7 +69,7 @@ class Handler(BaseHTTPRequestHandler):
         with lock, open(log_file, 'a') as log:
             log.write(json.dumps({'kind': kind, 'method': self.command, 'path': self.path,
                                   'headers': {k.lower(): v for k, v in self.headers.items()},
-                                  'body': body, 'answered': answered}) + '\n')
+                                  'body': body, 'answered': answered, 'time': self.arrived}) + '\n')
 
     def send(self, status, document):
         payload = json.dumps(document).encode()
@@ -76,6 +80,7 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(payload)
 
     def answer(self):
+        self.arrived = time.time()
         length = int(self.headers.get('Content-Length') or 0)
         body = self.rfile.read(length).decode('utf-8', 'replace') if length else ''
         s = scenario()
@@ -112,7 +117,7 @@ class Handler(BaseHTTPRequestHandler):
         if parts and parts[0] != token:
             return self.send(401, {'status': 'error'})
         if kind == 'ping':
-            action = 'none' if reported[0] else s.get('action', 'none')
+            action = 'none' if reported[0] and not s.get('repeatUpgrade') else s.get('action', 'none')
             data = {'actionRequired': action, 'nextPing': s.get('nextPing', '00:00:01')}
             if action == 'upgrade':
                 data['version'] = s.get('upgradeVersion', '')
@@ -143,8 +148,12 @@ class Handler(BaseHTTPRequestHandler):
             if cut:
                 content = content[:-cut]
             size = int(s.get('chunkSize', asked))
+            fixed = s.get('fixedIndex', {}).get(parts[2].lower())
+            if fixed is not None:
+                index = int(fixed)
             chunk = content[index * size:(index + 1) * size]
-            final = (index + 1) * size >= len(content)
+            final = (index + 1) * size >= len(content) and fixed is None and \
+                parts[2].lower() not in s.get('neverFinal', [])
             return self.send(200, {'status': 'success',
                                    'data': {'chunk': base64.b64encode(chunk).decode(), 'index': index,
                                             'chunkSize': size, 'final': final}})
