@@ -62,10 +62,13 @@ TEST(WildcardPattern, AnswersOfTheDocumentedExamplesAndOfInputsTheEngineGaveUpOn
         {"a?", 0, "a\xFF", true, true},
         // Where the engine gave up and answered "match".
         {"*a*a*b", 0, std::string(100, 'a'), true, false},
-        {"*s*a*x", 0, std::string(200, 's'), true, false},
+        {"*s*a*x", 0, std::string(100, 's') + std::string(100, 'a'), true, false},
         {"*a*a*a*a*a*a*a*a*b", 1, std::string(20000, 'a'), true, false},
         {"*a*a*a*a*a*a*a*a*b", 1, std::string(20000, 'a') + "B", true, true},
     };
+    // The engine did give up on these (and wildmatch then answered "match").
+    EXPECT_FALSE(regexMatch(wildcardToRegex("*a*a*b", 0), std::string(100, 'a'), true));
+    EXPECT_FALSE(regexMatch(wildcardToRegex("*s*a*x", 0), std::string(100, 's') + std::string(100, 'a'), true));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pattern + " / " + c.text.substr(0, 40));
         EXPECT_EQ(wildmatch(wildcardToRegex(c.pattern, c.mode), c.text, c.ignoreCase), c.match);
