@@ -19,6 +19,7 @@
 #include <cstring>
 #include <cwctype>
 #include <stdexcept>
+#include <type_traits>
 
 VEXIL_FILE_LOGGER()
 
@@ -48,6 +49,26 @@ const std::wstring& rowCodePoints(const char* text)
         buffer.assign(text, text + length);
     else
         buffer = codePoints(text);
+    return buffer;
+}
+
+// A name folded as the login set and the database list hold names, into a buffer kept for the next row: most
+// names are ASCII and need no trip through another encoding.
+template <typename Char>
+const std::basic_string<Char>& foldedName(const std::string& name)
+{
+    thread_local std::basic_string<Char> buffer;
+    if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        buffer.resize(name.size());
+        std::transform(name.begin(), name.end(), buffer.begin(), [](char c) {
+            return static_cast<Char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+        });
+    } else if constexpr (std::is_same_v<Char, char>) {
+        buffer = Vexil::foldCase(name);
+    } else {
+        buffer = Vexil::toWide(name);
+        toLowerWide(buffer);
+    }
     return buffer;
 }
 
@@ -160,7 +181,7 @@ bool CSQLConnector::IgnoreServiceAcct()
         // Database names compare as SQL Server compares them by default, without regard to case.
         const std::vector<std::string>& databases = expressions_->foldedDatabases;
         const bool listed =
-            std::find(databases.begin(), databases.end(), Vexil::foldCase(r.databaseName)) != databases.end();
+            std::find(databases.begin(), databases.end(), foldedName<char>(r.databaseName)) != databases.end();
         return databaseInclude_ ? listed : !listed;
     }();
     if (!matches) ++ignoredRows_;
@@ -192,9 +213,7 @@ bool CSQLConnector::UserMatch(const WildcardList& patterns, const std::string& l
     if (patterns.patterns().empty() && logins.empty()) return false;
     if (!patterns.patterns().empty() && patterns.matches(login)) return true;
     if (logins.empty()) return false;
-    std::u16string wide = Vexil::toWide(login);
-    toLowerWide(wide);
-    auto it = logins.find(wide);
+    auto it = logins.find(foldedName<char16_t>(login));
     // Notices (value 0) explain failed lookups; they never stand for a login.
     return it != logins.end() && it->second != 0;
 }
