@@ -23,6 +23,8 @@
 // CEF and LEEF severity.
 using ObjectiveAttributeValues = Vexil::EventLevels;
 
+class WildcardList;
+
 namespace Vexil {
 class LocalAccounts;
 struct DirectoryMembers;
@@ -237,7 +239,8 @@ public:
         std::string digest;               // content when the last read through the file reached its end
     };
     bool CheckExtendedEvents();
-    void DeleteSessionFiles();
+    // Both return how many files they removed.
+    std::size_t DeleteSessionFiles();
     void DropEventSession();
     bool CreateEventSession(OdbcHandle statement, const std::string& tracePath, int traceSize, int traceCount,
                             const std::vector<std::string>& eventNames);
@@ -284,10 +287,13 @@ private:
     void ReleaseConnection(OdbcHandle& connection, bool& connected);
     bool PrepareTraceStatements();
     void BindReadColumns();
-    bool DeleteOldTraceFiles(OdbcHandle statement);
-    void DeleteTraceFiles();
+    bool DeleteOldTraceFiles(OdbcHandle statement, const std::string& traceFile);
+    void SetDatabaseFilter(bool include, const std::string& list);
+    bool UserMatch(const WildcardList& patterns, const std::string& login, const LoginSet& logins) const;
+    std::size_t DeleteTraceFiles();
+    void ReportGivenUpFiles(std::size_t count) const;
     // Deletes the regular files of the trace folder whose names the test accepts; failures are logged.
-    void DeleteOwnFiles(const std::function<bool(const std::string&)>& isOwn) const;
+    std::size_t DeleteOwnFiles(const std::function<bool(const std::string&)>& isOwn) const;
     bool IsOwnTraceFile(const std::string& leafName) const;
     bool NextFileTraceRow();
     bool NextRowsetTraceRow();

@@ -16,8 +16,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <cwctype>
 #include <stdexcept>
+#include <type_traits>
 
 VEXIL_FILE_LOGGER()
 
@@ -36,6 +38,38 @@ const char* const addLoginFilter =
 std::wstring codePoints(const std::string& utf8)
 {
     return boost::locale::conv::utf_to_utf<wchar_t>(utf8, boost::locale::conv::skip);
+}
+
+// The row's statement in code points for the user-written expression, in a buffer kept for the next row.
+const std::wstring& rowCodePoints(const char* text)
+{
+    thread_local std::wstring buffer;
+    const std::size_t length = std::strlen(text);
+    if (std::all_of(text, text + length, [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        buffer.assign(text, text + length);
+    else
+        buffer = codePoints(text);
+    return buffer;
+}
+
+// A name folded as the login set and the database list hold names, into a buffer kept for the next row: most
+// names are ASCII and need no trip through another encoding.
+template <typename Char>
+const std::basic_string<Char>& foldedName(const std::string& name)
+{
+    thread_local std::basic_string<Char> buffer;
+    if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        buffer.resize(name.size());
+        std::transform(name.begin(), name.end(), buffer.begin(), [](char c) {
+            return static_cast<Char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+        });
+    } else if constexpr (std::is_same_v<Char, char>) {
+        buffer = Vexil::foldCase(name);
+    } else {
+        buffer = Vexil::toWide(name);
+        toLowerWide(buffer);
+    }
+    return buffer;
 }
 
 // Keeps the whole items of a comma-separated list that fit in limit characters.
@@ -79,6 +113,7 @@ void CSQLConnector::SetMatchOptions(const ObjectiveAttributeValues& attributes, 
     const bool negated = !regex && !generalMatch_.empty() && generalMatch_[0] == '!';
     if (negated) generalMatch_.erase(0, 1);
     generalMatchExclude_ = generalMatchExclude != negated;
+    if (!regex) expressions_->generalMatch = WildcardList(generalMatch_, true);
     if (regex) {
         auto expression = std::make_shared<boost::wregex>();
         expression->imbue(Vexil::unicodeLocale());
@@ -118,7 +153,7 @@ bool CSQLConnector::IgnoreServiceAcct()
         bool text = false;
         if (generalMatchRegex_ && expressions_->generalRegex) {
             try {
-                text = boost::regex_search(codePoints(r.textData), *expressions_->generalRegex);
+                text = boost::regex_search(rowCodePoints(r.textData), *expressions_->generalRegex);
             } catch (const boost::regex_error& e) {
                 VLOG(Vexil::Severity::error, channel)
                     << "textmatch: threw exception regex_error : " << generalMatch_ << " : " << e.what();
@@ -129,7 +164,7 @@ bool CSQLConnector::IgnoreServiceAcct()
                 text = !generalMatchExclude_;
             }
         } else {
-            text = multiwildmatchi(generalMatch_, r.textData, true);
+            text = expressions_->generalMatch.matches(r.textData);
         }
         ROW_DIAGNOSTIC << "textmatch: " << (text ? "true" : "false");
         if (text == generalMatchExclude_) return false;
@@ -138,13 +173,15 @@ bool CSQLConnector::IgnoreServiceAcct()
         // patterns, which only the user test below applies.
         if (usesExtendedEvents_ && userFilterOnServer_ && userPatterns_.empty()) return true;
 
-        const bool user = UserMatch(userPatterns_, r.loginName, loginSet_);
+        const bool user = UserMatch(expressions_->userPatterns, r.loginName, loginSet_);
         ROW_DIAGNOSTIC << "usermatch:" << (user ? "true" : "false");
         if (user == userExclude_) return false;
 
         if (databaseFilter_.empty() || r.databaseName[0] == 0) return true;
+        // Database names compare as SQL Server compares them by default, without regard to case.
+        const std::vector<std::string>& databases = expressions_->foldedDatabases;
         const bool listed =
-            std::find(databaseFilter_.begin(), databaseFilter_.end(), r.databaseName) != databaseFilter_.end();
+            std::find(databases.begin(), databases.end(), foldedName<char>(r.databaseName)) != databases.end();
         return databaseInclude_ ? listed : !listed;
     }();
     if (!matches) ++ignoredRows_;
@@ -167,12 +204,16 @@ bool CSQLConnector::IsOwnConnectionRow() const
 
 bool CSQLConnector::UserMatch(const std::string& patterns, const std::string& login, const LoginSet& logins) const
 {
+    return UserMatch(WildcardList(patterns, false), login, logins);
+}
+
+bool CSQLConnector::UserMatch(const WildcardList& patterns, const std::string& login, const LoginSet& logins) const
+{
     // An empty list matches nobody: as the exclude list it then is, it admits every user.
-    if (patterns.empty() && logins.empty()) return false;
-    if (!patterns.empty() && multiwildmatchi(patterns, login, false)) return true;
-    std::u16string wide = Vexil::toWide(login);
-    toLowerWide(wide);
-    auto it = logins.find(wide);
+    if (patterns.patterns().empty() && logins.empty()) return false;
+    if (!patterns.patterns().empty() && patterns.matches(login)) return true;
+    if (logins.empty()) return false;
+    auto it = logins.find(foldedName<char16_t>(login));
     // Notices (value 0) explain failed lookups; they never stand for a login.
     return it != logins.end() && it->second != 0;
 }
@@ -186,6 +227,11 @@ std::int32_t CSQLConnector::GroupCheckAndEnum(LoginSet* logins)
     LoginSet& set = *logins;
     set.clear();
     userPatterns_.clear();
+    // The row test's compiled list follows the text however the expansion ends.
+    struct Compile {
+        CSQLConnector& c;
+        ~Compile() { c.expressions_->userPatterns = WildcardList(c.userPatterns_, false); }
+    } compile{*this};
 
     const std::string& list = userFilter_;
     std::size_t start = 0;
@@ -299,6 +345,22 @@ const char* CSQLConnector::GetInstanceDatabase()
 {
     instanceDatabase_ = (instanceName_ + "/" + row_->databaseName).substr(0, 771);
     return instanceDatabase_.c_str();
+}
+
+void CSQLConnector::SetDatabaseFilter(bool include, const std::string& list)
+{
+    databaseInclude_ = include;
+    databaseFilter_.clear();
+    expressions_->foldedDatabases.clear();
+    if (list.empty()) return;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = list.find(',', start);
+        databaseFilter_.push_back(list.substr(start, comma == std::string::npos ? comma : comma - start));
+        expressions_->foldedDatabases.push_back(Vexil::foldCase(databaseFilter_.back()));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
 }
 
 std::string CSQLConnector::GetErrorString()

@@ -9,6 +9,7 @@
 
 #include "common/CommonFunctions.h"
 #include "common/Logging.h"
+#include "common/UnicodeText.h"
 #include "common/platform/WideText.h"
 #include "common/platform/WindowsPath.h"
 
@@ -176,14 +177,19 @@ bool CSQLConnector::IsOwnTraceFile(const std::string& leafName) const
 {
     // The trace's own file and its rollover files (base_N.trc), never those of another objective or instance whose
     // name merely starts the same way. Windows compares file names without regard to case.
-    const std::string base = "VexilObj_" + std::to_string(objectiveNumber_) + instanceName_ + "_trc";
-    std::string expression = Vexil::wildcardToRegex(base, 0);
-    expression.pop_back();  // the closing "$"
-    expression += "(_[0-9]+)?\\.trc$";
-    return Vexil::wildmatch(expression, leafName, true);
+    const std::string base = Vexil::foldCase("VexilObj_" + std::to_string(objectiveNumber_) + instanceName_ + "_trc");
+    const std::string leaf = Vexil::foldCase(leafName);
+    const std::string tail = ".trc";
+    if (leaf.size() < base.size() + tail.size() || leaf.compare(0, base.size(), base) != 0 ||
+        leaf.compare(leaf.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+    const std::string number = leaf.substr(base.size(), leaf.size() - base.size() - tail.size());
+    return number.empty() ||
+           (number.size() > 1 && number[0] == '_' &&
+            std::all_of(number.begin() + 1, number.end(), [](char c) { return std::isdigit((unsigned char)c); }));
 }
 
-bool CSQLConnector::DeleteOldTraceFiles(OdbcHandle statement)
+bool CSQLConnector::DeleteOldTraceFiles(OdbcHandle statement, const std::string& traceFile)
 {
     const std::filesystem::path folder = Vexil::WindowsPath::toLocal(tracePath_);
     if (folder.empty()) return true;
@@ -193,36 +199,52 @@ bool CSQLConnector::DeleteOldTraceFiles(OdbcHandle statement)
         std::string leaf = it->path().filename().string();
         if (IsOwnTraceFile(leaf)) found.push_back(leaf);
     }
+    if (found.empty()) return true;
     std::sort(found.begin(), found.end());
+    // Files of this objective outlive a run only when it ended without stopping: its trace may still be running
+    // on the server, writing them. It is found by its file, as this run finds its own, and closed first.
+    const std::int32_t id = FindVexilTraceID(statement, traceFile);
+    if (id >= 0) {
+        VLOG(Vexil::Severity::warning, channel) << instanceName_ << ":Trace " << id << " of objective "
+                                                << objectiveNumber_
+                                                << " was left running by an earlier run: stopping and closing it";
+        StopTrace(statement, id);
+    }
     for (const std::string& leaf : found) {
-        const std::string path = tracePath_ + "\\" + leaf;
-        if (std::filesystem::remove(folder / leaf, ec) && !ec) continue;
-        // Still open on the server: close the trace that writes it, then try again.
-        std::int32_t id = FindVexilTraceID(statement, path);
-        if (id >= 0) StopTrace(statement, id);
         ec.clear();
         std::filesystem::remove(folder / leaf, ec);
         if (ec) {
             ResetStatement(statement);
             traceFileName_.clear();
             VLOG(Vexil::Severity::error, channel) << instanceName_
-                                                  << ":- Error: Failed to remove existing trace file '" << path
-                                                  << "', unable to start new trace)";
+                                                  << ":- Error: Failed to remove existing trace file '"
+                                                  << tracePath_ + "\\" + leaf << "', unable to start new trace)";
             return false;
         }
     }
+    ReportGivenUpFiles(found.size());
     return true;
 }
 
-void CSQLConnector::DeleteTraceFiles()
+void CSQLConnector::ReportGivenUpFiles(std::size_t count) const
 {
-    DeleteOwnFiles([this](const std::string& leaf) { return IsOwnTraceFile(leaf); });
+    if (count == 0) return;
+    // Nothing is given up silently: the rows in these files were never read and are lost.
+    VLOG(Vexil::Severity::warning, channel) << instanceName_ << ":Objective " << objectiveNumber_ << ": deleted "
+                                            << count << " trace file(s) that an earlier run left unread; the events "
+                                               "they held are lost";
 }
 
-void CSQLConnector::DeleteOwnFiles(const std::function<bool(const std::string&)>& isOwn) const
+std::size_t CSQLConnector::DeleteTraceFiles()
+{
+    return DeleteOwnFiles([this](const std::string& leaf) { return IsOwnTraceFile(leaf); });
+}
+
+std::size_t CSQLConnector::DeleteOwnFiles(const std::function<bool(const std::string&)>& isOwn) const
 {
     const std::filesystem::path folder = Vexil::WindowsPath::toLocal(tracePath_);
-    if (tracePath_.empty() || folder.empty()) return;
+    if (tracePath_.empty() || folder.empty()) return 0;
+    std::size_t removed = 0;
     std::error_code ec;
     std::filesystem::directory_iterator it(folder, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
@@ -234,10 +256,13 @@ void CSQLConnector::DeleteOwnFiles(const std::function<bool(const std::string&)>
         if (removeError)
             VLOG(Vexil::Severity::error, channel) << "Failed deleting the existing extended event session file: "
                                                   << leaf << " " << removeError.message();
+        else
+            ++removed;
     }
     if (ec && ec != std::errc::no_such_file_or_directory)
         VLOG(Vexil::Severity::error, channel) << "Failed deleting the existing extended event session file: "
                                               << ec.message();
+    return removed;
 }
 
 bool CSQLConnector::CreateVexilTraceID(OdbcHandle statement, const std::string& tracePath, int objectiveNumber,
@@ -264,8 +289,8 @@ bool CSQLConnector::CreateVexilTraceID(OdbcHandle statement, const std::string& 
         return ok;
     }
 
-    if (!DeleteOldTraceFiles(statement)) return false;
     const std::string base = tracePath + "\\VexilObj_" + std::to_string(objectiveNumber) + instanceName_ + "_trc";
+    if (!DeleteOldTraceFiles(statement, base + ".trc")) return false;
     if (base.size() + 4 > maxTraceFileName) {
         traceFileName_.clear();
         lastErrorText_ = instanceName_ + ":Trace file name longer than " + std::to_string(maxTraceFileName) +
@@ -380,15 +405,7 @@ bool CSQLConnector::SetTraceFilters(OdbcHandle statement, int databaseExclude, c
     }
 
     if (!databaseList.empty()) {
-        databaseInclude_ = databaseExclude == 0;
-        databaseFilter_.clear();
-        std::size_t start = 0;
-        while (true) {
-            std::size_t comma = databaseList.find(',', start);
-            databaseFilter_.push_back(databaseList.substr(start, comma == std::string::npos ? comma : comma - start));
-            if (comma == std::string::npos) break;
-            start = comma + 1;
-        }
+        SetDatabaseFilter(databaseExclude == 0, databaseList);
         // Names go to the server as they are written (blanks included); only an empty last item is left out.
         const int comparison = databaseInclude_ ? 6 : 7;
         bool first = true;

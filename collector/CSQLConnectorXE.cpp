@@ -229,17 +229,7 @@ bool CSQLConnector::SetUpExtendedEvents()
     s.noReadStarted = true;
     s.sessionName = SessionName(instanceName_, objectiveNumber_);
 
-    databaseInclude_ = databaseExclude_ == 0;
-    databaseFilter_.clear();
-    if (!databaseList_.empty()) {
-        std::size_t start = 0;
-        while (true) {
-            std::size_t comma = databaseList_.find(',', start);
-            databaseFilter_.push_back(databaseList_.substr(start, comma == std::string::npos ? comma : comma - start));
-            if (comma == std::string::npos) break;
-            start = comma + 1;
-        }
-    }
+    SetDatabaseFilter(databaseExclude_ == 0, databaseList_);
     VLOG(Vexil::Severity::info, channel) << "Creating Extended Event Session " << s.sessionName << " for objective "
                                          << objectiveNumber_;
 
@@ -315,12 +305,13 @@ bool isOwnSessionFile(const std::string& leaf, const std::string& sessionName)
 
 }  // namespace
 
-void CSQLConnector::DeleteSessionFiles()
+std::size_t CSQLConnector::DeleteSessionFiles()
 {
-    DeleteTraceFiles();
-    if (!usesExtendedEvents_ || !session_) return;
+    std::size_t removed = DeleteTraceFiles();
+    if (!usesExtendedEvents_ || !session_) return removed;
     const std::string& sessionName = session_->sessionName;
-    DeleteOwnFiles([&sessionName](const std::string& leaf) { return isOwnSessionFile(leaf, sessionName); });
+    return removed +
+           DeleteOwnFiles([&sessionName](const std::string& leaf) { return isOwnSessionFile(leaf, sessionName); });
 }
 
 bool CSQLConnector::CreateEventSession(OdbcHandle statement, const std::string& tracePath, int traceSize,
@@ -342,8 +333,9 @@ bool CSQLConnector::CreateEventSession(OdbcHandle statement, const std::string& 
         return false;
     }
 
+    // A session an earlier run left goes with its files, which no read of this run will see.
     DropEventSession();
-    DeleteSessionFiles();
+    ReportGivenUpFiles(DeleteSessionFiles());
 
     const std::string& name = session_->sessionName;
     std::string actions = " ( ACTION" + sep + "(" + sep + "package0.collect_system_time";
@@ -383,8 +375,10 @@ bool CSQLConnector::CreateEventSession(OdbcHandle statement, const std::string& 
             where += logins.empty() ? " WHERE ( " : " AND ( ";
             for (std::size_t i = 0; i < databases.size(); ++i) {
                 if (i > 0) where += databaseInclude_ ? " OR " : " AND ";
-                where += std::string("([sqlserver].[database_name] ") + (databaseInclude_ ? "=" : "<>") + " " +
-                         quoteLiteral(databases[i]) + ")";
+                // Database names compare without regard to case, as logins do.
+                where += std::string("([sqlserver].[") +
+                         (databaseInclude_ ? "equal_i_sql_unicode_string" : "not_equal_i_sql_unicode_string") +
+                         "]([sqlserver].[database_name]," + quoteLiteral(databases[i]) + "))";
             }
             where += logins.empty() ? " ) " : " ) ) ";
         }

@@ -3,6 +3,7 @@
 // the row test. Only the connector's own sources include this header.
 
 #include "collector/CSQLConnector.h"
+#include "collector/MultiWildMatch.h"
 
 #include <boost/regex.hpp>
 
@@ -14,6 +15,11 @@
 struct CSQLConnector::MatchExpressions {
     // The user-written general match, when it is one; over code points, so that case folds over Unicode.
     std::shared_ptr<boost::wregex> generalRegex;
+    // The wildcard general match and the user patterns, read once per objective load rather than once per row.
+    WildcardList generalMatch{"^.*.*.*$", true};
+    WildcardList userPatterns;
+    // The database list with its names case-folded as logins are.
+    std::vector<std::string> foldedDatabases;
 };
 
 struct CSQLConnector::CurrentRow {

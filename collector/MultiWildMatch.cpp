@@ -1,6 +1,7 @@
 #include "collector/MultiWildMatch.h"
 
 #include "common/CommonFunctions.h"
+#include "common/WildcardPattern.h"
 #include "common/Logging.h"
 
 #include <atomic>
@@ -35,34 +36,50 @@ std::string trimBlanks(const std::string& item)
     return item.substr(first, item.find_last_not_of(' ') - first + 1);
 }
 
-bool multiwildmatchi(const std::string& patterns, const std::string& text, bool singlePattern)
+WildcardList::WildcardList(const std::string& patterns, bool singlePattern)
+    : patterns_(patterns), singlePattern_(singlePattern)
 {
-    MATCH_DIAGNOSTIC << "multiwildmatchi(" << patterns << "," << text << "," << "," << ")";
     if (singlePattern) {
-        bool match = Vexil::wildmatch(patterns.substr(0, maxPattern), text, true);
-        if (match) MATCH_DIAGNOSTIC << "multiwildmatchi - singlePattern RETURN match == TRUE";
-        return match;
+        items_.push_back({Vexil::WildcardPattern::fromExpression(patterns.substr(0, maxPattern), true), false});
+        return;
     }
-    const std::string& list = patterns;
     bool exclude = false;
     std::size_t start = 0;
     while (true) {
-        std::size_t comma = list.find(',', start);
+        const std::size_t comma = patterns.find(',', start);
         std::string item =
-            trimBlanks(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+            trimBlanks(patterns.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         if (!item.empty() && item[0] == '!') {
             item.erase(0, 1);
             exclude = true;
         }
-        if (Vexil::wildmatch(item.substr(0, maxPattern), text, true)) {
-            MATCH_DIAGNOSTIC << "multiwildmatchi - RETURN match == TRUE";
-            return !exclude;
-        }
+        items_.push_back({Vexil::WildcardPattern::fromExpression(item.substr(0, maxPattern), true), exclude});
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
+}
+
+bool WildcardList::matches(const std::string& text) const
+{
+    MATCH_DIAGNOSTIC << "multiwildmatchi(" << patterns_ << "," << text << "," << "," << ")";
+    if (singlePattern_) {
+        const bool match = !items_.empty() && items_.front().pattern.matches(text);
+        if (match) MATCH_DIAGNOSTIC << "multiwildmatchi - singlePattern RETURN match == TRUE";
+        return match;
+    }
+    for (const Item& item : items_) {
+        if (item.pattern.matches(text)) {
+            MATCH_DIAGNOSTIC << "multiwildmatchi - RETURN match == TRUE";
+            return !item.exclude;
+        }
+    }
     MATCH_DIAGNOSTIC << "multiwildmatchi - RETURN match == FALSE";
-    return exclude;
+    return !items_.empty() && items_.back().exclude;
+}
+
+bool multiwildmatchi(const std::string& patterns, const std::string& text, bool singlePattern)
+{
+    return WildcardList(patterns, singlePattern).matches(text);
 }
 
 bool multiwwildmatchi(const std::u16string& patterns, const std::u16string& text)
@@ -94,7 +111,7 @@ bool multiwwildmatchi(const std::u16string& patterns, const std::u16string& text
             VLOG(Vexil::Severity::debug, channel) << "multiwwildmatchi - FAILED to find separator[" << codes << "]";
         }
         segment = segment.substr(0, maxWidePattern);
-        if (Vexil::wwildmatch(Vexil::wwildcardToRegex(segment, 0), text, true)) {
+        if (Vexil::WildcardPattern::fromWildcards(segment).matches(text)) {
             MATCH_DIAGNOSTIC << "multiwwildmatchi - RETURN match == TRUE";
             return onMatch;
         }

@@ -1,9 +1,9 @@
 #include "common/CommonFunctions.h"
 #include "common/Logging.h"
 #include "common/UnicodeText.h"
+#include "common/WildcardPattern.h"
 
 #include <boost/locale/encoding_utf.hpp>
-#include <boost/regex.hpp>
 #include <boost/uuid/entropy_error.hpp>
 
 #include <openssl/err.h>
@@ -70,27 +70,6 @@ String translateWildcard(const String& pattern, int mode)
     for (char c : std::string(mode == 1 ? ".*$" : "$")) out += static_cast<Char>(c);
     return out;
 }
-
-// Regular expressions run on wchar_t, which holds whole code points here, so '.' never splits a character.
-std::wstring toCodePoints(const std::string& text)
-{
-    return boost::locale::conv::utf_to_utf<wchar_t>(text, boost::locale::conv::skip);
-}
-
-std::wstring toCodePoints(const std::u16string& text)
-{
-    return boost::locale::conv::utf_to_utf<wchar_t>(text, boost::locale::conv::skip);
-}
-
-bool regexMatches(const std::wstring& expression, const std::wstring& text, bool ignoreCase)
-{
-    boost::wregex re;
-    re.imbue(unicodeLocale());
-    re.assign(expression, ignoreCase ? boost::regex::perl | boost::regex::icase : boost::regex::perl);
-    return boost::regex_match(text, re);
-}
-
-
 
 int base64Value(char c)
 {
@@ -179,32 +158,12 @@ std::u16string wwildcardToRegex(const std::u16string& pattern, int mode) { retur
 
 bool wildmatch(const std::string& expression, const std::string& text, bool ignoreCase)
 {
-    if (expression == "^.*$" || expression == "^.*.*.*$") return true;
-    try {
-        return regexMatches(toCodePoints(expression), toCodePoints(text), ignoreCase);
-    } catch (const boost::regex_error& e) {
-        VLOG(Severity::error, "---") << "wildmatch threw exception : regex_error : pattern " << expression
-                                     << " : source " << text << " : Exception " << e.what();
-    } catch (const std::runtime_error& e) {
-        VLOG(Severity::error, "---") << "wildmatch threw exception : runtime_error : pattern " << expression
-                                     << " : source " << text << " : Exception " << e.what();
-    }
-    return true;
+    return WildcardPattern::fromExpression(expression, ignoreCase).matches(text);
 }
 
 bool wwildmatch(const std::u16string& expression, const std::u16string& text, bool ignoreCase)
 {
-    try {
-        return regexMatches(toCodePoints(expression), toCodePoints(text), ignoreCase);
-    } catch (const boost::regex_error& e) {
-        VLOG(Severity::error, "---") << "wwildmatch threw exception : regex_error : pattern " << toNarrowString(expression)
-                                     << " : source " << toNarrowString(text) << " : Exception " << e.what();
-    } catch (const std::runtime_error& e) {
-        VLOG(Severity::error, "---") << "wwildmatch threw exception : runtime_error : pattern "
-                                     << toNarrowString(expression) << " : source " << toNarrowString(text)
-                                     << " : Exception " << e.what();
-    }
-    return true;
+    return WildcardPattern::fromExpression(expression, ignoreCase).matches(text);
 }
 
 std::string base64Decode(const std::string& text)

@@ -43,7 +43,8 @@ std::string wildcardToRegex(const std::string& pattern, int mode);
 std::u16string wwildcardToRegex(const std::u16string& pattern, int mode);
 
 // Whole-text match against an expression made by wildcardToRegex, case-sensitive unless asked otherwise (then
-// over Unicode, as foldCase). An expression that cannot be compiled or run is logged and matches everything.
+// over Unicode, as foldCase). Read as WildcardPattern::fromExpression reads it; it cannot fail. Code that matches
+// one pattern against many texts keeps a WildcardPattern instead.
 bool wildmatch(const std::string& expression, const std::string& text, bool ignoreCase = false);
 bool wwildmatch(const std::u16string& expression, const std::u16string& text, bool ignoreCase = false);
 

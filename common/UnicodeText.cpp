@@ -2,6 +2,7 @@
 
 #include <boost/locale/encoding_utf.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace Vexil {
@@ -14,6 +15,13 @@ const std::ctype<wchar_t>& characters() { return std::use_facet<std::ctype<wchar
 template <typename Char>
 std::basic_string<Char> folded(const std::basic_string<Char>& text)
 {
+    // Most names are ASCII: folded in place, without the trip through code points.
+    if (std::all_of(text.begin(), text.end(), [](Char c) { return static_cast<char32_t>(c) < 0x80; })) {
+        std::basic_string<Char> out = text;
+        for (Char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<Char>(c + ('a' - 'A'));
+        return out;
+    }
     std::wstring points = boost::locale::conv::utf_to_utf<wchar_t>(text, boost::locale::conv::skip);
     characters().tolower(points.data(), points.data() + points.size());
     return boost::locale::conv::utf_to_utf<Char>(points, boost::locale::conv::skip);
@@ -38,6 +46,13 @@ const std::locale& unicodeLocale()
 std::string foldCase(const std::string& utf8) { return folded(utf8); }
 
 std::u16string foldCase(const std::u16string& text) { return folded(text); }
+
+char32_t foldCodePoint(char32_t c)
+{
+    if (c < 0x80) return c >= U'A' && c <= U'Z' ? c + (U'a' - U'A') : c;
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return c;
+    return static_cast<char32_t>(characters().tolower(static_cast<wchar_t>(c)));
+}
 
 bool isUnicodeLetter(char32_t c) { return characters().is(std::ctype_base::alpha, static_cast<wchar_t>(c)); }
 

@@ -15,6 +15,8 @@ const std::locale& unicodeLocale();
 // not valid UTF-8 (units that are not valid UTF-16) are passed over.
 std::string foldCase(const std::string& utf8);
 std::u16string foldCase(const std::u16string& text);
+// The same mapping for one code point; values that are no code point stay as they are.
+char32_t foldCodePoint(char32_t c);
 
 // A letter of any script.
 bool isUnicodeLetter(char32_t c);

@@ -4,6 +4,7 @@
 
 #include "collector/CSQLConnector.h"
 #include "common/CommonFunctions.h"
+#include "common/WildcardPattern.h"
 #include "common/platform/WideText.h"
 
 namespace older {
@@ -45,14 +46,18 @@ bool walkList(const String& listIn, const String& text, typename String::value_t
 
 }  // namespace
 
+// The older library counts and folds characters as its callers' texts hold them: bytes with single-byte folding,
+// UTF-16 units with wide folding.
 bool wildmatchi(std::string_view pattern, const std::string& text)
 {
-    return Vexil::wildmatch(Vexil::wildcardToRegex(std::string(pattern), 0), text, true);
+    using Vexil::WildcardPattern;
+    return WildcardPattern::fromWildcards(pattern, true, WildcardPattern::Units::bytes).matches(text);
 }
 
 bool wwildmatchi(std::u16string_view pattern, const std::u16string& text)
 {
-    return Vexil::wwildmatch(Vexil::wwildcardToRegex(std::u16string(pattern), 0), text, true);
+    using Vexil::WildcardPattern;
+    return WildcardPattern::fromWildcards(pattern, true, WildcardPattern::Units::utf16Units).matches(text);
 }
 
 bool multiwildmatchi(const std::string& list, const std::string& text, char separator)

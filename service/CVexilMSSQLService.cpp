@@ -4,7 +4,6 @@
 #include "common/Logging.h"
 #include "common/UnicodeText.h"
 #include "common/platform/SystemdNotify.h"
-#include "common/platform/WindowsPath.h"
 #include "events/WindowsMSSQLAgentEvent.h"
 #include "service/ClusterSupport.h"
 #include "service/EventBuffer.h"
@@ -19,9 +18,7 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <fnmatch.h>
 
-#include <filesystem>
 #include <system_error>
 
 VEXIL_FILE_LOGGER()
@@ -81,32 +78,11 @@ bool CVexilMSSQLService::OnInit()
     return true;
 }
 
-void CVexilMSSQLService::removeTraceFiles(const std::string& tracePath)
-{
-    const std::filesystem::path folder = Vexil::WindowsPath::toLocal(tracePath);
-    if (folder.empty()) return;
-    for (const char* pattern : {"Vexil_Objective*.trc", "VexilObj_*_trc*.trc"}) {
-        std::error_code ec;
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-            const std::string name = entry.path().filename().string();
-            if (fnmatch(pattern, name.c_str(), 0) == 0 && !entry.is_directory(ec)) names.push_back(name);
-        }
-        for (const std::string& name : names) {
-            const std::string shown = tracePath + "\\" + name;
-            if (shown.size() > 259) continue;
-            if (std::filesystem::remove(folder / name, ec))
-                VLOG(Severity::debug, "Main") << "Successfully removed existing trace file '" << shown << "'";
-            else
-                VLOG(Severity::error, "Main") << "### ERROR ### Failed to remove existing trace file '" << shown << "'";
-        }
-    }
-}
-
 bool CVexilMSSQLService::Connect(const std::string& tracePath, int traceSize, int traceCount)
 {
     Disconnect();
-    removeTraceFiles(tracePath);
+    // Each connector removes what an earlier run left of its own objective's trace and says so; the folder may
+    // be shared with the agents of other clustered instances, whose files are theirs.
     if (objectiveList.empty()) return true;
     configuration.setAllObjectiveStatuses("CONNECTING");
 

@@ -206,8 +206,6 @@ protected:
 
     // A connector for the port; tests give theirs the host facts of the test.
     virtual std::unique_ptr<CSQLConnector> makeConnector(std::uint16_t port);
-    // Deletes the leftover trace files of earlier runs in the trace folder.
-    void removeTraceFiles(const std::string& tracePath);
 
     Vexil::WindowsMSSQLConfiguration& configuration;
     // Made with the service: a stop may set it from the control handler while the agent is still starting.

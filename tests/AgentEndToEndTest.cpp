@@ -298,6 +298,44 @@ TEST_F(EndToEndTest, BacklogReloadedAndKilledBeforeTheCollectorIsBackIsKept)
     stopAgent(*third);
 }
 
+// What a killed agent left in the shared trace folder: its objective's trace still running on the server and three
+// unread files. The next start closes that trace before it creates its own, deletes the three files and says so
+// at warning; another clustered instance's files in the same folder stay.
+TEST_F(EndToEndTest, AKilledRunsTraceIsClosedAndItsFilesCountedWhileOtherInstancesFilesStay)
+{
+    agent.writeScript(0, 1);
+    ASSERT_EQ(agent.configure({}), 0);
+    const std::string traces = agent.driveC() + "/Traces/";
+    for (const char* name : {"VexilObj_1MSSQLSERVER_trc.trc", "VexilObj_1MSSQLSERVER_trc_1.trc",
+                             "VexilObj_1MSSQLSERVER_trc_2.trc"})
+        writeFile(traces + name, "x");
+    const std::vector<std::string> others = {"VexilObj_1INST2_trc.trc", "VexilObj_1INST2_trc_1.trc"};
+    for (const std::string& name : others) writeFile(traces + name, "x");
+
+    auto process = agent.start();
+    const std::string given = "[warning] MSSQLSERVER:Objective 1: deleted 3 trace file(s) that an earlier run left unread";
+    ASSERT_TRUE(waitFor([&] { return agent.agentLog().find(given) != std::string::npos; }, 30s)) << agent.agentLog();
+    ASSERT_TRUE(waitFor([&] { return agent.odbcLog().find("EXEC sp_trace_setstatus ?,1") != std::string::npos; }, 30s))
+        << agent.odbcLog();
+    const std::string log = agent.agentLog();
+    EXPECT_NE(log.find("[warning] MSSQLSERVER:Trace 2 of objective 1 was left running by an earlier run"),
+              std::string::npos)
+        << log;
+    // The old trace (id 2 on the demo instance) is stopped and closed before the new one is created.
+    const std::string odbc = agent.odbcLog();
+    const auto closed = odbc.find("EXEC sp_trace_setstatus ?,2");
+    const auto created = odbc.find("EXEC sp_trace_create");
+    ASSERT_NE(closed, std::string::npos) << odbc;
+    ASSERT_NE(created, std::string::npos) << odbc;
+    EXPECT_LT(closed, created);
+    for (const char* name : {"VexilObj_1MSSQLSERVER_trc.trc", "VexilObj_1MSSQLSERVER_trc_1.trc",
+                             "VexilObj_1MSSQLSERVER_trc_2.trc"})
+        EXPECT_FALSE(std::filesystem::exists(traces + name)) << name;
+    for (const std::string& name : others) EXPECT_TRUE(std::filesystem::exists(traces + name)) << name;
+    stopAgent(*process);
+    for (const std::string& name : others) EXPECT_TRUE(std::filesystem::exists(traces + name)) << name;
+}
+
 TEST_F(EndToEndTest, WebConsoleStartsOnAGeneratedCertificateThatTheNextStartKeeps)
 {
     const std::uint16_t port = freeLoopbackPort();

@@ -552,9 +552,9 @@ TEST_F(SqlTraceTest, RowTestAppliesTheObjectiveFilters)
         // An empty list admits everybody but, when asked, the agent's own account.
         {"", false, 1, 0, "", false, "^.*.*.*$", false, {0, 1, 2, 3, 5}},
         {"", false, 0, 0, "", false, "^.*.*.*$", false, {0, 1, 2, 3, 4, 5}},
-        // Exact database names; a row without one passes.
-        {"*", false, 0, 0, "master,sales", false, "^.*.*.*$", false, {0, 1, 3, 4}},
-        {"*", false, 0, 1, "master", false, "^.*.*.*$", false, {1, 2, 3, 5}},
+        // Database names without regard to case (Master is master); a row without one passes.
+        {"*", false, 0, 0, "master,sales", false, "^.*.*.*$", false, {0, 1, 2, 3, 4}},
+        {"*", false, 0, 1, "master", false, "^.*.*.*$", false, {1, 3, 5}},
     };
     auto script = fileTraceScript(traceFile);
     addReads(script, traceFile, {{0, matchRows}});
@@ -785,4 +785,74 @@ TEST_F(SqlTraceTest, InstanceNamesOutsideWhatSqlServerAllowsAreRefused)
         EXPECT_TRUE(CSQLConnector::IsValidInstanceName(name)) << name;
     for (const std::string name : {"", "a.b", "a/b", "a\\b", "$a", "a b", "\xff"})
         EXPECT_FALSE(CSQLConnector::IsValidInstanceName(name)) << name;
+}
+
+// Database names compare as SQL Server compares them by default, without regard to case, beyond ASCII too.
+TEST_F(SqlTraceTest, DatabaseListsMatchNamesWithoutRegardToCase)
+{
+    const std::vector<TraceRow> rows = {
+        {"sa", "Ventes", "a", 61, 1}, {"sa", "VENTES", "b", 61, 2}, {"sa", "\xC3\x89t\xC3\xA9", "c", 61, 3},
+        {"sa", "\xC3\x89T\xC3\x89", "d", 61, 4}, {"sa", "ventes2", "e", 61, 5}, {"sa", "master", "f", 61, 6},
+    };
+    auto script = fileTraceScript(traceFile);
+    addReads(script, traceFile, {{0, rows}});
+    odbc.setScript(boost::json::serialize(script));
+    for (const int exclude : {0, 1}) {
+        auto c = connector();
+        ASSERT_TRUE(connect(*c, {14}, exclude, "ventes,\xC3\xA9t\xC3\xA9")) << odbc.log();
+        c->SetMatchOptions({}, false, "^.*.*.*$", false, 0);
+        std::vector<int> matching;
+        ASSERT_EQ(c->LogGrab_Start(), 0);
+        for (int i = 0; c->LogGrab_Next(); ++i)
+            if (c->IgnoreServiceAcct()) matching.push_back(i);
+        const std::vector<int> expected = exclude ? std::vector<int>{4, 5} : std::vector<int>{0, 1, 2, 3};
+        EXPECT_EQ(matching, expected) << exclude;
+    }
+}
+
+// A killed run leaves its trace running on the server and its files unread. The next start stops and closes that
+// trace (found by its file, as a start finds its own) before it creates the new one, deletes the files and says
+// how many it gave up; the files of other objectives and other instances in the same folder stay.
+TEST_F(SqlTraceTest, WhatAKilledRunLeftIsClosedDeletedAndCounted)
+{
+    for (const char* name : {"VexilObj_2INST_trc.trc", "VexilObj_2INST_trc_1.trc", "vexilobj_2inst_TRC_2.trc"})
+        touch(name);
+    const std::vector<std::string> others = {"VexilObj_2OTHER_trc.trc", "VexilObj_20INST_trc.trc",
+                                             "VexilObj_2INST_trc_x.trc", "Vexil_Objective2.trc"};
+    for (const std::string& name : others) touch(name);
+    odbc.setScript(boost::json::serialize(fileTraceScript(traceFile)));
+    auto c = connector();
+    ASSERT_TRUE(connect(*c)) << odbc.log();
+
+    const std::vector<Statement> run = executed(odbc);
+    ASSERT_GE(run.size(), 4u);
+    EXPECT_EQ(std::vector<Statement>(run.begin(), run.begin() + 4),
+              (std::vector<Statement>{{findTrace, {}},
+                                      {"EXEC sp_trace_setstatus ?,0", {"7"}},
+                                      {"EXEC sp_trace_setstatus ?,2", {"7"}},
+                                      {createFile, {"5", "3", "C:\\Traces\\VexilObj_2INST_trc"}}}));
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(traceFolder()))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected = others;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+    EXPECT_TRUE(log.contains("INST:Trace 7 of objective 2 was left running by an earlier run: stopping and closing it",
+                             "SQLConnector", "warning"));
+    EXPECT_TRUE(log.contains("INST:Objective 2: deleted 3 trace file(s) that an earlier run left unread; the events "
+                             "they held are lost",
+                             "SQLConnector", "warning"))
+        << log.all();
+
+    // A start after a clean stop finds nothing of its own: no lookup before the new trace, and nothing to report.
+    c->Disconnect();
+    odbc.clearLog();
+    const std::size_t before = log.records().size();
+    c = connector();
+    ASSERT_TRUE(connect(*c)) << odbc.log();
+    EXPECT_EQ(executed(odbc).front(), (Statement{createFile, {"5", "3", "C:\\Traces\\VexilObj_2INST_trc"}}));
+    const auto records = log.records();
+    for (std::size_t i = before; i < records.size(); ++i)
+        EXPECT_EQ(records[i].message.find("earlier run"), std::string::npos) << records[i].message;
 }

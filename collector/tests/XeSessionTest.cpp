@@ -305,11 +305,19 @@ TEST_F(XeSessionTest, MemorySizesFollowTheFileSize)
 
 TEST_F(XeSessionTest, ServerPredicateAppliesUsersAndDatabasesAsTheObjectiveMeansThem)
 {
-    auto equal = [](const std::string& login) {
-        return "[sqlserver].[equal_i_sql_unicode_string]([sqlserver].[username],N'" + login + "')";
+    // Logins and databases compare without regard to case: the server's comparators for Unicode text.
+    auto compare = [](const char* comparator, const char* field, const std::string& value) {
+        return std::string("[sqlserver].[") + comparator + "]([sqlserver].[" + field + "],N'" + value + "')";
     };
-    auto notEqual = [](const std::string& login) {
-        return "[sqlserver].[not_equal_i_sql_unicode_string]([sqlserver].[username],N'" + login + "')";
+    auto equal = [&](const std::string& login) { return compare("equal_i_sql_unicode_string", "username", login); };
+    auto notEqual = [&](const std::string& login) {
+        return compare("not_equal_i_sql_unicode_string", "username", login);
+    };
+    auto inDatabase = [&](const std::string& name) {
+        return compare("equal_i_sql_unicode_string", "database_name", name);
+    };
+    auto notInDatabase = [&](const std::string& name) {
+        return compare("not_equal_i_sql_unicode_string", "database_name", name);
     };
     struct Case {
         std::string users;
@@ -320,18 +328,18 @@ TEST_F(XeSessionTest, ServerPredicateAppliesUsersAndDatabasesAsTheObjectiveMeans
         std::string where;
     } const cases[] = {
         {"a,b", false, true, 0, "x",
-         " WHERE ( ( (" + equal("a") + ") OR (" + equal("b") + ") )  AND ( ([sqlserver].[database_name] = N'x') ) ) "},
-        {"", false, true, 1, "x,y",
-         " WHERE ( ([sqlserver].[database_name] <> N'x') AND ([sqlserver].[database_name] <> N'y') ) "},
+         " WHERE ( ( (" + equal("a") + ") OR (" + equal("b") + ") )  AND ( (" + inDatabase("x") + ") ) ) "},
+        {"", false, true, 1, "x,y", " WHERE ( (" + notInDatabase("x") + ") AND (" + notInDatabase("y") + ") ) "},
+        {"", false, true, 0, "ventes,été", " WHERE ( (" + inDatabase("ventes") + ") OR (" + inDatabase("été") + ") ) "},
         // Logins compare without regard to case, beyond ASCII too.
         {"a,JÉRÔME", false, true, 0, "", " WHERE ( (" + equal("a") + ") OR (" + equal("jérôme") + ") ) "},
         // An exclude list keeps everybody but the listed users.
         {"a,b", true, true, 0, "", " WHERE ( (" + notEqual("a") + ") AND (" + notEqual("b") + ") ) "},
         // Patterns are left to the row test; the server would drop the logins they admit.
-        {"a,adm*", false, true, 0, "x", " WHERE ( ([sqlserver].[database_name] = N'x') ) "},
+        {"a,adm*", false, true, 0, "x", " WHERE ( (" + inDatabase("x") + ") ) "},
         {"a,adm*", true, true, 0, "", " WHERE ( (" + notEqual("a") + ") ) "},
         // A lookup notice is no login; an empty last database is no database.
-        {"[CORP\\dba]", false, true, 0, "x,", " WHERE ( ([sqlserver].[database_name] = N'x') ) "},
+        {"[CORP\\dba]", false, true, 0, "x,", " WHERE ( (" + inDatabase("x") + ") ) "},
         {"a,b", false, false, 0, "x", ""},
     };
     odbc.setScript(boost::json::serialize(xeScript()));

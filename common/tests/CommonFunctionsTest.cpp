@@ -187,18 +187,6 @@ for line in sys.stdin.read().split('\n')[:-1]:
     EXPECT_FALSE(wwildmatch(wwildcardToRegex(u"sys*", 0), u"SYSADMIN"));
 }
 
-TEST(CommonFunctions, BrokenExpressionMatchesEverythingAndIsLogged)
-{
-    LogCapture capture;
-    EXPECT_TRUE(wildmatch("^(", "anything"));
-    EXPECT_TRUE(capture.contains("wildmatch threw exception : regex_error : pattern ^( : source anything : Exception ",
-                                 "---", "error"))
-        << capture.all();
-    EXPECT_TRUE(wwildmatch(u"a)", u"b"));
-    EXPECT_TRUE(capture.contains("wwildmatch threw exception : regex_error : pattern a) : source b", "---", "error"))
-        << capture.all();
-}
-
 TEST(CommonFunctions, FormatByteSize)
 {
     struct Case {

@@ -3,6 +3,7 @@
 // values are set in the test's own system root; lines are received on loopback; ODBC goes through unixODBC to the
 // scripted driver; directory groups come from slapd.
 
+#include "common/UnicodeText.h"
 #include "common/platform/WideText.h"
 #include "common/platform/WinRegistry.h"
 #include "installer/OlderAgentRecords.h"
@@ -27,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <regex>
 
 using Vexil::test::readFile;
@@ -905,6 +907,89 @@ TEST_F(OlderAgentLibraryTest, WildcardsMatchWholeTextsWithoutRegardToCase)
     std::u16string upper = u"CORP\\\u00C4DMIN\u00DF";
     lib.get<void(char16_t*)>("wcstolower")(upper.data());
     EXPECT_EQ(upper, u"corp\\\u00E4dmin\u00DF");
+}
+
+namespace {
+
+// The older library's own matching rule, step by step as it is written, for short inputs: "*" any run, "?" one
+// unit, other units equal after folding.
+template <typename Char, typename Fold>
+bool designMatch(const Char* p, const Char* end, const Char* t, Fold fold)
+{
+    while (true) {
+        if (p == end) return *t == 0;
+        if (end - p == 1 && *p == '*') return true;
+        if (*p == '*') {
+            if (*t == 0) {
+                ++p;
+                continue;
+            }
+            return designMatch(p + 1, end, t + 1, fold) || designMatch(p + 1, end, t, fold) ||
+                   designMatch(p, end, t + 1, fold);
+        }
+        if (*t == 0) return false;
+        if (*p != '?' && fold(*p) != fold(*t)) return false;
+        ++p, ++t;
+    }
+}
+
+}  // namespace
+
+// Inputs on which the regular-expression engine gave up (and the exports answered "match"), then random inputs
+// against the rule itself: bytes with single-byte folding for the narrow exports, UTF-16 units with wide folding
+// for the wide ones.
+TEST_F(OlderAgentLibraryTest, WildcardExportsGiveTheRulesAnswerOnEveryInput)
+{
+    auto wild = lib.get<bool(const char*, const char*, const char*)>("wildmatchi");
+    auto wwild = lib.get<bool(const char16_t*, const char16_t*, const char16_t*)>("wwildmatchi");
+    auto multi = lib.get<bool(const char*, const char*, char)>("multiwildmatchi");
+    auto wmulti = lib.get<bool(const char16_t*, const char16_t*, char16_t)>("multiwwildmatchi");
+    auto narrow = [&](const std::string& pattern, const std::string& text) {
+        return wild(pattern.data(), pattern.data() + pattern.size(), text.c_str());
+    };
+    auto wide = [&](const std::u16string& pattern, const std::u16string& text) {
+        return wwild(pattern.data(), pattern.data() + pattern.size(), text.c_str());
+    };
+
+    EXPECT_FALSE(narrow("*a*a*b", std::string(100, 'a')));
+    EXPECT_FALSE(narrow("*s*a*x", std::string(100, 's') + std::string(100, 'a')));
+    EXPECT_TRUE(narrow("*a*a*b", std::string(100, 'a') + "B"));
+    EXPECT_TRUE(multi("^*a*a*a*a*b", std::string(800, 'a').c_str(), ','));
+    EXPECT_FALSE(wide(u"*a*a*b", std::u16string(100, u'a')));
+    EXPECT_TRUE(wmulti(u"^*a*a*a*a*b", std::u16string(800, u'a').c_str(), u':'));
+    // Narrow texts are bytes: "?" is one byte, and only ASCII letters fold. Wide texts fold over Unicode.
+    EXPECT_FALSE(narrow("?", "\xC3\xA9"));
+    EXPECT_TRUE(narrow("??", "\xC3\xA9"));
+    EXPECT_FALSE(narrow("\xC3\x89", "\xC3\xA9"));
+    EXPECT_TRUE(narrow("a", "A"));
+    EXPECT_TRUE(wide(u"\u00C9T\u00C9", u"\u00E9t\u00E9"));
+    EXPECT_FALSE(narrow("a", "a\xFF"));
+
+    const auto byteFold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    const auto unitFold = [](char16_t c) {
+        return c >= 0xD800 && c <= 0xDFFF ? c : Vexil::foldCase(std::u16string(1, c)).at(0);
+    };
+    const std::string narrowPieces = "aAbB*?.[\\\xC3\xA9\x89";
+    const std::u16string widePieces = u"aAbB*?.[\\\u00E9\u00C9\u212Ak\xD83D";
+    std::mt19937 random(31);
+    for (int i = 0; i < 5000; ++i) {
+        std::string p, t;
+        std::u16string wp, wt;
+        for (std::size_t n = random() % 7; n > 0; --n) {
+            p += narrowPieces[random() % narrowPieces.size()];
+            wp += widePieces[random() % widePieces.size()];
+        }
+        for (std::size_t n = random() % 9; n > 0; --n) {
+            const char c = narrowPieces[random() % narrowPieces.size()];
+            const char16_t w = widePieces[random() % widePieces.size()];
+            t += c == '*' || c == '?' ? 'a' : c;
+            wt += w == u'*' || w == u'?' ? u'A' : w;
+        }
+        ASSERT_EQ(narrow(p, t), designMatch(p.c_str(), p.c_str() + p.size(), t.c_str(), byteFold))
+            << "'" << p << "' / '" << t << "'";
+        ASSERT_EQ(wide(wp, wt), designMatch(wp.c_str(), wp.c_str() + wp.size(), wt.c_str(), unitFold))
+            << Vexil::toNarrow(wp) << " / " << Vexil::toNarrow(wt);
+    }
 }
 
 TEST_F(OlderAgentLibraryTest, PathsAreValidatedAsWindowsFoldersAndFiles)

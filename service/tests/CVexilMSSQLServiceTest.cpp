@@ -124,20 +124,23 @@ TEST_F(MSSQLServiceTest, RestartRequestsAreFullResets)
     EXPECT_NE(std::find(stored.begin(), stored.end(), "HeartBeat"), stored.end());
 }
 
-TEST_F(MSSQLServiceTest, ConnectWithoutObjectivesRemovesOnlyOldTraceFiles)
+// The trace folder may be shared with the agents of other clustered instances: the service deletes nothing there
+// itself, and each objective's connector removes only what an earlier run left of its own trace.
+TEST_F(MSSQLServiceTest, ConnectLeavesOtherInstancesTraceFilesAlone)
 {
     const std::filesystem::path folder = std::filesystem::path(host.root.hostDir()) / "drives/C/Traces";
     std::filesystem::create_directories(folder);
-    for (const char* name : {"Vexil_Objective1.trc", "VexilObj_2INST_trc.trc", "VexilObj_3_trc_1.trc", "other.trc",
-                             "Vexil_Objective1.txt"})
-        std::ofstream(folder / name) << "x";
+    const std::vector<std::string> names = {"Vexil_Objective1.trc", "VexilObj_1OTHER_trc.trc", "VexilObj_3_trc_1.trc",
+                                            "other.trc"};
+    for (const std::string& name : names) std::ofstream(folder / name) << "x";
     EXPECT_TRUE(service->Connect("C:\\Traces", 5, 3));
     EXPECT_EQ(service->connectorCount(), 0u);
     std::vector<std::string> left;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) left.push_back(entry.path().filename());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"Vexil_Objective1.txt", "other.trc"}));
-    EXPECT_TRUE(log.contains("Successfully removed existing trace file 'C:\\Traces\\Vexil_Objective1.trc'"));
+    std::vector<std::string> expected = names;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
 }
 
 TEST_F(MSSQLServiceTest, FailedConnectionsAreShownPerObjective)
