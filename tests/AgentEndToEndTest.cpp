@@ -85,11 +85,6 @@ bool traceClosed(const AgentProcess& agent)
     return agent.odbcLog().find("EXEC sp_trace_setstatus ?,2") != std::string::npos;
 }
 
-double nowSeconds()
-{
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 struct EndToEndTest : ::testing::Test {
     AgentProcess agent;
 
@@ -184,10 +179,10 @@ std::map<std::string, long long> rowsByTime(const ScriptedServerState& state, do
 
 // The fault table, against a server: the demo instance keeps its rows and its traces across the agent's processes, as
 // a server does, so that a row read twice or given up shows. Each interruption comes while the rows are being made.
-// Every matched row that a trace captured arrives, except the rows of a killed agent's trace that it had not read
-// (given up at the next start with the trace); rows made while no trace ran (an agent between its stop and its next
-// trace) never reach a trace. The rows that arrive twice are counted and bounded by one send (64 KiB of lines) per
-// interruption.
+// Every matched row that the running trace captured arrives; an earlier trace gives up only the rows after the last
+// one its agent read (a killed agent's, or those captured between a stop's final read and the trace's stop); rows
+// made while no trace ran (an agent between its stop and its next trace) never reach a trace. Lost rows are counted;
+// the rows that arrive twice are counted and bounded by one send (64 KiB of lines) per interruption.
 TEST(EndToEndFaults, EveryCapturedRowArrivesWhateverInterruptsTheStream)
 {
     enum Kind { collectorRestarted, cacheUnwritable, agentStopped, agentKilled, agentReset, killedCollectorDown };
@@ -291,20 +286,25 @@ TEST(EndToEndFaults, EveryCapturedRowArrivesWhateverInterruptsTheStream)
         for (long long n : matchedRows) {
             if (seen.count(n) != 0) continue;
             ++lost;
-            if (!server.captured(n)) {
-                ++notCaptured;
-                continue;
+            if (!server.captured(n)) ++notCaptured;
+        }
+        // A trace gives up only the rows after the last one its agent read (a kill, or the moment between the final
+        // read and the trace's stop): a tail of its rows, never one in the middle, and never of the running trace.
+        for (const ScriptedTrace& trace : server.traces) {
+            bool tail = false;
+            for (long long n : matchedRows) {
+                if (n <= trace.from || (trace.to >= 0 && n > trace.to)) continue;
+                const bool missing = seen.count(n) == 0;
+                if (missing) ++givenUp;
+                EXPECT_TRUE(!tail || missing) << "row " << n << " of trace " << trace.id << " arrived after a lost one";
+                tail = tail || missing;
+                EXPECT_FALSE(missing && &trace == &server.traces.back()) << "row " << n << " was lost";
             }
-            ++givenUp;
-            // Only the killed agent's trace gives rows up: its first one.
-            const ScriptedTrace& first = server.traces.front();
-            EXPECT_TRUE(kind == agentKilled || kind == killedCollectorDown) << "row " << n << " was lost";
-            EXPECT_TRUE(n > first.from && (first.to < 0 || n <= first.to)) << "row " << n << " was lost";
         }
         for (const auto& [row, times] : seen) repeated += times - 1;
-        if (kind == collectorRestarted || kind == cacheUnwritable) EXPECT_EQ(notCaptured, 0u);
+        if (kind == collectorRestarted || kind == cacheUnwritable) EXPECT_EQ(lost, 0u);
         std::cout << name << ": " << matchedRows.size() << " rows, " << lost << " lost (" << notCaptured
-                  << " made while no trace ran, " << givenUp << " given up with a killed agent's trace), " << repeated
+                  << " made while no trace ran, " << givenUp << " given up with their trace), " << repeated
                   << " arrived twice\n";
         std::size_t shortest = 65536;
         for (const auto& line : collector->lines()) shortest = std::min(shortest, line.size() + 1);

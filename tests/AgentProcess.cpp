@@ -157,6 +157,18 @@ std::vector<std::string> AgentProcess::eventLines() const
     return lines;
 }
 
+double nowSeconds()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
 std::optional<boost::json::object> eventData(const std::string& line)
 {
     const auto brace = line.find('{');

@@ -68,6 +68,11 @@ private:
     bool serverMode_ = false;
 };
 
+// Unix seconds now, as the scripted stream's "start" takes them.
+double nowSeconds();
+// How many times part occurs in text (overlapping occurrences count).
+std::size_t occurrences(const std::string& text, const std::string& part);
+
 // The message part of a received JSON event (its "Event"."Data" object), or nothing for another line.
 std::optional<boost::json::object> eventData(const std::string& line);
 

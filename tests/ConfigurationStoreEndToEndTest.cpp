@@ -16,22 +16,6 @@
 using namespace Vexil::test;
 using namespace std::chrono_literals;
 
-namespace {
-
-double nowSeconds()
-{
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-std::size_t occurrences(const std::string& text, const std::string& part)
-{
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
-}  // namespace
-
 TEST(ConfigurationStoreEndToEnd, AValueEditedInTheStoreWhileTheAgentRunsWinsAtTheResetAndAtTheStop)
 {
     AgentProcess agent;
