@@ -11,6 +11,9 @@
 #include <openssl/rand.h>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <climits>
 #include <cstdlib>
 #include <limits>
@@ -289,6 +292,35 @@ int textToInt(const std::string& text)
     if (errno == ERANGE || number < std::numeric_limits<int>::min() || number > std::numeric_limits<int>::max())
         throw std::out_of_range("stoi argument out of range");
     return static_cast<int>(number);
+}
+
+bool writeFileAside(const std::string& folder, const std::string& name, const std::string& text, unsigned mode,
+                    bool exclusive)
+{
+    std::string aside = folder + "/.new-XXXXXX";
+    const int fd = ::mkostemp(aside.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::fchmod(fd, static_cast<mode_t>(mode)) == 0;
+    for (std::size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<std::size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    int error = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    const std::string target = folder + "/" + name;
+    if (ok) {
+        ok = exclusive ? ::link(aside.c_str(), target.c_str()) == 0 : ::rename(aside.c_str(), target.c_str()) == 0;
+        if (!ok) error = errno;
+    }
+    if (!ok || exclusive) ::unlink(aside.c_str());
+    errno = error;
+    return ok;
 }
 
 }  // namespace Vexil

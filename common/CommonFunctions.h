@@ -80,6 +80,12 @@ std::string genRandHexString(std::size_t count);
 // std::out_of_range "stoi argument out of range".
 int textToInt(const std::string& text);
 
+// Writes the text to a new file of that mode in the folder and moves it to the name: a reader never sees it half
+// written, and a link at the name is replaced, never followed. When exclusive, an existing name fails with EEXIST
+// instead. errno tells why on failure.
+bool writeFileAside(const std::string& folder, const std::string& name, const std::string& text, unsigned mode,
+                    bool exclusive = false);
+
 // Digest names of the release check: {1: "SHA256", 2: "SHA512"}.
 const std::map<int, std::string>& getDigestNames();
 

@@ -34,6 +34,10 @@ std::string programPath()
 
 std::string limited(std::string text) { return text.size() > maxServiceText ? text.substr(0, maxServiceText) : text; }
 
+// The exit code of a process run by the control manager: not 0 when the service failed to start or asked for a
+// restart of its own.
+std::atomic<int> exitCodeAfterStop{0};
+
 }  // namespace
 
 CNTService* CNTService::instance = nullptr;
@@ -197,6 +201,8 @@ bool CNTService::Initialize()
         s.waitHint = 0;
     });
     if (!ok) {
+        exitCodeAfterStop = 1;
+        updateStatus([exitCode](Vexil::ServiceStatus& s) { s.win32ExitCode = exitCode != 0 ? exitCode : 1; });
         LogEvent(Vexil::EVENTLOG_ERROR_TYPE, EVMSG_FAILEDINIT);
         SetStatus(Vexil::SERVICE_STOPPED, false);
         return false;
@@ -296,10 +302,6 @@ void CNTService::Handler(std::uint32_t code)
     VLOG(Severity::debug, "Service") << "Updating status (" << service->getStatusHandle() << ","
                                      << service->getStatus().currentState << ")";
     service->reportStatus();
-}
-
-namespace {
-std::atomic<int> exitCodeAfterStop{0};
 }
 
 int CNTService::processExitCode() { return exitCodeAfterStop; }

@@ -67,8 +67,13 @@ bool CVexilMSSQLService::OnInit()
     VLOG(Severity::info, "Service") << "VexilMSSQL Initialisation complete **";
     VLOG(Severity::debug, "Main") << "VEXILCLUSTER: " << GetClusterInstanceName();
     try {
-        if (!configuration.load(0))
-            VLOG(Severity::error, "Service") << "Failed to load configuration from registry: a layer could not be read";
+        // Running on defaults in place of a configuration that could not be read would audit nothing, and a save
+        // would write the defaults over it: the agent does not start.
+        if (!configuration.load(0)) {
+            VLOG(Severity::fatal, "Service") << "Failed to load configuration from registry: "
+                                             << configuration.getLoadError() << "; the agent does not start";
+            return false;
+        }
         configuration.save();
     } catch (const Vexil::SettingsException& e) {
         VLOG(Severity::fatal, "Service") << "Failed to load configuration from registry:" << e.what();

@@ -153,7 +153,8 @@ public:
     // Rebuilds the objective statuses and adds the nodes of every objective of "Objective" and "PersistentObj".
     void loadObjectives();
     // Removes the value at index from the section, moving every later value up one index (no gap is left).
-    void removeObjectiveValue(const std::string& section, unsigned index);
+    // False, with nothing changed, when a value from index on belongs to a layer the agent cannot write.
+    bool removeObjectiveValue(const std::string& section, unsigned index);
     // One node for the objective, or one per discovered instance for "(all)".
     void addObjective(ObjectiveRecord& record);
     // Builds one node and links it first; null when the list could not be locked in time (the node is dropped).

@@ -172,9 +172,9 @@ void CVexilMSSQLService::loadObjectives()
                     VLOG(Severity::warning, "Main")
                         << "Found duplicate or invalid audit policy, ignoring : " << section << "\\" << name;
                     // Reading stops at the first missing index: the later values move up one place, so the next
-                    // load still finds them, and this index is read again.
-                    removeObjectiveValue(section, static_cast<unsigned>(n));
-                    --n;
+                    // load still finds them, and this index is read again. A value of a layer the agent cannot
+                    // write (a policy, the manager's) stays, and is passed over.
+                    if (removeObjectiveValue(section, static_cast<unsigned>(n))) --n;
                 }
                 continue;
             }
@@ -183,14 +183,17 @@ void CVexilMSSQLService::loadObjectives()
     }
 }
 
-void CVexilMSSQLService::removeObjectiveValue(const std::string& section, unsigned index)
+bool CVexilMSSQLService::removeObjectiveValue(const std::string& section, unsigned index)
 {
+    for (unsigned n = index; configuration.hasKey(section, Vexil::Cfg::objectiveValueName(n)); ++n) {
+        if (configuration.isKeyReadOnly(section, Vexil::Cfg::objectiveValueName(n))) return false;
+    }
     for (unsigned n = index;; ++n) {
         const std::string name = Vexil::Cfg::objectiveValueName(n);
         const std::string next = Vexil::Cfg::objectiveValueName(n + 1);
         if (!configuration.hasKey(section, next)) {
             configuration.removeKey(section, name);
-            return;
+            return true;
         }
         configuration.setString(section, name, configuration.getString(section, next));
     }

@@ -1,5 +1,7 @@
 #include "service/CommandLine.h"
 
+#include "collector/CSQLConnector.h"
+#include "common/CommonFunctions.h"
 #include "common/Encryption.h"
 #include "common/Logging.h"
 #include "common/platform/ServiceControl.h"
@@ -26,6 +28,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
@@ -258,19 +262,24 @@ std::string exportKeyText() { return Vexil::ObjectiveKey::configured().text; }
 // -x and -j. Always 1; the process's exit code is set when the export could not be made.
 int exportConfiguration(int argc, char** argv, int& index, bool json)
 {
-    std::FILE* out = stdout;
-    std::FILE* opened = nullptr;
-    if (index + 1 < argc && argv[index + 1][0] != '-') {
-        const std::string name = argv[++index];
-        opened = std::fopen(name.c_str(), "w");
-        if (opened) {
-            out = opened;
-        } else {
+    // The export holds secrets: it is made aside, owner-only, and moved to the name whole (a link there is replaced,
+    // never followed); nothing is left at the name when the export is not made.
+    std::optional<std::string> outputName;
+    if (index + 1 < argc && argv[index + 1][0] != '-') outputName = argv[++index];
+    std::string document;
+    const auto finish = [&](int result) {
+        if (document.empty()) return result;
+        if (outputName) {
+            const std::filesystem::path path(*outputName);
+            const std::string folder = path.has_parent_path() ? path.parent_path().string() : ".";
+            if (Vexil::writeFileAside(folder, path.filename().string(), document, 0600)) {
+                wipe(document);
+                return result;
+            }
             std::printf("ERROR: Failed to open output file, results will be printed to screen instead.\n");
         }
-    }
-    const auto finish = [&](int result) {
-        if (opened) std::fclose(opened);
+        std::fwrite(document.data(), 1, document.size(), stdout);
+        wipe(document);
         return result;
     };
     std::string serviceName = programName;
@@ -356,8 +365,7 @@ int exportConfiguration(int argc, char** argv, int& index, bool json)
         Vexil::AgentJSONConfigFormatter formatter(*configuration);
         Vexil::BufferSource buffer(formatter);
         configuration->exportTo(buffer);
-        const std::string document = buffer.str();
-        std::fwrite(document.data(), 1, document.size(), out);
+        document = buffer.str();
         wipe(password);
         return finish(1);
     }
@@ -379,12 +387,12 @@ int exportConfiguration(int argc, char** argv, int& index, bool json)
                            std::string(section) == Cfg::Section::Objective ? std::optional<std::string>(password)
                                                                            : std::nullopt);
     }
-    const std::string text = ini.str();
-    std::fwrite(text.data(), 1, text.size(), out);
+    document = ini.str();
+    const int result = finish(1);
     std::printf("\n\nYour Installation Key is: %s\n", InstallationKey(password).c_str());
     wipe(password);
     std::printf("\n\nExport complete.\n");
-    return finish(1);
+    return result;
 }
 
 }  // namespace
@@ -587,6 +595,14 @@ int ParseStandardArgs(int argc, char** argv)
         }
         if (option == "-i" || option == "-u") {
             const auto instance = optionValue(argc, argv, i);
+            // The instance name becomes part of the service's name and of its command line.
+            if (instance && !CSQLConnector::IsValidInstanceName(*instance)) {
+                std::printf("ERROR: Invalid instance name \"%s\": an SQL Server instance name holds at most 16 "
+                            "letters, digits, \"_\", \"$\" and \"#\", and starts with a letter, \"_\" or \"#\"\n",
+                            instance->c_str());
+                state.exitCode = 1;
+                return 1;
+            }
             const std::string name = CNTService::installedName(instance).substr(0, 259);
             FrameworkAccess framework;
             const bool installed = framework->IsServiceInstalled(instance);

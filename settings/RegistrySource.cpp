@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <stdexcept>
 
 namespace Vexil {
 
@@ -112,10 +113,15 @@ RegistrySource::RegistrySource(const std::string& keyPath, bool writable)
     setWritable(writable);
 }
 
-bool RegistrySource::isAvailable() { return registry_.keyExists(""); }
+// A store that cannot be opened is not a missing key: the layer counts, and its read fails with the cause, so that
+// no configuration is taken from defaults in its place.
+bool RegistrySource::isAvailable() { return !registry_.getStore() || registry_.keyExists(""); }
 
 bool RegistrySource::read(ptree& out, int mode)
 {
+    std::string error;
+    if (!registry_.getStore() && !RegistryStore::forHost("", &error))
+        throw std::runtime_error("the registry store cannot be read: " + error);
     if (!registry_.keyExists("")) return false;
     RegistryKey key = registry_.openKey(false);
     std::vector<std::string> sections;

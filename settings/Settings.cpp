@@ -261,13 +261,15 @@ struct Settings::Impl {
     std::vector<EncryptedKeyEntry> encryptedKeys;
     const SettingsLayer* writeLayer = nullptr;  // into layers
     ptree writeTree;
-    // What the last load read from the writable layer: a save removes only values the program knew of.
-    std::set<std::string> writeKeysRead;
+    // The writable layer as the program last knew it (read by the last load, or as the last save meant to write it).
+    // A save writes only what the program changed against it, so values edited in the store meanwhile stay.
+    std::optional<ptree> writeStored;
     std::map<std::string, const SettingsLayer*> owners;
     std::list<SettingsLayer> layers;  // stable addresses for owners and writeLayer
     std::map<KeyPair, std::set<KeyPair>> keyExclusions;
     std::atomic<bool> permissionExceptions{true};
     std::atomic<bool> imported{false};
+    std::string loadError;  // why the last load failed
     // What log records and dumps mask; carried into clones, unlike the encryption state.
     std::set<KeyPair> secretKeys{{Cfg::Section::Config, Cfg::ConfigKey::AgentKey}};
     std::vector<EncryptedKeyEntry> secretEntries;
@@ -298,7 +300,7 @@ Settings::Settings(const Settings& other, const SettingsLock& otherLock) : impl_
         if (&*theirs == from.writeLayer) impl_->writeLayer = &*mine;
     }
     impl_->writeTree = from.writeTree;
-    impl_->writeKeysRead = from.writeKeysRead;
+    impl_->writeStored = from.writeStored;
     impl_->keyExclusions = from.keyExclusions;
     impl_->permissionExceptions = from.permissionExceptions.load();
     impl_->imported = from.imported.load();
@@ -352,7 +354,7 @@ bool Settings::load(int mode)
     std::vector<Read> read;
     std::optional<std::vector<SettingError>> errors;
     std::optional<ptree> writeTree;
-    std::set<std::string> writeKeysRead;
+    std::optional<ptree> writeStored;
     std::optional<std::uint8_t> levelRead;
     for (const SettingsLayer& layer : d.layers) {
         if (levelRead && *levelRead == layer.level) continue;  // the first available source of a level wins
@@ -361,17 +363,20 @@ bool Settings::load(int mode)
         if (!layer.source->isAvailable()) continue;
         ptree tree;
         bool ok = false;
+        std::string cause = "could not be read";
         try {
             ok = layer.source->read(tree, mode);
         } catch (const std::exception& e) {
             VLOG(Severity::trace, "Settings") << "\t" << e.what();
+            cause = e.what();
         }
         if (!ok) {
+            d.loadError = layer.source->describe() + ": " + cause;
             VLOG(Severity::trace, "Settings") << "\tFailed to read source from backend";
             VLOG(Severity::trace, "Settings") << "Failed loading settings";
             return false;
         }
-        if (&layer == d.writeLayer) leafPaths(tree, writeKeysRead);
+        if (&layer == d.writeLayer) writeStored = tree;
         auto loaded = std::make_unique<LoadedLayer>(d.defaults, *layer.source, tree, false, false);
         loaded->setSecretCheck([&](const std::string& s, const std::string& k) { return isSecretKey(lock, s, k); });
         errors.emplace();
@@ -410,7 +415,7 @@ bool Settings::load(int mode)
     }
     if (writeTree) {
         d.writeTree.swap(*writeTree);
-        d.writeKeysRead.swap(writeKeysRead);
+        d.writeStored = std::move(writeStored);
     }
     if (errors) {
         std::lock_guard<std::mutex> guard(d.errorMutex);
@@ -420,6 +425,12 @@ bool Settings::load(int mode)
     VLOG(Severity::trace, "Settings") << "Loaded Settings:\n " << toString(lock);
     onLoaded(lock);
     return true;
+}
+
+std::string Settings::getLoadError() const
+{
+    SettingsLock lock = lockStore();
+    return impl_->loadError;
 }
 
 bool Settings::save()
@@ -459,9 +470,10 @@ bool Settings::save()
         VLOG(Severity::warning, "Settings") << "Failed to save settings: " << source.describe() << " is busy";
         return false;
     }
-    // Values that reached the stored layer after the load (another writer's) are not the program's to remove.
+    // The store is the truth: what the program did not change since it read the layer keeps what is stored now,
+    // and a value that changed in the store meanwhile is never written over.
+    ptree current;
     if (source.isAvailable()) {
-        ptree current;
         bool read = false;
         try {
             read = source.read(current, 0);
@@ -472,16 +484,15 @@ bool Settings::save()
                                                 << " could not be read";
             return false;
         }
-        std::set<std::string> stored;
-        leafPaths(current, stored);
-        for (const auto& path : stored) {
-            if (d.writeKeysRead.count(path) == 0 && !out.get_child_optional(path)) {
-                out.put(path, current.get<std::string>(path));
-            }
-        }
     }
+    const ptree written = keepStoreEdits(lock, d.writeStored, out, current);
     try {
-        if (source.write(out) && (!transaction || transaction->commit())) return true;
+        if (source.write(written) && (!transaction || transaction->commit())) {
+            // From now on the program's own view is what it compares with: a value it kept unchanged stays the
+            // store's at the next save too, whatever the store holds.
+            d.writeStored = std::move(out);
+            return true;
+        }
         VLOG(Severity::warning, "Settings") << "Failed to save settings: " << d.writeLayer->source->describe();
         return false;
     } catch (const std::runtime_error& e) {
@@ -489,6 +500,53 @@ bool Settings::save()
         addSettingError(0);
         return false;
     }
+}
+
+ptree Settings::keepStoreEdits(const SettingsLock& lock, const std::optional<ptree>& known, const ptree& wanted,
+                               const ptree& current) const
+{
+    ptree result = current;
+    if (!known) {
+        overlayLeaves(result, wanted);
+        return result;
+    }
+    const auto valueAt = [](const ptree& tree, const std::string& path) -> std::optional<std::string> {
+        auto node = tree.get_child_optional(path);
+        if (!node || !node->empty()) return std::nullopt;
+        return node->data();
+    };
+    const PrivateKeyLocation& location = impl_->keyLocation;
+    const auto isSecretUnit = [&](const std::string& path) {
+        auto [section, key] = splitPath(path);
+        return (section == location.section && key == location.key) || isEncryptedSetting(lock, section, key);
+    };
+    std::set<std::string> paths;
+    leafPaths(*known, paths);
+    leafPaths(current, paths);
+    // The private key and the values encrypted under it go together: when the store holds another key or another
+    // secret than was read, the program's secrets would not decrypt under what is stored, so the store's stay whole.
+    const bool storeChangedSecrets = std::any_of(paths.begin(), paths.end(), [&](const std::string& path) {
+        return isSecretUnit(path) && valueAt(current, path) != valueAt(*known, path);
+    });
+    paths.clear();
+    leafPaths(*known, paths);
+    leafPaths(wanted, paths);
+    for (const auto& path : paths) {
+        const auto was = valueAt(*known, path);
+        const auto want = valueAt(wanted, path);
+        if (want == was || valueAt(current, path) != was) continue;
+        if (storeChangedSecrets && isSecretUnit(path)) continue;
+        if (want) {
+            result.put(path, *want);
+            continue;
+        }
+        auto [section, key] = splitPath(path);
+        auto sectionNode = result.find(section);
+        if (sectionNode == result.not_found()) continue;
+        sectionNode->second.erase(key);
+        if (sectionNode->second.empty()) result.erase(result.to_iterator(sectionNode));
+    }
+    return result;
 }
 
 void Settings::clear()

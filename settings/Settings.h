@@ -54,6 +54,8 @@ public:
     // Reads the first available source of every level, validates, merges. On false (a source that could not be
     // read) and on an exception from a hook, the previous configuration stays as it was.
     bool load(int mode = 0);
+    // The layer and the cause of the last failed load.
+    std::string getLoadError() const;
     // Writes the writable layer to its source in one write. False without a writable layer or when the write fails.
     bool save();
     void clear();
@@ -185,6 +187,12 @@ private:
     void prepareLayer(const SettingsLock&, LoadedLayer& layer, std::uint32_t version,
                       std::vector<SettingError>& errors);
     void refuse(const std::string& section, const std::string& key) const;
+    // What a save writes: the stored tree with the program's own changes since known (the layer as last read or
+    // written) applied. Without known, every value of wanted counts as the program's.
+    boost::property_tree::ptree keepStoreEdits(const SettingsLock&,
+                                               const std::optional<boost::property_tree::ptree>& known,
+                                               const boost::property_tree::ptree& wanted,
+                                               const boost::property_tree::ptree& current) const;
     void checkLock(const SettingsLock& lock) const;
 
     std::unique_ptr<Impl> impl_;

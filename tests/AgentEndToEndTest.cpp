@@ -13,6 +13,8 @@
 #include <csignal>
 #include <filesystem>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -81,11 +83,6 @@ std::vector<std::string> cacheFiles(const AgentProcess& agent)
 bool traceClosed(const AgentProcess& agent)
 {
     return agent.odbcLog().find("EXEC sp_trace_setstatus ?,2") != std::string::npos;
-}
-
-double nowSeconds()
-{
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 struct EndToEndTest : ::testing::Test {
@@ -168,71 +165,156 @@ TEST_F(EndToEndTest, MatchedRowsArriveFieldByFieldAndOthersNever)
     EXPECT_EQ(collector.lines().size(), expected);
 }
 
-// The fault table: each interruption comes while the rows are being made. Every matched row arrives, and the rows
-// that arrive twice are counted and bounded by one send (64 KiB of lines) per interruption.
-TEST(EndToEndFaults, EveryMatchedRowArrivesWhateverInterruptsTheStream)
+namespace {
+
+// The rows of a stream by the moment each was made (every row has its own), to find them among received lines.
+std::map<std::string, long long> rowsByTime(const ScriptedServerState& state, double rate, long long rows)
 {
-    enum Kind { collectorRestarted, cacheUnwritable, agentStopped, agentKilled };
+    std::map<std::string, long long> byTime;
+    for (long long n = 1; n <= rows; ++n) byTime[scriptedRowTime(state.start, rate, n)] = n;
+    return byTime;
+}
+
+}  // namespace
+
+// The fault table, against a server: the demo instance keeps its rows and its traces across the agent's processes, as
+// a server does, so that a row read twice or given up shows. Each interruption comes while the rows are being made.
+// Every matched row that the running trace captured arrives; an earlier trace gives up only the rows after the last
+// one its agent read (a killed agent's, or those captured between a stop's final read and the trace's stop); rows
+// made while no trace ran (an agent between its stop and its next trace) never reach a trace. Lost rows are counted;
+// the rows that arrive twice are counted and bounded by one send (64 KiB of lines) per interruption.
+TEST(EndToEndFaults, EveryCapturedRowArrivesWhateverInterruptsTheStream)
+{
+    enum Kind { collectorRestarted, cacheUnwritable, agentStopped, agentKilled, agentReset, killedCollectorDown };
     const std::vector<std::pair<Kind, const char*>> cases = {
         {collectorRestarted, "collector restarted by its process id"},
         {cacheUnwritable, "cache folder unwritable, collector restarted"},
         {agentStopped, "agent stopped and started again"},
         {agentKilled, "agent killed and started again"},
+        {agentReset, "agent reset from its console"},
+        {killedCollectorDown, "agent killed while the collector is down, started again once it is up"},
     };
     for (const auto& [kind, name] : cases) {
         SCOPED_TRACE(name);
         AgentProcess agent;
+        agent.playServer();
+        const std::uint16_t port = freeLoopbackPort();
         RsyslogPeer::Options options;
         options.udp = false;
-        RsyslogPeer collector(options);
+        options.port = port;
+        std::optional<RsyslogPeer> collector;
+        if (kind != killedCollectorDown) collector.emplace(options);
         // Ten seconds of rows.
         const long long rows = 160;
-        agent.writeScript(rows, 16, nowSeconds());
-        const std::size_t expected = matchedRows(agent.templates(), rows);
-        ASSERT_EQ(agent.configure({"--syslog", "127.0.0.1:" + std::to_string(collector.port()), "--exclude-user",
-                                   excludedUser}),
-                  0);
+        const double rate = 16;
+        agent.writeScript(rows, rate, nowSeconds());
+        const boost::json::array templates = agent.templates();
+        const std::string webPort = std::to_string(freeLoopbackPort());
+        std::vector<std::string> args = {"--syslog", "127.0.0.1:" + std::to_string(port), "--exclude-user",
+                                         excludedUser};
+        if (kind == agentReset)
+            args.insert(args.end(), {"--web", webPort, "--console-password", AgentProcess::consolePassword});
+        ASSERT_EQ(agent.configure(args), 0);
         if (kind == cacheUnwritable) {
             // Not a folder at all: nothing can be written there, whoever the agent runs as.
             std::filesystem::remove_all(agent.driveC() + "/Cache");
             writeFile(agent.driveC() + "/Cache", "");
         }
         auto process = agent.start();
-        ASSERT_GE(collector.waitForLines(5, 30s).size(), 5u) << agent.agentLog() << collector.diagnostics();
+        if (collector) {
+            ASSERT_GE(collector->waitForLines(5, 30s).size(), 5u) << agent.agentLog() << collector->diagnostics();
+        } else {
+            ASSERT_TRUE(waitFor([&] { return agent.eventLines().size() >= 5; }, 30s)) << agent.agentLog();
+        }
         switch (kind) {
         case collectorRestarted:
         case cacheUnwritable:
-            collector.restart(process->pid());
+            collector->restart(process->pid());
             break;
         case agentStopped:
         case agentKilled:
+        case killedCollectorDown:
             process->signal(kind == agentStopped ? SIGTERM : SIGKILL);
             ASSERT_EQ(process->wait(60s), std::optional<int>(kind == agentStopped ? 0 : 128 + SIGKILL))
                 << agent.agentLog();
+            if (kind == killedCollectorDown) collector.emplace(options);
             process = agent.start();
             break;
+        case agentReset:
+            AgentProcess::restartFromConsole(webPort);
+            break;
         }
-        ASSERT_LT(distinctRows(collector.lines()).size(), expected) << "the interruption came too late";
-        EXPECT_TRUE(waitFor([&] { return distinctRows(collector.lines()).size() >= expected; }, 90s))
-            << distinctRows(collector.lines()).size() << " of " << expected << "\n"
-            << agent.agentLog() << collector.diagnostics();
+        const auto state = [&] { return agent.serverState(); };
+        ASSERT_FALSE(state().traces.empty());
+        const auto byTime = rowsByTime(state(), rate, rows);
+        const auto received = [&] {
+            std::map<long long, std::size_t> seen;
+            for (const auto& line : collector->lines())
+                if (const auto data = eventData(line)) {
+                    const auto row = byTime.find(field(*data, "StartTime"));
+                    if (row != byTime.end()) ++seen[row->second];
+                }
+            return seen;
+        };
+        // The rows made before the agent's first trace started were never the agent's to read.
+        std::vector<long long> matchedRows;
+        for (long long n = state().traces.front().from + 1; n <= rows; ++n)
+            if (matched(templates[static_cast<std::size_t>(n - 1) % templates.size()].as_array()))
+                matchedRows.push_back(n);
+        ASSERT_LT(received().size(), matchedRows.size()) << "the interruption came too late";
+        // Done when the stream has ended and the last trace's matched rows are all in.
+        EXPECT_TRUE(waitFor(
+            [&] {
+                const ScriptedServerState now = state();
+                if (nowSeconds() < now.start + static_cast<double>(rows) / rate) return false;
+                const ScriptedTrace& last = now.traces.back();
+                const auto seen = received();
+                return last.from >= 0 && std::all_of(matchedRows.begin(), matchedRows.end(), [&](long long n) {
+                           return n <= last.from || seen.count(n) != 0;
+                       });
+            },
+            90s))
+            << received().size() << " of " << matchedRows.size() << "\n"
+            << agent.agentLog() << collector->diagnostics();
         process->signal(SIGTERM);
         ASSERT_EQ(process->wait(60s), std::optional<int>(0)) << agent.agentLog();
         EXPECT_TRUE(cacheFiles(agent).empty());
 
-        const auto lines = collector.lines();
-        const std::size_t distinct = distinctRows(lines).size();
-        EXPECT_EQ(distinct, expected) << agent.agentLog() << collector.diagnostics();
+        const ScriptedServerState server = state();
+        const auto seen = received();
+        std::size_t lost = 0, notCaptured = 0, givenUp = 0, repeated = 0;
+        for (long long n : matchedRows) {
+            if (seen.count(n) != 0) continue;
+            ++lost;
+            if (!server.captured(n)) ++notCaptured;
+        }
+        // A trace gives up only the rows after the last one its agent read (a kill, or the moment between the final
+        // read and the trace's stop): a tail of its rows, never one in the middle, and never of the running trace.
+        for (const ScriptedTrace& trace : server.traces) {
+            bool tail = false;
+            for (long long n : matchedRows) {
+                if (n <= trace.from || (trace.to >= 0 && n > trace.to)) continue;
+                const bool missing = seen.count(n) == 0;
+                if (missing) ++givenUp;
+                EXPECT_TRUE(!tail || missing) << "row " << n << " of trace " << trace.id << " arrived after a lost one";
+                tail = tail || missing;
+                EXPECT_FALSE(missing && &trace == &server.traces.back()) << "row " << n << " was lost";
+            }
+        }
+        for (const auto& [row, times] : seen) repeated += times - 1;
+        if (kind == collectorRestarted || kind == cacheUnwritable) EXPECT_EQ(lost, 0u);
+        std::cout << name << ": " << matchedRows.size() << " rows, " << lost << " lost (" << notCaptured
+                  << " made while no trace ran, " << givenUp << " given up with their trace), " << repeated
+                  << " arrived twice\n";
         std::size_t shortest = 65536;
-        for (const auto& line : lines) shortest = std::min(shortest, line.size() + 1);
-        const std::size_t duplicates = lines.size() - distinct;
-        std::cout << name << ": " << expected << " rows, " << duplicates << " arrived twice\n";
-        EXPECT_LE(duplicates, 65536 / shortest + 1);
+        for (const auto& line : collector->lines()) shortest = std::min(shortest, line.size() + 1);
+        EXPECT_LE(repeated, 65536 / shortest + 1);
     }
 }
 
 TEST_F(EndToEndTest, CollectorDownAtTheStartGetsEveryEventOnceItIsUp)
 {
+    agent.playServer();
     const std::uint16_t port = freeLoopbackPort();
     const long long rows = 40;
     agent.writeScript(rows, 100);
@@ -255,6 +337,7 @@ TEST_F(EndToEndTest, CollectorDownAtTheStartGetsEveryEventOnceItIsUp)
 // agent killed before the collector is back loses none of it.
 TEST_F(EndToEndTest, BacklogReloadedAndKilledBeforeTheCollectorIsBackIsKept)
 {
+    agent.playServer();
     const std::uint16_t port = freeLoopbackPort();
     const long long rows = 40;
     agent.writeScript(rows, 100);
@@ -292,10 +375,19 @@ TEST_F(EndToEndTest, BacklogReloadedAndKilledBeforeTheCollectorIsBackIsKept)
     options.udp = false;
     RsyslogPeer collector(options);
     auto third = agent.start();
-    EXPECT_TRUE(waitFor([&] { return distinctRows(collector.lines()).size() >= expected; }, 60s))
-        << distinctRows(collector.lines()).size() << " of " << expected << "\n"
+    // The backlog arrives as the cache file holds it; the later processes' traces hold no earlier row, so every
+    // event arrives once.
+    const auto distinctEvents = [&] {
+        std::set<std::string> events;
+        for (const auto& line : collector.lines())
+            if (const auto data = eventData(line)) events.insert(boost::json::serialize(*data));
+        return events.size();
+    };
+    EXPECT_TRUE(waitFor([&] { return distinctEvents() >= expected; }, 60s))
+        << distinctEvents() << " of " << expected << "\n"
         << agent.agentLog();
     stopAgent(*third);
+    EXPECT_EQ(collector.lines().size(), expected);
 }
 
 // What a killed agent left in the shared trace folder: its objective's trace still running on the server and three

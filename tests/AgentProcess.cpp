@@ -1,5 +1,7 @@
 #include "tests/AgentProcess.h"
 
+#include "web/agent/tests/integration/CurlClient.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,6 +41,11 @@ void AgentProcess::writeScript(long long rows, double rate, double start,
         s["limit"] = rows;
         s["rate"] = rate;
         if (start != 0) s["start"] = start;
+    }
+    if (serverMode_) {
+        std::filesystem::create_directories(driveC() + "/Traces");
+        script.as_object()["server_mode"] = {{"state", work.file("server.json")},
+                                             {"folders", {{"C:\\Traces", driveC() + "/Traces"}}}};
     }
     writeFile(work.file("script.json"), boost::json::serialize(script));
 }
@@ -85,6 +92,53 @@ ProcessResult AgentProcess::run(const std::vector<std::string>& args, const std:
     return result;
 }
 
+ProcessResult AgentProcess::registryTool(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {VEXIL_BINARY_DIR "/tools/vexilreg"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessResult r = runProcess(argv, "", std::chrono::seconds(60), environment());
+    r.out += r.err;
+    return r;
+}
+
+std::optional<std::string> AgentProcess::registryValue(const std::string& key, const std::string& name)
+{
+    const ProcessResult r = registryTool({"query", key, "/v", name});
+    if (r.exitCode != 0) return std::nullopt;
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string shown, type, data;
+        if (!(fields >> shown >> type) || shown != name) continue;
+        std::getline(fields >> std::ws, data);
+        if (type == "REG_DWORD" || type == "REG_QWORD") return std::to_string(std::stoull(data, nullptr, 16));
+        return data;
+    }
+    return std::nullopt;
+}
+
+std::string AgentProcess::productKey() { return "HKLM\\SOFTWARE\\Quarrow Systems\\VexilMSSQL"; }
+
+void AgentProcess::restartFromConsole(const std::string& port)
+{
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return runProcess({"curl", "-sk", "-o", "/dev/null", "--max-time", "10",
+                               "https://127.0.0.1:" + port + "/auth/login"})
+                       .exitCode == 0;
+        },
+        std::chrono::seconds(60)))
+        << "the console did not answer";
+    Curl curl(port, Curl::anyCertificate);
+    ASSERT_EQ(curl.login().status, 302);
+    const Answer status = curl.request("/status");
+    ASSERT_EQ(status.status, 200);
+    const Answer restart = curl.post("/restart", "nonce=" + Curl::nonceIn(status.body));
+    ASSERT_EQ(restart.status, 200) << restart.body;
+    ASSERT_NE(restart.body.find("Applying Settings!"), std::string::npos) << restart.body;
+}
+
 std::vector<std::string> AgentProcess::eventLines() const
 {
     std::vector<std::string> names;
@@ -101,6 +155,18 @@ std::vector<std::string> AgentProcess::eventLines() const
             if (!line.empty()) lines.push_back(line);
     }
     return lines;
+}
+
+double nowSeconds()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
 }
 
 std::optional<boost::json::object> eventData(const std::string& line)

@@ -3,6 +3,7 @@
 // driver and answering from the demo instance's script, the demo configuration written by the demo tool, and the
 // program started, signalled and waited for as a child process.
 
+#include "testing/odbc/ScriptedServerState.h"
 #include "testing/support/ChildProcess.h"
 #include "testing/support/TestSupport.h"
 
@@ -25,6 +26,10 @@ public:
     // seconds; 0 for the first read). extraTemplates are added to the demo's row templates.
     void writeScript(long long rows, double rate, double start = 0,
                      const std::vector<boost::json::array>& extraTemplates = {});
+    // From the next writeScript on, the demo instance is played as a server: its rows and its traces (their windows
+    // and files) last across the agent's processes, as on a server (see ScriptedServerState.h).
+    void playServer() { serverMode_ = true; }
+    ScriptedServerState serverState() const { return readScriptedServerState(work.file("server.json")); }
     // The row templates of the script as it was last written.
     const boost::json::array& templates() const { return templates_; }
     // Runs the demo tool with these arguments (the file destination is added); its exit code.
@@ -34,6 +39,17 @@ public:
     // Runs the program to its end in the folder (the work folder when empty); exit code and output together.
     ProcessResult run(const std::vector<std::string>& args, const std::string& folder = "",
                       std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+    // The registry tool on the agent's host, as an administrator runs it; exit code and output together.
+    ProcessResult registryTool(const std::vector<std::string>& args);
+    // A value of the registry as the registry tool shows it (a number in decimal), or nothing when it is not there.
+    std::optional<std::string> registryValue(const std::string& key, const std::string& name);
+    // The agent's own key of the local registry, as the registry tool names it.
+    static std::string productKey();
+    // Logs in to the console on the port with the password given to the demo tool (--console-password
+    // consolePassword) and asks for a restart, as a person does from the console.
+    static void restartFromConsole(const std::string& port);
+    static constexpr const char* consolePassword = "Corr3ct horse!";
 
     std::map<std::string, std::string> environment() const;
     std::string eventsFile() const { return work.file("events.log"); }
@@ -49,7 +65,13 @@ public:
 
 private:
     boost::json::array templates_;
+    bool serverMode_ = false;
 };
+
+// Unix seconds now, as the scripted stream's "start" takes them.
+double nowSeconds();
+// How many times part occurs in text (overlapping occurrences count).
+std::size_t occurrences(const std::string& text, const std::string& part);
 
 // The message part of a received JSON event (its "Event"."Data" object), or nothing for another line.
 std::optional<boost::json::object> eventData(const std::string& line);

@@ -73,6 +73,22 @@ TEST_F(CommandLineTest, InstallAndRemoveTheService)
     EXPECT_NE(run({"-v"}).find("The service is currently installed\n"), std::string::npos);
     EXPECT_NE(run({"-u"}).find("VexilMSSQL removed.\n"), std::string::npos);
     EXPECT_NE(run({"-v"}).find("The service is not installed\n"), std::string::npos);
+
+    // An instance name becomes part of the service's name and command line: only an SQL Server instance name passes.
+    EXPECT_NE(run({"-i", "SALES_2"}).find("VexilMSSQL$SALES_2 installed\n"), std::string::npos);
+    EXPECT_NE(run({"-u", "SALES_2"}).find("VexilMSSQL$SALES_2 removed.\n"), std::string::npos);
+    const std::vector<std::string> refused = {"a;b", "A B", "x\\y", "9LIVES", "SEVENTEEN_LETTERS", "a\"b"};
+    for (const std::string& name : refused) {
+        SCOPED_TRACE(name);
+        for (const char* option : {"-i", "-u"}) {
+            const std::string out = run({option, name}, 1);
+            EXPECT_NE(out.find("ERROR: Invalid instance name"), std::string::npos) << out;
+        }
+    }
+    const ProcessResult services =
+        agent.registryTool({"query", "HKLM\\SYSTEM\\CurrentControlSet\\Services", "/s"});
+    for (const std::string& name : refused)
+        EXPECT_EQ(services.out.find("VexilMSSQL$" + name), std::string::npos) << services.out;
 }
 
 TEST_F(CommandLineTest, TestTraceDefinitionFileIsWrittenByteForByteAndNeverOverAnything)
@@ -215,5 +231,25 @@ TEST_F(CommandLineTest, ExportsWriteNoSecretInClearAndTheJsonExportReadsBack)
     // Without a terminal there is no password to ask for: no export.
     const ProcessResult none = agent.run({"-x", agent.work.file("none.ini")});
     EXPECT_EQ(none.exitCode, 1) << none.out;
-    EXPECT_EQ(readFile(agent.work.file("none.ini")), "");
+    EXPECT_FALSE(std::filesystem::exists(agent.work.file("none.ini")));
+
+    // Both hold secrets: owner-only. A link at the name is replaced by the export, never written through.
+    for (const std::string& name : {ini, json})
+        EXPECT_EQ(std::filesystem::status(name).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+            << name;
+    TempDir other;
+    for (const std::string option : {"-x", "-j"}) {
+        SCOPED_TRACE(option);
+        const std::string linked = agent.work.file("linked" + option);
+        writeFile(other.file("target"), "keep");
+        std::filesystem::create_symlink(other.file("target"), linked);
+        r = runOnTerminal({VEXIL_AGENT_PROGRAM, option, linked}, {password});
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(readFile(other.file("target")), "keep");
+        EXPECT_FALSE(std::filesystem::is_symlink(linked));
+        EXPECT_NE(readFile(linked).find("TracePath"), std::string::npos);
+        EXPECT_EQ(std::filesystem::status(linked).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
 }

@@ -1,5 +1,6 @@
 #include "common/platform/CertificateFolderStore.h"
 
+#include "common/CommonFunctions.h"
 #include "common/platform/PlatformRoot.h"
 
 #include <dirent.h>
@@ -49,36 +50,6 @@ std::optional<std::string> readFile(const std::string& path)
     ::close(fd);
     if (!text) errno = error;
     return text;
-}
-
-// Writes the text to a new file in the folder and moves it to the name: replacing what is there, or, when exclusive,
-// failing with EEXIST instead. errno tells why on failure.
-bool writeFile(const std::string& folder, const std::string& name, const std::string& text, mode_t mode, bool exclusive)
-{
-    std::string aside = folder + "/.new-XXXXXX";
-    const int fd = ::mkostemp(aside.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = ::fchmod(fd, mode) == 0;
-    for (std::size_t done = 0; ok && done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<std::size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    int error = ok ? 0 : errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    const std::string target = folder + "/" + name;
-    if (ok) {
-        ok = exclusive ? ::link(aside.c_str(), target.c_str()) == 0 : ::rename(aside.c_str(), target.c_str()) == 0;
-        if (!ok) error = errno;
-    }
-    if (!ok || exclusive) ::unlink(aside.c_str());
-    errno = error;
-    return ok;
 }
 
 bool endsWith(const std::string& text, const std::string& end)
@@ -169,8 +140,8 @@ bool CertificateFolderStore::add(const std::string& store, const std::string& id
 {
     if (!isId(id) || !open(store)) return false;
     const std::string folder = storeFolder(store);
-    if (!keyPem.empty() && !writeFile(folder, id + ".key", keyPem, 0600, false)) return false;
-    return writeFile(folder, id + ".pem", certificatePem, 0644, false);
+    if (!keyPem.empty() && !writeFileAside(folder, id + ".key", keyPem, 0600, false)) return false;
+    return writeFileAside(folder, id + ".pem", certificatePem, 0644, false);
 }
 
 bool CertificateFolderStore::remove(const std::string& store, const std::string& id) const
@@ -200,7 +171,7 @@ bool CertificateFolderStore::createKeyContainer(const std::string& name, const s
         return false;
     }
     if (!PlatformRoot::makePrivateDirectory(keysFolder_) || !isPlainDirectory(keysFolder_)) return false;
-    return writeFile(keysFolder_, name + ".key", keyPem, 0600, true);
+    return writeFileAside(keysFolder_, name + ".key", keyPem, 0600, true);
 }
 
 }  // namespace Vexil

@@ -10,7 +10,9 @@
 #include <unistd.h>
 #include <wctype.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -316,7 +318,7 @@ RegistryStore::RegistryStore(const std::string& path) : impl_(std::make_unique<I
         throw std::runtime_error("cannot create the folder of " + path);
     // The store holds secrets: create it private before SQLite opens it (its journal files take the same mode).
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error("cannot open " + path);
+    if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
     ::close(fd);
 
     if (sqlite3_open_v2(path.c_str(), &impl_->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=

@@ -179,6 +179,36 @@ TEST_F(ServiceLayers, AWriteThatFailsPartWayLeavesTheRegistryAsItWas)
     EXPECT_EQ(data, multi);
 }
 
+// The store is the truth: a save writes what the program changed since it read the layer, and leaves every other
+// value as it is stored now, whoever changed it meanwhile.
+TEST_F(ServiceLayers, ASaveWritesOnlyWhatTheProgramChangedAndNeverOverAnEditOfTheStore)
+{
+    writeLayer(localPath(), {{"Config.HeartBeat", "0"}, {"Config.Delimiter", "TAB"}, {"Config.TLS13Minimum", "0"}});
+    TestSettings settings;
+    attach(settings);
+    ASSERT_TRUE(settings.load(0));
+    // An administrator's edits while the program runs: two values changed, one removed.
+    writeLayer(localPath(), {{"Config.HeartBeat", "5"}, {"Config.Delimiter", "PIPE"}});
+    WinRegistry::deleteValue(WinRegistry::openSubKey(WinRegistry(Vexil::HKEY_LOCAL_MACHINE, localPath()).openKey(false),
+                                                     "Config"),
+                             "TLS13Minimum");
+    settings.setString("Config", "AgentLog", "8");       // the program's own change
+    settings.setString("Config", "Delimiter", "COMMA");  // changed in the store as well: the store's stays
+    ASSERT_TRUE(settings.save());
+    EXPECT_EQ(readValue(localPath(), "Config", "AgentLog"), "8");
+    EXPECT_EQ(readValue(localPath(), "Config", "HeartBeat"), "5");
+    EXPECT_EQ(readValue(localPath(), "Config", "Delimiter"), "PIPE");
+    EXPECT_FALSE(readValue(localPath(), "Config", "TLS13Minimum"));
+
+    // A second save without a load: the edits kept at the first stay, and so does an edit made after it.
+    writeLayer(localPath(), {{"Config.AgentLog", "3"}});
+    ASSERT_TRUE(settings.save());
+    EXPECT_EQ(readValue(localPath(), "Config", "AgentLog"), "3");
+    EXPECT_EQ(readValue(localPath(), "Config", "HeartBeat"), "5");
+    EXPECT_EQ(readValue(localPath(), "Config", "Delimiter"), "PIPE");
+    EXPECT_FALSE(readValue(localPath(), "Config", "TLS13Minimum"));
+}
+
 TEST_F(ServiceLayers, RotatedSecretsDecryptWithAnIndependentImplementation)
 {
     TestSettings settings;

@@ -319,12 +319,12 @@ TEST(SettingsSave, ValuesStoredByOthersAfterTheLoadStay)
     ptree changed = local.held();
     changed.put("Config.Installer", "x");
     changed.put("Other.Value", "y");
-    changed.put("Config.B", "3");  // a known value changed by another writer: the program's view wins
+    changed.put("Config.B", "3");  // a value the program read, changed by another writer only: the store's stays
     local.set(changed);
 
     settings.removeKey("Config", "A");
     ASSERT_TRUE(settings.save());
-    EXPECT_EQ(local.held(), treeOf({{"Config.B", "2"}, {"Config.Installer", "x"}, {"Other.Value", "y"}}));
+    EXPECT_EQ(local.held(), treeOf({{"Config.B", "3"}, {"Config.Installer", "x"}, {"Other.Value", "y"}}));
 
     // A stored layer that cannot be read is not overwritten blindly.
     local.setFailRead(true);

@@ -26,6 +26,7 @@
 //                 varbinary binary image; cells are JSON values or null; binary cells are hex digits;
 //                 datetime cells are "YYYY-MM-DD hh:mm:ss.fff".
 //   "unmatched":  "ok" lets a statement without a rule succeed with no result; otherwise it fails with 42000.
+//   "server_mode": the driver plays a server whose rows and traces last across processes (ScriptedServerState.h).
 // A statement whose "?" markers are not all bound fails with 07002 before any rule is looked at.
 //
 // Like a SQL Server driver without multiple active result sets, the driver refuses what such a driver refuses:

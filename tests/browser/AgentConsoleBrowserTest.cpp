@@ -31,13 +31,6 @@ std::string heartbeatFileText(const std::string& folder)
     return text;
 }
 
-std::size_t count(const std::string& text, const std::string& part)
-{
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 }  // namespace
 
 TEST(AgentConsoleBrowserTest, EveryPageOfTheRunningAgentInChromium)
@@ -83,7 +76,7 @@ TEST(AgentConsoleBrowserTest, EveryPageOfTheRunningAgentInChromium)
 
     // Heartbeats, every (real) minute, into the file folder the page named.
     const std::string folder = agent.driveC() + "/hb";
-    EXPECT_TRUE(waitFor([&] { return count(heartbeatFileText(folder), "\tMark") >= 2; }, 150s))
+    EXPECT_TRUE(waitFor([&] { return occurrences(heartbeatFileText(folder), "\tMark") >= 2; }, 150s))
         << heartbeatFileText(folder);
     if (browser.out.find("FAIL") != std::string::npos) {
         std::istringstream log(agent.agentLog());

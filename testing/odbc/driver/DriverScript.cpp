@@ -4,6 +4,7 @@
 // The script is read again whenever its content changes, which also resets the use counts of its rules.
 
 #include "testing/odbc/driver/ScriptedDriver.h"
+#include "testing/odbc/ScriptedServerState.h"
 
 #include <boost/json.hpp>
 
@@ -16,6 +17,9 @@
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Vexil::test::odbc {
 
@@ -213,48 +217,193 @@ double nowSeconds()
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string localTimeText(double seconds)
+// A steady stream of rows made from templates: row n (from 1) is template (n - 1) modulo their number, with n in the
+// "sequence" column and the moment it was made in the "time" column; "rate" rows a second since "start" (unix
+// seconds; else the rule's first use), at most "limit" rows in all. The bound parameter "param" holds the last row
+// the reader has; the answer is the rows after it, at most "batch" of them.
+// ---- server mode (see ScriptedServerState.h) ----
+
+const json::object* serverMode(const json::object& top)
 {
-    const auto whole = static_cast<time_t>(seconds);
-    const int millis = static_cast<int>((seconds - static_cast<double>(whole)) * 1000.0);
-    std::tm local{};
-    localtime_r(&whole, &local);
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis);
-    return buffer;
+    auto* mode = top.if_contains("server_mode");
+    return mode && mode->is_object() ? &mode->as_object() : nullptr;
+}
+
+std::string statePath(const json::object& mode) { return textOf(mode.at("state")); }
+
+// The local file that stands for a file of the server, or "" outside the mapped folders.
+std::string localPath(const json::object& mode, const std::string& file)
+{
+    auto* folders = mode.if_contains("folders");
+    if (!folders || !folders->is_object()) return "";
+    for (const auto& [folder, local] : folders->as_object()) {
+        const std::string prefix(folder);
+        if (file.size() <= prefix.size() || file[prefix.size()] != '\\' ||
+            !std::equal(prefix.begin(), prefix.end(), file.begin(),
+                        [](char a, char b) { return std::tolower((unsigned char)a) == std::tolower((unsigned char)b); }))
+            continue;
+        std::string rest = file.substr(prefix.size() + 1);
+        std::replace(rest.begin(), rest.end(), '\\', '/');
+        return textOf(local) + "/" + rest;
+    }
+    return "";
+}
+
+long long inodeOf(const std::string& path)
+{
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_ino) : 0;
+}
+
+double streamNumber(const json::object& stream, const char* key, double fallback)
+{
+    auto* v = stream.if_contains(key);
+    return v ? v->to_number<double>() : fallback;
+}
+
+// The rows made so far by the clock; the clock starts with the stream's "start", else when the first trace starts or
+// the stream is first read.
+long long madeRows(const json::object& stream, ScriptedServerState& state)
+{
+    if (state.start == 0) {
+        state.start = streamNumber(stream, "start", 0);
+        if (state.start == 0) state.start = nowSeconds();
+    }
+    long long made = static_cast<long long>((nowSeconds() - state.start) * streamNumber(stream, "rate", 10));
+    if (auto* limit = stream.if_contains("limit")) made = std::min(made, limit->to_number<long long>());
+    return made;
+}
+
+const json::object* firstStream(const json::object& top)
+{
+    if (auto* rules = top.if_contains("statements"); rules && rules->is_array()) {
+        for (const auto& rule : rules->as_array())
+            if (auto* stream = rule.as_object().if_contains("stream")) return &stream->as_object();
+    }
+    return nullptr;
+}
+
+Diag serverError(const std::string& message) { return Diag{"42000", 19062, "[Vexil][Scripted server] " + message}; }
+
+// The trace statements a server answers from what it keeps; nothing for any other statement.
+std::optional<Response> serverStatement(const json::object& top, const json::object& mode, const std::string& sql,
+                                        const std::vector<ParamValue>& params)
+{
+    const json::object* stream = firstStream(top);
+    const json::object none;
+    const auto paramText = [&](size_t i) { return i < params.size() && params[i].text ? *params[i].text : ""; };
+    Response response;
+    if (sql.find("sp_trace_create") != std::string::npos && sql.find("@options = 2") != std::string::npos) {
+        const std::string file = paramText(2) + ".trc";
+        const std::string local = localPath(mode, file);
+        bool created = false;
+        changeScriptedServerState(statePath(mode), [&](ScriptedServerState& state) {
+            // The file is the trace's from now on; an existing one is not taken over. While the trace runs the
+            // server holds its file open, and on Windows, where the agent runs, an open file cannot be deleted: a
+            // folder that is not empty stands for it, which the agent cannot remove either.
+            if (local.empty() || ::mkdir(local.c_str(), 0755) != 0) return;
+            const int fd = ::open((local + "/open").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd >= 0) ::close(fd);
+            ScriptedTrace trace;
+            trace.id = state.nextTraceId++;
+            trace.file = file;
+            trace.inode = inodeOf(local);
+            state.traces.push_back(trace);
+            created = true;
+        });
+        if (!created) response.error = serverError("Could not create a trace file: " + file);
+        return response;
+    }
+    if (sql == "SELECT traceid,value FROM fn_trace_getinfo(default) WHERE property=2") {
+        ResultSet result;
+        result.columns = {Column{"traceid", SQL_INTEGER, 10, 0}, Column{"value", SQL_WVARCHAR, 4000, 0}};
+        for (const auto& trace : readScriptedServerState(statePath(mode)).traces)
+            if (!trace.closed) result.rows.push_back({std::to_string(trace.id), trace.file});
+        response.results.push_back(std::move(result));
+        return response;
+    }
+    static const std::regex setStatus(R"(EXEC sp_trace_setstatus \?,([012]))");
+    std::smatch status;
+    if (std::regex_match(sql, status, setStatus)) {
+        const int id = std::atoi(paramText(0).c_str());
+        const int change = std::stoi(status[1]);
+        changeScriptedServerState(statePath(mode), [&](ScriptedServerState& state) {
+            const long long made = madeRows(stream ? *stream : none, state);
+            for (auto& trace : state.traces) {
+                if (trace.id != id || trace.closed) continue;
+                const bool running = trace.from >= 0 && trace.to < 0;
+                if (change == 1 && !running) {
+                    trace.from = made;
+                    trace.to = -1;
+                } else if (change != 1 && running) {
+                    trace.to = made;
+                }
+                if (change == 2) {
+                    // Closed: the server lets go of the file, which becomes an ordinary file that can be deleted.
+                    trace.closed = true;
+                    const std::string local = localPath(mode, trace.file);
+                    if (!local.empty() && inodeOf(local) == trace.inode && ::unlink((local + "/open").c_str()) == 0 &&
+                        ::rmdir(local.c_str()) == 0) {
+                        const int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                        if (fd >= 0) ::close(fd);
+                        trace.inode = inodeOf(local);
+                    }
+                }
+            }
+        });
+        return response;
+    }
+    return std::nullopt;
 }
 
 // A steady stream of rows made from templates: row n (from 1) is template (n - 1) modulo their number, with n in the
 // "sequence" column and the moment it was made in the "time" column; "rate" rows a second since "start" (unix
 // seconds; else the rule's first use), at most "limit" rows in all. The bound parameter "param" holds the last row
-// the reader has; the answer is the rows after it, at most "batch" of them.
-ResultSet streamResult(const json::object& stream, const std::vector<ParamValue>& params, size_t ruleIndex)
+// the reader has; the answer is the rows after it, at most "batch" of them. In server mode the rows are those the
+// trace writing the file named by the first parameter captured, and a file that is not there is an error.
+ResultSet streamResult(const json::object& top, const json::object& stream, const std::vector<ParamValue>& params,
+                       size_t ruleIndex)
 {
     ResultSet templates = resultOf(stream);
     ResultSet out;
     out.columns = templates.columns;
     if (templates.rows.empty()) return out;
-    const auto number = [&](const char* key, double fallback) {
-        auto* v = stream.if_contains(key);
-        return v ? v->to_number<double>() : fallback;
-    };
-    double start = number("start", 0);
-    if (start == 0) start = streamStarts.try_emplace(ruleIndex, nowSeconds()).first->second;
-    const double rate = number("rate", 10);
-    const auto sequenceColumn = static_cast<size_t>(number("sequence", 0));
-    const auto timeColumn = static_cast<long>(number("time", -1));
-    const auto param = static_cast<size_t>(number("param", 0));
-    long long made = static_cast<long long>((nowSeconds() - start) * rate);
-    if (auto* limit = stream.if_contains("limit")) made = std::min(made, limit->to_number<long long>());
+    double start = streamNumber(stream, "start", 0);
+    const double rate = streamNumber(stream, "rate", 10);
+    const auto sequenceColumn = static_cast<size_t>(streamNumber(stream, "sequence", 0));
+    const auto timeColumn = static_cast<long>(streamNumber(stream, "time", -1));
+    const auto param = static_cast<size_t>(streamNumber(stream, "param", 0));
+    long long first = 1;
+    long long made = 0;
+    if (const json::object* mode = serverMode(top)) {
+        const std::string file = !params.empty() && params[0].text ? *params[0].text : "";
+        const long long inode = inodeOf(localPath(*mode, file));
+        std::optional<ScriptedTrace> writer;
+        changeScriptedServerState(statePath(*mode), [&](ScriptedServerState& state) {
+            made = madeRows(stream, state);
+            start = state.start;
+            for (const auto& trace : state.traces)
+                if (inode != 0 && trace.file == file && trace.inode == inode) writer = trace;
+        });
+        if (!writer)
+            throw DriverError{"42000", "File '" + file + "' either does not exist or is not a recognizable trace file.",
+                              567};
+        if (writer->from < 0) return out;
+        first = writer->from + 1;
+        if (writer->to >= 0) made = std::min(made, writer->to);
+    } else {
+        if (start == 0) start = streamStarts.try_emplace(ruleIndex, nowSeconds()).first->second;
+        made = static_cast<long long>((nowSeconds() - start) * rate);
+        if (auto* limit = stream.if_contains("limit")) made = std::min(made, limit->to_number<long long>());
+    }
     long long after = 0;
     if (param < params.size() && params[param].text) after = std::atoll(params[param].text->c_str());
-    const long long last = std::min(made, after + static_cast<long long>(number("batch", 1000)));
-    for (long long n = std::max(after, 0LL) + 1; n <= last; ++n) {
+    const long long last = std::min(made, after + static_cast<long long>(streamNumber(stream, "batch", 1000)));
+    for (long long n = std::max(after + 1, first); n <= last; ++n) {
         std::vector<Cell> row = templates.rows[static_cast<size_t>(n - 1) % templates.rows.size()];
         if (sequenceColumn < row.size()) row[sequenceColumn] = std::to_string(n);
         if (timeColumn >= 0 && static_cast<size_t>(timeColumn) < row.size())
-            row[static_cast<size_t>(timeColumn)] = localTimeText(start + static_cast<double>(n) / rate);
+            row[static_cast<size_t>(timeColumn)] = scriptedRowTime(start, rate, n);
         out.rows.push_back(std::move(row));
     }
     return out;
@@ -298,6 +447,9 @@ Response statementRule(const std::string& sql, const std::vector<ParamValue>& pa
     refreshScript();
     const auto& top = script.as_object();
     ruleIndex = -1;
+    if (const json::object* mode = serverMode(top)) {
+        if (auto answer = serverStatement(top, *mode, sql, params)) return *answer;
+    }
     Response response;
     if (auto* rules = top.if_contains("statements"); rules && rules->is_array()) {
         const auto& list = rules->as_array();
@@ -310,7 +462,7 @@ Response statementRule(const std::string& sql, const std::vector<ParamValue>& pa
             if (auto* e = rule.if_contains("error")) response.error = diagOf(*e, "42000");
             if (auto* w = rule.if_contains("info")) response.info = diagOf(*w, "01000");
             if (auto* r = rule.if_contains("result")) response.results.push_back(resultOf(*r));
-            if (auto* st = rule.if_contains("stream")) response.results.push_back(streamResult(st->as_object(), params, i));
+            if (auto* st = rule.if_contains("stream")) response.results.push_back(streamResult(top, st->as_object(), params, i));
             if (auto* rs = rule.if_contains("results")) {
                 for (const auto& r : rs->as_array()) response.results.push_back(resultOf(r));
             }

@@ -1,0 +1,129 @@
+// The agent and the registry that holds its configuration, as an administrator meets them: a value edited with the
+// registry tool while the agent runs wins at a reset and at a stop, a store that cannot be read stops the start
+// and is left as it was, and a duplicate audit policy in any layer is passed over once.
+
+#include "tests/AgentProcess.h"
+
+#include "testing/support/RsyslogPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+using namespace Vexil::test;
+using namespace std::chrono_literals;
+
+TEST(ConfigurationStoreEndToEnd, AValueEditedInTheStoreWhileTheAgentRunsWinsAtTheResetAndAtTheStop)
+{
+    AgentProcess agent;
+    RsyslogPeer::Options tcpOnly;
+    tcpOnly.udp = false;
+    RsyslogPeer first(tcpOnly), second(tcpOnly);
+    const std::string webPort = std::to_string(freeLoopbackPort());
+    agent.writeScript(100000, 5, nowSeconds());
+    ASSERT_EQ(agent.configure({"--syslog", "127.0.0.1:" + std::to_string(first.port()), "--format", "JSON", "--web",
+                               webPort, "--console-password", AgentProcess::consolePassword}),
+              0);
+    const std::string network = AgentProcess::productKey() + "\\Network";
+    const std::string config = AgentProcess::productKey() + "\\Config";
+    const std::string cef = "3";
+    const auto edit = [&](const std::string& key, const std::string& name, const std::string& value) {
+        const ProcessResult r = agent.registryTool({"add", key, "/v", name, "/t", "REG_DWORD", "/d", value, "/f"});
+        ASSERT_EQ(r.exitCode, 0) << r.out;
+    };
+
+    auto process = agent.start();
+    ASSERT_FALSE(first.waitForLines(1, 30s).empty()) << agent.agentLog() << first.diagnostics();
+    // The existing destination moves to another collector and another format.
+    edit(network, "Destination1Port", std::to_string(second.port()));
+    edit(network, "Destination1Format", cef);
+    AgentProcess::restartFromConsole(webPort);
+    const auto lines = second.waitForLines(2, 60s);
+    ASSERT_GE(lines.size(), 2u) << "no connection on the edited port; the registry holds port "
+                                << agent.registryValue(network, "Destination1Port").value_or("none") << ", the first "
+                                << "collector has " << first.lines().size() << " lines\n"
+                                << agent.agentLog();
+    EXPECT_NE(lines.back().find("CEF:0|"), std::string::npos) << lines.back();
+    EXPECT_EQ(agent.registryValue(network, "Destination1Port"), std::to_string(second.port()));
+    EXPECT_EQ(agent.registryValue(network, "Destination1Format"), cef);
+
+    // An edit of a value the agent read at its start, then a stop.
+    edit(config, "HeartBeat", "5");
+    process->signal(SIGTERM);
+    ASSERT_EQ(process->wait(60s), std::optional<int>(0)) << agent.agentLog();
+    EXPECT_EQ(agent.registryValue(config, "HeartBeat"), "5");
+    EXPECT_EQ(agent.registryValue(network, "Destination1Port"), std::to_string(second.port()));
+    EXPECT_EQ(agent.registryValue(network, "Destination1Format"), cef);
+}
+
+TEST(ConfigurationStoreEndToEnd, AStoreThatCannotBeReadStopsTheStartAndIsNotWritten)
+{
+    enum Kind { randomBytes, folder };
+    for (const auto& [kind, cause] : {std::pair{randomBytes, "file is not a database"},
+                                      std::pair{folder, "Is a directory"}}) {
+        SCOPED_TRACE(cause);
+        AgentProcess agent;
+        ASSERT_EQ(agent.configure({}), 0);
+        const std::string store = agent.root.hostDir() + "/registry.db";
+        for (const char* extra : {"-wal", "-shm"}) std::filesystem::remove(store + extra);
+        std::string bytes;
+        if (kind == randomBytes) {
+            std::ifstream random("/dev/urandom", std::ios::binary);
+            bytes.resize(64 * 1024);
+            random.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            writeFile(store, bytes);
+        } else {
+            std::filesystem::remove(store);
+            std::filesystem::create_directory(store);
+        }
+
+        const ProcessResult r = agent.run({"-c"}, "", 30s);
+        ASSERT_FALSE(r.timedOut) << "the agent started on an unreadable store\n" << r.out;
+        EXPECT_NE(r.exitCode, 0) << r.out;
+        EXPECT_NE(r.out.find("Failed to load configuration from registry"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(store), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(cause), std::string::npos) << r.out;
+        if (kind == randomBytes) {
+            EXPECT_TRUE(readFile(store) == bytes) << "the store was written";
+        } else {
+            EXPECT_TRUE(std::filesystem::is_empty(store)) << "the store was written";
+        }
+        EXPECT_FALSE(std::filesystem::exists(store + "-wal"));
+    }
+}
+
+TEST(ConfigurationStoreEndToEnd, ADuplicateAuditPolicyIsPassedOverOnceInEveryLayerAndRemovedOnlyFromTheAgentsOwn)
+{
+    const std::vector<std::pair<std::string, bool>> layers = {
+        {AgentProcess::productKey(), true},
+        {"HKLM\\SOFTWARE\\Policies\\Quarrow Systems\\VexilMSSQL\\5.0.0.0", false},
+        {"HKLM\\SOFTWARE\\Quarrow Systems\\VexilMSSQL-Remote", false},
+    };
+    for (const auto& [layer, removed] : layers) {
+        SCOPED_TRACE(layer);
+        AgentProcess agent;
+        ASSERT_EQ(agent.configure({}), 0);
+        const auto objective = agent.registryValue(AgentProcess::productKey() + "\\Objective", "Objective1");
+        ASSERT_TRUE(objective);
+        const std::string section = layer + "\\Objective";
+        for (const char* name : {"Objective1", "Objective2"}) {
+            const ProcessResult r = agent.registryTool({"add", section, "/v", name, "/d", *objective, "/f"});
+            ASSERT_EQ(r.exitCode, 0) << r.out;
+        }
+
+        auto process = agent.start();
+        ASSERT_TRUE(waitFor(
+            [&] { return agent.agentLog().find("Trace Initialization complete") != std::string::npos; },
+            30s))
+            << agent.agentLog().substr(0, 20000);
+        process->signal(SIGTERM);
+        ASSERT_EQ(process->wait(30s), std::optional<int>(0)) << agent.agentLog().substr(0, 20000);
+        const std::string log = agent.agentLog();
+        EXPECT_EQ(occurrences(log, "Found duplicate or invalid audit policy, ignoring : Objective\\Objective2"), 1u);
+        EXPECT_EQ(agent.registryValue(section, "Objective1"), objective);
+        EXPECT_EQ(agent.registryValue(section, "Objective2").has_value(), !removed);
+    }
+}
