@@ -46,7 +46,42 @@ private:
     sink_backend backend_;
 };
 
-using AsyncSink = sinks::asynchronous_sink<Backend, sinks::unbounded_fifo_queue>;
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
+
+// Each record reaches the feeding thread through a queue inside libboost_log, which the thread sanitizer does not
+// see: the hand-off is told to it record by record (the record's values stand for the record), so that the feeding
+// thread's reads of a record are ordered after its making and a race on anything else still shows.
+void recordHandedOff([[maybe_unused]] const logging::record_view& view)
+{
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(const_cast<logging::attribute_value_set*>(&view.attribute_values()));
+#endif
+}
+
+void recordTakenOver([[maybe_unused]] const logging::record_view& view)
+{
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(const_cast<logging::attribute_value_set*>(&view.attribute_values()));
+#endif
+}
+
+class AsyncSink : public sinks::asynchronous_sink<Backend, sinks::unbounded_fifo_queue> {
+public:
+    using asynchronous_sink::asynchronous_sink;
+    void consume(const logging::record_view& view) override
+    {
+        recordHandedOff(view);
+        asynchronous_sink::consume(view);
+    }
+    bool try_consume(const logging::record_view& view) override
+    {
+        recordHandedOff(view);
+        return asynchronous_sink::try_consume(view);
+    }
+};
 
 }  // namespace
 
@@ -73,7 +108,13 @@ void formatted_sink::attach()
     if (impl_->sink) return;
     // The frontend starts its feeding thread as it is made.
     impl_->sink = boost::make_shared<AsyncSink>(impl_->backend);
-    impl_->sink->set_formatter(agentLineFormatter(impl_->formatter.agentName_, impl_->formatter.agentVersion_));
+    // The formatter is the first to read a record on the feeding thread.
+    impl_->sink->set_formatter(
+        [line = agentLineFormatter(impl_->formatter.agentName_, impl_->formatter.agentVersion_)](
+            const logging::record_view& view, logging::formatting_ostream& out) {
+            recordTakenOver(view);
+            line(view, out);
+        });
     logging::core::get()->add_sink(impl_->sink);
 }
 

@@ -24,6 +24,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -390,7 +391,8 @@ TEST(Server, AFullTableClosesItsOldestWaitingConnectionForANewcomer)
     const auto r = curl({s.url("/after")});
     EXPECT_TRUE(r.out.starts_with("HTTP/1.0 200 OK")) << r.out << r.err;
     EXPECT_TRUE(idle.front()->closedByServer());
-    EXPECT_EQ(s.server().connection_count(), 3u);
+    // The served connection leaves the table once its TLS shutdown has ended, which may come after the reply.
+    EXPECT_TRUE(waitFor([&] { return s.server().connection_count() == 3u; })) << s.server().connection_count();
 }
 
 TEST(Server, OneClientAddressCannotTakeTheTable)
@@ -539,13 +541,21 @@ TEST(Server, OutOfDescriptorsTheAcceptLoopBacksOffAndSaysSoOnce)
     for (int i = 0; i < 40; ++i) held.push_back(std::make_unique<RawClient>(port));
     ASSERT_TRUE(waitFor([&] { return Vexil::test::readFile(output).find(refusal) != std::string::npos; }, 30s))
         << Vexil::test::readFile(output);
-    const double before = cpuSeconds(child.pid());
-    const auto start = std::chrono::steady_clock::now();
-    // The waiting is the point here: it shows whether the server spins while nothing can be accepted.
-    std::this_thread::sleep_for(1s);
-    const double used = cpuSeconds(child.pid()) - before;
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(used, 0.3 * elapsed) << used << " CPU seconds in " << elapsed;
+    // The waiting is the point here: it shows whether the server spins while nothing can be accepted. A spinning
+    // accept loop fills every window with CPU time; the tail of the server's start-up (long under a sanitizer)
+    // fills only the first ones, so the quietest window tells.
+    std::string shares;
+    double quietest = 1;
+    for (int window = 0; window < 10 && quietest >= 0.3; ++window) {
+        const double before = cpuSeconds(child.pid());
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(500ms);
+        const double used = cpuSeconds(child.pid()) - before;
+        const double share = used / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        quietest = std::min(quietest, share);
+        shares += " " + std::to_string(share);
+    }
+    EXPECT_LT(quietest, 0.3) << "share of a CPU used in each half second:" << shares;
 
     // Once the held connections go, the server takes the next client.
     held.clear();
