@@ -62,6 +62,18 @@ connection_ptr connection_manager::oldest_waiting() const
     return oldest;
 }
 
+connection_ptr connection_manager::oldest_in_handshake() const
+{
+    std::lock_guard lock(sets_mutex());
+    connection_ptr oldest;
+    for (const auto& c : connections_) {
+        if (c->in_handshake() && (!oldest || c->started_at() < oldest->started_at())) {
+            oldest = c;
+        }
+    }
+    return oldest;
+}
+
 void connection_manager::clear()
 {
     std::set<connection_ptr> released;

@@ -154,10 +154,17 @@ void server::accept_when_room()
         return;
     }
     if (connection_manager_.size() >= options_.max_connections) {
-        // A newcomer waits: the table makes room by closing its oldest connection that has long waited without
-        // sending a request.
-        auto oldest = connection_manager_.oldest_waiting();
-        if (oldest && std::chrono::steady_clock::now() - oldest->waiting_since() >= options_.evict_after) {
+        // A newcomer waits: the table makes room by closing its oldest connection still in the TLS handshake (a
+        // browser finishes it in a few round trips), else its oldest that has long waited without sending a
+        // request.
+        auto oldest = connection_manager_.oldest_in_handshake();
+        if (!oldest) {
+            oldest = connection_manager_.oldest_waiting();
+            if (oldest && std::chrono::steady_clock::now() - oldest->waiting_since() < options_.evict_after) {
+                oldest.reset();
+            }
+        }
+        if (oldest) {
             VLOG(Vexil::Severity::debug, log_channel_) << "Web console connection from " << oldest->client_address()
                                                        << " closed to make room";
             connection_manager_.stop(oldest);

@@ -14,8 +14,8 @@ struct server_options {
     std::chrono::milliseconds room_check{std::chrono::milliseconds(20)};
     // Connections of one client address: one client cannot take the table from the others.
     std::size_t max_connections_per_client = 32;
-    // From accept to the end of the TLS handshake.
-    std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};
+    // From accept to the end of the TLS handshake: a few round trips for a browser, so short.
+    std::chrono::milliseconds handshake_timeout{std::chrono::seconds(3)};
     // From the handshake to the end of the request head.
     std::chrono::milliseconds head_timeout{std::chrono::seconds(10)};
     // Wait before accepting again when the process has run out of descriptors.

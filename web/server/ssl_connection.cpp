@@ -153,6 +153,8 @@ void ssl_connection::start()
         connection_manager_.stop(shared_from_this());
         return;
     }
+    started_at_ = std::chrono::steady_clock::now();
+    started_ = true;
     arm_timer(options_.handshake_timeout);
     stream_.async_handshake(ssl::stream_base::server,
                             [self = self()](const boost::system::error_code& ec) { self->handle_handshake(ec); });

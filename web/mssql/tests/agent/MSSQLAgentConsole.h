@@ -7,6 +7,9 @@
 #include "tests/AgentProcess.h"
 #include "web/agent/tests/integration/CurlClient.h"
 
+#include "common/platform/WinRegistry.h"
+#include "settings/SettingsVocabulary.h"
+
 #include "testing/support/RsyslogPeer.h"
 
 #include <boost/json.hpp>
@@ -15,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,14 +55,15 @@ public:
         ASSERT_EQ(agent.configure({"--syslog", "127.0.0.1:" + std::to_string(collector.port()), "--web",
                                    std::to_string(port_), "--console-password", password}),
                   0);
+        if (configured) configured();
         process = agent.start();
-        // The console answers once the agent core has started its web server.
+        // The console answers once the agent core has started its web server (a refusal is an answer too).
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
             const auto r = runProcess({"curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
                                        url("/auth/login")},
                                       "", std::chrono::seconds(10));
-            if (r.out == "200") break;
+            if (!r.out.empty() && r.out != "000") break;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         spki_ = readSpki();
@@ -86,6 +91,36 @@ public:
         writeFile(agent.work.file("odbc/odbcinst.ini"), ini);
     }
 
+    // A value of the local registry layer, written after the demo configuration and before the agent starts.
+    static void setValue(const std::string& section, const std::string& name, const std::string& value)
+    {
+        const WinRegistry layer(HKEY_LOCAL_MACHINE,
+                                Cfg::RegistryKey::ProductRoot + "\\" + Cfg::serviceName() + "\\" + section);
+        const RegistryKey key = layer.openKey(true);
+        ASSERT_TRUE(key);
+        ASSERT_TRUE(WinRegistry::writeString(key, name, value));
+    }
+    static void setValue(const std::string& section, const std::string& name, std::uint32_t value)
+    {
+        const WinRegistry layer(HKEY_LOCAL_MACHINE,
+                                Cfg::RegistryKey::ProductRoot + "\\" + Cfg::serviceName() + "\\" + section);
+        const RegistryKey key = layer.openKey(true);
+        ASSERT_TRUE(key);
+        ASSERT_TRUE(WinRegistry::writeDword(key, name, value));
+    }
+
+    // A value of the local registry layer as text (numbers in decimal); empty when it is missing.
+    static std::string value(const std::string& section, const std::string& name)
+    {
+        const RegistryKey key = WinRegistry(HKEY_LOCAL_MACHINE, Cfg::RegistryKey::ProductRoot + "\\" +
+                                                                    Cfg::serviceName() + "\\" + section)
+                                    .openKey(false);
+        std::u16string text;
+        if (!key || !WinRegistry::readValueAsText(key, std::u16string(name.begin(), name.end()), text)) return "";
+        return std::string(text.begin(), text.end());
+    }
+
+    std::string port() const { return std::to_string(port_); }
     std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
     // The base64 SHA-256 of the public key the agent serves, as Chromium and curl pin it.
     const std::string& spki() const { return spki_; }
@@ -139,6 +174,8 @@ public:
                                                {"rows", tableRows}}}}};
     }
 
+    // Runs once the demo configuration is written, before the agent starts (setValue's place).
+    std::function<void()> configured;
     AgentProcess agent;
     RsyslogPeer collector;
     std::unique_ptr<ChildProcess> process;
