@@ -107,7 +107,10 @@ bool CVexilMSSQLService::Connect(const std::string& tracePath, int traceSize, in
 {
     Disconnect();
     removeTraceFiles(tracePath);
-    if (objectiveList.empty()) return true;
+    if (objectiveList.empty()) {
+        setObjectiveInitFailed(false);
+        return true;
+    }
     configuration.setAllObjectiveStatuses("CONNECTING");
 
     const std::vector<std::uint16_t> ports =
@@ -159,9 +162,11 @@ bool CVexilMSSQLService::Connect(const std::string& tracePath, int traceSize, in
                 if (spids.size() < maxAgentSpids) spids.push_back(connector->GetOwnSPID());
             for (const auto& connector : connectors)
                 connector->SetAgentSPIDs(spids.data(), static_cast<std::int32_t>(spids.size()));
+            setObjectiveInitFailed(failed != 0);
             return true;
         }
     }
+    setObjectiveInitFailed(true);
     return false;
 }
 
