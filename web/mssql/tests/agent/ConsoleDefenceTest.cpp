@@ -44,7 +44,7 @@ TEST(ConsoleDefenceTest, OnlyTheAllowedClientsAreServedFromTheStartAndAfterARest
     const Answer restart = console.request("/restart", {"--data", "nonce=" + Curl::nonceIn(status.body)});
     ASSERT_EQ(restart.status, 200) << restart.body;
     ASSERT_TRUE(has(restart.body, "Applying Settings!")) << restart.body;
-    EXPECT_EQ(console.waitFor("/auth/login", "password").status, 200);
+    EXPECT_TRUE(console.waitUntilAnswering({"200"}));
     EXPECT_EQ(outsider.request("/auth/login", fromSecondLoopback).status, 403);
 }
 
@@ -69,12 +69,13 @@ TEST(ConsoleDefenceTest, ALoggedInOperatorStaysLoggedInThroughAFloodOfAnonymousR
     console.login();
     ASSERT_EQ(console.request("/status").status, 200);
 
-    // 5,000 requests for the login page without a cookie, 50 at a time, each of which makes a session.
+    // 5,000 requests for the login page without a cookie, 16 at a time (below the connections one address may
+    // hold), each of which makes a session.
     TempDir work;
     std::string config;
     for (int i = 0; i < 5000; ++i) config += "url = \"" + console.url("/auth/login") + "\"\noutput = \"/dev/null\"\n";
     writeFile(work.file("flood.conf"), config);
-    const auto flood = runProcess({"curl", "-sk", "--parallel", "--parallel-max", "50", "-w", "%{http_code}\\n",
+    const auto flood = runProcess({"curl", "-sk", "--parallel", "--parallel-max", "16", "-w", "%{http_code}\\n",
                                    "-K", work.file("flood.conf")},
                                   "", std::chrono::seconds(300));
     std::size_t served = 0;
@@ -168,6 +169,17 @@ TEST(ConsoleDefenceTest, TheDebugLogStartsInItsDefaultFolder)
 
 namespace {
 
+// The message of a JSON status answer.
+std::string messageOf(const std::string& body)
+{
+    boost::system::error_code ec;
+    const boost::json::value v = boost::json::parse(body, ec);
+    if (ec || !v.is_object()) return "";
+    const auto* msg = v.as_object().if_contains("msg");
+    if (!msg || !msg->is_array() || msg->as_array().empty() || !msg->as_array()[0].is_string()) return "";
+    return std::string(msg->as_array()[0].as_string());
+}
+
 Answer postConfiguration(MSSQLAgentConsole& console, const std::string& body)
 {
     TempDir dir;
@@ -231,7 +243,7 @@ TEST(ConsoleDefenceTest, AnImportIsTakenWholeOrNotAtAll)
         const Answer a = postConfiguration(console, c.body);
         EXPECT_EQ(a.status, 400) << c.what << "\n" << a.body;
         EXPECT_TRUE(has(a.body, "\"status\": \"false\"")) << c.what << "\n" << a.body;
-        EXPECT_TRUE(has(a.body, c.reason)) << c.what << "\n" << a.body.substr(0, 2000);
+        EXPECT_TRUE(has(messageOf(a.body), c.reason)) << c.what << "\n" << a.body.substr(0, 2000);
     }
     // Nothing was written and nothing restarted: the same session goes on.
     EXPECT_EQ(stored(), before);
@@ -249,7 +261,7 @@ TEST(ConsoleDefenceTest, AnImportIsTakenWholeOrNotAtAll)
     const Answer accepted = postConfiguration(console, boost::json::serialize(document));
     EXPECT_EQ(accepted.status, 200) << accepted.body;
     EXPECT_EQ(accepted.body, "No content");
-    EXPECT_EQ(console.waitFor("/auth/login", "password").status, 200);
+    EXPECT_TRUE(console.waitUntilAnswering({"200"}));
     console.login();
     EXPECT_EQ(console.request("/status").status, 200);
     EXPECT_EQ(MSSQLAgentConsole::value(Cfg::Section::Config, "HeartBeat"), "7");

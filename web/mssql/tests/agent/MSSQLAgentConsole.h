@@ -15,6 +15,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -58,14 +59,7 @@ public:
         if (configured) configured();
         process = agent.start();
         // The console answers once the agent core has started its web server (a refusal is an answer too).
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            const auto r = runProcess({"curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
-                                       url("/auth/login")},
-                                      "", std::chrono::seconds(10));
-            if (!r.out.empty() && r.out != "000") break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        waitUntilAnswering({});
         spki_ = readSpki();
         ASSERT_FALSE(spki_.empty()) << agent.agentLog();
         curl_ = std::make_unique<Curl>(std::to_string(port_), Curl::anyCertificate, spki_);
@@ -89,6 +83,24 @@ public:
                                  "SQL Server Native Client 10.0", "SQL Server"})
             ini += std::string("[") + name + "]\nDriver = " VEXIL_SCRIPTED_ODBC_DRIVER "\nDontDLClose = 1\n";
         writeFile(agent.work.file("odbc/odbcinst.ini"), ini);
+    }
+
+    // Waits until the login page answers with one of the codes (any answer when empty), as after a restart;
+    // false when the time is up.
+    bool waitUntilAnswering(const std::vector<std::string>& codes,
+                            std::chrono::seconds limit = std::chrono::seconds(60)) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto r = runProcess({"curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
+                                       url("/auth/login")},
+                                      "", std::chrono::seconds(10));
+            const bool answered = !r.out.empty() && r.out != "000";
+            if (answered && (codes.empty() || std::find(codes.begin(), codes.end(), r.out) != codes.end()))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
     }
 
     // A value of the local registry layer, written after the demo configuration and before the agent starts.
