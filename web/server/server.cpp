@@ -154,13 +154,16 @@ void server::accept_when_room()
         return;
     }
     if (connection_manager_.size() >= options_.max_connections) {
-        // A newcomer waits: the table makes room by closing its oldest connection still in the TLS handshake (a
-        // browser finishes it in a few round trips), else its oldest that has long waited without sending a
-        // request.
+        // A newcomer waits: the table makes room by closing its oldest connection that has long been in the TLS
+        // handshake, else its oldest that has long waited without sending a request.
+        const auto now = std::chrono::steady_clock::now();
         auto oldest = connection_manager_.oldest_in_handshake();
+        if (oldest && now - oldest->started_at() < options_.evict_handshake_after) {
+            oldest.reset();
+        }
         if (!oldest) {
             oldest = connection_manager_.oldest_waiting();
-            if (oldest && std::chrono::steady_clock::now() - oldest->waiting_since() < options_.evict_after) {
+            if (oldest && now - oldest->waiting_since() < options_.evict_after) {
                 oldest.reset();
             }
         }

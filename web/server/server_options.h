@@ -11,6 +11,9 @@ struct server_options {
     // waited evict_after since its TLS handshake without sending a whole request is closed to make room.
     std::size_t max_connections = 256;
     std::chrono::milliseconds evict_after{std::chrono::seconds(5)};
+    // A connection still in its TLS handshake this long makes room first: a browser finishes it well within this,
+    // even when hundreds arrive at once, while a client that never finishes it holds its place for nothing.
+    std::chrono::milliseconds evict_handshake_after{std::chrono::seconds(1)};
     std::chrono::milliseconds room_check{std::chrono::milliseconds(20)};
     // Connections of one client address: one client cannot take the table from the others.
     std::size_t max_connections_per_client = 32;
