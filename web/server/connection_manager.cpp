@@ -62,12 +62,12 @@ connection_ptr connection_manager::oldest_waiting() const
     return oldest;
 }
 
-connection_ptr connection_manager::oldest_in_handshake() const
+connection_ptr connection_manager::oldest_awaiting_hello() const
 {
     std::lock_guard lock(sets_mutex());
     connection_ptr oldest;
     for (const auto& c : connections_) {
-        if (c->in_handshake() && (!oldest || c->started_at() < oldest->started_at())) {
+        if (c->awaiting_hello() && (!oldest || c->started_at() < oldest->started_at())) {
             oldest = c;
         }
     }

@@ -154,10 +154,10 @@ void server::accept_when_room()
         return;
     }
     if (connection_manager_.size() >= options_.max_connections) {
-        // A newcomer waits: the table makes room by closing its oldest connection that has long been in the TLS
-        // handshake, else its oldest that has long waited without sending a request.
+        // A newcomer waits: the table makes room by closing its oldest connection whose client has long sent no
+        // TLS hello, else its oldest that has long waited without sending a request.
         const auto now = std::chrono::steady_clock::now();
-        auto oldest = connection_manager_.oldest_in_handshake();
+        auto oldest = connection_manager_.oldest_awaiting_hello();
         if (oldest && now - oldest->started_at() < options_.evict_handshake_after) {
             oldest.reset();
         }
