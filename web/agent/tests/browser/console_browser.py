@@ -369,6 +369,15 @@ def enter_console(driver, base, password):
     driver.wait(lambda: "/auth/" not in driver.url(), "the status page after login")
 
 
+def save_network_page(driver, what):
+    driver.script("window.vexilOldPage = true;")
+    driver.click("#ui_submit")
+    driver.wait(lambda: driver.script("return !window.vexilOldPage && document.readyState === 'complete'"),
+                "the answer to the post")
+    saved = "Configuration Settings updated successfully" in text_of(driver)
+    check(saved, what + ": " + ("" if saved else text_of(driver)[:600]))
+
+
 def edit_destination(driver, base, port, protocol, fmt, delimiter):
     driver.go(base + "/network")
     loaded(driver)
@@ -389,12 +398,7 @@ def edit_destination(driver, base, port, protocol, fmt, delimiter):
         driver.type("#NetworkOutput1_DELIMITER_CUSTOM", delimiter)
     check(driver.script("return document.getElementById('NetworkOutput1_PROTOCOL_TLSAUTHKEY').disabled"),
           "the key input stays disabled for " + protocol)
-    driver.script("window.vexilOldPage = true;")
-    driver.click("#ui_submit")
-    driver.wait(lambda: driver.script("return !window.vexilOldPage && document.readyState === 'complete'"),
-                "the answer to the post")
-    saved = "Configuration Settings updated successfully" in text_of(driver)
-    check(saved, "the destination is saved: " + ("" if saved else text_of(driver)[:600]))
+    save_network_page(driver, "the destination is saved")
     row = driver.script(
         "return [document.getElementById('NetworkOutput1_DNSNAME').value,"
         " document.getElementById('NetworkOutput1_PORT').value,"
@@ -437,12 +441,7 @@ def phase_network_clientname(driver, base, password):
     check(file_output.startswith("/"), "the demo's file output is a path of this machine: " + repr(file_output))
     driver.clear("#Clientname")
     driver.type("#Clientname", "demo-agent")
-    driver.script("window.vexilOldPage = true;")
-    driver.click("#ui_submit")
-    driver.wait(lambda: driver.script("return !window.vexilOldPage && document.readyState === 'complete'"),
-                "the answer to the post")
-    saved = "Configuration Settings updated successfully" in text_of(driver)
-    check(saved, "the page saves: " + ("" if saved else text_of(driver)[:600]))
+    save_network_page(driver, "the page saves")
     check(driver.script("return document.getElementById('Clientname').value") == "demo-agent",
           "the page shows the new client name")
     check(driver.script("return document.getElementById('FileOutput1_FILENAME').value") == file_output,
