@@ -470,7 +470,12 @@ def phase_network_tls(driver, base, password, port, screenshot):
             "var cells = Array.from(document.querySelectorAll('td span.error'));"
             "return cells.some(function (s) { return /Connect (Failed|Delay)/.test(s.textContent); });")
     driver.wait(failing, "the statistics page to report the failing connection", 120)
-    endpoint = driver.script("return document.querySelector('.ind-destination small').textContent")
+    # The demo's file output is listed too: the failing destination is the one that reports it.
+    endpoint = driver.script(
+        "return Array.from(document.querySelectorAll('.ind-destination')).filter(function (d) {"
+        "  return Array.from(d.querySelectorAll('td span.error')).some(function (s) {"
+        "    return /Connect (Failed|Delay)/.test(s.textContent); }); })"
+        ".map(function (d) { return d.querySelector('small').textContent; }).join(' ')")
     check(str(port) in endpoint, "the failing destination is the TLS collector: " + endpoint)
     clean_load(driver, "statistics page")
     driver.go(base + "/network")
