@@ -25,6 +25,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <unistd.h>
+#include <utility>
 
 VEXIL_FILE_LOGGER()
 
@@ -428,7 +429,20 @@ void AgentService::reportCoreEventStatus()
         VLOG(Severity::error, "---") << "AgentService: _website is null";
         return;
     }
-    if (auto agentSite = std::dynamic_pointer_cast<AgentWebSite>(site)) agentSite->getNotificationArea().removeLevel(4);
+    auto agentSite = std::dynamic_pointer_cast<AgentWebSite>(site);
+    if (!agentSite) return;
+    const std::string notice = objectiveInitFailed ? "Objective init failed" : "";
+    std::string previous;
+    {
+        std::lock_guard lock(coreNoticeMutex);
+        previous = std::exchange(postedCoreNotice, notice);
+    }
+    NotificationArea& area = agentSite->getNotificationArea();
+    // Only the core's own notice is withdrawn: a refusal a page posted before its redirect must reach the page.
+    if (!previous.empty()) area.removeMessage(previous, 4);
+    if (notice.empty()) return;
+    if (previous != notice) VLOG(Severity::error, "---") << "FATAL ERROR: " << notice;
+    area.addMessage(notice, 4, false);
 }
 
 // ---- Secrets ----

@@ -107,7 +107,12 @@ public:
     bool sendAgentNotice(const std::string& text, const std::string& level);
     void configureHeartbeats(std::uint32_t minutes);
     void heartbeatMark(std::uint32_t minutes, bool stop);
+    // Posts the core's own problem to the console's notification area, or withdraws the one it posted before;
+    // the pages' own messages stay.
     void reportCoreEventStatus() override;
+    // Set by the service after each attempt to start its objectives: while set every page shows
+    // "Objective init failed".
+    void setObjectiveInitFailed(bool failed) { objectiveInitFailed = failed; }
     std::shared_ptr<Event> getLastNotice();
     // The last notice that went through the heartbeat queues (the console's destination summary shows its time).
     std::shared_ptr<const Event> lastHeartbeat() override { return getLastNotice(); }
@@ -182,6 +187,9 @@ private:
 
     std::mutex noticeMutex;  // lastNotice, written by three threads
     std::shared_ptr<Event> lastNotice;
+    std::atomic<bool> objectiveInitFailed{false};
+    std::mutex coreNoticeMutex;  // postedCoreNotice, read and written by page handlers
+    std::string postedCoreNotice;
     std::mutex siteMutex;  // webSite, read by web server threads
     std::shared_ptr<WebSite> webSite;
     std::unique_ptr<WebServer> webServer;

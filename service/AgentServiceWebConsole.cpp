@@ -33,9 +33,11 @@ void AgentService::startWebConsole()
     const std::string port = settings.getString(Cfg::Section::Remote, Cfg::RemoteKey::WebPort);
     stopWebConsole();
     {
-        // The one place the console's site is made; its allowed clients (Remote "Restrict", "RestrictIP") are the
-        // site's to apply.
+        // The one place the console's site is made, so the allowed clients hold from its first request and after
+        // every restart of the console.
         auto site = createWebSite();
+        if (site && settings.getInt(Cfg::Section::Remote, Cfg::RemoteKey::Restrict) != 0)
+            site->setAllowedHosts(settings.getRestrictIPList());
         std::lock_guard lock(siteMutex);
         webSite = std::move(site);
     }

@@ -88,7 +88,10 @@ bool CVexilMSSQLService::Connect(const std::string& tracePath, int traceSize, in
     Disconnect();
     // Each connector removes what an earlier run left of its own objective's trace and says so; the folder may
     // be shared with the agents of other clustered instances, whose files are theirs.
-    if (objectiveList.empty()) return true;
+    if (objectiveList.empty()) {
+        setObjectiveInitFailed(false);
+        return true;
+    }
     configuration.setAllObjectiveStatuses("CONNECTING");
 
     const std::vector<std::uint16_t> ports =
@@ -140,9 +143,11 @@ bool CVexilMSSQLService::Connect(const std::string& tracePath, int traceSize, in
                 if (spids.size() < maxAgentSpids) spids.push_back(connector->GetOwnSPID());
             for (const auto& connector : connectors)
                 connector->SetAgentSPIDs(spids.data(), static_cast<std::int32_t>(spids.size()));
+            setObjectiveInitFailed(failed != 0);
             return true;
         }
     }
+    setObjectiveInitFailed(true);
     return false;
 }
 

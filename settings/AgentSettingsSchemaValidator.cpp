@@ -29,6 +29,7 @@
 #include "settings/TokensValidator.h"
 #include "settings/TransportKeys.h"
 
+#include <boost/algorithm/string/predicate.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -73,7 +74,16 @@ std::string newUpgradePath()
     return host + "/Upgrade";
 }
 
-// "%NAME%" replaced by the environment variable's value where it is set, as the system's expansion does.
+// The Windows folder of the host (drive C's folder as the system root maps it), for the variables that name it
+// when the environment does not set them.
+const char* windowsFolderVariable(const std::string& name)
+{
+    return boost::algorithm::iequals(name, "SystemRoot") || boost::algorithm::iequals(name, "windir") ? "C:\\Windows"
+                                                                                                      : nullptr;
+}
+
+// "%NAME%" replaced by the environment variable's value where it is set, as the system's expansion does; the
+// Windows folder's variables always expand.
 std::string expandEnvironment(const std::string& text)
 {
     std::string out;
@@ -85,7 +95,9 @@ std::string expandEnvironment(const std::string& text)
             out += text.substr(at);
             break;
         }
-        const char* value = std::getenv(text.substr(open + 1, close - open - 1).c_str());
+        const std::string name = text.substr(open + 1, close - open - 1);
+        const char* value = std::getenv(name.c_str());
+        if (!value) value = windowsFolderVariable(name);
         out += text.substr(at, open - at);
         if (value) {
             out += value;

@@ -11,8 +11,9 @@ public:
     static constexpr int file = 0;
     static constexpr int directory = 1;
 
-    // A file path; an empty value passes; the file (or its folder) must exist.
-    PathValidator() = default;
+    // A file path; an empty value passes; the file (or its folder) must exist. With ownPaths it is checked where
+    // a file output opens it (WindowsPath::toLocalOrOwn), else on the host's drive.
+    explicit PathValidator(bool ownPaths = false) : ownPaths_(ownPaths) {}
     // A directory path. emptyPolicy 0: an empty value passes, 1: it fails. With ownPaths a path of this system's
     // own is checked where the file outputs open it (WindowsPath::toLocalOrOwn), else on the host's drive.
     PathValidator(const std::string& value, int emptyPolicy, bool mustExist, bool ownPaths = false);

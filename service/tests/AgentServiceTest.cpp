@@ -603,7 +603,7 @@ TEST_F(AgentServiceTest, CommandLineLevelReplacesTheConfiguredOneAtEveryStart)
     agent.shutdown();
 }
 
-TEST_F(AgentServiceTest, CoreEventStatusClearsErrorMessagesOfTheSite)
+TEST_F(AgentServiceTest, CoreEventStatusPostsAndWithdrawsOnlyTheCoresOwnNotice)
 {
     TestAgentService agent(*config, timings);
     LogCapture capture;
@@ -611,12 +611,24 @@ TEST_F(AgentServiceTest, CoreEventStatusClearsErrorMessagesOfTheSite)
     EXPECT_TRUE(capture.contains("AgentService: _website is null", "", "error"));
     agent.start();
     ASSERT_TRUE(agent.lastSite);
-    agent.lastSite->getNotificationArea().addMessage("collection failed", 4, false);
-    agent.lastSite->getNotificationArea().addMessage("saved", 2, false);
+    NotificationArea& area = agent.lastSite->getNotificationArea();
+    // A page's refusal, posted before its redirect, waits for the page it leads to.
+    area.addMessage("Must specify database(s)", 4, false);
+    const auto texts = [&area] {
+        std::string out;
+        for (const auto& m : area.messages()) out += std::to_string(m.level) + ":" + m.text + "|";
+        return out;
+    };
     agent.reportCoreEventStatus();
-    const auto messages = agent.lastSite->getNotificationArea().messages();
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].text, "saved");
+    EXPECT_EQ(texts(), "4:Must specify database(s)|");
+    agent.setObjectiveInitFailed(true);
+    agent.reportCoreEventStatus();
+    agent.reportCoreEventStatus();
+    EXPECT_EQ(texts(), "4:Objective init failed|4:Must specify database(s)|");
+    EXPECT_TRUE(capture.contains("FATAL ERROR: Objective init failed", "", "error"));
+    agent.setObjectiveInitFailed(false);
+    agent.reportCoreEventStatus();
+    EXPECT_EQ(texts(), "4:Must specify database(s)|");
     agent.shutdown();
 }
 

@@ -1,5 +1,5 @@
-// The network destinations page of the running agent in headless Chromium: a TCP destination in CEF added on the
-// page delivers the demo instance's events to rsyslog on loopback; switched to TLS against a collector whose
+// The network destinations page of the running agent in headless Chromium: the demo's configuration saves with
+// only its client name changed; a TCP destination in CEF added on the page delivers the demo instance's events to rsyslog on loopback; switched to TLS against a collector whose
 // certificate nobody trusts (openssl s_server), it never delivers and the console reports the failing connection.
 // A screenshot of the page at 1280x800 is left in the build folder.
 
@@ -89,6 +89,11 @@ TEST(NetworkPageBrowserTest, ATcpDestinationDeliversAndATlsCollectorNobodyTrusts
         GTEST_SKIP() << "the console's port was taken by another program";
     ASSERT_TRUE(answered) << agent.agentLog();
     const std::string keyHash = consoleKeyHash(webPort);
+
+    // The demo's own configuration saves when only the client name changes.
+    auto clientName = runBrowser({"network-clientname", base, keyHash, password});
+    EXPECT_EQ(clientName.exitCode, 0) << clientName.out << clientName.err;
+    EXPECT_FALSE(contains(clientName.out, "FAIL")) << clientName.out;
 
     auto tcp = runBrowser({"network-tcp", base, keyHash, password, std::to_string(collector.port())});
     EXPECT_EQ(tcp.exitCode, 0) << tcp.out << tcp.err;

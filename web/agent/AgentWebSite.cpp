@@ -8,6 +8,7 @@
 #include "settings/BufferSource.h"
 #include "settings/SettingsVocabulary.h"
 #include "web/agent/AgentConsoleCore.h"
+#include "web/agent/ConfigImport.h"
 #include "web/server/request.h"
 #include "web/static/StaticFiles.h"
 
@@ -77,6 +78,7 @@ AgentWebSite::AgentWebSite(AgentConsoleCore& agentCore, AgentSettings& settings,
                             const std::shared_ptr<Session>& session) { return requestFilter(req, rep, session); });
     debugLogPath = settings.getString(Sec::State, Cfg::StateKey::DebugLogPath);
     debugLogDuration = static_cast<std::int32_t>(settings.getInt(Sec::State, Cfg::StateKey::DebugLogDuration));
+    prepareDefaultDebugFolder();
 }
 
 AgentWebSite::~AgentWebSite() = default;
@@ -180,7 +182,11 @@ std::string AgentWebSite::renderMainPage(const std::shared_ptr<Session>& session
     mainTemplate.setValue("CONTENT", content, PageTemplate::nextRender);
     if (!scripts.empty()) mainTemplate.setValue("SCRIPTS", scripts, PageTemplate::nextRender);
     notifications.render();
-    return mainTemplate.render();
+    std::string page = mainTemplate.render();
+    // A message shown once has been shown: a later page must not repeat it (a refusal posted before a redirect
+    // is shown by the page the redirect leads to, and only there).
+    notifications.removeShownOnce();
+    return page;
 }
 
 void AgentWebSite::setConfigPending(bool pending)
@@ -306,7 +312,15 @@ void AgentWebSite::handleConfigApi(const http::server::request& req, http::serve
     };
     if (!req.isJson()) return refuse(415, "The configuration must be posted as application/json");
     if (req.body.size() > maxImportSize) return refuse(413, "The configuration document is too large");
-    source.setText(req.body);
+    // Taken whole or not at all: the document is checked before anything of it is written.
+    const ConfigImport::Result checked = ConfigImport(settings).run(req.body);
+    if (!checked.accepted) {
+        std::string reasons;
+        for (const auto& reason : checked.reasons) reasons += (reasons.empty() ? "" : "; ") + reason;
+        VLOG(Severity::warning, "---") << "Configuration import refused: " << reasons;
+        return refuse(400, reasons);
+    }
+    source.setText(checked.document);
     std::string message = "Invalid Settings provided";
     previousWebCertId = settings.getString(Sec::Certificate, Cfg::CertificateKey::WebCertID);
     bool accepted = false;
@@ -317,11 +331,11 @@ void AgentWebSite::handleConfigApi(const http::server::request& req, http::serve
         message = e.what();
         accepted = false;
     } catch (const std::exception& e) {
-        // Not JSON, no "Configuration", another API version: a clear refusal rather than a server error.
+        // No "Configuration", another API version: a clear refusal rather than a server error.
         VLOG(Severity::warning, "---") << "Configuration import refused: " << e.what();
         return refuse(400, e.what());
     }
-    if (!accepted) return refuse(200, message);
+    if (!accepted) return refuse(400, message);
     if (rep.content.empty()) rep.content = "No content";
     rep.setContentType("text/html; charset=utf-8");
     if (beginRestart()) {

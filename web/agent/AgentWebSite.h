@@ -215,6 +215,9 @@ private:
     std::int64_t lockEndLocked(std::int64_t now);
 
     void startDebugLogFrom(Form& form);
+    // The default debug log folder lies in the Windows folder, which every Windows host has; the host's drive
+    // folder gets it when it is missing, owner-only.
+    void prepareDefaultDebugFolder();
     // Config/UseUTC; set when it cannot be read.
     bool useUtc();
     // Guards the debug log path, duration and file of the site.

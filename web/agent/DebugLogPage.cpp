@@ -22,6 +22,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/algorithm/string/predicate.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <ctime>
@@ -131,6 +133,20 @@ Form AgentWebSite::renderDebugLogPage()
                         PageTemplate::nextRender);
     form.setLayout(layout);
     return form;
+}
+
+void AgentWebSite::prepareDefaultDebugFolder()
+{
+    std::string folder = debugLogPath;
+    std::replace(folder.begin(), folder.end(), '/', '\\');
+    while (folder.size() > 3 && folder.back() == '\\') folder.pop_back();
+    if (!boost::algorithm::iequals(folder, "C:\\Windows\\Logs")) return;
+    const fs::path local = WindowsPath::toLocal(folder);
+    std::error_code ec;
+    if (local.empty() || fs::exists(local, ec)) return;
+    fs::create_directories(local, ec);
+    if (!ec) fs::permissions(local, fs::perms::owner_all, ec);
+    if (ec) VLOG(Severity::warning, "---") << "The debug log folder " << folder << " cannot be made: " << ec.message();
 }
 
 void AgentWebSite::startDebugLogFrom(Form& form)

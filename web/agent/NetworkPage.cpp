@@ -396,7 +396,8 @@ std::string AgentWebSite::renderFileOutputRows(Form& form, unsigned m, const Des
     const std::string customText = custom ? destination->outputFormat.customDelimiter : std::string();
 
     auto fileName = std::make_shared<TextField>(prefix + "FILENAME", 40, 1023);
-    fileName->validators.push_back(std::make_shared<PathValidator>());
+    // The rule the file destination opens its file by: a path that delivery can open saves.
+    fileName->validators.push_back(std::make_shared<PathValidator>(true));
     auto format = select(prefix + "FORMAT", formatOptions());
     auto delimiter = select(prefix + "DELIMITER", delimiterOptions(false, customText));
     delimiter->setExtraAttributes(" OnChange=\"onChangeDelimiterSelect(this)\" ");

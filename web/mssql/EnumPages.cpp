@@ -178,7 +178,7 @@ void WindowsMSSQLAgentWebSite::handleEnumTablesPage(const http::server::request&
 void WindowsMSSQLAgentWebSite::validateDatabaseNames(const std::string& instance, const std::string& database,
                                                      const std::string& databaseFilter)
 {
-    VLOG(Severity::error, "Web") << "validateDatabaseNames : SQLInstance " << instance << " : connectionDB "
+    VLOG(Severity::debug, "Web") << "validateDatabaseNames : SQLInstance " << instance << " : connectionDB "
                                  << database << " : filterDBs " << databaseFilter;
     const bool cluster = service.isClusterMode();
     const bool allOrLocal = instance == "(all)" || instance == "(local)";
@@ -226,14 +226,14 @@ void WindowsMSSQLAgentWebSite::validateDatabaseNames(const std::string& instance
 
     std::vector<InstanceListing> taken;
     for (const std::string& candidate : instances) {
-        VLOG(Severity::error, "Web") << "currentSQLInstance : " << candidate;
+        VLOG(Severity::debug, "Web") << "currentSQLInstance : " << candidate;
         const bool match = sameText(name, "(all)") || sameText(name, candidate) ||
                            (sameText(name, "(local)") && candidate == "MSSQLSERVER");
         if (!match) continue;
         std::string server;
         const bool candidateClustered = service.findClusterSqlInstance(candidate, server);
         if (candidateClustered != cluster) {
-            VLOG(Severity::error, "Web") << "Found cluster instnce skipping : " << candidate;
+            VLOG(Severity::debug, "Web") << "Found cluster instnce skipping : " << candidate;
             continue;
         }
         InstanceListing listing;
@@ -243,7 +243,7 @@ void WindowsMSSQLAgentWebSite::validateDatabaseNames(const std::string& instance
         else if (sameText(name, "(all)"))
             listing.target = sameText(candidate, "MSSQLSERVER") ? "(local)" : ".\\" + candidate;
         else listing.target = ".\\" + name;
-        VLOG(Severity::error, "Web") << "Connection instance is " << listing.target;
+        VLOG(Severity::debug, "Web") << "Connection instance is " << listing.target;
         taken.push_back(listing);
     }
     if (taken.empty())

@@ -136,7 +136,7 @@ void WindowsMSSQLAgentWebSite::handleGeneralPage(const http::server::request& re
         form.validate();
         saveGeneralSettings(form);
         setConfigPending(true);
-        VLOG(Severity::warning, "---")
+        VLOG(Severity::info, "---")
             << "General Configuration Settings updated successfully : agent restart required to apply changes";
         notifications.addMessage("Configuration Settings updated successfully", 0, false);
         rep.redirect("/general");

@@ -164,6 +164,7 @@ void WindowsMSSQLAgentWebSite::registerObjectivePages()
     route("/ViewExEvents", &WindowsMSSQLAgentWebSite::handleViewExEventsPage);
     for (const auto& [path, file, type] :
          {std::tuple{"/jstree_style.min.css", "jstree_style.min.css", "text/css"},
+          std::tuple{"/jquery3.5.1.min.js", "jquery3.5.1.min.js", "text/javascript"},
           std::tuple{"/jstree.min.js", "jstree.min.js", "text/javascript"},
           std::tuple{"/throbber.gif", "throbber.gif", "image/gif"}, std::tuple{"/32px.png", "32px.png", "image/png"},
           std::tuple{"/40px.png", "40px.png", "image/png"}})

@@ -44,6 +44,12 @@ public:
     // slow one (a handshake still running may only wait for the server), so such a connection may make room.
     bool waiting_for_request() const { return handshake_done_ && !request_read_; }
     std::chrono::steady_clock::time_point waiting_since() const { return waiting_since_; }
+    // True from the start of the connection until the client's first handshake message (its hello) has arrived.
+    // A browser sends it at once; a client that sends nothing holds a place in the table for nothing, so such
+    // connections make room first.
+    bool awaiting_hello() const { return started_ && !hello_received_ && !handshake_done_; }
+    // When the connection was started; set under the connection manager's lock, read under it.
+    std::chrono::steady_clock::time_point started_at() const { return started_at_; }
 
 protected:
     enum class next_step { read_more, write };
@@ -72,6 +78,10 @@ protected:
     std::atomic<bool> handshake_done_{false};
     // Written before handshake_done_ is set, read only after it was seen set.
     std::chrono::steady_clock::time_point waiting_since_;
+    std::atomic<bool> started_{false};
+    // Set by the TLS library's hello callback, on the connection's strand.
+    std::atomic<bool> hello_received_{false};
+    std::chrono::steady_clock::time_point started_at_;
 };
 
 }  // namespace http::server

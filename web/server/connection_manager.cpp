@@ -50,16 +50,36 @@ std::size_t connection_manager::count_for(const std::string& address) const
     return count;
 }
 
-connection_ptr connection_manager::oldest_waiting() const
+namespace {
+
+// The connection in the state that has been in it longest.
+template <typename InState, typename Since>
+connection_ptr oldest_of(const std::set<connection_ptr>& connections, InState in_state, Since since)
 {
     std::lock_guard lock(sets_mutex());
     connection_ptr oldest;
-    for (const auto& c : connections_) {
-        if (c->waiting_for_request() && (!oldest || c->waiting_since() < oldest->waiting_since())) {
+    for (const auto& c : connections) {
+        if (in_state(*c) && (!oldest || since(*c) < since(*oldest))) {
             oldest = c;
         }
     }
     return oldest;
+}
+
+}  // namespace
+
+connection_ptr connection_manager::oldest_waiting() const
+{
+    return oldest_of(
+        connections_, [](const base_connection& c) { return c.waiting_for_request(); },
+        [](const base_connection& c) { return c.waiting_since(); });
+}
+
+connection_ptr connection_manager::oldest_awaiting_hello() const
+{
+    return oldest_of(
+        connections_, [](const base_connection& c) { return c.awaiting_hello(); },
+        [](const base_connection& c) { return c.started_at(); });
 }
 
 void connection_manager::clear()

@@ -27,6 +27,8 @@ public:
     std::size_t count_for(const std::string& address) const;
     // The connection that has waited longest for its request since its handshake; empty when there is none.
     connection_ptr oldest_waiting() const;
+    // The connection that has waited longest for its client's first TLS handshake message; empty when none does.
+    connection_ptr oldest_awaiting_hello() const;
     // Drops every connection from the set without stopping it (the server is going away).
     void clear();
 

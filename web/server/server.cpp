@@ -154,10 +154,20 @@ void server::accept_when_room()
         return;
     }
     if (connection_manager_.size() >= options_.max_connections) {
-        // A newcomer waits: the table makes room by closing its oldest connection that has long waited without
-        // sending a request.
-        auto oldest = connection_manager_.oldest_waiting();
-        if (oldest && std::chrono::steady_clock::now() - oldest->waiting_since() >= options_.evict_after) {
+        // A newcomer waits: the table makes room by closing its oldest connection whose client has long sent no
+        // TLS hello, else its oldest that has long waited without sending a request.
+        const auto now = std::chrono::steady_clock::now();
+        auto oldest = connection_manager_.oldest_awaiting_hello();
+        if (oldest && now - oldest->started_at() < options_.evict_handshake_after) {
+            oldest.reset();
+        }
+        if (!oldest) {
+            oldest = connection_manager_.oldest_waiting();
+            if (oldest && now - oldest->waiting_since() < options_.evict_after) {
+                oldest.reset();
+            }
+        }
+        if (oldest) {
             VLOG(Vexil::Severity::debug, log_channel_) << "Web console connection from " << oldest->client_address()
                                                        << " closed to make room";
             connection_manager_.stop(oldest);

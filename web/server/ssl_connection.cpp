@@ -12,6 +12,7 @@
 #include <openssl/objects.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <mutex>
 
 VEXIL_FILE_LOGGER()
@@ -55,6 +56,21 @@ bool set_ecdh_key(SSL_CTX* ctx) { return SSL_CTX_set1_groups_list(ctx, "X25519:P
 
 void install_dh_callback(SSL_CTX* ctx) { SSL_CTX_set_tmp_dh_callback(ctx, &ssl_connection::tmp_dh_callback); }
 
+// Where a session keeps the flag its connection raises when the client's hello arrives.
+int hello_flag_index()
+{
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+int note_client_hello(SSL* ssl, int*, void*)
+{
+    if (auto* flag = static_cast<std::atomic<bool>*>(SSL_get_ex_data(ssl, hello_flag_index()))) {
+        flag->store(true);
+    }
+    return SSL_CLIENT_HELLO_SUCCESS;
+}
+
 #pragma GCC diagnostic pop
 
 // Which restriction a context already carries, so that concurrent handshakes never see it changed again.
@@ -83,6 +99,7 @@ bool apply_policy(ssl::context& context, int restriction)
         return true;
     }
     install_dh_callback(ctx);
+    SSL_CTX_set_client_hello_cb(ctx, &note_client_hello, nullptr);
     if (!set_ecdh_key(ctx)) {
         VLOG(Vexil::Severity::error, "---")
             << "Could not set EC DH Parameters. This is not a critical error, but will restrict the available ciphers";
@@ -138,6 +155,7 @@ ssl_connection::ssl_connection(boost::asio::io_context& io_context, ssl::context
 {
     reply_.setSecure();
     reply_.setHsts();
+    SSL_set_ex_data(stream_.native_handle(), hello_flag_index(), &hello_received_);
 }
 
 ssl_connection::~ssl_connection() = default;
@@ -153,6 +171,8 @@ void ssl_connection::start()
         connection_manager_.stop(shared_from_this());
         return;
     }
+    started_at_ = std::chrono::steady_clock::now();
+    started_ = true;
     arm_timer(options_.handshake_timeout);
     stream_.async_handshake(ssl::stream_base::server,
                             [self = self()](const boost::system::error_code& ec) { self->handle_handshake(ec); });

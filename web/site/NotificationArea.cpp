@@ -75,6 +75,18 @@ void NotificationArea::removeLevel(std::int32_t level)
     std::erase_if(messages_, [level](const Message& m) { return m.level == level; });
 }
 
+void NotificationArea::removeShownOnce()
+{
+    std::lock_guard lock(mutex_);
+    std::erase_if(messages_, [](const Message& m) { return !m.persist; });
+}
+
+void NotificationArea::removeMessage(const std::string& text, std::int32_t level)
+{
+    std::lock_guard lock(mutex_);
+    std::erase_if(messages_, [&](const Message& m) { return m.level == level && m.text == text; });
+}
+
 void NotificationArea::clear()
 {
     std::lock_guard lock(mutex_);

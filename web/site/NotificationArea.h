@@ -36,6 +36,10 @@ public:
     void setMessage(const std::string& text, std::int32_t level);
     // Drops every message of that level without rendering.
     void removeLevel(std::int32_t level);
+    // Drops every message that does not persist, without rendering: once a page has shown them.
+    void removeShownOnce();
+    // Drops every message of that text and level without rendering (a poster withdrawing its own notice).
+    void removeMessage(const std::string& text, std::int32_t level);
     // Drops every message and empties both placeholders.
     void clear();
     void render();

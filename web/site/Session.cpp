@@ -66,17 +66,20 @@ void Session::takeAttributes(Session& other)
     other.attributes_.clear();
 }
 
-std::shared_ptr<Session> SessionList::create(std::int64_t now)
+void SessionList::makeRoom(List& list, std::size_t limit)
+{
+    if (limit == 0 || list.size() < limit) return;
+    auto victim = std::min_element(list.begin(), list.end(), [](const auto& a, const auto& b) {
+        return a->lastAccess().value_or(INT64_MIN) < b->lastAccess().value_or(INT64_MIN);
+    });
+    list.erase(victim);
+}
+
+std::shared_ptr<Session> SessionList::create(std::int64_t)
 {
     auto session = std::make_shared<Session>();
     std::lock_guard lock(mutex_);
-    if (limit_ > 0 && sessions_.size() >= limit_) {
-        // Never-renewed sessions (requests that reached no page) go first, then the one renewed longest ago.
-        auto victim = std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
-            return a->lastAccess().value_or(INT64_MIN) < b->lastAccess().value_or(INT64_MIN);
-        });
-        sessions_.erase(victim);
-    }
+    makeRoom(sessions_, limit_);
     sessions_.push_back(session);
     return session;
 }
@@ -85,15 +88,17 @@ std::shared_ptr<Session> SessionList::find(const std::string& id) const
 {
     if (id.empty()) return nullptr;
     std::lock_guard lock(mutex_);
-    for (const auto& session : sessions_)
-        if (session->getId() == id) return session;
+    for (const List* list : {&renewed_, &sessions_})
+        for (const auto& session : *list)
+            if (session->getId() == id) return session;
     return nullptr;
 }
 
 void SessionList::purgeExpired(std::int64_t now)
 {
     std::lock_guard lock(mutex_);
-    sessions_.remove_if([now](const auto& session) { return session->isExpired(now); });
+    for (List* list : {&sessions_, &renewed_})
+        list->remove_if([now](const auto& session) { return session->isExpired(now); });
 }
 
 std::shared_ptr<Session> SessionList::renew(const std::shared_ptr<Session>& old, std::int64_t now)
@@ -104,8 +109,12 @@ std::shared_ptr<Session> SessionList::renew(const std::shared_ptr<Session>& old,
         fresh->touch(old->timeout(), now);
     }
     std::lock_guard lock(mutex_);
-    if (old) sessions_.remove(old);
-    sessions_.push_back(fresh);
+    if (old) {
+        sessions_.remove(old);
+        renewed_.remove(old);
+    }
+    makeRoom(renewed_, renewedLimit_);
+    renewed_.push_back(fresh);
     return fresh;
 }
 
@@ -113,12 +122,13 @@ void SessionList::remove(const std::shared_ptr<Session>& session)
 {
     std::lock_guard lock(mutex_);
     sessions_.remove(session);
+    renewed_.remove(session);
 }
 
 std::size_t SessionList::size() const
 {
     std::lock_guard lock(mutex_);
-    return sessions_.size();
+    return sessions_.size() + renewed_.size();
 }
 
 }  // namespace Vexil

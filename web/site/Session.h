@@ -64,12 +64,17 @@ private:
     std::int32_t timeout_ = defaultTimeout;
 };
 
-// The sessions of one site, in creation order, bounded in number.
+// The sessions of one site, in creation order, bounded in number. Sessions renewed at a login are bounded apart
+// from the others: requests without a cookie, however many, never push a logged-in operator out.
 class SessionList {
 public:
     static constexpr std::size_t defaultLimit = 1000;
+    static constexpr std::size_t defaultRenewedLimit = 100;
 
-    explicit SessionList(std::size_t limit = defaultLimit) : limit_(limit) {}
+    explicit SessionList(std::size_t limit = defaultLimit, std::size_t renewedLimit = defaultRenewedLimit)
+        : limit_(limit), renewedLimit_(renewedLimit)
+    {
+    }
 
     // A new session appended to the list. When the list is full the session that has gone longest without a
     // renewal (one never renewed first) makes room, so a flood of cookieless requests cannot grow memory.
@@ -79,16 +84,23 @@ public:
     // Removes every session expired at now; the others keep their order.
     void purgeExpired(std::int64_t now);
     // Replaces a session by a new one with a new id that takes its attributes; the old id no longer finds
-    // anything. For the login, so that an id known before the login is worthless after it.
+    // anything. For the login, so that an id known before the login is worthless after it. The new session
+    // counts against the bound of renewed sessions only.
     std::shared_ptr<Session> renew(const std::shared_ptr<Session>& old, std::int64_t now);
     // Drops the session (logout).
     void remove(const std::shared_ptr<Session>& session);
     std::size_t size() const;
 
 private:
+    using List = std::list<std::shared_ptr<Session>>;
+    // Makes room for one more in the list: the session renewed longest ago (one never renewed first) goes.
+    static void makeRoom(List& list, std::size_t limit);
+
     mutable std::mutex mutex_;
-    std::list<std::shared_ptr<Session>> sessions_;
+    List sessions_;
+    List renewed_;
     std::size_t limit_;
+    std::size_t renewedLimit_;
 };
 
 }  // namespace Vexil

@@ -396,14 +396,17 @@ TEST_F(NetworkPageTest, ConfiguredDestinationsGiveTheirWarnings)
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         config->setDestinations(cases[i].list);
-        show();
+        // The warnings as the page shows them, once.
+        const std::string page = show();
+        const std::string warning = "<div class=\"notification-area \nwarning\n";
         std::size_t count = 0;
-        for (const auto& m : site->getNotificationArea().messages()) {
-            if (m.level == 2 && (contains(m.text, "You have") || contains(m.text, "Please remove"))) ++count;
+        std::string all;
+        for (auto at = page.find(warning); at != std::string::npos; at = page.find(warning, at + 1)) {
+            const std::string block = page.substr(at, page.find("</div>", at) - at);
+            all += block + "\n";
+            if (contains(block, "You have") || contains(block, "Please remove")) ++count;
         }
         EXPECT_EQ(count, cases[i].count) << "case " << i;
-        std::string all;
-        for (const auto& m : site->getNotificationArea().messages()) all += m.text + "\n";
         for (const auto& part : cases[i].warnings) EXPECT_TRUE(contains(all, part)) << "case " << i << ": " << part << "\n" << all;
     }
     // A TLS destination with certificates accepted unchecked says so.

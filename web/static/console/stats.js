@@ -46,8 +46,46 @@
             graph: graph, xFormatter: function (x) { return "Time of day " + new Date(x * 1000).toString().replace("GMT", "UTC").replace(/ \(.*\)$/, ""); },
             yFormatter: function (y) { return "Daily bytes " + decimalBytes(y); }
         });
+        // The titles belong to the chart's own drawing, which every render clears.
+        graph.onUpdate(function () {
+            var svg = graph.vis;
+            svg.append("text").attr("class", "axis-title x").attr("x", graph.width / 2).attr("y", graph.height - 24)
+                .attr("text-anchor", "middle").text("Time of day");
+            svg.append("text").attr("class", "axis-title y").attr("transform", "rotate(-90)")
+                .attr("x", -graph.height / 2).attr("y", 14).attr("text-anchor", "middle").text("Average daily bytes");
+        });
         graph.render();
+        addSlider(destination, graph, points);
         graphs[destination.id] = graph;
+    }
+    function timeText(x) {
+        var d = new Date(x * 1000);
+        return [d.getHours(), d.getMinutes(), d.getSeconds()].map(function (n) { return ("0" + n).slice(-2); }).join(":");
+    }
+    // The range under the chart: the chart shows only the points between the two handles.
+    function addSlider(destination, graph, points) {
+        var element = $("#" + destination.id + "_slider");
+        if (!element.slider) return;
+        var first = points[0].x, last = points[points.length - 1].x;
+        var tip = $("<div>").addClass("slider-tooltip").hide();
+        function showTip(values) {
+            tip.text(timeText(values[0]) + " to " + timeText(values[1])).show();
+        }
+        element.slider({
+            range: true, min: first, max: last, values: [first, last],
+            start: function () { return points.length >= 5; },
+            slide: function (event, ui) {
+                var inside = points.filter(function (p) { return p.x >= ui.values[0] && p.x <= ui.values[1]; }).length;
+                if (inside < 3) return false;
+                graph.window.xMin = ui.values[0];
+                graph.window.xMax = ui.values[1];
+                graph.update();
+                showTip(ui.values);
+            }
+        });
+        element.append(tip);
+        element.on("mousemove", function () { showTip(element.slider("values")); });
+        element.on("mouseleave", function () { tip.hide(); });
     }
     $(function () {
         for (var i = 0; i < destinations.length; ++i) {

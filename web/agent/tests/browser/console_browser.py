@@ -7,9 +7,11 @@ usage: console_browser.py PHASE BASE_URL SPKI_HASH PASSWORD [ARGUMENTS...]
   locked: the console is still locked (after the agent restarted).
   agent:  against the running agent (PASSWORD is then followed by the folder for screenshots): every page loads
           cleanly and is photographed at 1280x800; a debug log is started, downloaded and stopped; the statistics
-          graph grows while events flow; the heartbeat interval and file export are changed and a self-signed
-          console certificate is made and chosen, then applied with a restart; the browser reconnects to the
-          console on its new certificate.
+          graph grows while events flow, with its axis titles and range slider; the heartbeat interval and file
+          export are changed and a self-signed console certificate is made and chosen, then applied with a
+          restart; the browser reconnects to the console on its new certificate.
+  network-clientname: (setting the console password first when none is set) only the client name is changed on
+          the network page, which saves with the demo's file output as it is.
   network-tcp PORT: (setting the console password first when none is set) the network page loads cleanly; a TCP
           destination in CEF to 127.0.0.1:PORT is added and the configuration applied.
   network-tls PORT SCREENSHOT: the destination is switched to TLS on PORT with certificates checked (STRICT) and
@@ -286,6 +288,12 @@ def phase_agent(driver, base, password, shots):
         driver.wait(lambda: show(driver, base, "/stats") or last_plot_value(driver) > first,
                     "the graph to grow", limit=60)
         check(True, "the statistics graph grew from %s to %s" % (first, last_plot_value(driver)))
+        titles = driver.script("return Array.from(document.querySelectorAll('.chart svg text.axis-title'))"
+                               ".map(function (t) { return t.textContent; });")
+        check(titles == ["Time of day", "Average daily bytes"], "the graph's axes have their titles: %r" % titles)
+        tip = driver.script("var s = jQuery('#' + destinations[0].id + '_slider'); s.trigger('mousemove');"
+                            "return [s.find('.ui-slider-handle').length, s.find('.slider-tooltip').text()];")
+        check(tip[0] == 2 and " to " in tip[1], "the range slider under the graph shows its times: %r" % tip)
 
     # Heartbeats every minute, also into a file in C:\hb; applied by the restart below.
     show(driver, base, "/agentlog")
@@ -361,6 +369,15 @@ def enter_console(driver, base, password):
     driver.wait(lambda: "/auth/" not in driver.url(), "the status page after login")
 
 
+def save_network_page(driver, what):
+    driver.script("window.vexilOldPage = true;")
+    driver.click("#ui_submit")
+    driver.wait(lambda: driver.script("return !window.vexilOldPage && document.readyState === 'complete'"),
+                "the answer to the post")
+    saved = "Configuration Settings updated successfully" in text_of(driver)
+    check(saved, what + ": " + ("" if saved else text_of(driver)[:600]))
+
+
 def edit_destination(driver, base, port, protocol, fmt, delimiter):
     driver.go(base + "/network")
     loaded(driver)
@@ -379,17 +396,9 @@ def edit_destination(driver, base, port, protocol, fmt, delimiter):
               "choosing Custom enables the delimiter input")
         driver.clear("#NetworkOutput1_DELIMITER_CUSTOM")
         driver.type("#NetworkOutput1_DELIMITER_CUSTOM", delimiter)
-    # The demo's file output names a folder of this machine, not of the agent's drives: the page removes it.
-    if driver.script("return document.getElementById('FileOutput1_FILENAME').value"):
-        driver.clear("#FileOutput1_FILENAME")
     check(driver.script("return document.getElementById('NetworkOutput1_PROTOCOL_TLSAUTHKEY').disabled"),
           "the key input stays disabled for " + protocol)
-    driver.script("window.vexilOldPage = true;")
-    driver.click("#ui_submit")
-    driver.wait(lambda: driver.script("return !window.vexilOldPage && document.readyState === 'complete'"),
-                "the answer to the post")
-    saved = "Configuration Settings updated successfully" in text_of(driver)
-    check(saved, "the destination is saved: " + ("" if saved else text_of(driver)[:600]))
+    save_network_page(driver, "the destination is saved")
     row = driver.script(
         "return [document.getElementById('NetworkOutput1_DNSNAME').value,"
         " document.getElementById('NetworkOutput1_PORT').value,"
@@ -421,6 +430,24 @@ def apply_configuration(driver, base, password):
     driver.logs("browser")
 
 
+def phase_network_clientname(driver, base, password):
+    """Only the client name changes: the demo's file output (a path of this machine) saves as it is."""
+    enter_console(driver, base, password)
+    driver.go(base + "/network")
+    loaded(driver)
+    time.sleep(0.5)
+    clean_load(driver, "network page")
+    file_output = driver.script("return document.getElementById('FileOutput1_FILENAME').value")
+    check(file_output.startswith("/"), "the demo's file output is a path of this machine: " + repr(file_output))
+    driver.clear("#Clientname")
+    driver.type("#Clientname", "demo-agent")
+    save_network_page(driver, "the page saves")
+    check(driver.script("return document.getElementById('Clientname').value") == "demo-agent",
+          "the page shows the new client name")
+    check(driver.script("return document.getElementById('FileOutput1_FILENAME').value") == file_output,
+          "the file output is kept")
+
+
 def phase_network_tcp(driver, base, password, port):
     enter_console(driver, base, password)
     edit_destination(driver, base, port, "TCP", "CEF", ";")
@@ -443,7 +470,12 @@ def phase_network_tls(driver, base, password, port, screenshot):
             "var cells = Array.from(document.querySelectorAll('td span.error'));"
             "return cells.some(function (s) { return /Connect (Failed|Delay)/.test(s.textContent); });")
     driver.wait(failing, "the statistics page to report the failing connection", 120)
-    endpoint = driver.script("return document.querySelector('.ind-destination small').textContent")
+    # The demo's file output is listed too: the failing destination is the one that reports it.
+    endpoint = driver.script(
+        "return Array.from(document.querySelectorAll('.ind-destination')).filter(function (d) {"
+        "  return Array.from(d.querySelectorAll('td span.error')).some(function (s) {"
+        "    return /Connect (Failed|Delay)/.test(s.textContent); }); })"
+        ".map(function (d) { return d.querySelector('small').textContent; }).join(' ')")
     check(str(port) in endpoint, "the failing destination is the TLS collector: " + endpoint)
     clean_load(driver, "statistics page")
     driver.go(base + "/network")
@@ -481,7 +513,8 @@ def main():
         return 1 if failures else 0
     driver = Driver(spki)
     try:
-        {"login": phase_login, "locked": phase_locked, "network-tcp": phase_network_tcp,
+        {"login": phase_login, "locked": phase_locked, "network-clientname": phase_network_clientname,
+         "network-tcp": phase_network_tcp,
          "network-tls": phase_network_tls}[phase](driver, base, password, *sys.argv[5:])
     except Exception as e:  # report and fail, never hang
         check(False, "%s: %r" % (phase, e))

@@ -7,14 +7,19 @@
 #include "tests/AgentProcess.h"
 #include "web/agent/tests/integration/CurlClient.h"
 
+#include "common/platform/WinRegistry.h"
+#include "settings/SettingsVocabulary.h"
+
 #include "testing/support/RsyslogPeer.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,16 +56,10 @@ public:
         ASSERT_EQ(agent.configure({"--syslog", "127.0.0.1:" + std::to_string(collector.port()), "--web",
                                    std::to_string(port_), "--console-password", password}),
                   0);
+        if (configured) configured();
         process = agent.start();
-        // The console answers once the agent core has started its web server.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            const auto r = runProcess({"curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
-                                       url("/auth/login")},
-                                      "", std::chrono::seconds(10));
-            if (r.out == "200") break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        // The console answers once the agent core has started its web server (a refusal is an answer too).
+        waitUntilAnswering({});
         spki_ = readSpki();
         ASSERT_FALSE(spki_.empty()) << agent.agentLog();
         curl_ = std::make_unique<Curl>(std::to_string(port_), Curl::anyCertificate, spki_);
@@ -86,6 +85,54 @@ public:
         writeFile(agent.work.file("odbc/odbcinst.ini"), ini);
     }
 
+    // Waits until the login page answers with one of the codes (any answer when empty), as after a restart;
+    // false when the time is up.
+    bool waitUntilAnswering(const std::vector<std::string>& codes,
+                            std::chrono::seconds limit = std::chrono::seconds(60)) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto r = runProcess({"curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
+                                       url("/auth/login")},
+                                      "", std::chrono::seconds(10));
+            const bool answered = !r.out.empty() && r.out != "000";
+            if (answered && (codes.empty() || std::find(codes.begin(), codes.end(), r.out) != codes.end()))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    // A value of the local registry layer, written after the demo configuration and before the agent starts.
+    static void setValue(const std::string& section, const std::string& name, const std::string& value)
+    {
+        const WinRegistry layer(HKEY_LOCAL_MACHINE,
+                                Cfg::RegistryKey::ProductRoot + "\\" + Cfg::serviceName() + "\\" + section);
+        const RegistryKey key = layer.openKey(true);
+        ASSERT_TRUE(key);
+        ASSERT_TRUE(WinRegistry::writeString(key, name, value));
+    }
+    static void setValue(const std::string& section, const std::string& name, std::uint32_t value)
+    {
+        const WinRegistry layer(HKEY_LOCAL_MACHINE,
+                                Cfg::RegistryKey::ProductRoot + "\\" + Cfg::serviceName() + "\\" + section);
+        const RegistryKey key = layer.openKey(true);
+        ASSERT_TRUE(key);
+        ASSERT_TRUE(WinRegistry::writeDword(key, name, value));
+    }
+
+    // A value of the local registry layer as text (numbers in decimal); empty when it is missing.
+    static std::string value(const std::string& section, const std::string& name)
+    {
+        const RegistryKey key = WinRegistry(HKEY_LOCAL_MACHINE, Cfg::RegistryKey::ProductRoot + "\\" +
+                                                                    Cfg::serviceName() + "\\" + section)
+                                    .openKey(false);
+        std::u16string text;
+        if (!key || !WinRegistry::readValueAsText(key, std::u16string(name.begin(), name.end()), text)) return "";
+        return std::string(text.begin(), text.end());
+    }
+
+    std::string port() const { return std::to_string(port_); }
     std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
     // The base64 SHA-256 of the public key the agent serves, as Chromium and curl pin it.
     const std::string& spki() const { return spki_; }
@@ -139,6 +186,8 @@ public:
                                                {"rows", tableRows}}}}};
     }
 
+    // Runs once the demo configuration is written, before the agent starts (setValue's place).
+    std::function<void()> configured;
     AgentProcess agent;
     RsyslogPeer collector;
     std::unique_ptr<ChildProcess> process;

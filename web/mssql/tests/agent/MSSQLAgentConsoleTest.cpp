@@ -1,6 +1,6 @@
 // The running agent's SQL Server pages over HTTPS with curl: hostile names from the scripted server (databases,
 // tables, the database, login and statement of audit rows) arrive escaped on every page, and an objective that
-// cannot connect is shown with the reason the agent gives.
+// cannot connect is shown with the reason the agent gives and the agent core's notice on every page.
 
 #include "web/mssql/tests/agent/MSSQLAgentConsole.h"
 
@@ -72,6 +72,27 @@ TEST(MSSQLAgentConsoleTest, AnObjectiveThatCannotConnectIsShownWithTheAgentsReas
                                  "fa-exclamation-triangle'></i> Failed to connect objective [MSSQLSERVER:1] "))
         << status.body;
     EXPECT_TRUE(has(status.body, "Login failed for user &#39;&lt;CORP\\SqlAudit&gt;&#39;.")) << status.body;
+    // The agent core's own notice, as an error on the agent's pages while the objective does not start.
+    for (const char* page : {"/network", "/stats"}) {
+        const auto shown = console.request(page);
+        EXPECT_TRUE(has(shown.body, "<div class=\"notification-area \ncritical") &&
+                    has(shown.body, "Objective init failed<br/>"))
+            << page << "\n" << shown.body.substr(0, 3000);
+    }
     const auto databases = console.request("/Enum");
     EXPECT_TRUE(has(databases.body, "Unable to connect.")) << databases.body;
+}
+
+TEST(MSSQLAgentConsoleTest, ServesTheJQueryReleaseItListsAndNamesTheSystemInTheFooter)
+{
+    MSSQLAgentConsole console;
+    console.start({});
+    console.login();
+    const auto jquery = console.request("/jquery3.5.1.min.js");
+    EXPECT_EQ(jquery.status, 200);
+    EXPECT_EQ(jquery.header("Content-Type"), "text/javascript");
+    EXPECT_TRUE(jquery.body == readFile(VEXIL_SOURCE_DIR "/web/static/vendor/jquery-3.5.1/jquery.min.js"))
+        << jquery.body.substr(0, 200);
+    const auto status = console.request("/status");
+    EXPECT_TRUE(has(status.body, "<span class=\"footer-os \">OS: WINDOWS</span></footer>")) << status.body;
 }

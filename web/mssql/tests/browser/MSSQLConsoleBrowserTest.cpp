@@ -54,6 +54,10 @@ TEST(MSSQLConsoleBrowserTest, EachPageAgainstTheRunningAgent)
                               "", 240s);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("FAIL"), std::string::npos) << r.out;
+    // The general page's save is an ordinary event of the agent's life: logged at info.
+    EXPECT_NE(console.agent.agentLog().find("[info] General Configuration Settings updated successfully"),
+              std::string::npos)
+        << console.agent.agentLog();
 
     // The agent's reset after the restart creates its trace with the sizes saved on the general page.
     std::vector<std::pair<std::string, std::string>> after;

@@ -1,7 +1,7 @@
 // The audit policy pages of the running agent (VexilMSSQL -c against the demo instance of the scripted ODBC driver)
-// in headless Chromium: objectives added in the editor are collected with after the configuration is applied (the
-// statements the agent sends change accordingly), the list shows each objective's status, and an objective is
-// modified and another deleted.
+// in headless Chromium: a refused save shows its reason on the page it lands on; objectives added in the editor are
+// collected with after the configuration is applied (the statements the agent sends change accordingly), the list
+// shows each objective's status, and an objective is modified and another deleted.
 
 #include "tests/AgentProcess.h"
 
@@ -142,6 +142,9 @@ TEST(ObjectiveBrowserTest, ObjectivesMadeInTheEditorAreCollectedWith)
     const ProcessResult add = runBrowser("add", port, spki);
     EXPECT_EQ(add.exitCode, 0) << add.out << add.err;
     EXPECT_EQ(add.out.find("FAIL"), std::string::npos) << add.out;
+    // The checks of the database names the saves ran are details for a debug log, not errors.
+    EXPECT_EQ(agent.agentLog().find("validateDatabaseNames"), std::string::npos) << agent.agentLog();
+    EXPECT_EQ(agent.agentLog().find("currentSQLInstance"), std::string::npos) << agent.agentLog();
 
     // After the reset the agent collects with the new objectives, most recently added first: the Extended Events
     // session of the chosen category and tree event (objective 1) and the trace of the chosen groups (objective 2,

@@ -1,7 +1,7 @@
 """Drives the audit policy pages of the running agent in headless Chromium (chromedriver, standard library only).
 
 usage: objective_browser.py PHASE BASE_URL SPKI_HASH PASSWORD
-  add:     adds a trace objective (login type switching, including SELECT, any events with ids 12 and 13) and an
+  add:     sees a refused save's reason, adds a trace objective (login type switching, including SELECT, any events with ids 12 and 13) and an
            Extended Events objective (a category box with its preview, an event chosen in the channel tree), sees
            both PENDING in the list, then applies the configuration (the agent's full reset).
   modify:  the list shows each objective's status; modifies the Extended Events objective's criticality and deletes
@@ -62,6 +62,20 @@ def phase_add(driver, base, password):
     driver.wait(lambda: "/auth/" not in driver.url(), "the status page after login")
     open_list(driver, base)
     before = len(rows(driver))
+
+    # A refused save shows its reason on the page it lands on.
+    driver.click("#ui_add_trace")
+    driver.wait(lambda: driver.url().endswith("/setobjective"), "the trace editor")
+    loaded(driver, "the trace editor")
+    driver.click("#str_sqldb_filter_type_Exclude")
+    driver.click("#ui_ChangeConfiguration")
+    time.sleep(0.5)
+    loaded(driver, "the editor after the refusal")
+    check(driver.url().endswith("/setobjective") and
+          "Must specify database(s) for 'Exclude' filter" in page_text(driver),
+          "an Exclude filter without databases is refused with its reason: " + page_text(driver)[:300])
+    open_list(driver, base)
+    check("Must specify database(s)" not in page_text(driver), "the reason is shown once")
 
     # A trace objective.
     driver.click("#ui_add_trace")

@@ -1,0 +1,270 @@
+// The running agent's console used and attacked as a person would, over HTTPS with curl: the allowed-clients list,
+// sessions under a flood of anonymous requests, and the JSON configuration import.
+
+#include "web/mssql/tests/agent/MSSQLAgentConsole.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace Vexil;
+using namespace Vexil::test;
+
+namespace {
+
+bool has(const std::string& page, const std::string& text) { return page.find(text) != std::string::npos; }
+
+const std::vector<std::string> fromSecondLoopback = {"--interface", "127.0.0.2"};
+
+}  // namespace
+
+TEST(ConsoleDefenceTest, OnlyTheAllowedClientsAreServedFromTheStartAndAfterARestart)
+{
+    MSSQLAgentConsole console;
+    console.configured = [] {
+        MSSQLAgentConsole::setValue(Cfg::Section::Remote, Cfg::RemoteKey::Restrict, 1u);
+        MSSQLAgentConsole::setValue(Cfg::Section::Remote, Cfg::RemoteKey::RestrictIP, "127.0.0.1");
+    };
+    console.start({});
+    Curl outsider(console.port(), Curl::anyCertificate, console.spki());
+    EXPECT_EQ(outsider.request("/auth/login", fromSecondLoopback).status, 403);
+    EXPECT_TRUE(has(console.agent.agentLog(), "Connection refused from forbidden ip: 127.0.0.2"))
+        << console.agent.agentLog();
+    console.login();
+    const Answer status = console.request("/status");
+    ASSERT_EQ(status.status, 200);
+
+    // The console rebuilt by a restart applies the list again.
+    const Answer restart = console.request("/restart", {"--data", "nonce=" + Curl::nonceIn(status.body)});
+    ASSERT_EQ(restart.status, 200) << restart.body;
+    ASSERT_TRUE(has(restart.body, "Applying Settings!")) << restart.body;
+    EXPECT_TRUE(console.waitUntilAnswering({"200"}));
+    EXPECT_EQ(outsider.request("/auth/login", fromSecondLoopback).status, 403);
+}
+
+TEST(ConsoleDefenceTest, AnAllowedClientsListThatResolvesToNothingRefusesEveryClient)
+{
+    MSSQLAgentConsole console;
+    console.configured = [] {
+        MSSQLAgentConsole::setValue(Cfg::Section::Remote, Cfg::RemoteKey::Restrict, 1u);
+        MSSQLAgentConsole::setValue(Cfg::Section::Remote, Cfg::RemoteKey::RestrictIP, "no-such-host.invalid");
+    };
+    console.start({});
+    EXPECT_EQ(console.request("/auth/login").status, 403);
+    EXPECT_EQ(console.request("/auth/login", fromSecondLoopback).status, 403);
+    EXPECT_TRUE(has(console.agent.agentLog(), "Unable to resolve ip(s) for hostname: no-such-host.invalid"))
+        << console.agent.agentLog();
+}
+
+TEST(ConsoleDefenceTest, ALoggedInOperatorStaysLoggedInThroughAFloodOfAnonymousRequests)
+{
+    MSSQLAgentConsole console;
+    console.start({});
+    console.login();
+    ASSERT_EQ(console.request("/status").status, 200);
+
+    // 5,000 requests for the login page without a cookie, 16 at a time (below the connections one address may
+    // hold), each of which makes a session.
+    TempDir work;
+    std::string config;
+    for (int i = 0; i < 5000; ++i) config += "url = \"" + console.url("/auth/login") + "\"\noutput = \"/dev/null\"\n";
+    writeFile(work.file("flood.conf"), config);
+    const auto flood = runProcess({"curl", "-sk", "--parallel", "--parallel-max", "16", "-w", "%{http_code}\\n",
+                                   "-K", work.file("flood.conf")},
+                                  "", std::chrono::seconds(300));
+    std::size_t served = 0;
+    for (std::size_t at = flood.out.find("200"); at != std::string::npos; at = flood.out.find("200", at + 3)) ++served;
+    EXPECT_EQ(served, 5000u) << flood.err;
+
+    const Answer status = console.request("/status");
+    EXPECT_EQ(status.status, 200) << status.head;
+    EXPECT_TRUE(has(status.body, "Audit Service Status")) << status.body.substr(0, 2000);
+}
+
+TEST(ConsoleDefenceTest, ConnectionsThatNeverFinishTheirHandshakeDoNotDelayOperators)
+{
+    MSSQLAgentConsole console;
+    console.start({});
+    const int port = std::stoi(console.port());
+    // 20 addresses keep 32 connections each open without ever sending a byte, and open a new one for every one
+    // the console closes.
+    std::atomic<bool> attacking{true};
+    std::atomic<int> connected{0};
+    std::vector<std::thread> attackers;
+    for (int a = 1; a <= 20; ++a) {
+        attackers.emplace_back([&, a] {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            inet_pton(AF_INET, ("127.0.3." + std::to_string(a)).c_str(), &from.sin_addr);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(static_cast<std::uint16_t>(port));
+            inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+            std::vector<int> held;
+            while (attacking) {
+                for (auto it = held.begin(); it != held.end();) {
+                    char byte;
+                    const ssize_t got = ::recv(*it, &byte, 1, MSG_DONTWAIT);
+                    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                        ::close(*it);
+                        it = held.erase(it);
+                        --connected;
+                    } else {
+                        ++it;
+                    }
+                }
+                while (held.size() < 32 && attacking) {
+                    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+                    if (::bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+                        ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+                        ::close(s);
+                        break;
+                    }
+                    held.push_back(s);
+                    ++connected;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            for (int s : held) ::close(s);
+        });
+    }
+    ASSERT_TRUE(waitFor([&] { return connected.load() >= 600; }, std::chrono::seconds(60))) << connected.load();
+    int served = 0;
+    for (int i = 0; i < 45; ++i) {
+        const auto r = runProcess({"curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+                                   "--interface", "127.0.0.2", console.url("/auth_style.css")},
+                                  "", std::chrono::seconds(30));
+        if (r.out == "200") ++served;
+    }
+    attacking = false;
+    for (auto& t : attackers) t.join();
+    EXPECT_EQ(served, 45);
+}
+
+// The demo's environment sets no SystemRoot: the default folder is the host's own Windows folder all the same.
+TEST(ConsoleDefenceTest, TheDebugLogStartsInItsDefaultFolder)
+{
+    MSSQLAgentConsole console;
+    console.start({});
+    console.login();
+    const Answer page = console.request("/vexillog");
+    ASSERT_TRUE(has(page.body, "value=\"C:\\Windows\\Logs\\\"")) << page.body.substr(0, 4000);
+    const Answer started = console.request(
+        "/vexillog", {"--data-urlencode", "debug_output_path=C:\\Windows\\Logs\\", "--data-urlencode",
+                      "debug_output_duration=1", "--data-urlencode", "ui_start_log=Start Debug Log",
+                      "--data-urlencode", "nonce=" + Curl::formNonceIn(page.body), "-L"});
+    EXPECT_TRUE(has(started.body, "Debug log is running")) << started.body.substr(0, 4000);
+    bool written = false;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(console.agent.driveC() + "/Windows/Logs"))
+        written = written || entry.path().filename().string().rfind("VexilDebug_", 0) == 0;
+    EXPECT_TRUE(written);
+}
+
+namespace {
+
+// The message of a JSON status answer.
+std::string messageOf(const std::string& body)
+{
+    boost::system::error_code ec;
+    const boost::json::value v = boost::json::parse(body, ec);
+    if (ec || !v.is_object()) return "";
+    const auto* msg = v.as_object().if_contains("msg");
+    if (!msg || !msg->is_array() || msg->as_array().empty() || !msg->as_array()[0].is_string()) return "";
+    return std::string(msg->as_array()[0].as_string());
+}
+
+Answer postConfiguration(MSSQLAgentConsole& console, const std::string& body)
+{
+    TempDir dir;
+    writeFile(dir.file("body"), body);
+    return console.request("/api/v2/config", {"-H", "Content-Type: application/json", "--data-binary",
+                                              "@" + dir.file("body")});
+}
+
+// The exported document with the section's values replaced (one value given as null is removed).
+std::string withValues(const boost::json::value& exported, const std::string& section, const boost::json::object& values)
+{
+    boost::json::value document = exported;
+    auto& keys = document.at("Configuration").as_object()[section].as_object();
+    for (const auto& [name, value] : values) keys[name] = value;
+    return boost::json::serialize(document);
+}
+
+}  // namespace
+
+TEST(ConsoleDefenceTest, AnImportIsTakenWholeOrNotAtAll)
+{
+    MSSQLAgentConsole console;
+    console.configured = [] { MSSQLAgentConsole::setValue(Cfg::Section::Config, "Clientname", "demo-host"); };
+    console.start({});
+    console.login();
+    const Answer exportedAnswer = console.request("/api/v2/config");
+    ASSERT_EQ(exportedAnswer.status, 200);
+    const boost::json::value exported = boost::json::parse(exportedAnswer.body);
+    const auto stored = [] {
+        std::string text;
+        for (const char* name : {"MaxFailAttempt", "LockTime", "WebPort", "AccessKeyAuth", "Made0"})
+            text += MSSQLAgentConsole::value(Cfg::Section::Remote, name) + "|";
+        return text + MSSQLAgentConsole::value(Cfg::Section::Config, "HeartBeatOutputPath");
+    };
+    const std::string before = stored();
+    ASSERT_FALSE(MSSQLAgentConsole::value(Cfg::Section::Remote, "AccessKeyAuth").empty());
+
+    std::string manyUnknown = "{\"APIVersion\": \"2\", \"Configuration\": {\"Remote\": {";
+    for (int i = 0; i < 6000; ++i) manyUnknown += (i ? ", \"" : "\"") + std::string("Made") + std::to_string(i) + "\": \"1\"";
+    manyUnknown += "}}}";
+    const struct {
+        const char* what;
+        std::string body;
+        const char* reason;
+    } refused[] = {
+        {"text", R"({"APIVersion": "2", "Configuration": "x"})", "\"Configuration\" must be an object"},
+        {"null", R"({"APIVersion": "2", "Configuration": null})", "\"Configuration\" must be an object"},
+        {"number", R"({"APIVersion": "2", "Configuration": 5})", "\"Configuration\" must be an object"},
+        {"no sections", R"({"APIVersion": "2", "Configuration": {}})", "nothing was changed"},
+        {"section as text", R"({"APIVersion": "2", "Configuration": {"Remote": "x"}})",
+         "Sections that are not objects: Remote"},
+        {"lock-out limit", withValues(exported, "Remote", {{"MaxFailAttempt", "99"}}),
+         "Setting errors: Remote/MaxFailAttempt"},
+        {"lock time", withValues(exported, "Remote", {{"LockTime", "1"}}), "Setting errors: Remote/LockTime"},
+        {"port", withValues(exported, "Remote", {{"WebPort", "abc"}}), "Setting errors: Remote/WebPort"},
+        {"heartbeat folder", withValues(exported, "Config", {{"HeartBeatOutputPath", "C:\\NoSuchFolder"}}),
+         "Config/HeartBeatOutputPath: Directory path does not exist"},
+        {"unknown keys", manyUnknown, "Unknown settings: Remote/Made0"},
+    };
+    for (const auto& c : refused) {
+        const Answer a = postConfiguration(console, c.body);
+        EXPECT_EQ(a.status, 400) << c.what << "\n" << a.body;
+        EXPECT_TRUE(has(a.body, "\"status\": \"false\"")) << c.what << "\n" << a.body;
+        EXPECT_TRUE(has(messageOf(a.body), c.reason)) << c.what << "\n" << a.body.substr(0, 2000);
+    }
+    // Nothing was written and nothing restarted: the same session goes on.
+    EXPECT_EQ(stored(), before);
+    EXPECT_EQ(console.request("/status").status, 200);
+
+    // A section spelled in another case is the same section: its host-only values stay as the host has them.
+    boost::json::value document = exported;
+    auto& configuration = document.at("Configuration").as_object();
+    boost::json::object config = configuration.at("Config").as_object();
+    configuration.erase("Config");
+    config["Clientname"] = "imported-name";
+    config["HostIP"] = "10.9.9.9";
+    config["HeartBeat"] = "7";
+    configuration["config"] = config;
+    const Answer accepted = postConfiguration(console, boost::json::serialize(document));
+    EXPECT_EQ(accepted.status, 200) << accepted.body;
+    EXPECT_EQ(accepted.body, "No content");
+    EXPECT_TRUE(console.waitUntilAnswering({"200"}));
+    console.login();
+    EXPECT_EQ(console.request("/status").status, 200);
+    EXPECT_EQ(MSSQLAgentConsole::value(Cfg::Section::Config, "HeartBeat"), "7");
+    EXPECT_EQ(MSSQLAgentConsole::value(Cfg::Section::Config, "Clientname"), "demo-host");
+    EXPECT_NE(MSSQLAgentConsole::value(Cfg::Section::Config, "HostIP"), "10.9.9.9");
+}
