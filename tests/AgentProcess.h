@@ -22,9 +22,10 @@ public:
     AgentProcess();
 
     // The demo instance's script with its stream limited to rows and made at rate rows a second from start (unix
-    // seconds; 0 for the first read). extraTemplates are added to the demo's row templates.
+    // seconds; 0 for the first read). extraTemplates are added to the demo's row templates. batch, when not 0, is
+    // the most rows one read answers (the demo's script answers 500, a server all it has).
     void writeScript(long long rows, double rate, double start = 0,
-                     const std::vector<boost::json::array>& extraTemplates = {});
+                     const std::vector<boost::json::array>& extraTemplates = {}, long long batch = 0);
     // The row templates of the script as it was last written.
     const boost::json::array& templates() const { return templates_; }
     // Runs the demo tool with these arguments (the file destination is added); its exit code.
