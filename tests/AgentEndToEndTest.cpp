@@ -470,17 +470,22 @@ TEST(EndToEndFaults, SlowCollectorGetsNoRepeatAfterAStopAndOneSendAtMostAfterAKi
                     return log.find("Service stop request received", log.rfind("Service started")) != std::string::npos;
                 },
                 30s));
+            // Held a moment longer: a stop that did not wait would be over by then.
+            auto code = second->wait(1s);
             ::kill(collector.pid(), SIGCONT);
-            ASSERT_EQ(second->wait(60s), std::optional<int>(0)) << agent.agentLog();
+            if (!code) code = second->wait(60s);
+            ASSERT_EQ(code, std::optional<int>(0)) << agent.agentLog();
         }
-        ASSERT_LT(distinctRows(collector.lines()).size(), expected) << "the interruption came too late";
+        // Events not yet delivered (or not known to be) are still in the cache file.
+        ASSERT_FALSE(cacheFiles(agent).empty()) << "the interruption came too late";
 
+        // The cache file goes once the third run has delivered it.
         auto third = agent.start();
-        EXPECT_TRUE(waitFor([&] { return distinctRows(collector.lines()).size() >= expected; }, 90s))
+        EXPECT_TRUE(waitFor(
+            [&] { return cacheFiles(agent).empty() && distinctRows(collector.lines()).size() >= expected; }, 90s))
             << distinctRows(collector.lines()).size() << " of " << expected << "\n" << agent.agentLog();
         third->signal(SIGTERM);
         ASSERT_EQ(third->wait(60s), std::optional<int>(0)) << agent.agentLog();
-        EXPECT_TRUE(cacheFiles(agent).empty());
 
         const auto lines = collector.lines();
         const std::size_t distinct = distinctRows(lines).size();
