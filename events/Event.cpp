@@ -380,29 +380,27 @@ void Event::finishDelimitedLine(std::string& out, std::size_t lineStart, const O
     writeTrailingFields(out, lineStart, outputFormat);
 }
 
-void Event::renderVexil(std::string& out, const OutputFormat& outputFormat)
+void Event::appendVexilHead(std::string& out, const std::string& delimiter) const
 {
-    const std::size_t lineStart = out.size();
-    const std::string& delimiter = outputFormat.delimiterText();
     out += hostName;
     out += delimiter;
     out += sourceName;
     out += delimiter;
     appendNumber(out, levels.criticality);
     out += delimiter;
+}
+
+void Event::renderVexil(std::string& out, const OutputFormat& outputFormat)
+{
+    const std::size_t lineStart = out.size();
+    appendVexilHead(out, outputFormat.delimiterText());
     finishDelimitedLine(out, lineStart, outputFormat);
 }
 
 void Event::renderVexilV2(std::string& out, const OutputFormat& outputFormat)
 {
     const std::size_t lineStart = out.size();
-    const std::string& delimiter = outputFormat.delimiterText();
-    out += hostName;
-    out += delimiter;
-    out += sourceName;
-    out += delimiter;
-    appendNumber(out, levels.criticality);
-    out += delimiter;
+    appendVexilHead(out, outputFormat.delimiterText());
     const std::size_t jsonStart = out.size();
     appendJson(out);
     finishJsonLine(out, lineStart, jsonStart, outputFormat);

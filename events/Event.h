@@ -101,6 +101,8 @@ protected:
     // After the head of the line that starts at lineStart: the body with the format's delimiter, then the trailing
     // fields: the delimited formats.
     void finishDelimitedLine(std::string& out, std::size_t lineStart, const OutputFormat& outputFormat);
+    // Host, source and criticality, each followed by the delimiter: how VEXIL and VEXIL_V2 lines begin.
+    void appendVexilHead(std::string& out, const std::string& delimiter) const;
     // Event source id, checksum and line end of the delimited formats; the checksum covers the line from lineStart.
     void writeTrailingFields(std::string& out, std::size_t lineStart, const OutputFormat& outputFormat) const;
     // The RFC 5424 header of SYSLOG_5424 and JSON, up to and including the delimiter.
