@@ -4,6 +4,7 @@
 // alternate in rounds; each row prints the min/median/max of its ratio to the raw loop of the same round, per
 // output format, and the run ends with the peak resident size.
 
+#include "bench/BenchSupport.h"
 #include "common/Logging.h"
 #include "events/AuditRowRecord.h"
 #include "events/DestinationConfig.h"
@@ -39,6 +40,9 @@
 
 namespace {
 
+using Vexil::bench::CountingSink;
+using Vexil::bench::peakResidentMiB;
+
 using Clock = std::chrono::steady_clock;
 
 const char* const usage =
@@ -50,69 +54,6 @@ const char* const usage =
     "  --rows LIST     comma-separated rows beside the raw loop: destination,prefilled,producer (default all)\n"
     "  --port PORT     write to a sink already listening on 127.0.0.1:PORT instead of the built-in one;\n"
     "                  a row then ends when its last line is written (raw) or confirmed (destination, road)\n";
-
-// Accepts connections one after the other on 127.0.0.1 and counts the line ends it reads.
-class Sink {
-public:
-    Sink()
-    {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 4) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            throw std::runtime_error("sink: cannot listen");
-        }
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-
-    ~Sink()
-    {
-        ::shutdown(listener_, SHUT_RDWR);
-        ::close(listener_);
-        thread_.join();
-    }
-
-    std::uint16_t port() const { return port_; }
-    std::uint64_t lines() const { return lines_.load(); }
-
-    bool waitForLines(std::uint64_t count, std::chrono::seconds limit)
-    {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return lines_.load() >= count; });
-    }
-
-private:
-    void serve()
-    {
-        std::vector<char> buffer(1 << 16);
-        for (;;) {
-            const int connection = ::accept(listener_, nullptr, nullptr);
-            if (connection < 0) return;
-            for (;;) {
-                const ssize_t n = ::read(connection, buffer.data(), buffer.size());
-                if (n <= 0) break;
-                const auto found = std::count(buffer.data(), buffer.data() + n, '\n');
-                {
-                    std::lock_guard lock(mutex_);
-                    lines_ += static_cast<std::uint64_t>(found);
-                }
-                changed_.notify_all();
-            }
-            ::close(connection);
-        }
-    }
-
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-    std::atomic<std::uint64_t> lines_{0};
-    std::mutex mutex_;
-    std::condition_variable changed_;
-};
 
 struct Options {
     std::uint64_t records = 100000;
@@ -128,7 +69,7 @@ struct Options {
 
 // Where the rows write, and how a row knows its lines arrived.
 struct Target {
-    Sink* sink = nullptr;  // empty with an outside sink
+    CountingSink* sink = nullptr;  // empty with an outside sink
     std::uint16_t port = 0;
 
     std::uint64_t mark() const { return sink ? sink->lines() : 0; }
@@ -295,16 +236,6 @@ double wholeRoad(const Target& target, Vexil::OutputFormatType type, std::uint64
     return elapsed;
 }
 
-double peakResidentMiB()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    }
-    return 0;
-}
-
 // Starts the peak resident size afresh, so that a row's own peak can be read.
 // The heap the pre-filled rows freed goes back to the system first: it is not the producer row's.
 void resetPeak()
@@ -375,10 +306,10 @@ int main(int argc, char** argv)
         return 2;
     }
     Vexil::setLogLevel("", Vexil::Severity::warning);
-    std::unique_ptr<Sink> sink;
+    std::unique_ptr<CountingSink> sink;
     Target target;
     if (options.port == 0) {
-        sink = std::make_unique<Sink>();
+        sink = std::make_unique<CountingSink>();
         target.sink = sink.get();
         target.port = sink->port();
     } else {

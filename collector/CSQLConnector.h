@@ -17,6 +17,7 @@
 #include <memory>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // The numeric attributes of an objective that every audit event carries: criticality, three syslog severities,
@@ -337,6 +338,9 @@ private:
     OdbcHandle controlStatement_ = nullptr;
     OdbcHandle readStatement_ = nullptr;
     OdbcHandle errorTextStatement_ = nullptr;
+    // Message texts by error number, in the language of the error-text connection: looked up once each, kept until
+    // the statement is prepared on a connection again. A number without a message is kept as the empty text.
+    std::unordered_map<std::int32_t, std::string> errorTexts_;
     std::string connectionString_;
     std::string maskedConnectionString_;
 

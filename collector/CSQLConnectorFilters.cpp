@@ -366,6 +366,7 @@ void CSQLConnector::SetDatabaseFilter(bool include, const std::string& list)
 std::string CSQLConnector::GetErrorString()
 {
     if (row_->error == 0 || !errorTextStatement_) return std::string();
+    if (const auto known = errorTexts_.find(row_->error); known != errorTexts_.end()) return known->second;
     SQLFreeStmt(errorTextStatement_, SQL_CLOSE);
     SQLRETURN rc = SQLExecute(errorTextStatement_);
     if (LogError(rc, "EventErrorString (execute)", errorTextStatement_, false, SQL_HANDLE_STMT) != 0)
@@ -377,5 +378,8 @@ std::string CSQLConnector::GetErrorString()
     if (rc != SQL_ERROR && rc != SQL_INVALID_HANDLE && rc != SQL_NO_DATA && row_->errorStringIndicator != SQL_NULL_DATA)
         text = row_->errorString;
     SQLFreeStmt(errorTextStatement_, SQL_CLOSE);
+    // A failed lookup is tried again at the next row. The texts kept are bounded; a row rarely carries an error.
+    constexpr std::size_t kept = 4096;
+    if (rc != SQL_ERROR && rc != SQL_INVALID_HANDLE && errorTexts_.size() < kept) errorTexts_.emplace(row_->error, text);
     return text;
 }

@@ -614,6 +614,7 @@ bool CSQLConnector::PrepareTraceStatements()
 
 bool CSQLConnector::PrepareErrorTextStatement()
 {
+    errorTexts_.clear();
     ResetStatement(errorTextStatement_);
     SQLRETURN rc = SQLPrepare(errorTextStatement_, (SQLCHAR*)errorText, SQL_NTS);
     if (LogError(rc, "Preparing ErrorString statement", errorTextStatement_, false, SQL_HANDLE_STMT) != 0) return false;

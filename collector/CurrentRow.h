@@ -60,11 +60,15 @@ struct CSQLConnector::CurrentRow {
 
     CurrentRow() { std::memset(static_cast<void*>(this), 0, sizeof *this); }
 
-    // Every field but the event sequence, which is also the read statement's position.
+    // Every field but the event sequence, which is also the read statement's position. The statement text is
+    // emptied by its first byte: whoever fills it ends it, and clearing all of it for every row cost more than
+    // reading the row.
     void clearFields()
     {
         std::int64_t sequence = eventSequence;
-        std::memset(textData, 0, offsetof(CurrentRow, errorString) - offsetof(CurrentRow, textData));
+        textData[0] = 0;
+        std::memset(static_cast<void*>(&transactionId), 0,
+                    offsetof(CurrentRow, errorString) - offsetof(CurrentRow, transactionId));
         eventSequence = sequence;
     }
 };

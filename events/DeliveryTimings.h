@@ -27,9 +27,11 @@ struct DeliveryTimings {
     Duration queueCheck = std::chrono::seconds(5);
     Duration rateLimitRetry = std::chrono::seconds(1);
     // Stream destinations: first look for the peer's acknowledgements when nothing else wakes the worker; the wait
-    // doubles up to the longest one while none come.
-    Duration confirmPoll = std::chrono::milliseconds(2);
+    // doubles up to the longest one while none come. The next send waits for them, so the first look comes soon.
+    Duration confirmPoll = std::chrono::microseconds(200);
     Duration confirmPollLongest = std::chrono::seconds(1);
+    // Stop: how long the workers wait for the peers to acknowledge what was sent before the queues are saved.
+    Duration stopAcknowledgeWait = std::chrono::seconds(5);
 };
 
 }  // namespace Vexil

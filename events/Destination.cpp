@@ -74,6 +74,13 @@ bool Destination::takeToken(bool& changed)
     return result;
 }
 
+void Destination::returnToken()
+{
+    if (tokens_ < limit_) {
+        ++tokens_;
+    }
+}
+
 void Destination::postCallback(const boost::system::error_code& code)
 {
     if (callback_) {

@@ -43,6 +43,9 @@ public:
     // Stream destinations (TCP, TLS, TLS_AUTH) take every record the worker has ready in one send and confirm
     // them later, once the peer has them; the others confirm a record when its send completes.
     virtual bool confirmsLater() const { return false; }
+    // Takes several records in one send (sendRecords): the stream destinations, and files. A destination that
+    // confirms at completion reports the bytes of the records it wrote whole; the rest stay queued.
+    virtual bool takesBatches() const { return confirmsLater(); }
     // Starts one write of several rendered records; ends[i] is the offset after record i in text. The buffers are
     // swapped with the destination's own, so the caller gets back empty ones with their room kept.
     virtual void sendRecords(std::string& text, std::vector<std::size_t>& ends, Completion completion);
@@ -58,6 +61,8 @@ public:
     void setRateLimit(std::uint32_t limit);
     // Never blocks. changed tells whether the outcome differs from the previous take.
     bool takeToken(bool& changed);
+    // Gives back a token taken for a record that was then not sent.
+    void returnToken();
 
     RateStatistics& statistics() { return statistics_; }
     const RateStatistics& statistics() const { return statistics_; }

@@ -92,13 +92,27 @@ void DestinationManager::onStop()
     if (!run_) {
         return;
     }
+    std::vector<std::shared_ptr<DestinationWorker>> workers;
     for (const auto& [queue, worker] : workers_) {
-        if (worker) {
-            boost::asio::post(*run_->context, [worker = worker] { worker->shutdown(); });
-        }
+        if (worker) workers.push_back(worker);
     }
-    // Runs after the shutdowns: the context runs posted handlers in order.
-    boost::asio::post(*run_->context, [context = run_->context.get()] { context->stop(); });
+    // The workers first wait, for a bounded time, until the peers have acknowledged what they sent, so that the
+    // saved queues repeat none of it; then they stop and, after them, the context.
+    auto finish = [workers, context = run_->context.get()] {
+        for (const auto& worker : workers) worker->shutdown();
+        context->stop();
+    };
+    auto remaining = std::make_shared<std::size_t>(workers.size());
+    if (workers.empty()) {
+        boost::asio::post(*run_->context, finish);
+    }
+    for (const auto& worker : workers) {
+        boost::asio::post(*run_->context, [worker, remaining, finish, limit = timings_.stopAcknowledgeWait] {
+            worker->finishDelivery(limit, [remaining, finish] {
+                if (--*remaining == 0) finish();
+            });
+        });
+    }
     if (run_->checkTimer) {
         run_->checkTimer->cancel();
     }

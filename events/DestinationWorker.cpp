@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <utility>
 
 VEXIL_FILE_LOGGER()
 
@@ -24,9 +25,10 @@ constexpr std::size_t maxBatchEvents = 1024;
 }  // namespace
 
 struct DestinationWorker::Timers {
-    explicit Timers(boost::asio::io_context& context) : retry(context), poll(context) {}
+    explicit Timers(boost::asio::io_context& context) : retry(context), poll(context), finish(context) {}
     boost::asio::steady_timer retry;
     boost::asio::steady_timer poll;
+    boost::asio::steady_timer finish;
 };
 
 DestinationWorker::DestinationWorker(boost::asio::io_context& context, std::shared_ptr<Queue> queue,
@@ -128,6 +130,13 @@ bool DestinationWorker::takeToken(bool first)
     return true;
 }
 
+void DestinationWorker::giveBackToken()
+{
+    if (configuration_.rateLimits.isEnabled()) {
+        destination_->returnToken();
+    }
+}
+
 void DestinationWorker::handleSent(const boost::system::error_code& code)
 {
     // The queue, the destination and the timers may all wake the worker: only one send is ever in flight.
@@ -137,13 +146,24 @@ void DestinationWorker::handleSent(const boost::system::error_code& code)
     const bool stream = destination_->confirmsLater();
     if (stream) {
         settle();
-        if (writtenBytes_ >= maxUnconfirmedBytes) {
+    }
+    if (finishing_) {
+        if (written_.empty()) {
+            endDelivery();
+        } else {
             pollConfirmations();
-            return;
         }
+        return;
+    }
+    // What may still go out before the peer acknowledges more: a new send once everything sent is confirmed,
+    // else the room left in the window.
+    const std::size_t room = stream ? maxUnconfirmedBytes - std::min(writtenBytes_, maxUnconfirmedBytes) : batchBytes;
+    if (room == 0) {
+        pollConfirmations();
+        return;
     }
     const std::shared_ptr<Event> last = written_.empty() ? nullptr : written_.back().event;
-    batch_ = queue_->peek(written_.size(), last, stream ? maxBatchEvents : 1);
+    batch_ = queue_->peek(written_.size(), last, destination_->takesBatches() ? maxBatchEvents : 1);
     if (batch_.empty()) {
         if (!written_.empty()) {
             pollConfirmations();
@@ -169,12 +189,20 @@ void DestinationWorker::handleSent(const boost::system::error_code& code)
     buffer_.clear();
     ends_.clear();
     std::size_t count = 0;
-    for (; count < batch_.size() && (count == 0 || buffer_.size() < batchBytes); ++count) {
+    while (count < batch_.size() && (count == 0 || buffer_.size() < room)) {
         if (!takeToken(count == 0)) {
             break;
         }
+        const std::size_t start = buffer_.size();
         batch_[count]->formatTo(buffer_, configuration_.outputFormat);
+        if (count != 0 && buffer_.size() > room) {
+            // Does not fit this send: it leads the next one, which renders it again.
+            buffer_.resize(start);
+            giveBackToken();
+            break;
+        }
         ends_.push_back(buffer_.size());
+        ++count;
     }
     batch_.resize(count);
     if (count == 0) {
@@ -183,19 +211,29 @@ void DestinationWorker::handleSent(const boost::system::error_code& code)
         }
         return;
     }
+    if (stream && !written_.empty() && writtenBytes_ + buffer_.size() > maxUnconfirmedBytes) {
+        // A single event longer than the room left waits until everything sent before it is confirmed.
+        batch_.clear();
+        giveBackToken();
+        pollConfirmations();
+        return;
+    }
     sending_ = true;
     inFlightBytes_ = buffer_.size();
-    auto done = [self = shared_from_this()](const boost::system::error_code& sent, std::size_t) {
-        self->handleSendComplete(sent);
+    if (!stream) {
+        inFlightEnds_ = ends_;
+    }
+    auto done = [self = shared_from_this()](const boost::system::error_code& sent, std::size_t bytes) {
+        self->handleSendComplete(sent, bytes);
     };
-    if (stream) {
+    if (destination_->takesBatches()) {
         destination_->sendRecords(buffer_, ends_, std::move(done));
     } else {
         destination_->send(buffer_, std::move(done));
     }
 }
 
-void DestinationWorker::handleSendComplete(const boost::system::error_code& code)
+void DestinationWorker::handleSendComplete(const boost::system::error_code& code, std::size_t bytes)
 {
     sending_ = false;
     std::vector<std::shared_ptr<Event>> batch = std::move(batch_);
@@ -206,11 +244,12 @@ void DestinationWorker::handleSendComplete(const boost::system::error_code& code
         VLOG(Severity::error, "DM") << "DM: Dropping an event that " << destination_->statusKey()
                                     << " can never take (too large for one datagram); dropped so far: " << dropped_.load();
         queue_->remove(batch);
-    } else if (code) {
-        // Stays queued; sent again once the destination calls back.
-        if (started_ && destination_->isAvailable()) post();
-        return;
     } else if (destination_->confirmsLater()) {
+        if (code) {
+            // Stays queued; sent again once the destination calls back.
+            if (started_ && (finishing_ || destination_->isAvailable())) post();
+            return;
+        }
         for (auto& event : batch) {
             written_.push_back({std::move(event), 0});
         }
@@ -219,9 +258,50 @@ void DestinationWorker::handleSendComplete(const boost::system::error_code& code
         writtenBytes_ += written_.back().bytes;
         pollDelay_ = timings_.confirmPoll;
     } else {
-        confirm(std::move(batch));
+        // The records written whole are delivered, even when the write then failed; the rest stay queued, in order.
+        const auto whole = std::upper_bound(inFlightEnds_.begin(), inFlightEnds_.end(), bytes) - inFlightEnds_.begin();
+        batch.resize(std::min<std::size_t>(batch.size(), static_cast<std::size_t>(whole)));
+        if (!batch.empty()) {
+            confirm(std::move(batch));
+        }
+        if (code) {
+            if (started_ && (finishing_ || destination_->isAvailable())) post();
+            return;
+        }
     }
     if (started_) post();
+}
+
+void DestinationWorker::finishDelivery(DeliveryTimings::Duration limit, std::function<void()> done)
+{
+    finishing_ = true;
+    finished_ = std::move(done);
+    if (!started_) {
+        endDelivery();
+        return;
+    }
+    timers_->retry.cancel();
+    timers_->finish.expires_after(limit);
+    timers_->finish.async_wait([weak = weak_from_this()](const boost::system::error_code& waited) {
+        if (waited == boost::asio::error::operation_aborted) return;
+        if (auto self = weak.lock()) {
+            if (!self->written_.empty()) {
+                VLOG(Severity::info, "DM") << "DM: " << self->written_.size() << " event(s) sent to "
+                                           << self->destination_->statusKey()
+                                           << " were not acknowledged in time; they stay queued";
+            }
+            self->endDelivery();
+        }
+    });
+    handleSent({});
+}
+
+void DestinationWorker::endDelivery()
+{
+    timers_->finish.cancel();
+    if (auto done = std::exchange(finished_, nullptr)) {
+        done();
+    }
 }
 
 void DestinationWorker::handleAvailable(const boost::system::error_code& code)
@@ -234,6 +314,7 @@ void DestinationWorker::shutdown()
 {
     timers_->retry.cancel();
     timers_->poll.cancel();
+    timers_->finish.cancel();
     queue_->setConditional(nullptr);
     if (started_) {
         destination_->setCallback(nullptr);

@@ -7,6 +7,8 @@
 //
 // A stream destination gets everything already queued, up to batchBytes, in its one send: the bytes on the wire,
 // the order, the tokens and the sent reports are those of one event per send, and nothing waits to fill a batch.
+// What it wrote and the peer has not acknowledged is at most one such send: a process that dies repeats no more
+// than that, and a stop first waits a while for the peer's acknowledgement. A file destination takes batches too.
 
 #include "events/DeliveryTimings.h"
 #include "events/DestinationConfig.h"
@@ -17,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,10 +36,11 @@ class Queue;
 
 class DestinationWorker : public std::enable_shared_from_this<DestinationWorker> {
 public:
-    // Bound of one send of a stream destination; a single longer event still goes alone.
+    // Bound of one send of a batch; a single longer event still goes alone.
     static constexpr std::size_t batchBytes = 64 * 1024;
-    // Bound of the bytes sent and not yet confirmed: past it the worker waits for the peer.
-    static constexpr std::size_t maxUnconfirmedBytes = 8u << 20;
+    // Bound of the bytes sent and not yet confirmed, the send in flight included: the next send waits for the
+    // peer to acknowledge enough of them.
+    static constexpr std::size_t maxUnconfirmedBytes = batchBytes;
 
     DestinationWorker(boost::asio::io_context& context, std::shared_ptr<Queue> queue,
                       std::shared_ptr<Destination> destination, const DeliveryTimings& timings = {});
@@ -50,6 +54,9 @@ public:
     // What the destination calls once it can take records again.
     void handleAvailable(const boost::system::error_code& code);
     void shutdown();
+    // Before a stop: starts no further send and calls done (once, on the I/O context) when nothing sent waits for
+    // its confirmation any more, or after the limit. What stays unconfirmed stays queued.
+    void finishDelivery(DeliveryTimings::Duration limit, std::function<void()> done);
 
     const std::shared_ptr<Queue>& queue() const { return queue_; }
     const std::shared_ptr<Destination>& destination() const { return destination_; }
@@ -65,13 +72,16 @@ private:
     };
 
     void post();
-    void handleSendComplete(const boost::system::error_code& code);
+    void handleSendComplete(const boost::system::error_code& code, std::size_t bytes);
+    void endDelivery();
     // Takes the destination's confirmations and, after a lost connection, starts again from the oldest event.
     void settle();
     void confirm(std::vector<std::shared_ptr<Event>> events);
     void pollConfirmations();
     // False when the rate limit holds the front event back (the retry is then armed).
     bool takeToken(bool first);
+    // For an event that took a token and then did not fit the send.
+    void giveBackToken();
 
     boost::asio::io_context& context_;
     struct Timers;
@@ -81,6 +91,8 @@ private:
     DeliveryTimings timings_;
     bool started_ = false;
     bool sending_ = false;
+    bool finishing_ = false;
+    std::function<void()> finished_;
     std::atomic<std::uint64_t> dropped_{0};
 
     DestinationConfig configuration_;
@@ -89,6 +101,7 @@ private:
     std::size_t writtenBytes_ = 0;
     std::vector<std::shared_ptr<Event>> batch_;
     std::vector<std::size_t> ends_;
+    std::vector<std::size_t> inFlightEnds_;  // of a send confirmed at completion
     std::string buffer_;
     std::size_t inFlightBytes_ = 0;
     DeliveryTimings::Duration pollDelay_{};

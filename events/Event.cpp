@@ -99,9 +99,9 @@ std::tm brokenDown(std::time_t seconds, bool utc)
 
 std::string twoDigits(int value)
 {
-    char buffer[8];
-    std::snprintf(buffer, sizeof buffer, "%02d", value);
-    return buffer;
+    std::string text;
+    appendTwoDigits(text, value);
+    return text;
 }
 
 }  // namespace
@@ -128,17 +128,24 @@ void Event::setEventSourceId(std::int32_t type, const std::string& text)
 
 std::string Event::format(const OutputFormat& outputFormat)
 {
+    std::string text;
+    formatTo(text, outputFormat);
+    return text;
+}
+
+void Event::formatTo(std::string& out, const OutputFormat& outputFormat)
+{
     switch (outputFormat.type) {
-    case OutputFormatType::VEXIL: return toVexil(outputFormat);
-    case OutputFormatType::SYSLOG: return toSyslog(outputFormat);
-    case OutputFormatType::SYSLOG_ALT: return toSyslogAlt(outputFormat);
-    case OutputFormatType::CEF: return toCef(outputFormat);
-    case OutputFormatType::LEEF: return toLeef(outputFormat);
-    case OutputFormatType::SYSLOG_5424: return toSyslog5424(outputFormat);
-    case OutputFormatType::VEXIL_V2: return toVexilV2(outputFormat);
-    case OutputFormatType::JSON: return toJson(outputFormat);
+    case OutputFormatType::VEXIL: return renderVexil(out, outputFormat);
+    case OutputFormatType::SYSLOG: return renderSyslog(out, outputFormat);
+    case OutputFormatType::SYSLOG_ALT: return renderSyslogAlt(out, outputFormat);
+    case OutputFormatType::CEF: return renderCef(out, outputFormat);
+    case OutputFormatType::LEEF: return renderLeef(out, outputFormat);
+    case OutputFormatType::SYSLOG_5424: return renderSyslog5424(out, outputFormat);
+    case OutputFormatType::VEXIL_V2: return renderVexilV2(out, outputFormat);
+    case OutputFormatType::JSON: return renderJson(out, outputFormat);
     }
-    return toString();
+    out += toString();
 }
 
 std::string Event::toString()
@@ -171,6 +178,17 @@ void Event::appendLeefBody(std::string& text)
 
 bool Event::isAuditEvent() { return true; }
 
+std::size_t Event::heapBytes(const std::string& text)
+{
+    return text.capacity() > std::string().capacity() ? text.capacity() + 1 : 0;
+}
+
+std::size_t Event::memorySize() const
+{
+    // The rendering caches are left out: a worker may be filling them while a producer asks.
+    return sizeof(Event) + heapBytes(hostName) + heapBytes(sourceName) + heapBytes(eventSourceIdText);
+}
+
 std::tm Event::brokenDownTime() const
 {
     return brokenDown(toTimeT(eventTime), useUtc);
@@ -185,61 +203,96 @@ std::string Event::dateTimeText(const std::string& separator) const
 
 std::string Event::syslogTimestamp() const
 {
-    std::tm tm = brokenDownTime();
-    return std::string(monthAbbreviation(tm.tm_mon)) + " " + twoDigits(tm.tm_mday) + " " + twoDigits(tm.tm_hour) + ":" +
-           twoDigits(tm.tm_min) + ":" + twoDigits(tm.tm_sec);
+    std::string text;
+    appendSyslogTimestamp(text);
+    return text;
+}
+
+void Event::appendSyslogTimestamp(std::string& out) const
+{
+    const std::tm tm = brokenDownTime();
+    out += monthAbbreviation(tm.tm_mon);
+    out += ' ';
+    appendTwoDigits(out, tm.tm_mday);
+    out += ' ';
+    appendTwoDigits(out, tm.tm_hour);
+    out += ':';
+    appendTwoDigits(out, tm.tm_min);
+    out += ':';
+    appendTwoDigits(out, tm.tm_sec);
 }
 
 std::string Event::rfc5424Timestamp() const { return rfc5424Text(useUtc); }
 
 std::string Event::rfc5424Text(bool utc) const
 {
+    std::string text;
+    appendRfc5424Text(text, utc);
+    return text;
+}
+
+void Event::appendRfc5424Text(std::string& out, bool utc) const
+{
     const std::tm tm = brokenDown(toTimeT(eventTime), utc);
 
     char buffer[64];
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::string text = buffer;
+    out.append(buffer, std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &tm));
     auto micros = eventTime.time_since_epoch().count() % 1000000;
     if (micros < 0) micros += 1000000;
     if (micros != 0) {
-        std::snprintf(buffer, sizeof buffer, ".%06lld", static_cast<long long>(micros));
-        text += buffer;
+        out += '.';
+        for (long long unit = 100000; unit > 0; unit /= 10) out += static_cast<char>('0' + micros / unit % 10);
     }
-    if (utc) return text + "Z";
+    if (utc) {
+        out += 'Z';
+        return;
+    }
     long offset = tm.tm_gmtoff;
-    text += offset >= 0 ? "+" : "-";
+    out += offset >= 0 ? '+' : '-';
     offset = std::labs(offset);
-    return text + twoDigits(static_cast<int>(offset / 3600)) + ":" + twoDigits(static_cast<int>(offset % 3600 / 60));
+    appendTwoDigits(out, static_cast<int>(offset / 3600));
+    out += ':';
+    appendTwoDigits(out, static_cast<int>(offset % 3600 / 60));
 }
 
-std::string Event::syslogPriority(const OutputFormat& outputFormat, std::int32_t severity)
+void Event::appendSyslogPriority(std::string& out, const OutputFormat& outputFormat, std::int32_t severity)
 {
-    return "<" + std::to_string(outputFormat.syslogFacility * 8 + (severity & 7)) + ">";
+    out += '<';
+    appendNumber(out, outputFormat.syslogFacility * 8 + (severity & 7));
+    out += '>';
 }
 
-void Event::writeTrailingFields(std::string& text, const OutputFormat& outputFormat) const
+void Event::writeTrailingFields(std::string& out, std::size_t lineStart, const OutputFormat& outputFormat) const
 {
-    const std::string delimiter = outputFormat.delimiterText();
-    if (eventSourceIdType != 0) text += delimiter + "EventSourceId=" + eventSourceIdText;
-    if (outputFormat.checksum) {
-        std::string digest = checksumOf(text);
-        if (!digest.empty()) text += delimiter + "EventChecksum=" + digest;
+    const std::string& delimiter = outputFormat.delimiterText();
+    if (eventSourceIdType != 0) {
+        out += delimiter;
+        out += "EventSourceId=";
+        out += eventSourceIdText;
     }
-    text += '\n';
+    if (outputFormat.checksum) {
+        std::string digest = checksumOf(out.substr(lineStart));
+        if (!digest.empty()) {
+            out += delimiter;
+            out += "EventChecksum=";
+            out += digest;
+        }
+    }
+    out += '\n';
 }
 
-std::string Event::finishJsonLine(std::string text, std::size_t jsonStart, const OutputFormat& outputFormat) const
+void Event::finishJsonLine(std::string& out, std::size_t lineStart, std::size_t jsonStart,
+                           const OutputFormat& outputFormat) const
 {
     if (outputFormat.checksum) {
-        std::string digest = checksumOf(text);
-        std::size_t at = findClosingBraces(text, jsonStart);
-        if (!digest.empty() && at != std::string::npos) text.insert(at, ",\"EventChecksum\": \"" + digest + "\"");
-        text += '\n';
-        return text;
+        std::string digest = checksumOf(out.substr(lineStart));
+        std::size_t at = findClosingBraces(out, jsonStart);
+        if (!digest.empty() && at != std::string::npos) out.insert(at, ",\"EventChecksum\": \"" + digest + "\"");
+        out += '\n';
+        return;
     }
-    text += '\n';
-    if (debugLoggingActive) VLOG(Severity::debug, "---") << text;
-    return text;
+    out += '\n';
+    if (debugLoggingActive) VLOG(Severity::debug, "---") << out.substr(lineStart);
 }
 
 void Event::writeJson(std::ostream& stream)
@@ -321,96 +374,149 @@ void Event::appendJsonData(std::string& out)
     appendFlattened(out, jsonDataCache);
 }
 
-std::string Event::delimitedLine(const std::string& head, const OutputFormat& outputFormat)
+void Event::finishDelimitedLine(std::string& out, std::size_t lineStart, const OutputFormat& outputFormat)
 {
-    std::string text;
-    text.reserve(512);
-    text += head;
-    appendBody(text, outputFormat.delimiterText());
-    writeTrailingFields(text, outputFormat);
-    return text;
+    appendBody(out, outputFormat.delimiterText());
+    writeTrailingFields(out, lineStart, outputFormat);
 }
 
-std::string Event::toVexil(const OutputFormat& outputFormat)
+void Event::appendVexilHead(std::string& out, const std::string& delimiter) const
 {
-    const std::string delimiter = outputFormat.delimiterText();
-    return delimitedLine(hostName + delimiter + sourceName + delimiter + std::to_string(levels.criticality) + delimiter,
-                         outputFormat);
+    out += hostName;
+    out += delimiter;
+    out += sourceName;
+    out += delimiter;
+    appendNumber(out, levels.criticality);
+    out += delimiter;
 }
 
-std::string Event::toVexilV2(const OutputFormat& outputFormat)
+void Event::renderVexil(std::string& out, const OutputFormat& outputFormat)
 {
-    const std::string delimiter = outputFormat.delimiterText();
-    std::string text = hostName + delimiter + sourceName + delimiter + std::to_string(levels.criticality) + delimiter;
-    const std::size_t jsonStart = text.size();
-    appendJson(text);
-    return finishJsonLine(std::move(text), jsonStart, outputFormat);
+    const std::size_t lineStart = out.size();
+    appendVexilHead(out, outputFormat.delimiterText());
+    finishDelimitedLine(out, lineStart, outputFormat);
 }
 
-std::string Event::toSyslog(const OutputFormat& outputFormat)
+void Event::renderVexilV2(std::string& out, const OutputFormat& outputFormat)
 {
-    const std::string delimiter = outputFormat.delimiterText();
-    return delimitedLine(syslogPriority(outputFormat, levels.syslogSeverity) + syslogTimestamp() + " " + hostName +
-                             " " + sourceName + (outputFormat.syslogTagTerminator ? "\t" : delimiter) +
-                             std::to_string(levels.syslogSeverity) + delimiter,
-                         outputFormat);
+    const std::size_t lineStart = out.size();
+    appendVexilHead(out, outputFormat.delimiterText());
+    const std::size_t jsonStart = out.size();
+    appendJson(out);
+    finishJsonLine(out, lineStart, jsonStart, outputFormat);
 }
 
-std::string Event::toSyslogAlt(const OutputFormat& outputFormat)
+void Event::renderSyslog(std::string& out, const OutputFormat& outputFormat)
 {
-    return delimitedLine(syslogPriority(outputFormat, levels.syslogAltSeverity) + syslogTimestamp() + " " + hostName +
-                             " " + sourceName + "[" + std::to_string(levels.syslogAltSeverity) + "]:",
-                         outputFormat);
+    const std::size_t lineStart = out.size();
+    const std::string& delimiter = outputFormat.delimiterText();
+    appendSyslogPriority(out, outputFormat, levels.syslogSeverity);
+    appendSyslogTimestamp(out);
+    out += ' ';
+    out += hostName;
+    out += ' ';
+    out += sourceName;
+    if (outputFormat.syslogTagTerminator) out += '\t';
+    else out += delimiter;
+    appendNumber(out, levels.syslogSeverity);
+    out += delimiter;
+    finishDelimitedLine(out, lineStart, outputFormat);
+}
+
+void Event::renderSyslogAlt(std::string& out, const OutputFormat& outputFormat)
+{
+    const std::size_t lineStart = out.size();
+    appendSyslogPriority(out, outputFormat, levels.syslogAltSeverity);
+    appendSyslogTimestamp(out);
+    out += ' ';
+    out += hostName;
+    out += ' ';
+    out += sourceName;
+    out += '[';
+    appendNumber(out, levels.syslogAltSeverity);
+    out += "]:";
+    finishDelimitedLine(out, lineStart, outputFormat);
 }
 
 void Event::writeSyslog5424Header(std::ostream& stream, const OutputFormat& outputFormat)
 {
-    stream << syslog5424Header(outputFormat);
+    std::string header;
+    appendSyslog5424Header(header, outputFormat);
+    stream << header;
 }
 
-std::string Event::syslog5424Header(const OutputFormat& outputFormat) const
+void Event::appendSyslog5424Header(std::string& out, const OutputFormat& outputFormat) const
 {
     // Header tokens are printable and never empty, or a collector would read the next field in their place.
-    return syslogPriority(outputFormat, levels.syslog5424Severity) + outputFormat.syslogVersion + ' ' +
-           rfc5424Timestamp() + ' ' + syslogAppName(hostName) + ' ' + syslogAppName(outputFormat.product) + " - " +
-           syslogAppName(sourceName) + " - " + std::to_string(levels.syslog5424Severity) +
-           outputFormat.delimiterText();
+    appendSyslogPriority(out, outputFormat, levels.syslog5424Severity);
+    out += outputFormat.syslogVersion;
+    out += ' ';
+    appendRfc5424Text(out, useUtc);
+    out += ' ';
+    appendSyslogAppName(out, hostName);
+    out += ' ';
+    appendSyslogAppName(out, outputFormat.product);
+    out += " - ";
+    appendSyslogAppName(out, sourceName);
+    out += " - ";
+    appendNumber(out, levels.syslog5424Severity);
+    out += outputFormat.delimiterText();
 }
 
-std::string Event::toSyslog5424(const OutputFormat& outputFormat)
+void Event::renderSyslog5424(std::string& out, const OutputFormat& outputFormat)
 {
-    return delimitedLine(syslog5424Header(outputFormat), outputFormat);
+    const std::size_t lineStart = out.size();
+    appendSyslog5424Header(out, outputFormat);
+    finishDelimitedLine(out, lineStart, outputFormat);
 }
 
-std::string Event::toJson(const OutputFormat& outputFormat)
+void Event::renderJson(std::string& out, const OutputFormat& outputFormat)
 {
-    std::string text = syslog5424Header(outputFormat);
-    const std::size_t jsonStart = text.size();
-    appendJsonData(text);
-    return finishJsonLine(std::move(text), jsonStart, outputFormat);
+    const std::size_t lineStart = out.size();
+    appendSyslog5424Header(out, outputFormat);
+    const std::size_t jsonStart = out.size();
+    appendJsonData(out);
+    finishJsonLine(out, lineStart, jsonStart, outputFormat);
 }
 
-std::string Event::toCef(const OutputFormat& outputFormat)
+void Event::renderCef(std::string& out, const OutputFormat& outputFormat)
 {
-    std::string text = syslogTimestamp() + ' ' + escapeCef(hostName, true) + " CEF:" +
-                       escapeCef(outputFormat.cefVersion, true) + '|' + escapeCef(outputFormat.vendor, true) + '|' +
-                       escapeCef(outputFormat.product, true) + '|' + escapeCef(outputFormat.version, true) + '|';
-    const std::size_t bodyStart = text.size();
-    appendCefBody(text);
-    for (std::size_t i = bodyStart; i < text.size(); ++i) {
-        if (text[i] == '\n' || text[i] == '\r') text[i] = ' ';
+    appendSyslogTimestamp(out);
+    out += ' ';
+    appendCefEscaped(out, hostName, true);
+    out += " CEF:";
+    appendCefEscaped(out, outputFormat.cefVersion, true);
+    out += '|';
+    appendCefEscaped(out, outputFormat.vendor, true);
+    out += '|';
+    appendCefEscaped(out, outputFormat.product, true);
+    out += '|';
+    appendCefEscaped(out, outputFormat.version, true);
+    out += '|';
+    const std::size_t bodyStart = out.size();
+    appendCefBody(out);
+    for (std::size_t i = bodyStart; i < out.size(); ++i) {
+        if (out[i] == '\n' || out[i] == '\r') out[i] = ' ';
     }
-    text += '\n';
-    return text;
+    out += '\n';
 }
 
-std::string Event::toLeef(const OutputFormat& outputFormat)
+void Event::renderLeef(std::string& out, const OutputFormat& outputFormat)
 {
-    std::string text = syslogTimestamp() + ' ' + hostName + " LEEF:" + outputFormat.leefVersion + '|' +
-                       outputFormat.vendor + '|' + outputFormat.product + '|' + outputFormat.version + '|';
-    appendLeefBody(text);
-    text += '\n';
-    return text;
+    appendSyslogTimestamp(out);
+    out += ' ';
+    out += hostName;
+    out += " LEEF:";
+    out += outputFormat.leefVersion;
+    out += '|';
+    out += outputFormat.vendor;
+    out += '|';
+    out += outputFormat.product;
+    out += '|';
+    out += outputFormat.version;
+    out += '|';
+    appendLeefBody(out);
+    out += '\n';
 }
 
 void Event::mergeTree(boost::property_tree::ptree& tree)

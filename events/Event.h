@@ -37,11 +37,13 @@ public:
     Event& operator=(const Event&) = delete;
 
     // The line for a destination in its output format; an unknown type gives toString.
-    virtual std::string format(const OutputFormat& outputFormat);
-    // Appends the line to a send buffer.
-    void formatTo(std::string& buffer, const OutputFormat& outputFormat) { buffer += format(outputFormat); }
+    std::string format(const OutputFormat& outputFormat);
+    // Appends the line to a send buffer: the renderings write straight into it, with no text of their own.
+    virtual void formatTo(std::string& buffer, const OutputFormat& outputFormat);
     // The native body with "|" between fields; this is what cache files hold.
     virtual std::string toString();
+    // The memory the event holds, in bytes: what a queue bounded by memory counts for it.
+    virtual std::size_t memorySize() const;
     virtual bool isAuditEvent();
     virtual void writeBody(std::ostream& stream, const std::string& delimiter) = 0;
     // writeBody appended to a line; kinds override it to render without a stream.
@@ -52,14 +54,15 @@ public:
     virtual void writeLeefBody(std::ostream& stream) = 0;
     virtual void writeJson(std::ostream& stream);
     virtual void writeJsonData(std::ostream& stream);
-    virtual std::string toVexil(const OutputFormat& outputFormat);
-    virtual std::string toVexilV2(const OutputFormat& outputFormat);
-    virtual std::string toSyslog(const OutputFormat& outputFormat);
-    virtual std::string toSyslogAlt(const OutputFormat& outputFormat);
-    virtual std::string toSyslog5424(const OutputFormat& outputFormat);
-    virtual std::string toJson(const OutputFormat& outputFormat);
-    virtual std::string toCef(const OutputFormat& outputFormat);
-    virtual std::string toLeef(const OutputFormat& outputFormat);
+    // Each appends the whole line of its format, line end included.
+    virtual void renderVexil(std::string& out, const OutputFormat& outputFormat);
+    virtual void renderVexilV2(std::string& out, const OutputFormat& outputFormat);
+    virtual void renderSyslog(std::string& out, const OutputFormat& outputFormat);
+    virtual void renderSyslogAlt(std::string& out, const OutputFormat& outputFormat);
+    virtual void renderSyslog5424(std::string& out, const OutputFormat& outputFormat);
+    virtual void renderJson(std::string& out, const OutputFormat& outputFormat);
+    virtual void renderCef(std::string& out, const OutputFormat& outputFormat);
+    virtual void renderLeef(std::string& out, const OutputFormat& outputFormat);
     // Turns repeated keys into arrays. No rendering uses it.
     virtual void mergeTree(boost::property_tree::ptree& tree);
     virtual void writeSyslog5424Header(std::ostream& stream, const OutputFormat& outputFormat);
@@ -84,20 +87,26 @@ public:
     std::string dateTimeText(const std::string& separator) const;
     // "Mar 05 07:08:09".
     std::string syslogTimestamp() const;
+    void appendSyslogTimestamp(std::string& out) const;
     // ISO 8601 with "Z" in UTC, or local time with its offset.
     std::string rfc5424Timestamp() const;
 
 protected:
+    // The bytes a text holds beside its own object.
+    static std::size_t heapBytes(const std::string& text);
     // The broken-down event time, UTC or local per useUtc.
     std::tm brokenDownTime() const;
     // PRI of a syslog header: facility * 8 plus the low three bits of the severity.
-    static std::string syslogPriority(const OutputFormat& outputFormat, std::int32_t severity);
-    // head, the body with the format's delimiter, then the trailing fields: the delimited formats.
-    std::string delimitedLine(const std::string& head, const OutputFormat& outputFormat);
-    // Event source id, checksum and line end of the delimited formats.
-    void writeTrailingFields(std::string& text, const OutputFormat& outputFormat) const;
+    static void appendSyslogPriority(std::string& out, const OutputFormat& outputFormat, std::int32_t severity);
+    // After the head of the line that starts at lineStart: the body with the format's delimiter, then the trailing
+    // fields: the delimited formats.
+    void finishDelimitedLine(std::string& out, std::size_t lineStart, const OutputFormat& outputFormat);
+    // Host, source and criticality, each followed by the delimiter: how VEXIL and VEXIL_V2 lines begin.
+    void appendVexilHead(std::string& out, const std::string& delimiter) const;
+    // Event source id, checksum and line end of the delimited formats; the checksum covers the line from lineStart.
+    void writeTrailingFields(std::string& out, std::size_t lineStart, const OutputFormat& outputFormat) const;
     // The RFC 5424 header of SYSLOG_5424 and JSON, up to and including the delimiter.
-    std::string syslog5424Header(const OutputFormat& outputFormat) const;
+    void appendSyslog5424Header(std::string& out, const OutputFormat& outputFormat) const;
     // writeJson and writeJsonData, appended to a line without a stream.
     void appendJson(std::string& out);
     void appendJsonData(std::string& out);
@@ -107,7 +116,8 @@ protected:
     // a writer gives false, and its JSON is written from buildTree.
     virtual bool appendJsonDataMembers(std::string&) const { return false; }
     // VEXIL_V2 and JSON: the checksum member goes inside the closing braces of the JSON that starts at jsonStart.
-    std::string finishJsonLine(std::string text, std::size_t jsonStart, const OutputFormat& outputFormat) const;
+    void finishJsonLine(std::string& out, std::size_t lineStart, std::size_t jsonStart,
+                        const OutputFormat& outputFormat) const;
 
     bool useUtc = false;
     EventTime eventTime;
@@ -122,6 +132,7 @@ protected:
     std::atomic<bool> sent{false};
 
 private:
+    void appendRfc5424Text(std::string& out, bool utc) const;
     std::string rfc5424Text(bool utc) const;
     std::mutex jsonMutex;
 };

@@ -57,7 +57,8 @@ void EventCache::discardNode(const std::shared_ptr<EventNode>& node, bool& full)
     }
 }
 
-std::shared_ptr<Queue> EventCache::getOrCreateQueue(std::size_t capacity, const DestinationConfig& configuration)
+std::shared_ptr<Queue> EventCache::getOrCreateQueue(std::size_t capacity, const DestinationConfig& configuration,
+                                                    std::size_t byteCapacity)
 {
     const std::string key = configuration.configId();
     if (const auto found = registry_.find(key); found != registry_.end()) {
@@ -65,7 +66,7 @@ std::shared_ptr<Queue> EventCache::getOrCreateQueue(std::size_t capacity, const 
         return found->second.queue;
     }
     auto queueCache = std::make_shared<EventCache>(overflowMode_);
-    auto queue = std::make_shared<Queue>(queueCache, overflowMode_, capacity, configuration);
+    auto queue = std::make_shared<Queue>(queueCache, overflowMode_, capacity, configuration, byteCapacity);
     registry_[key] = QueueEntry{1, queue, queueCache};
     return queue;
 }
@@ -77,7 +78,7 @@ void EventCache::removeQueue(const std::shared_ptr<Queue>& queue)
 }
 
 void EventCache::configureQueues(QueueGroup& group, std::size_t capacity,
-                                 const std::vector<DestinationConfig>& configurations)
+                                 const std::vector<DestinationConfig>& configurations, std::size_t byteCapacity)
 {
     std::unique_lock<std::shared_mutex> guard(lock_);
     const auto oldKeys = group.keys();
@@ -97,6 +98,7 @@ void EventCache::configureQueues(QueueGroup& group, std::size_t capacity,
         }
         successors_.erase(key);
         if (queue->capacity() != capacity) queue->setCapacity(capacity);
+        if (queue->byteCapacity() != byteCapacity) queue->setByteCapacity(byteCapacity);
         queue->setDestinationConfig(configuration->second);
         wanted.erase(configuration);
         group.add(queue);
@@ -107,11 +109,12 @@ void EventCache::configureQueues(QueueGroup& group, std::size_t capacity,
     for (const auto& [key, configuration] : wanted) {
         std::shared_ptr<Queue> queue;
         if (const auto entry = registry_.find(key); entry == registry_.end()) {
-            queue = getOrCreateQueue(capacity, configuration);
+            queue = getOrCreateQueue(capacity, configuration, byteCapacity);
         } else {
             ++entry->second.useCount;
             queue = entry->second.queue;
             if (queue->capacity() != capacity) queue->setCapacity(capacity);
+            if (queue->byteCapacity() != byteCapacity) queue->setByteCapacity(byteCapacity);
         }
         group.add(queue);
         added.emplace(configuration.placeId(), key);

@@ -41,11 +41,14 @@ public:
     // Undoes a node that no queue took.
     void discardNode(const std::shared_ptr<EventNode>& node, bool& full);
 
-    // The registered queue for the configuration (its use count raised), or a new registered one.
-    std::shared_ptr<Queue> getOrCreateQueue(std::size_t capacity, const DestinationConfig& configuration);
+    // The registered queue for the configuration (its use count raised), or a new registered one. capacity counts
+    // events; byteCapacity, when not 0, bounds the memory of the queued events too.
+    std::shared_ptr<Queue> getOrCreateQueue(std::size_t capacity, const DestinationConfig& configuration,
+                                            std::size_t byteCapacity = 0);
     void removeQueue(const std::shared_ptr<Queue>& queue);
     // Makes the group hold one queue per configuration; queues whose configuration stays keep their events.
-    void configureQueues(QueueGroup& group, std::size_t capacity, const std::vector<DestinationConfig>& configurations);
+    void configureQueues(QueueGroup& group, std::size_t capacity, const std::vector<DestinationConfig>& configurations,
+                         std::size_t byteCapacity = 0);
     Registry snapshot();
 
     // Loads every registered queue's cache file (and the old single cache file), then removes stale cache files.

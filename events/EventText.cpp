@@ -1,5 +1,8 @@
 #include "events/EventText.h"
 
+#include <charconv>
+#include <cstdio>
+
 namespace Vexil {
 
 const char* monthAbbreviation(int month)
@@ -15,10 +18,35 @@ std::time_t toTimeT(EventTime time)
         std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count());
 }
 
+void appendTwoDigits(std::string& out, int value)
+{
+    if (value >= 0 && value <= 99) {
+        out += static_cast<char>('0' + value / 10);
+        out += static_cast<char>('0' + value % 10);
+        return;
+    }
+    char buffer[16];
+    const int length = std::snprintf(buffer, sizeof buffer, "%02d", value);
+    out.append(buffer, static_cast<std::size_t>(length));
+}
+
+void appendNumber(std::string& out, long long value)
+{
+    char buffer[24];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, result.ptr);
+}
+
 std::string escapeCef(std::string_view text, bool header)
 {
     std::string out;
-    out.reserve(text.size() + 8);
+    appendCefEscaped(out, text, header);
+    return out;
+}
+
+void appendCefEscaped(std::string& out, std::string_view text, bool header)
+{
+    out.reserve(out.size() + text.size() + 8);
     for (char c : text) {
         switch (c) {
         case '\\': out += "\\\\"; break;
@@ -29,7 +57,6 @@ std::string escapeCef(std::string_view text, bool header)
         default: out += c;
         }
     }
-    return out;
 }
 
 std::string leefValue(std::string_view value)
@@ -43,11 +70,17 @@ std::string leefValue(std::string_view value)
 
 std::string leefAttribute(std::string_view key, std::string_view value)
 {
-    std::string out(key);
-    out += '=';
-    out += leefValue(value);
-    out += '\t';
+    std::string out;
+    appendLeefAttribute(out, key, value);
     return out;
+}
+
+void appendLeefAttribute(std::string& out, std::string_view key, std::string_view value)
+{
+    out += key;
+    out += '=';
+    for (const char c : value) out += c == '\t' || c == '\r' || c == '\n' ? ' ' : c;
+    out += '\t';
 }
 
 // A JSON string, quotes included, exactly as the property tree's JSON writer makes
@@ -56,13 +89,20 @@ void appendJsonString(std::string& out, std::string_view text)
 {
     out += '"';
     static const char hex[] = "0123456789ABCDEF";
-    for (const char c : text) {
+    const auto plain = [](char c) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte == 0x20 || byte == 0x21 || (byte >= 0x23 && byte <= 0x2E) || (byte >= 0x30 && byte <= 0x5B) ||
-            byte >= 0x5D) {
-            out += c;
-            continue;
-        }
+        return byte == 0x20 || byte == 0x21 || (byte >= 0x23 && byte <= 0x2E) || (byte >= 0x30 && byte <= 0x5B) ||
+               byte >= 0x5D;
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        // Runs of bytes that need no escape go in whole.
+        std::size_t end = i;
+        while (end < text.size() && plain(text[end])) ++end;
+        out.append(text.data() + i, end - i);
+        if (end == text.size()) break;
+        const char c = text[end];
+        const auto byte = static_cast<unsigned char>(c);
+        i = end + 1;
         switch (c) {
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
@@ -99,13 +139,21 @@ void writeFlattened(std::ostream& stream, const std::string& text)
 
 std::string syslogAppName(std::string_view text)
 {
-    if (text.empty()) return "-";
-    std::string out(text);
-    for (char& c : out) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte < 33 || byte > 126) c = '_';
-    }
+    std::string out;
+    appendSyslogAppName(out, text);
     return out;
+}
+
+void appendSyslogAppName(std::string& out, std::string_view text)
+{
+    if (text.empty()) {
+        out += '-';
+        return;
+    }
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        out += byte < 33 || byte > 126 ? '_' : c;
+    }
 }
 
 }  // namespace Vexil

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -204,6 +205,8 @@ void FileDestination::openFile()
     closeFile();
     fd_ = openPath(path);
     if (fd_ >= 0) {
+        struct stat opened {};
+        size_ = ::fstat(fd_, &opened) == 0 ? static_cast<std::uint64_t>(opened.st_size) : 0;
         state_ = Opened;
         postCallback({});
         return;
@@ -243,6 +246,7 @@ bool FileDestination::keepsItsPath(const std::string& path)
     if (::lstat(path.c_str(), &named) != 0) {
         return false;
     }
+    size_ = static_cast<std::uint64_t>(open.st_size);
     return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
@@ -254,27 +258,43 @@ void FileDestination::closeFile()
     }
 }
 
-bool FileDestination::writeAll(const std::string& text)
+std::size_t FileDestination::writeAll(const char* data, std::size_t size)
 {
     if (fd_ < 0) {
         errno = EBADF;
-        return false;
+        return 0;
     }
     std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+    while (done < size) {
+        const ssize_t n = ::write(fd_, data + done, size - done);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            return false;
+            return done;
         }
         done += static_cast<std::size_t>(n);
     }
-    return true;
+    return done;
 }
 
 void FileDestination::send(const std::string& text, Completion completion)
+{
+    batch_ = text;
+    batchEnds_.assign(1, text.size());
+    writeBatch(std::move(completion));
+}
+
+void FileDestination::sendRecords(std::string& text, std::vector<std::size_t>& ends, Completion completion)
+{
+    batch_.swap(text);
+    batchEnds_.swap(ends);
+    text.clear();
+    ends.clear();
+    writeBatch(std::move(completion));
+}
+
+void FileDestination::writeBatch(Completion completion)
 {
     state_ = Writing;
     const std::string path = currentPath();
@@ -286,16 +306,30 @@ void FileDestination::send(const std::string& text, Completion completion)
         VLOG(Severity::warning, "DM") << "DM: FILE_REPLACED => " << path << " : the open file is no longer at its path, opening it again";
         closeFile();
         fd_ = openPath(path);
+        keepsItsPath(path);
     }
-    if (!writeAll(text)) {
+    // The records up to the first one after which one more of its length would take the file past its limit.
+    std::size_t count = 0;
+    std::size_t start = 0;
+    bool full = false;
+    while (count < batchEnds_.size() && !full) {
+        const std::size_t end = batchEnds_[count++];
+        full = (end - start) + size_ + end > maxBytes_;
+        start = end;
+    }
+    const std::size_t length = count == 0 ? 0 : batchEnds_[count - 1];
+    const std::size_t written = writeAll(batch_.data(), length);
+    if (written < length) {
         state_ = WriteFailed;
         errorCode_ = errno;
         closeFile();
-        post(std::move(completion), boost::system::error_code(5, boost::system::system_category()), 0);
+        post(std::move(completion), boost::system::error_code(5, boost::system::system_category()), written);
         VLOG(Severity::warning, "DM") << "DM: WRITE_FAILED => " << path << " : Error code: " << errorCode_;
+        const auto failed = std::upper_bound(batchEnds_.begin(), batchEnds_.begin() + static_cast<std::ptrdiff_t>(count), written);
+        const std::size_t failedLength = *failed - (failed == batchEnds_.begin() ? 0 : *(failed - 1));
         if (timeRotationDue()) {
             state_ = TimedRotation;
-        } else if (text.size() + fileSize(path) > maxBytes_) {
+        } else if (failedLength + fileSize(path) > maxBytes_) {
             state_ = SizeRotation;
         } else {
             boost::asio::post(strand_, [this, life = lifeToken()] {
@@ -305,17 +339,22 @@ void FileDestination::send(const std::string& text, Completion completion)
             });
         }
     } else {
-        if (text.size() <= 0xFFFFFFFFu) {
-            statistics().record(static_cast<std::uint32_t>(text.size()));
+        size_ += written;
+        start = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (batchEnds_[i] - start <= 0xFFFFFFFFu) {
+                statistics().record(static_cast<std::uint32_t>(batchEnds_[i] - start));
+            }
+            start = batchEnds_[i];
         }
         if (timeRotationDue()) {
             state_ = TimedRotation;
-        } else if (text.size() + fileSize(path) > maxBytes_) {
+        } else if (full) {
             state_ = SizeRotation;
         } else {
             state_ = Opened;
         }
-        post(std::move(completion), {}, text.size());
+        post(std::move(completion), {}, written);
     }
     if (state_ == TimedRotation || state_ == SizeRotation) {
         boost::asio::post(strand_, [this, life = lifeToken()] {

@@ -5,6 +5,10 @@
 //
 // Files stay in the configured folder: the file itself must not be a symbolic link, rotated names are built in the
 // same folder, and a rotation never replaces a file that already exists.
+//
+// It takes the records the worker has ready in one send and writes them with one write: whether the file was moved
+// away or replaced is checked once per send, and its size is kept as it grows rather than asked for per record.
+// A send ends at the first record after which the file rotates: the records after it wait for the new file.
 
 #include "events/Destination.h"
 #include "events/FileTarget.h"
@@ -19,6 +23,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace Vexil {
 
@@ -46,6 +51,8 @@ public:
     std::string displayLabel() const override;
     std::string statusHtml() const override;
     void send(const std::string& text, Completion completion) override;
+    bool takesBatches() const override { return true; }
+    void sendRecords(std::string& text, std::vector<std::size_t>& ends, Completion completion) override;
     void clearCallback() override;
 
     State state() const { return static_cast<State>(state_.load()); }
@@ -68,9 +75,12 @@ private:
     void initialisePeriodId();
     void closeFile();
     static int openPath(const std::string& path);
-    // False when the open file was deleted or another file now stands at the path.
+    // False when the open file was deleted or another file now stands at the path. Refreshes the kept size.
     bool keepsItsPath(const std::string& path);
-    bool writeAll(const std::string& text);
+    // The bytes written; fewer than asked when a write failed.
+    std::size_t writeAll(const char* data, std::size_t size);
+    // Writes the records of the batch buffers (see the class comment).
+    void writeBatch(Completion completion);
     std::tm brokenDown(std::chrono::system_clock::time_point time) const;
     // Renames onto the next free rotation number.
     void renameRotated();
@@ -79,6 +89,9 @@ private:
     std::atomic<std::int32_t> state_{Initial};
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
     int fd_ = -1;
+    std::uint64_t size_ = 0;  // of the open file
+    std::string batch_;
+    std::vector<std::size_t> batchEnds_;
     std::string basePath_;
     mutable std::mutex pathMutex_;
     std::string currentPath_;

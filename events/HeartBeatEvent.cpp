@@ -19,6 +19,12 @@ std::string HeartBeatEvent::toString() { return message; }
 
 bool HeartBeatEvent::isAuditEvent() { return false; }
 
+std::size_t HeartBeatEvent::memorySize() const
+{
+    return Event::memorySize() + sizeof(HeartBeatEvent) - sizeof(Event) + heapBytes(level) + heapBytes(agentName) +
+           heapBytes(agentVersion) + heapBytes(message);
+}
+
 std::string HeartBeatEvent::heartbeatDateText(const std::string& delimiter) const
 {
     std::tm tm = brokenDownTime();
@@ -34,25 +40,29 @@ void HeartBeatEvent::writeBody(std::ostream& stream, const std::string& delimite
            << delimiter << message;
 }
 
-std::string HeartBeatEvent::toVexil(const OutputFormat& outputFormat)
+void HeartBeatEvent::renderVexil(std::string& out, const OutputFormat& outputFormat)
 {
-    const std::string delimiter = outputFormat.delimiterText();
-    return delimitedLine(hostName + delimiter + sourceName + delimiter, outputFormat);
+    const std::size_t lineStart = out.size();
+    const std::string& delimiter = outputFormat.delimiterText();
+    out += hostName + delimiter + sourceName + delimiter;
+    finishDelimitedLine(out, lineStart, outputFormat);
 }
 
-std::string HeartBeatEvent::toSyslog(const OutputFormat& outputFormat)
+void HeartBeatEvent::renderSyslog(std::string& out, const OutputFormat& outputFormat)
 {
-    return delimitedLine(syslogPriority(outputFormat, levels.syslogSeverity) + syslogTimestamp() + " " + hostName +
-                             " " + sourceName +
-                             (outputFormat.syslogTagTerminator ? "\t" : outputFormat.delimiterText()),
-                         outputFormat);
+    const std::size_t lineStart = out.size();
+    appendSyslogPriority(out, outputFormat, levels.syslogSeverity);
+    out += syslogTimestamp() + " " + hostName + " " + sourceName +
+           (outputFormat.syslogTagTerminator ? "\t" : outputFormat.delimiterText());
+    finishDelimitedLine(out, lineStart, outputFormat);
 }
 
-std::string HeartBeatEvent::toSyslogAlt(const OutputFormat& outputFormat)
+void HeartBeatEvent::renderSyslogAlt(std::string& out, const OutputFormat& outputFormat)
 {
-    return delimitedLine(syslogPriority(outputFormat, levels.syslogAltSeverity) + syslogTimestamp() + " " + hostName +
-                             " " + sourceName + "[]:",
-                         outputFormat);
+    const std::size_t lineStart = out.size();
+    appendSyslogPriority(out, outputFormat, levels.syslogAltSeverity);
+    out += syslogTimestamp() + " " + hostName + " " + sourceName + "[]:";
+    finishDelimitedLine(out, lineStart, outputFormat);
 }
 
 void HeartBeatEvent::writeCefBody(std::ostream& stream)

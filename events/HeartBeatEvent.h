@@ -14,12 +14,13 @@ public:
     // The message unchanged, so a reloaded event saved again keeps its cached text.
     std::string toString() override;
     bool isAuditEvent() override;
+    std::size_t memorySize() const override;
     void writeBody(std::ostream& stream, const std::string& delimiter) override;
     void writeCefBody(std::ostream& stream) override;
     void writeLeefBody(std::ostream& stream) override;
-    std::string toVexil(const OutputFormat& outputFormat) override;
-    std::string toSyslog(const OutputFormat& outputFormat) override;
-    std::string toSyslogAlt(const OutputFormat& outputFormat) override;
+    void renderVexil(std::string& out, const OutputFormat& outputFormat) override;
+    void renderSyslog(std::string& out, const OutputFormat& outputFormat) override;
+    void renderSyslogAlt(std::string& out, const OutputFormat& outputFormat) override;
     boost::property_tree::ptree buildTree() override;
 
 private:

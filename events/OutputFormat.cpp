@@ -76,7 +76,7 @@ void OutputFormat::setDelimiter(const std::string& text)
     customDelimiter = delimiter;
 }
 
-std::string OutputFormat::delimiterText() const
+const std::string& OutputFormat::delimiterText() const
 {
     if (delimiterType == DelimiterType::CUSTOM) return customDelimiter;
     const auto& texts = delimiterTable().textOf;

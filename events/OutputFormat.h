@@ -41,7 +41,7 @@ public:
 
     // The configured delimiter text ("\x009" and "\x020" stand for TAB and blank). Never fails.
     void setDelimiter(const std::string& text);
-    std::string delimiterText() const;
+    const std::string& delimiterText() const;
 
     // The format's part of a destination description; it names queues and cache files, so it must never change.
     // Throws std::out_of_range for a syslog-family type whose facility has no name.

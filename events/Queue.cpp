@@ -17,9 +17,22 @@ VEXIL_FILE_LOGGER();
 
 namespace Vexil {
 
+namespace {
+
+// A node's own share of memory beside its event: the node, the two reference counts and its slot in the ring.
+constexpr std::size_t nodeOverhead = sizeof(EventNode) + 48;
+
+std::size_t memoryOf(const EventNode& node)
+{
+    return nodeOverhead + (node.event ? node.event->memorySize() : 0);
+}
+
+}  // namespace
+
 Queue::Queue(std::shared_ptr<EventCache> eventCache, std::int32_t overflowMode, std::size_t capacity,
-             const DestinationConfig& destinationConfig)
+             const DestinationConfig& destinationConfig, std::size_t byteCapacity)
     : capacity_(capacity),
+      byteCapacity_(byteCapacity),
       eventCache_(std::move(eventCache)),
       destinationConfig_(destinationConfig),
       key_(destinationConfig.configId()),
@@ -59,9 +72,34 @@ bool Queue::holdsLoadedFileLocked(const std::filesystem::path& path)
     });
 }
 
+bool Queue::fullLocked() const
+{
+    return ring_.size() >= capacity_ || (byteCapacity_ != 0 && bytes_ >= byteCapacity_);
+}
+
+void Queue::enteredLocked(const std::shared_ptr<EventNode>& node)
+{
+    node->bytes = memoryOf(*node);
+    bytes_ += node->bytes;
+}
+
+void Queue::leavingLocked(const std::shared_ptr<EventNode>& node)
+{
+    bytes_ -= std::min<std::size_t>(bytes_, node->bytes);
+    node->bytes = 0;
+}
+
+Queue::RoomCallback Queue::roomLocked()
+{
+    if (!roomWanted_ || fullLocked()) return {};
+    roomWanted_ = false;
+    return roomCallback_;
+}
+
 void Queue::appendLocked(const std::shared_ptr<EventNode>& node)
 {
     node->flags = 1;
+    enteredLocked(node);
     ring_.push_back(node);
 }
 
@@ -77,8 +115,11 @@ void Queue::reportRefusalsLocked()
     if (unreported_ == 0) return;
     const auto now = std::chrono::steady_clock::now();
     if (reported_ && now - lastReport_ < refusalReportInterval) return;
+    std::ostringstream bound;
+    if (byteCapacity_ != 0) bound << byteCapacity_ << " bytes, " << bytes_ << " held by " << ring_.size() << " events";
+    else bound << capacity_;
     VLOG(Severity::warning, "---") << "Queue: full, refused " << unreported_ << " event(s) for: "
-                                   << destinationConfig_.describeTarget() << " (capacity " << capacity_ << ", "
+                                   << destinationConfig_.describeTarget() << " (capacity " << bound.str() << ", "
                                    << refused_.load() << " refused in all)";
     unreported_ = 0;
     lastReport_ = now;
@@ -98,13 +139,15 @@ int Queue::push(const std::shared_ptr<EventNode>& node, bool& full, bool allowDr
     if (!node) return 0;
     std::lock_guard<std::mutex> guard(lock_);
     std::unique_lock<std::shared_mutex> cacheGuard(eventCache_->mutex());
-    full = ring_.size() >= capacity_;
+    full = fullLocked();
     if (full && (overflowMode_ != 0 || capacity_ == 0)) {
         countRefusedLocked();
+        roomWanted_ = true;
         return 0;
     }
     if (full) {
         const auto oldest = ring_.front();
+        leavingLocked(oldest);
         ring_.pop_front();
         releaseLocked(oldest);
         leftLocked(oldest);
@@ -113,9 +156,13 @@ int Queue::push(const std::shared_ptr<EventNode>& node, bool& full, bool allowDr
     }
     reportRefusalsLocked();
     appendLocked(node);
-    full = ring_.size() >= capacity_;
+    full = fullLocked();
     if (conditional_) conditional_->notify();
-    return overflowMode_ != 0 && full ? 2 : 1;
+    if (overflowMode_ != 0 && full) {
+        roomWanted_ = true;
+        return 2;
+    }
+    return 1;
 }
 
 void Queue::asyncWait(std::function<void()> handler, std::size_t held)
@@ -145,19 +192,25 @@ std::shared_ptr<Event> Queue::front()
 
 void Queue::remove(const std::shared_ptr<Event>& event)
 {
-    std::lock_guard<std::mutex> guard(lock_);
-    std::unique_lock<std::shared_mutex> cacheGuard(eventCache_->mutex());
-    if (ring_.empty()) return;
-    auto it = ring_.begin();
-    if (event && ring_.front()->event != event) {
-        while (it != ring_.end() && (*it)->event != event) ++it;
-        if (it == ring_.end()) return;
+    RoomCallback room;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        std::unique_lock<std::shared_mutex> cacheGuard(eventCache_->mutex());
+        if (ring_.empty()) return;
+        auto it = ring_.begin();
+        if (event && ring_.front()->event != event) {
+            while (it != ring_.end() && (*it)->event != event) ++it;
+            if (it == ring_.end()) return;
+        }
+        const auto node = *it;
+        leavingLocked(node);
+        ring_.erase(it);
+        releaseLocked(node);
+        leftLocked(node);
+        recordLeftLocked();
+        room = roomLocked();
     }
-    const auto node = *it;
-    ring_.erase(it);
-    releaseLocked(node);
-    leftLocked(node);
-    recordLeftLocked();
+    if (room) room();
 }
 
 std::vector<std::shared_ptr<Event>> Queue::peek(std::size_t skip, const std::shared_ptr<Event>& last, std::size_t max)
@@ -185,19 +238,25 @@ std::vector<std::shared_ptr<Event>> Queue::peek(std::size_t skip, const std::sha
 
 void Queue::remove(const std::vector<std::shared_ptr<Event>>& events)
 {
-    std::lock_guard<std::mutex> guard(lock_);
-    std::unique_lock<std::shared_mutex> cacheGuard(eventCache_->mutex());
-    for (const auto& event : events) {
-        // They are almost always the oldest nodes, in order.
-        auto it = ring_.begin();
-        while (it != ring_.end() && (*it)->event != event) ++it;
-        if (it == ring_.end()) continue;
-        const auto node = *it;
-        ring_.erase(it);
-        releaseLocked(node);
-        leftLocked(node);
+    RoomCallback room;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        std::unique_lock<std::shared_mutex> cacheGuard(eventCache_->mutex());
+        for (const auto& event : events) {
+            // They are almost always the oldest nodes, in order.
+            auto it = ring_.begin();
+            while (it != ring_.end() && (*it)->event != event) ++it;
+            if (it == ring_.end()) continue;
+            const auto node = *it;
+            leavingLocked(node);
+            ring_.erase(it);
+            releaseLocked(node);
+            leftLocked(node);
+        }
+        recordLeftLocked();
+        room = roomLocked();
     }
-    recordLeftLocked();
+    if (room) room();
 }
 
 bool Queue::isEmpty()
@@ -209,7 +268,7 @@ bool Queue::isEmpty()
 bool Queue::isFull()
 {
     std::lock_guard<std::mutex> guard(lock_);
-    return ring_.size() >= capacity_;
+    return fullLocked();
 }
 
 std::size_t Queue::size()
@@ -230,6 +289,7 @@ void Queue::setCapacity(std::size_t capacity)
     capacity_ = capacity;
     std::uint64_t dropped = 0;
     while (ring_.size() > capacity_) {
+        leavingLocked(ring_.back());
         leftLocked(ring_.back());
         ring_.pop_back();
         ++dropped;
@@ -238,12 +298,49 @@ void Queue::setCapacity(std::size_t capacity)
     countDroppedLocked(dropped, "queue capacity reduced, newest events dropped");
 }
 
-void Queue::clear()
+std::size_t Queue::byteCapacity()
 {
     std::lock_guard<std::mutex> guard(lock_);
-    for (const auto& node : ring_) leftLocked(node);
-    recordLeftLocked();
-    ring_.clear();
+    return byteCapacity_;
+}
+
+void Queue::setByteCapacity(std::size_t bytes)
+{
+    RoomCallback room;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        byteCapacity_ = bytes;
+        room = roomLocked();
+    }
+    if (room) room();
+}
+
+std::size_t Queue::bytes()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return bytes_;
+}
+
+void Queue::setRoomCallback(RoomCallback callback)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    roomCallback_ = std::move(callback);
+}
+
+void Queue::clear()
+{
+    RoomCallback room;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (const auto& node : ring_) {
+            leavingLocked(node);
+            leftLocked(node);
+        }
+        recordLeftLocked();
+        ring_.clear();
+        room = roomLocked();
+    }
+    if (room) room();
 }
 
 std::vector<std::shared_ptr<EventNode>> Queue::nodes()
@@ -258,6 +355,8 @@ std::vector<std::shared_ptr<EventNode>> Queue::takeNodes()
     std::vector<std::shared_ptr<EventNode>> nodes(std::make_move_iterator(ring_.begin()),
                                                   std::make_move_iterator(ring_.end()));
     ring_.clear();
+    bytes_ = 0;
+    for (const auto& node : nodes) node->bytes = 0;
     return nodes;
 }
 
@@ -266,6 +365,7 @@ void Queue::adopt(std::vector<std::shared_ptr<EventNode>> nodes)
     if (nodes.empty()) return;
     std::lock_guard<std::mutex> guard(lock_);
     std::unique_lock<std::shared_mutex> cacheGuard(eventCache_->mutex());
+    for (const auto& node : nodes) enteredLocked(node);
     ring_.insert(ring_.begin(), std::make_move_iterator(nodes.begin()), std::make_move_iterator(nodes.end()));
     if (conditional_) conditional_->notify();
 }
@@ -380,6 +480,7 @@ bool Queue::saveCache(const std::filesystem::path& directory, const std::string&
             node->loadedFrom->release();
             node->loadedFrom.reset();
         }
+        leavingLocked(node);
         leftLocked(node);
     }
     recordLeftLocked();
@@ -443,21 +544,32 @@ bool Queue::loadCacheFile(const std::filesystem::path& path, const LegacyMap& le
         node->position = record.position;
         loaded.push_back(std::move(node));
     }
-    // The newest records win when the file holds more than the queue can.
+    // The newest records win when the file holds more than the queue can, by number or by memory.
+    std::size_t loadedBytes = 0;
+    for (const auto& node : loaded) loadedBytes += memoryOf(*node);
+    std::size_t skipped = 0;
+    const auto over = [&] {
+        return ring_.size() + loaded.size() - skipped > capacity_ ||
+               (byteCapacity_ != 0 && bytes_ + loadedBytes > byteCapacity_ && ring_.size() + loaded.size() - skipped > 1);
+    };
     std::uint64_t overflow = 0;
-    if (const std::size_t total = ring_.size() + loaded.size(); total > capacity_) {
-        overflow = total - capacity_;
-        const std::size_t fromQueue = std::min<std::size_t>(ring_.size(), overflow);
-        for (std::size_t i = 0; i < fromQueue; ++i) {
-            leftLocked(ring_.front());
-            ring_.pop_front();
-        }
-        recordLeftLocked();
-        loaded.erase(loaded.begin(), loaded.begin() + static_cast<std::ptrdiff_t>(overflow - fromQueue));
+    while (!ring_.empty() && over()) {
+        leavingLocked(ring_.front());
+        leftLocked(ring_.front());
+        ring_.pop_front();
+        ++overflow;
     }
+    recordLeftLocked();
+    while (skipped < loaded.size() && over()) {
+        loadedBytes -= memoryOf(*loaded[skipped]);
+        ++skipped;
+        ++overflow;
+    }
+    loaded.erase(loaded.begin(), loaded.begin() + static_cast<std::ptrdiff_t>(skipped));
     std::vector<std::uint64_t> positions;
     for (auto& node : loaded) {
         positions.push_back(node->position);
+        enteredLocked(node);
         ring_.push_back(std::move(node));
     }
     countDroppedLocked(overflow, "cache file holds more events than the queue's capacity, oldest dropped");

@@ -4,6 +4,10 @@
 //
 // A full queue never overwrites: whether it is full is decided under its own lock, so producers racing on one
 // queue cannot push past its capacity. Every event a full queue refuses or drops is counted and logged.
+//
+// The bound is a number of events, and may also be memory: the bytes its events hold. A queue bounded by bytes is full
+// once they reach the bound (the event that crosses it is still taken). A producer that met a full queue is told,
+// through the room callback, as soon as the queue has room again, so it never waits longer than it must.
 
 #include "events/DestinationConfig.h"
 #include "events/EventNode.h"
@@ -35,8 +39,11 @@ public:
     // Nodes of the old single event cache file, by id.
     using LegacyMap = std::map<std::uint64_t, std::shared_ptr<EventNode>>;
 
+    using RoomCallback = std::function<void()>;
+
+    // byteCapacity 0: bounded by the number of events only.
     Queue(std::shared_ptr<EventCache> eventCache, std::int32_t overflowMode, std::size_t capacity,
-          const DestinationConfig& destinationConfig);
+          const DestinationConfig& destinationConfig, std::size_t byteCapacity = 0);
     ~Queue();
     Queue(const Queue&) = delete;
     Queue& operator=(const Queue&) = delete;
@@ -70,6 +77,13 @@ public:
     std::size_t capacity();
     // Shrinking keeps the oldest nodes; the newer ones are dropped (counted and logged).
     void setCapacity(std::size_t capacity);
+    // The memory bound in bytes (0: none). Lowering it drops no event: the queue takes none until it is below.
+    std::size_t byteCapacity();
+    void setByteCapacity(std::size_t bytes);
+    // The bytes the queued events hold.
+    std::size_t bytes();
+    // Called, outside the queue's lock, once the queue has room again after it refused an event or became full.
+    void setRoomCallback(RoomCallback callback);
     void clear();
     // Copies of the node pointers, oldest first.
     std::vector<std::shared_ptr<EventNode>> nodes();
@@ -120,6 +134,12 @@ public:
                        const std::string& agentName, const std::string& agentVersion, bool* keepFile = nullptr);
 
 private:
+    bool fullLocked() const;
+    // Every node that enters or leaves the ring passes one of these: they keep the byte count.
+    void enteredLocked(const std::shared_ptr<EventNode>& node);
+    void leavingLocked(const std::shared_ptr<EventNode>& node);
+    // The room callback to call once the lock is released, when a producer waits for room and there is some now.
+    RoomCallback roomLocked();
     void appendLocked(const std::shared_ptr<EventNode>& node);
     void countRefusedLocked();
     // Logs the refusals not yet logged: at once for the first, then at most once per report interval.
@@ -135,9 +155,13 @@ private:
     std::deque<std::shared_ptr<EventNode>> ring_;  // longer than capacity_ only after adopt
     std::vector<std::shared_ptr<LoadedCacheFile>> touched_;  // loaded files whose nodes left in this operation
     std::size_t capacity_;
+    std::size_t byteCapacity_;
+    std::size_t bytes_ = 0;
     std::shared_ptr<EventCache> eventCache_;
     DestinationConfig destinationConfig_;
     Callback callback_;
+    RoomCallback roomCallback_;
+    bool roomWanted_ = false;
     std::shared_ptr<AsyncConditional> conditional_;
     std::string key_;
     std::int32_t overflowMode_;

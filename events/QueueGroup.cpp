@@ -25,6 +25,11 @@ void QueueGroup::setCallback(const Queue::Callback& callback)
     for (const auto& [key, queue] : queues_) queue->setCallback(callback);
 }
 
+void QueueGroup::setRoomCallback(const Queue::RoomCallback& callback)
+{
+    for (const auto& [key, queue] : queues_) queue->setRoomCallback(callback);
+}
+
 int QueueGroup::push(const std::shared_ptr<Event>& event)
 {
     int result = 0;

@@ -26,6 +26,8 @@ public:
     std::set<std::string> keys() const;
     const boost::container::flat_map<std::string, std::shared_ptr<Queue>>& queues() const { return queues_; }
     void setCallback(const Queue::Callback& callback);
+    // Every queue of the group calls it once it has room after refusing an event or becoming full.
+    void setRoomCallback(const Queue::RoomCallback& callback);
 
     // 1 when at least one queue took the event and is not full, else 2 when one took it and is now full,
     // else 0 (no queue took it, or the group is empty). Each queue gets its own node.

@@ -13,19 +13,55 @@ namespace Vexil {
 
 namespace {
 
-// "2024-01-02 03:04:05.123" as "Jan 02 2024 03:04:05"; false when the text is not such a time.
-bool cefStartTime(const std::string& text, std::string& out)
+// A decimal field as "%<width>d" reads it: blanks skipped, an optional sign, then digits, at most width characters
+// for sign and digits together. False when no digit follows.
+bool scanNumber(std::string_view text, std::size_t& at, int width, int& value)
 {
-    int year, month, day, hour, minute, second, consumed = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &year, &month, &day, &hour, &minute, &second,
-                    &consumed) != 6)
+    while (at < text.size() && (text[at] == ' ' || (text[at] >= '\t' && text[at] <= '\r'))) ++at;
+    const std::size_t end = std::min(text.size(), at + static_cast<std::size_t>(width));
+    bool negative = false;
+    if (at < end && (text[at] == '-' || text[at] == '+')) negative = text[at++] == '-';
+    const std::size_t digits = at;
+    value = 0;
+    while (at < end && text[at] >= '0' && text[at] <= '9') value = value * 10 + (text[at++] - '0');
+    if (negative) value = -value;
+    return at != digits;
+}
+
+// "2024-01-02 03:04:05.123" as "Jan 02 2024 03:04:05", appended; false (nothing appended) when the text is not such
+// a time. Read by hand: a scanf per event costs more than the rest of the line.
+bool appendCefStartTime(std::string& out, std::string_view text)
+{
+    int year, month, day, hour, minute, second;
+    std::size_t at = 0;
+    const auto literal = [&](char c) { return at < text.size() && text[at++] == c; };
+    const auto blanks = [&] {
+        while (at < text.size() && (text[at] == ' ' || (text[at] >= '\t' && text[at] <= '\r'))) ++at;
+        return true;
+    };
+    if (!(scanNumber(text, at, 4, year) && literal('-') && scanNumber(text, at, 2, month) && literal('-') &&
+          scanNumber(text, at, 2, day) && blanks() && scanNumber(text, at, 2, hour) && literal(':') &&
+          scanNumber(text, at, 2, minute) && literal(':') && scanNumber(text, at, 2, second)))
         return false;
     if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return false;
-    if (text[consumed] != '\0' && text[consumed] != '.') return false;
-    char buffer[48];
-    std::snprintf(buffer, sizeof buffer, "%s %02d %04d %02d:%02d:%02d", monthAbbreviation(month - 1), day, year, hour,
-                  minute, second);
-    out = buffer;
+    if (at < text.size() && text[at] != '.') return false;
+    out += monthAbbreviation(month - 1);
+    out += ' ';
+    appendTwoDigits(out, day);
+    out += ' ';
+    if (year >= 0 && year <= 9999) {
+        appendTwoDigits(out, year / 100);
+        appendTwoDigits(out, year % 100);
+    } else {
+        char buffer[16];
+        out.append(buffer, static_cast<std::size_t>(std::snprintf(buffer, sizeof buffer, "%04d", year)));
+    }
+    out += ' ';
+    appendTwoDigits(out, hour);
+    out += ':';
+    appendTwoDigits(out, minute);
+    out += ':';
+    appendTwoDigits(out, second);
     return true;
 }
 
@@ -60,6 +96,11 @@ void WindowsMSSQLAgentEvent::setFields(const std::array<std::string_view, FieldC
         ends_[i] = static_cast<std::uint32_t>(packed.size());
     }
     fields_ = std::move(packed);
+}
+
+std::size_t WindowsMSSQLAgentEvent::memorySize() const
+{
+    return Event::memorySize() + sizeof(WindowsMSSQLAgentEvent) - sizeof(Event) + heapBytes(fields_);
 }
 
 void WindowsMSSQLAgentEvent::setFromRecord(const AuditRowRecord& record)
@@ -103,8 +144,13 @@ void WindowsMSSQLAgentEvent::appendBody(std::string& text, const std::string& de
     // Line breaks of the statement stay as they are: the native formats carry the text unchanged.
     text += "TextData,";
     text += field(TextData);
-    if (permissions_ != 0) text += delimiter + "Permissions," + std::to_string(permissions_);
-    text += delimiter + "Success," + std::to_string(success_);
+    const auto labelledNumber = [&](const char* label, long long value) {
+        text += delimiter;
+        text += label;
+        appendNumber(text, value);
+    };
+    if (permissions_ != 0) labelledNumber("Permissions,", permissions_);
+    labelledNumber("Success,", success_);
     const std::pair<const char*, Field> labelled[] = {
         {"ObjectName,", ObjectName},         {"SessionLoginName,", SessionLoginName},
         {"NTUserName,", NtUserName},         {"RoleName,", RoleName},
@@ -119,25 +165,29 @@ void WindowsMSSQLAgentEvent::appendBody(std::string& text, const std::string& de
         text += value;
     }
     if (errorNumber_ != 0) {
-        text += delimiter + "Error," + std::to_string(errorNumber_) + delimiter + "ErrorString,";
+        labelledNumber("Error,", errorNumber_);
+        text += delimiter;
+        text += "ErrorString,";
         text += field(ErrorString);
     }
-    if (transId_ != 0) text += delimiter + "TransID," + std::to_string(transId_);
+    if (transId_ != 0) labelledNumber("TransID,", transId_);
     for (const Field which : {StartTime, SqlVersion, EventId, EventClass, Spid, DatabaseName, UserName}) {
         text += delimiter;
         text += field(which);
     }
 }
 
-std::string WindowsMSSQLAgentEvent::toVexil(const OutputFormat& outputFormat)
+void WindowsMSSQLAgentEvent::renderVexil(std::string& out, const OutputFormat& outputFormat)
 {
-    const std::string delimiter = outputFormat.delimiterText();
-    std::string text;
-    text.reserve(512);
-    text += hostName + delimiter + sourceName + delimiter;
+    const std::size_t lineStart = out.size();
+    const std::string& delimiter = outputFormat.delimiterText();
+    out += hostName;
+    out += delimiter;
+    out += sourceName;
+    out += delimiter;
     for (const Field which : {StartTime, SqlVersion, EventId, EventClass, Spid, DatabaseName, UserName}) {
-        text += field(which);
-        text += delimiter;
+        out += field(which);
+        out += delimiter;
     }
     const std::pair<const char*, Field> always[] = {{"ObjectName,", ObjectName},
                                                     {"RoleName,", RoleName},
@@ -145,14 +195,15 @@ std::string WindowsMSSQLAgentEvent::toVexil(const OutputFormat& outputFormat)
                                                     {"DBUserName,", DbUserName},
                                                     {"TargetLoginName,", TargetLoginName}};
     for (const auto& [label, which] : always) {
-        text += label;
-        text += field(which);
-        text += delimiter;
+        out += label;
+        out += field(which);
+        out += delimiter;
     }
-    appendBody(text, delimiter);
-    text += delimiter + "VexilCriticLevel," + std::to_string(levels.criticality);
-    writeTrailingFields(text, outputFormat);
-    return text;
+    appendBody(out, delimiter);
+    out += delimiter;
+    out += "VexilCriticLevel,";
+    appendNumber(out, levels.criticality);
+    writeTrailingFields(out, lineStart, outputFormat);
 }
 
 void WindowsMSSQLAgentEvent::writeCefBody(std::ostream& stream)
@@ -165,18 +216,30 @@ void WindowsMSSQLAgentEvent::writeCefBody(std::ostream& stream)
 void WindowsMSSQLAgentEvent::appendCefBody(std::string& text)
 {
     // A SQL client picks its own host and application names: every value is escaped, so none can add a field.
-    text += escapeCef(field(EventId), true) + '|' + escapeCef(sourceName, true) + '|' +
-            std::to_string(levels.cefSeverity) + '|';
-    text += "dvcpid=" + escapeCef(field(Spid), false) + " dvchost=" + escapeCef(field(EventHostName), false) +
-            " suser=" + escapeCef(field(NtUserName), false) + " outcome=" + std::to_string(success_) + ' ';
-    std::string start;
-    if (!cefStartTime(std::string(field(StartTime)), start)) start = escapeCef(field(StartTime), false);
-    text += "start=" + start + ' ';
-
-    text += "msg=";
+    appendCefEscaped(text, field(EventId), true);
+    text += '|';
+    appendCefEscaped(text, sourceName, true);
+    text += '|';
+    appendNumber(text, levels.cefSeverity);
+    text += "|dvcpid=";
+    appendCefEscaped(text, field(Spid), false);
+    text += " dvchost=";
+    appendCefEscaped(text, field(EventHostName), false);
+    text += " suser=";
+    appendCefEscaped(text, field(NtUserName), false);
+    text += " outcome=";
+    appendNumber(text, success_);
+    text += " start=";
+    if (!appendCefStartTime(text, field(StartTime))) appendCefEscaped(text, field(StartTime), false);
+    text += " msg=";
     auto item = [&text](const char* key, std::string_view value) {
         text += key;
-        text += escapeCef(value, false);
+        appendCefEscaped(text, value, false);
+        text += ' ';
+    };
+    auto number = [&text](const char* key, long long value) {
+        text += key;
+        appendNumber(text, value);
         text += ' ';
     };
     auto present = [&](const char* key, Field which) {
@@ -187,18 +250,19 @@ void WindowsMSSQLAgentEvent::appendCefBody(std::string& text)
     item("usrName\\=", field(UserName));
     present("SessionUsername\\=", SessionLoginName);
     present("Role\\=", RoleName);
-    if (permissions_ != 0) item("Permissions\\=", std::to_string(permissions_));
+    if (permissions_ != 0) number("Permissions\\=", permissions_);
     present("ObjectName\\=", ObjectName);
     present("TargetUserName\\=", TargetUserName);
     present("DBUserName\\=", DbUserName);
     present("TargetLoginName\\=", TargetLoginName);
     present("ApplicationName\\=", ApplicationName);
     if (errorNumber_ != 0) {
-        item("Error\\=", std::to_string(errorNumber_));
+        number("Error\\=", errorNumber_);
         item("ErrorString\\=", field(ErrorString));
     }
-    if (transId_ != 0) item("TransID\\=", std::to_string(transId_));
-    text += "text\\=" + escapeCef(field(TextData), false);
+    if (transId_ != 0) number("TransID\\=", transId_);
+    text += "text\\=";
+    appendCefEscaped(text, field(TextData), false);
 }
 
 void WindowsMSSQLAgentEvent::writeLeefBody(std::ostream& stream)
@@ -210,30 +274,42 @@ void WindowsMSSQLAgentEvent::writeLeefBody(std::ostream& stream)
 
 void WindowsMSSQLAgentEvent::appendLeefBody(std::string& text)
 {
+    const auto number = [&text](const char* key, long long value) {
+        text += key;
+        text += '=';
+        appendNumber(text, value);
+        text += '\t';
+    };
     text += field(EventId);
     text += '|';
-    text += leefAttribute("URL", sourceName) + leefAttribute("sev", std::to_string(levels.leefSeverity)) +
-            leefAttribute("cat", field(EventClass)) + leefAttribute("devTimeFormat", "yyyy-MM-dd HH:mm:ss.SSS") +
-            leefAttribute("devTime", field(StartTime)) + leefAttribute("usrName", field(UserName));
-    if (!field(EventHostName).empty()) text += leefAttribute("resource", field(EventHostName));
-    text += leefAttribute("policy", field(Spid));
-    if (!field(SessionLoginName).empty()) text += leefAttribute("accountName", field(SessionLoginName));
-    if (!field(RoleName).empty()) text += leefAttribute("Role", field(RoleName));
-    text += leefAttribute("SQLVersion", field(SqlVersion)) + leefAttribute("DBName", field(DatabaseName));
-    if (!field(TextData).empty()) text += leefAttribute("msg", field(TextData));
-    text += leefAttribute("outcome", std::to_string(success_));
-    if (permissions_ != 0) text += leefAttribute("Permissions", std::to_string(permissions_));
+    appendLeefAttribute(text, "URL", sourceName);
+    number("sev", levels.leefSeverity);
+    appendLeefAttribute(text, "cat", field(EventClass));
+    appendLeefAttribute(text, "devTimeFormat", "yyyy-MM-dd HH:mm:ss.SSS");
+    appendLeefAttribute(text, "devTime", field(StartTime));
+    appendLeefAttribute(text, "usrName", field(UserName));
+    if (!field(EventHostName).empty()) appendLeefAttribute(text, "resource", field(EventHostName));
+    appendLeefAttribute(text, "policy", field(Spid));
+    if (!field(SessionLoginName).empty()) appendLeefAttribute(text, "accountName", field(SessionLoginName));
+    if (!field(RoleName).empty()) appendLeefAttribute(text, "Role", field(RoleName));
+    appendLeefAttribute(text, "SQLVersion", field(SqlVersion));
+    appendLeefAttribute(text, "DBName", field(DatabaseName));
+    if (!field(TextData).empty()) appendLeefAttribute(text, "msg", field(TextData));
+    number("outcome", success_);
+    if (permissions_ != 0) number("Permissions", permissions_);
     const std::pair<const char*, Field> optional[] = {
         {"ObjectName", ObjectName},         {"TargetUserName", TargetUserName},
         {"DBUserName", DbUserName},         {"TargetLoginName", TargetLoginName},
         {"ApplicationName", ApplicationName}};
     for (const auto& [key, which] : optional) {
-        if (!field(which).empty()) text += leefAttribute(key, field(which));
+        if (!field(which).empty()) appendLeefAttribute(text, key, field(which));
     }
-    if (errorNumber_ != 0)
-        text += leefAttribute("Error", std::to_string(errorNumber_)) + leefAttribute("ErrorString", field(ErrorString));
-    if (transId_ != 0) text += leefAttribute("TransID", std::to_string(transId_));
-    if (!field(NtUserName).empty()) text += leefAttribute("NTUsername", field(NtUserName));
+    if (errorNumber_ != 0) {
+        number("Error", errorNumber_);
+        appendLeefAttribute(text, "ErrorString", field(ErrorString));
+    }
+    if (transId_ != 0) number("TransID", transId_);
+    if (!field(NtUserName).empty()) appendLeefAttribute(text, "NTUsername", field(NtUserName));
 }
 
 template <class Put, class PutError>

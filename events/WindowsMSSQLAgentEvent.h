@@ -16,6 +16,7 @@ public:
     ~WindowsMSSQLAgentEvent() override;
 
     void setFromRecord(const AuditRowRecord& record);
+    std::size_t memorySize() const override;
 
     void writeBody(std::ostream& stream, const std::string& delimiter) override;
     void appendBody(std::string& text, const std::string& delimiter) override;
@@ -23,7 +24,7 @@ public:
     void appendLeefBody(std::string& text) override;
     void writeCefBody(std::ostream& stream) override;
     void writeLeefBody(std::ostream& stream) override;
-    std::string toVexil(const OutputFormat& outputFormat) override;
+    void renderVexil(std::string& out, const OutputFormat& outputFormat) override;
     boost::property_tree::ptree buildTree() override;
 
     // For the latest-events page.

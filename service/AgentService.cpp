@@ -17,12 +17,14 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <stdexcept>
 #include <unistd.h>
 #include <utility>
@@ -219,12 +221,18 @@ void AgentService::configureEventQueues()
     splitQueues(destinations, networkEventGroup, fileEventGroup);
     networkEventGroup.setCallback([this](std::shared_ptr<Queue> queue, std::shared_ptr<Event> event,
                                          Queue::CallbackType kind) { onQueueEvent(queue, event, kind); });
+    networkEventGroup.setRoomCallback([this] { queueRoom_.set(); });
+    fileEventGroup.setRoomCallback([this] { queueRoom_.set(); });
 }
 
 void AgentService::splitQueues(const std::vector<DestinationConfig>& destinations, QueueGroup& networkGroup,
                                QueueGroup& fileGroup)
 {
-    const auto capacity = static_cast<std::size_t>(settings.getCachePerDestination());
+    // The setting names memory: so many events of the agent's average size. The queues count the bytes their events
+    // really hold (a few hundred each, not the average's 8 KiB), so the same memory holds many more of them.
+    const std::size_t bytes = std::max<std::size_t>(
+        1, static_cast<std::size_t>(settings.getCachePerDestination()) * settings.getAverageEventSize());
+    const std::size_t capacity = std::numeric_limits<std::size_t>::max();
     std::vector<DestinationConfig> network, files;
     for (const auto& destination : destinations) {
         if (destination.kind == DestinationConfig::networkKind) {
@@ -233,8 +241,8 @@ void AgentService::splitQueues(const std::vector<DestinationConfig>& destination
             files.push_back(destination);
         }
     }
-    eventCache->configureQueues(networkGroup, capacity, network);
-    eventCache->configureQueues(fileGroup, capacity, files);
+    eventCache->configureQueues(networkGroup, capacity, network, bytes);
+    eventCache->configureQueues(fileGroup, capacity, files, bytes);
 }
 
 unsigned AgentService::sendEvent(const std::shared_ptr<Event>& event) { return queueEvent(event); }
@@ -254,7 +262,13 @@ unsigned AgentService::queueEvent(const std::shared_ptr<Event>& event)
     }
     if (!fileEventGroup.isEmpty()) {
         const int fileResult = fileEventGroup.push(event);
-        if (networkEventGroup.isEmpty()) result = fileResult;
+        if (networkEventGroup.isEmpty()) {
+            result = fileResult;
+        } else if (fileResult == 2 && result == 1) {
+            // A file queue that has just become full has the reader wait for room as well, so a file slower than
+            // the collectors still keeps every event of a burst. One that refuses (it stays full) holds back nobody.
+            result = 2;
+        }
     }
     return static_cast<unsigned>(result);
 }

@@ -8,6 +8,7 @@
 // handleLogRecord; web server threads call the accessors and the debug-log operations.
 
 #include "common/ThreadSynchronization.h"
+#include "common/platform/ManualResetEvent.h"
 #include "web/agent/AgentConsoleCore.h"
 #include "events/DeliveryTimings.h"
 #include "events/Queue.h"
@@ -101,6 +102,9 @@ public:
 
     // 0 not queued (hold the event and offer it again), 1 queued, 2 queued and a queue is now full.
     unsigned sendEvent(const std::shared_ptr<Event>& event);
+    // Set by the delivery thread once an event queue that refused an event, or became full, has room again: the
+    // reader waits on it instead of waiting out a fixed time. The reader resets it.
+    ManualResetEvent& queueRoom() { return queueRoom_; }
     unsigned queueEvent(const std::shared_ptr<Event>& event);
 
     // Heartbeats and notices.
@@ -201,6 +205,7 @@ private:
     QueueGroup fileEventGroup;
     QueueGroup networkHeartbeatGroup;
     QueueGroup fileHeartbeatGroup;
+    ManualResetEvent queueRoom_;
 
     std::uint32_t heartbeatInterval = 0;
     std::optional<std::int64_t> lastMarkTime;

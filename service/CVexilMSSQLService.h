@@ -194,8 +194,11 @@ protected:
     void ReadConnectors(TurnCounters& counters, bool ignoreReset);
     // Reads what the connectors hold that was not read yet, before they are removed.
     void ReadBeforeRemoval();
-    // Offers the held event again; false while it is refused. ended is set when the connector's rows end.
-    bool OfferHeldEvent(bool& ended);
+    // Offers the held event again; false when the connector's rows end (it stays held while it is refused).
+    bool OfferHeldEvent();
+    // After the queues refused an event or became full: waits until the delivery thread made room, at most as long
+    // as a turn waits. False when the wait ended otherwise (time-out, stop, reset request): the rows end then.
+    bool WaitForRoom();
     // Copies the connector's current row into the record and the statement text.
     void CopyRow(CSQLConnector& connector);
     void FullReset(std::uint32_t flag);

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <iomanip>
 #include <map>
@@ -58,10 +59,10 @@ std::shared_ptr<Vexil::WindowsMSSQLAgentEvent> CVexilMSSQLService::makeAuditEven
 
 std::string CVexilMSSQLService::FlattenFieldText(const char* source, std::size_t size)
 {
-    std::string out;
-    if (!source || size == 0) return out;
-    for (const char* p = source; *p && out.size() + 1 < size; ++p)
-        out.push_back(*p == '\t' || *p == '\n' || *p == '\r' ? ' ' : *p);
+    if (!source || size == 0) return std::string();
+    std::string out(source, strnlen(source, size - 1));
+    for (char& c : out)
+        if (c == '\t' || c == '\n' || c == '\r') c = ' ';
     return out;
 }
 
@@ -180,16 +181,26 @@ bool CVexilMSSQLService::PauseUnlessStopped(std::chrono::milliseconds limit)
     return stopRequested;
 }
 
-bool CVexilMSSQLService::OfferHeldEvent(bool& ended)
+bool CVexilMSSQLService::WaitForRoom()
 {
-    if (!heldEvent) return true;
-    const unsigned result = sendEvent(heldEvent);
-    if (result == 0) {
-        ended = true;
-        return false;
+    const int woken = Vexil::ManualResetEvent::waitAny({wakeEvent.get(), webResetEvent.get(), &queueRoom()},
+                                                       loopTimings.turnWait);
+    if (woken != 2) return false;
+    queueRoom().reset();
+    return true;
+}
+
+bool CVexilMSSQLService::OfferHeldEvent()
+{
+    while (heldEvent) {
+        const unsigned result = sendEvent(heldEvent);
+        if (result == 0) {
+            if (!WaitForRoom()) return false;
+            continue;
+        }
+        heldEvent.reset();
+        if (result == 2) return WaitForRoom();
     }
-    heldEvent.reset();
-    if (result == 2) ended = true;
     return true;
 }
 
@@ -226,8 +237,7 @@ void CVexilMSSQLService::ReadConnectors(TurnCounters& counters, bool ignoreReset
             continue;
         }
         while (ignoreReset || WebResetFlag == 0) {
-            bool ended = false;
-            if (!OfferHeldEvent(ended) || ended) break;
+            if (!OfferHeldEvent()) break;
             if (stopRequested && !ignoreReset) {
                 StopLoop();
                 break;
@@ -256,11 +266,13 @@ void CVexilMSSQLService::ReadConnectors(TurnCounters& counters, bool ignoreReset
             event->setFromRecord(*auditRecord);
             const unsigned result = sendEvent(event);
             if (result == 0) {
+                // Offered again before any further row, once there is room.
                 heldEvent = std::move(event);
-                break;
+                if (!WaitForRoom()) break;
+                continue;
             }
             ++counters.added;
-            if (result == 2) break;
+            if (result == 2 && !WaitForRoom()) break;
         }
         connector.CloseLogCursor();
     }
@@ -387,8 +399,9 @@ void CVexilMSSQLService::Run()
         }
 
         VLOG(Severity::debug, "Main") << "Waiting for Multiple Objects 5s.....";
-        const int woken =
-            Vexil::ManualResetEvent::waitAny({wakeEvent.get(), webResetEvent.get()}, loopTimings.turnWait);
+        // A queue that refused an event in the last turn ends the wait as soon as it has room again.
+        const int woken = Vexil::ManualResetEvent::waitAny({wakeEvent.get(), webResetEvent.get(), &queueRoom()},
+                                                           loopTimings.turnWait);
         VLOG(Severity::info, "Main") << "sending logs.....";
         if (woken == 0) {
             wakeEvent->reset();
@@ -400,6 +413,9 @@ void CVexilMSSQLService::Run()
             VLOG(Severity::debug, "Main") << "HandleWebThread[Parent]: WEB Server Reset event received";
             webResetEvent->reset();
             if (WebResetFlag == 0) VLOG(Severity::debug, "Main") << "HandleWebThread[Parent]: DMM WebResetFlag is ZERO";
+        } else if (woken == 2) {
+            queueRoom().reset();
+            VLOG(Severity::debug, "Main") << "The queues have room again";
         } else {
             VLOG(Severity::debug, "Main") << "Timeout hit";
         }

@@ -5,6 +5,7 @@
 
 #include "tests/AgentProcess.h"
 
+#include "events/CacheFile.h"
 #include "testing/support/RsyslogPeer.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 
 using namespace Vexil::test;
 using namespace std::chrono_literals;
@@ -62,12 +64,29 @@ std::size_t matchedRows(const boost::json::array& templates, long long count)
     return n;
 }
 
-// The distinct rows among the received lines, by start time (every row of a stream has its own).
+// The row a received event stands for: its start time and event id (every row of a stream has its own start time).
+// An event reloaded from a cache file carries the row's native text as its message, which ends with start time, SQL
+// Server version, event id, event class, SPID, database and user.
+std::string rowKey(const boost::json::object& data)
+{
+    if (!data.contains("Message")) return field(data, "StartTime") + "|" + field(data, "EventID");
+    const std::string message = field(data, "Message");
+    std::vector<std::string> fields;
+    for (std::size_t start = 0;;) {
+        const auto bar = message.find('|', start);
+        fields.push_back(message.substr(start, bar - start));
+        if (bar == std::string::npos) break;
+        start = bar + 1;
+    }
+    return fields.size() < 7 ? message : fields[fields.size() - 7] + "|" + fields[fields.size() - 5];
+}
+
+// The distinct rows among the received lines.
 std::set<std::string> distinctRows(const std::vector<std::string>& lines)
 {
     std::set<std::string> rows;
     for (const auto& line : lines)
-        if (const auto data = eventData(line)) rows.insert(field(*data, "StartTime") + "|" + field(*data, "EventID"));
+        if (const auto data = eventData(line)) rows.insert(rowKey(*data));
     return rows;
 }
 
@@ -467,4 +486,188 @@ TEST_F(EndToEndTest, WebConsoleStartsOnAGeneratedCertificateThatTheNextStartKeep
         stopAgent(*process);
     }
     EXPECT_EQ(agent.agentLog().find("Generated new self signed", generated + 1), std::string::npos);
+}
+
+namespace {
+
+// The first "Raw Grab" count above 0 in the agent log: the rows read by the first turn that read any.
+long long firstTurnRows(const std::string& log)
+{
+    static const std::regex counted(R"(Messages count \(Raw Grab\) (\d+))");
+    for (std::sregex_iterator it(log.begin(), log.end(), counted), end; it != end; ++it)
+        if (const long long rows = std::stoll((*it)[1]); rows > 0) return rows;
+    return 0;
+}
+
+// The records of the agent's queue cache files.
+std::size_t cachedRecords(const AgentProcess& agent)
+{
+    std::size_t records = 0;
+    for (const auto& name : cacheFiles(agent)) {
+        std::istringstream content(readFile(agent.driveC() + "/Cache/" + name));
+        std::string line;
+        while (std::getline(content, line))
+            if (Vexil::CacheFile::decodeRecord(line)) ++records;
+    }
+    return records;
+}
+
+}  // namespace
+
+// A busy server's rows all wait at once. A full queue no longer ends the turn for a five-second wait: the reader
+// waits only until the delivery has made room and reads on, so the first turn reads them all.
+TEST_F(EndToEndTest, RowsOfABusyServerAreReadInOneTurnAsTheQueuesMakeRoom)
+{
+    RsyslogPeer::Options options;
+    options.udp = false;
+    RsyslogPeer collector(options);
+    const long long rows = 3000;
+    // Made before the agent's first read, a millisecond apart (rows are told apart by their start time).
+    agent.writeScript(rows, 1000, nowSeconds() - rows / 1000.0 - 1, {}, rows);
+    const std::size_t expected = matchedRows(agent.templates(), rows);
+    ASSERT_EQ(agent.configure({"--syslog", "127.0.0.1:" + std::to_string(collector.port()), "--exclude-user",
+                               excludedUser}),
+              0);
+    auto process = agent.start();
+    const auto lines = collector.waitForLines(expected, 120s);
+    EXPECT_EQ(distinctRows(lines).size(), expected) << agent.agentLog() << collector.diagnostics();
+    EXPECT_TRUE(waitFor([&] { return firstTurnRows(agent.agentLog()) != 0; }, 30s));
+    EXPECT_EQ(firstTurnRows(agent.agentLog()), rows) << agent.agentLog();
+    stopAgent(*process);
+}
+
+// The queue's bound is the memory of Network "CacheSizeM" (1 MiB by default), counted in the bytes its events
+// hold: a collector that is down leaves well over a thousand events queued and saved, not 128 of an assumed 8 KiB.
+TEST_F(EndToEndTest, QueueForACollectorThatIsDownHoldsTheMemoryOfItsSetting)
+{
+    const std::uint16_t port = freeLoopbackPort();
+    const long long rows = 5000;
+    // Made before the agent's first read, a millisecond apart (rows are told apart by their start time).
+    agent.writeScript(rows, 1000, nowSeconds() - rows / 1000.0 - 1, {}, rows);
+    ASSERT_EQ(agent.configure({"--syslog", "127.0.0.1:" + std::to_string(port), "--file", "off"}), 0);
+    auto process = agent.start();
+    ASSERT_TRUE(waitFor([&] { return agent.agentLog().find("Queue: full, refused") != std::string::npos; }, 60s))
+        << agent.agentLog();
+    process->signal(SIGTERM);
+    ASSERT_EQ(process->wait(60s), std::optional<int>(0)) << agent.agentLog();
+    const std::size_t saved = cachedRecords(agent);
+    EXPECT_GT(saved, 1000u) << agent.agentLog();
+    EXPECT_LT(saved, static_cast<std::size_t>(rows));
+}
+
+// A collector that acknowledges slowly: its process is held while the agent is interrupted. What the agent wrote
+// and the collector's kernel acknowledged must not come again. A stop waits for the acknowledgement of what was
+// written (the collector goes on while the stop waits) and repeats nothing; a kill repeats at most the one send
+// that was not acknowledged. The backlog comes from a cache file, so that no row is read twice from the server.
+TEST(EndToEndFaults, SlowCollectorGetsNoRepeatAfterAStopAndOneSendAtMostAfterAKill)
+{
+    for (const bool kill : {false, true}) {
+        SCOPED_TRACE(kill ? "agent killed" : "agent stopped");
+        AgentProcess agent;
+        const std::uint16_t port = freeLoopbackPort();
+        const long long rows = 800;
+        agent.writeScript(rows, 1000, nowSeconds() - 2, {}, rows);
+        const std::size_t expected = matchedRows(agent.templates(), rows);
+        ASSERT_EQ(agent.configure({"--syslog", "127.0.0.1:" + std::to_string(port), "--exclude-user", excludedUser}),
+                  0);
+        {
+            // The collector is down: every row is read into the queue and saved at the stop.
+            auto first = agent.start();
+            ASSERT_TRUE(waitFor([&] { return agent.eventLines().size() >= expected; }, 60s)) << agent.agentLog();
+            first->signal(SIGTERM);
+            ASSERT_EQ(first->wait(60s), std::optional<int>(0)) << agent.agentLog();
+        }
+        ASSERT_EQ(cachedRecords(agent), expected) << agent.agentLog();
+        agent.writeScript(0, 1);
+
+        RsyslogPeer::Options options;
+        options.udp = false;
+        options.port = port;
+        RsyslogPeer collector(options);
+        // Held from the start, so that its kernel takes only what its first small receive window holds.
+        ::kill(collector.pid(), SIGSTOP);
+        auto second = agent.start();
+        ASSERT_TRUE(waitFor([&] { return unacknowledgedBytesTo(port) > 0; }, 30s)) << agent.agentLog();
+        if (kill) {
+            second->signal(SIGKILL);
+            ASSERT_EQ(second->wait(30s), std::optional<int>(128 + SIGKILL));
+            ::kill(collector.pid(), SIGCONT);
+        } else {
+            second->signal(SIGTERM);
+            ASSERT_TRUE(waitFor(
+                [&] {
+                    const std::string log = agent.agentLog();
+                    return log.find("Service stop request received", log.rfind("Service started")) != std::string::npos;
+                },
+                30s));
+            // Held a moment longer: a stop that did not wait would be over by then.
+            auto code = second->wait(1s);
+            ::kill(collector.pid(), SIGCONT);
+            if (!code) code = second->wait(60s);
+            ASSERT_EQ(code, std::optional<int>(0)) << agent.agentLog();
+        }
+        // Events not yet delivered (or not known to be) are still in the cache file.
+        ASSERT_FALSE(cacheFiles(agent).empty()) << "the interruption came too late";
+
+        // The cache file goes once the third run has delivered it.
+        auto third = agent.start();
+        EXPECT_TRUE(waitFor(
+            [&] { return cacheFiles(agent).empty() && distinctRows(collector.lines()).size() >= expected; }, 90s))
+            << distinctRows(collector.lines()).size() << " of " << expected << "\n" << agent.agentLog();
+        third->signal(SIGTERM);
+        ASSERT_EQ(third->wait(60s), std::optional<int>(0)) << agent.agentLog();
+
+        const auto lines = collector.lines();
+        const std::size_t distinct = distinctRows(lines).size();
+        EXPECT_EQ(distinct, expected);
+        std::size_t shortest = 65536;
+        for (const auto& line : lines) shortest = std::min(shortest, line.size() + 1);
+        const std::size_t repeats = lines.size() - distinct;
+        std::cout << (kill ? "killed" : "stopped") << " with a slow collector: " << expected << " rows, " << repeats
+                  << " arrived twice\n";
+        if (kill) {
+            EXPECT_LE(repeats, 65536 / shortest + 1);
+        } else {
+            EXPECT_EQ(repeats, 0u);
+        }
+    }
+}
+
+// Under a burst the file destination writes what its queue holds in one write and looks for a replaced or removed
+// file once per write, not per record: the agent runs under strace, which counts its calls on the events file.
+TEST_F(EndToEndTest, FileDestinationChecksForAReplacedFileOncePerWriteNotPerRecord)
+{
+    if (!std::filesystem::exists("/usr/bin/strace")) GTEST_SKIP() << "no strace";
+    const long long rows = 2000;
+    // Made before the agent's first read, a millisecond apart (rows are told apart by their start time).
+    agent.writeScript(rows, 1000, nowSeconds() - rows / 1000.0 - 1, {}, rows);
+    const std::size_t expected = matchedRows(agent.templates(), rows);
+    ASSERT_EQ(agent.configure({"--exclude-user", excludedUser}), 0);
+    auto process = agent.start();
+    // Attached at once: the first read comes after the first turn's wait.
+    const std::string trace = agent.work.file("strace.txt");
+    ChildProcess strace({"/usr/bin/strace", "-f", "-qq", "-y", "-e", "trace=write,fstat,newfstatat,lstat,stat,statx",
+                         "-o", trace, "-p", std::to_string(process->pid())},
+                        {}, agent.work.file("strace.out"));
+    ASSERT_TRUE(waitFor([&] { return agent.eventLines().size() >= expected; }, 120s)) << agent.agentLog();
+    process->signal(SIGTERM);
+    ASSERT_EQ(process->wait(60s), std::optional<int>(0)) << agent.agentLog();
+    ASSERT_TRUE(strace.wait(30s)) << readFile(agent.work.file("strace.out"));
+    EXPECT_EQ(agent.eventLines().size(), expected);
+
+    std::size_t writes = 0, looks = 0;
+    const std::string file = agent.work.file("events");
+    std::istringstream calls(readFile(trace));
+    std::string line;
+    static const std::regex call(R"(^\d+\s+(\w+)\()");
+    while (std::getline(calls, line)) {
+        std::smatch name;
+        if (line.find(file) == std::string::npos || !std::regex_search(line, name, call)) continue;
+        if (name[1] == "write") ++writes;
+        else ++looks;
+    }
+    ASSERT_GT(writes, 0u) << readFile(trace).substr(0, 4000);
+    // One look is an fstat of the open file and an lstat of its path.
+    EXPECT_LE(looks, 2 * writes + 4) << writes << " writes, " << looks << " status calls";
+    std::cout << expected << " rows in " << writes << " writes, " << looks << " status calls on the file\n";
 }

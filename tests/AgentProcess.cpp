@@ -28,7 +28,7 @@ AgentProcess::AgentProcess() : root("AGENTHOST")
 }
 
 void AgentProcess::writeScript(long long rows, double rate, double start,
-                               const std::vector<boost::json::array>& extraTemplates)
+                               const std::vector<boost::json::array>& extraTemplates, long long batch)
 {
     boost::json::value script = boost::json::parse(readFile(VEXIL_SOURCE_DIR "/testing/demo/demo-instance.json"));
     for (auto& rule : script.at("statements").as_array()) {
@@ -41,6 +41,7 @@ void AgentProcess::writeScript(long long rows, double rate, double start,
         s["limit"] = rows;
         s["rate"] = rate;
         if (start != 0) s["start"] = start;
+        if (batch != 0) s["batch"] = batch;
     }
     if (serverMode_) {
         std::filesystem::create_directories(driveC() + "/Traces");

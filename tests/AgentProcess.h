@@ -23,9 +23,10 @@ public:
     AgentProcess();
 
     // The demo instance's script with its stream limited to rows and made at rate rows a second from start (unix
-    // seconds; 0 for the first read). extraTemplates are added to the demo's row templates.
+    // seconds; 0 for the first read). extraTemplates are added to the demo's row templates. batch, when not 0, is
+    // the most rows one read answers (the demo's script answers 500, a server all it has).
     void writeScript(long long rows, double rate, double start = 0,
-                     const std::vector<boost::json::array>& extraTemplates = {});
+                     const std::vector<boost::json::array>& extraTemplates = {}, long long batch = 0);
     // From the next writeScript on, the demo instance is played as a server: its rows and its traces (their windows
     // and files) last across the agent's processes, as on a server (see ScriptedServerState.h).
     void playServer() { serverMode_ = true; }

@@ -465,11 +465,12 @@ TEST_F(SqlTraceTest, HostileObjectiveValuesNeverChangeAStatement)
     EXPECT_THAT(hostileParams, ::testing::Contains(std::vector<std::string>{"7", "0", "7", "b\"ob"}));
 }
 
-TEST_F(SqlTraceTest, ErrorTextIsLookedUpOnTheSecondConnection)
+TEST_F(SqlTraceTest, ErrorTextIsLookedUpOnTheSecondConnectionOncePerNumber)
 {
     auto script = fileTraceScript(traceFile);
     addReads(script, traceFile,
-             {{0, {{"sa", "sales", "a", 61, 1, 14, 0}, {"sa", "", "b", 61, 2, 14, 99999}, {"sa", "", "c", 61, 3, 14, 208}}}});
+             {{0, {{"sa", "sales", "a", 61, 1, 14, 0}, {"sa", "", "b", 61, 2, 14, 99999}, {"sa", "", "c", 61, 3, 14, 208},
+                   {"sa", "", "d", 61, 4, 14, 208}, {"sa", "", "e", 61, 5, 14, 99999}}}});
     script["statements"].as_array().insert(
         script["statements"].as_array().begin(),
         boost::json::object{{"sql", errorText},
@@ -508,6 +509,13 @@ TEST_F(SqlTraceTest, ErrorTextIsLookedUpOnTheSecondConnection)
     EXPECT_EQ(c->GetTransactionID(), 900);
     EXPECT_STREQ(c->GetHostName(), "WS1");
     EXPECT_STREQ(c->GetStartTime(), "2026-12-13 10:00:00.123");
+
+    // Each number's text is kept from its first lookup, the number without a message's too.
+    ASSERT_TRUE(c->LogGrab_Next());
+    EXPECT_EQ(c->GetErrorString(), "Invalid object name '%.*ls'.");
+    ASSERT_TRUE(c->LogGrab_Next());
+    EXPECT_EQ(c->GetErrorString(), "");
+    EXPECT_EQ(odbc.calls("execute").size(), 2u);
 }
 
 namespace {

@@ -125,10 +125,8 @@ TEST(DestinationWorkerTest, StalledCollectorLosesNothingWrittenButUnconfirmedAtS
     const auto records = numbered(0, 20000, 400);
     ASSERT_EQ(::kill(collector.pid(), SIGSTOP), 0);
     road->push(records);
-    // Shut down while writes wait on the stalled collector and records sit written but unacknowledged.
-    const bool stalled = runUntil(context, [&] {
-        return road->worker().unconfirmedCount() > 0 && destination->state() == Vexil::Sending && !road->drained();
-    });
+    // Shut down while records sit written but unacknowledged by the stalled collector, and others wait behind them.
+    const bool stalled = runUntil(context, [&] { return road->worker().unconfirmedCount() > 0 && !road->drained(); });
     const auto queued = road->queued();
     road.reset();
     destination.reset();

@@ -48,7 +48,7 @@ inline bool runUntil(boost::asio::io_context& context, const std::function<bool(
 class TextEvent : public HeartBeatEvent {
 public:
     explicit TextEvent(std::string text) : HeartBeatEvent("10.0.0.5", "INFO", "MSSQL", "5.8.1", text), text_(std::move(text)) {}
-    std::string format(const OutputFormat&) override { return text_; }
+    void formatTo(std::string& out, const OutputFormat&) override { out += text_; }
 
 private:
     std::string text_;

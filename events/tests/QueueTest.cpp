@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -92,6 +93,34 @@ TEST(Queue, FullQueueRefusesAndCountsInOverflowModeOne)
     EXPECT_EQ(refusalLogs(), 2);
     EXPECT_TRUE(capture.contains("Queue: full, refused 1 event(s)") && capture.contains("2 refused in all"))
         << capture.all();
+}
+
+// Bounded by memory, the queue counts what its events hold: many small events fit, the one that crosses the bound is
+// still taken (and reported as filling it), and a producer that met the full queue hears once when it has room.
+TEST(Queue, BoundByBytesTakesEventsByTheirSizeAndTellsWhenThereIsRoom)
+{
+    auto queue = std::make_shared<Queue>(std::make_shared<EventCache>(1), 1, std::numeric_limits<std::size_t>::max(),
+                                         destination(514), 64 * 1024);
+    int rooms = 0;
+    queue->setRoomCallback([&] { ++rooms; });
+    int result = 1, taken = 0;
+    while ((result = pushText(*queue, std::string(100, 'x'))) == 1) ++taken;
+    ASSERT_EQ(result, 2);
+    ++taken;
+    EXPECT_GT(taken, 64);  // an event of a hundred bytes holds far less than an assumed 8 KiB...
+    EXPECT_LT(taken, 64 * 1024 / 100);  // ...and more than its text
+    EXPECT_GE(queue->bytes(), 64u * 1024);
+    EXPECT_TRUE(queue->isFull());
+    EXPECT_EQ(pushText(*queue, "refused"), 0);
+    EXPECT_EQ(queue->size(), static_cast<std::size_t>(taken));
+
+    queue->remove(nullptr);
+    EXPECT_EQ(rooms, 1);
+    queue->remove(nullptr);
+    EXPECT_EQ(rooms, 1) << "told once per refusal";
+    EXPECT_NE(pushText(*queue, "taken again"), 0);
+    while (!queue->isEmpty()) queue->remove(nullptr);
+    EXPECT_EQ(queue->bytes(), 0u);
 }
 
 TEST(Queue, FullQueueDropsOldestInOverflowModeZero)

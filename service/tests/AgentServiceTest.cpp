@@ -269,7 +269,8 @@ TEST_F(AgentServiceTest, StartDeliversStampedEventsToNetworkAndFileDestinationsA
 
 TEST_F(AgentServiceTest, HandOffResultFollowsTheNetworkGroup)
 {
-    // One network destination that nobody drains (1 MiB of cache: 128 events), and a file destination.
+    // One network destination that nobody drains (1 MiB of cache, counted in the bytes its events hold: far more
+    // than the 128 events of an assumed 8 KiB each), and a file destination.
     const std::string eventsFile = files.file("events.log");
     configure({tcpDestination(1), fileDestination(eventsFile)}, {{"Network", "CacheSizeM", "1"}});
     TestAgentService agent(*config, timings);
@@ -277,12 +278,13 @@ TEST_F(AgentServiceTest, HandOffResultFollowsTheNetworkGroup)
 
     std::size_t accepted = 0;
     unsigned result = 1;
-    while (result == 1 && accepted < 1000) {
+    while (result == 1 && accepted < 100000) {
         result = agent.sendEvent(auditEvent("event " + std::to_string(accepted)));
         if (result != 0) ++accepted;
     }
     EXPECT_EQ(result, 2u);  // queued, and the network queue is now full
-    EXPECT_EQ(accepted, 128u);
+    EXPECT_GT(accepted, 1000u);
+    EXPECT_LT(accepted, 1048576u / 256);
     EXPECT_EQ(agent.sendEvent(auditEvent("held")), 0u);  // held: the file destination does not get it either
     const auto fileQueued = [&] {
         std::size_t n = 0;
@@ -290,7 +292,7 @@ TEST_F(AgentServiceTest, HandOffResultFollowsTheNetworkGroup)
             if (entry.queue->destinationConfig().kind == DestinationConfig::fileKind) n = entry.queue->size();
         return n;
     };
-    EXPECT_EQ(fileQueued(), 128u);
+    EXPECT_EQ(fileQueued(), accepted);
 
     // Only file destinations: the file group answers.
     configure({fileDestination(eventsFile)}, {});

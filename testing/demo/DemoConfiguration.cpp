@@ -1,6 +1,6 @@
 // Writes the configuration of the demo run into the registry of the system root: one objective on the local
-// instance, a file destination (dated: EVENTS becomes <name>_<yyyymmdd><extension>) and, when asked, syslog
-// collectors. Used by ./scripts/run.sh and the end-to-end tests.
+// instance, a file destination (dated: EVENTS becomes <name>_<yyyymmdd><extension>; none with --file off) and, when
+// asked, syslog collectors. Used by ./scripts/run.sh and the end-to-end tests.
 //
 //     vexil_demo_config --file EVENTS [--syslog HOST:PORT] [--protocol UDP|TCP] [--format NAME]
 //                       [--file-format NAME] [--exclude-user NAME] [--web PORT|off] [--heartbeat MINUTES]
@@ -90,12 +90,14 @@ int main(int argc, char** argv)
     }
 
     std::vector<DestinationConfig> destinations;
-    DestinationConfig file;
-    file.kind = DestinationConfig::fileKind;
-    file.file.path = options["--file"];
-    file.file.stampFileNames = false;
-    file.outputFormat.type = parseOutputFormat(options["--file-format"]);
-    destinations.push_back(file);
+    if (options["--file"] != "off") {
+        DestinationConfig file;
+        file.kind = DestinationConfig::fileKind;
+        file.file.path = options["--file"];
+        file.file.stampFileNames = false;
+        file.outputFormat.type = parseOutputFormat(options["--file-format"]);
+        destinations.push_back(file);
+    }
     for (const std::string& target : collectors) {
         const auto colon = target.rfind(':');
         if (colon == std::string::npos) return usage();

@@ -40,22 +40,40 @@ bool isBound(const std::string& table, std::uint16_t port)
     return false;
 }
 
-// True when no byte waits in a connection to or from 127.0.0.1:port: neither unread by the receiver nor
-// unacknowledged in the sender's queue.
-bool connectionsDrained(std::uint16_t port)
+// The established connections to or from 127.0.0.1:port: whether the port is the remote end, and the bytes waiting
+// in the socket's send queue (written, not yet acknowledged) and receive queue (not yet read).
+struct Connection {
+    bool toPort = false;
+    std::uint64_t unacknowledged = 0;
+    std::uint64_t unread = 0;
+};
+
+std::vector<Connection> establishedConnections(std::uint16_t port)
 {
     char wanted[32];
     std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+    std::vector<Connection> connections;
     std::istringstream content(readFile("/proc/net/tcp"));
     std::string line;
     while (std::getline(content, line)) {
         std::istringstream fields(line);
         std::string slot, local, remote, state, queues;
         fields >> slot >> local >> remote >> state >> queues;
-        if ((local == wanted || remote == wanted) && state == "01" && queues != "00000000:00000000") {
-            return false;
+        const auto colon = queues.find(':');
+        if ((local == wanted || remote == wanted) && state == "01" && colon != std::string::npos) {
+            connections.push_back({remote == wanted, std::stoull(queues.substr(0, colon), nullptr, 16),
+                                   std::stoull(queues.substr(colon + 1), nullptr, 16)});
         }
     }
+    return connections;
+}
+
+// True when no byte waits in a connection to or from 127.0.0.1:port: neither unread by the receiver nor
+// unacknowledged in the sender's queue.
+bool connectionsDrained(std::uint16_t port)
+{
+    for (const auto& connection : establishedConnections(port))
+        if (connection.unacknowledged != 0 || connection.unread != 0) return false;
     return true;
 }
 
@@ -74,6 +92,14 @@ bool allThreadsStopped(int pid)
 }
 
 }  // namespace
+
+std::uint64_t unacknowledgedBytesTo(std::uint16_t port)
+{
+    std::uint64_t bytes = 0;
+    for (const auto& connection : establishedConnections(port))
+        if (connection.toPort) bytes += connection.unacknowledged;
+    return bytes;
+}
 
 std::uint16_t freeLoopbackPort()
 {

@@ -732,8 +732,8 @@ SQLRETURN SQL_API SQLFetch(SQLHSTMT h)
         const ResultSet* r = s.current();
         if (!r) throw DriverError{"24000", std::string(prefix) + "Invalid cursor state"};
         s.getDataColumn = 0;
-        if (s.row + 1 >= static_cast<long>(r->rows.size())) {
-            s.row = static_cast<long>(r->rows.size());
+        if (s.row + 1 >= static_cast<long>(r->size())) {
+            s.row = static_cast<long>(r->size());
             if (s.resultIndex + 1 >= s.results.size()) s.resultsRead();
             return SQL_NO_DATA;
         }
@@ -743,7 +743,7 @@ SQLRETURN SQL_API SQLFetch(SQLHSTMT h)
             if (col > r->columns.size()) throw DriverError{"07009", std::string(prefix) + "Invalid descriptor index"};
             size_t offset = 0;
             bool done = false;
-            SQLRETURN one = writeCell(r->columns[col - 1], r->rows[static_cast<size_t>(s.row)][col - 1], b.cType, b.value,
+            SQLRETURN one = writeCell(r->columns[col - 1], r->row(static_cast<size_t>(s.row))[col - 1], b.cType, b.value,
                                       b.bufferLength, b.indicator, offset, done, false, s.diags);
             if (one == SQL_SUCCESS_WITH_INFO) rc = one;
         }
@@ -756,7 +756,7 @@ SQLRETURN SQL_API SQLGetData(SQLHSTMT h, SQLUSMALLINT col, SQLSMALLINT cType, SQ
 {
     return guarded<Stmt>(h, HandleKind::stmt, [&](Stmt& s) -> SQLRETURN {
         const ResultSet* r = s.current();
-        if (!r || s.row < 0 || s.row >= static_cast<long>(r->rows.size()))
+        if (!r || s.row < 0 || s.row >= static_cast<long>(r->size()))
             throw DriverError{"24000", std::string(prefix) + "Invalid cursor state"};
         if (col < 1 || col > r->columns.size()) throw DriverError{"07009", std::string(prefix) + "Invalid descriptor index"};
         if (col != s.getDataColumn) {
@@ -764,7 +764,7 @@ SQLRETURN SQL_API SQLGetData(SQLHSTMT h, SQLUSMALLINT col, SQLSMALLINT cType, SQ
             s.getDataOffset = 0;
             s.getDataDone = false;
         }
-        return writeCell(r->columns[col - 1], r->rows[static_cast<size_t>(s.row)][col - 1], cType, value, bufferLength,
+        return writeCell(r->columns[col - 1], r->row(static_cast<size_t>(s.row))[col - 1], cType, value, bufferLength,
                          indicator, s.getDataOffset, s.getDataDone, true, s.diags);
     });
 }

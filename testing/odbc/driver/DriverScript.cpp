@@ -399,13 +399,17 @@ ResultSet streamResult(const json::object& top, const json::object& stream, cons
     long long after = 0;
     if (param < params.size() && params[param].text) after = std::atoll(params[param].text->c_str());
     const long long last = std::min(made, after + static_cast<long long>(streamNumber(stream, "batch", 1000)));
-    for (long long n = std::max(after + 1, first); n <= last; ++n) {
-        std::vector<Cell> row = templates.rows[static_cast<size_t>(n - 1) % templates.rows.size()];
+    const long long from = std::max(std::max(after, 0LL) + 1, first);
+    out.rowCount = last >= from ? static_cast<size_t>(last - from + 1) : 0;
+    out.makeRow = [templates = std::move(templates.rows), from, start, rate, sequenceColumn,
+                   timeColumn](size_t i) {
+        const long long n = from + static_cast<long long>(i);
+        std::vector<Cell> row = templates[static_cast<size_t>(n - 1) % templates.size()];
         if (sequenceColumn < row.size()) row[sequenceColumn] = std::to_string(n);
         if (timeColumn >= 0 && static_cast<size_t>(timeColumn) < row.size())
             row[static_cast<size_t>(timeColumn)] = scriptedRowTime(start, rate, n);
-        out.rows.push_back(std::move(row));
-    }
+        return row;
+    };
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include <sqlucode.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -79,6 +80,25 @@ using Cell = std::optional<std::string>;  // nullopt is SQL NULL; binary cells a
 struct ResultSet {
     std::vector<Column> columns;
     std::vector<std::vector<Cell>> rows;
+    // A stream's rows are made as they are fetched, as a server streams a large result: rowCount rows, row i made
+    // by makeRow(i). Holding them all would put the stream's size into the reading process.
+    std::function<std::vector<Cell>(size_t)> makeRow;
+    size_t rowCount = 0;
+
+    size_t size() const { return makeRow ? rowCount : rows.size(); }
+    const std::vector<Cell>& row(size_t i) const
+    {
+        if (!makeRow) return rows[i];
+        if (madeIndex != i) {
+            made = makeRow(i);
+            madeIndex = i;
+        }
+        return made;
+    }
+
+private:
+    mutable std::vector<Cell> made;
+    mutable size_t madeIndex = static_cast<size_t>(-1);
 };
 
 // What one execution answers.
