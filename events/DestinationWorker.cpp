@@ -157,7 +157,9 @@ void DestinationWorker::handleSent(const boost::system::error_code& code)
     }
     // What may still go out before the peer acknowledges more: a new send once everything sent is confirmed,
     // else the room left in the window.
-    const std::size_t room = stream ? maxUnconfirmedBytes - std::min(writtenBytes_, maxUnconfirmedBytes) : batchBytes;
+    const std::size_t room =
+        stream ? std::min(streamSendBytes, maxUnconfirmedBytes - std::min(writtenBytes_, maxUnconfirmedBytes))
+               : batchBytes;
     if (room == 0) {
         pollConfirmations();
         return;

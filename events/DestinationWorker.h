@@ -5,10 +5,11 @@
 // datagrams and files, once the peer has acknowledged its bytes for the stream destinations. Until then it is the
 // queue's, so a stop or shutdown saves it to the cache file.
 //
-// A stream destination gets everything already queued, up to batchBytes, in its one send: the bytes on the wire,
-// the order, the tokens and the sent reports are those of one event per send, and nothing waits to fill a batch.
-// What it wrote and the peer has not acknowledged is at most one such send: a process that dies repeats no more
-// than that, and a stop first waits a while for the peer's acknowledgement. A file destination takes batches too.
+// A stream destination gets everything already queued, up to streamSendBytes, in its one send: the bytes on the
+// wire, the order, the tokens and the sent reports are those of one event per send, and nothing waits to fill a
+// batch. What it wrote and the peer has not acknowledged is at most maxUnconfirmedBytes: a process that dies repeats
+// no more than that, and a stop first waits a while for the peer's acknowledgement. A file destination takes batches
+// of up to batchBytes.
 
 #include "events/DeliveryTimings.h"
 #include "events/DestinationConfig.h"
@@ -41,6 +42,10 @@ public:
     // Bound of the bytes sent and not yet confirmed, the send in flight included: the next send waits for the
     // peer to acknowledge enough of them.
     static constexpr std::size_t maxUnconfirmedBytes = batchBytes;
+    // Bound of one send of a stream destination: an eighth of the window, so that several sends are on their way
+    // at once and the peer acknowledges them as they come (a receiver holds back the acknowledgement of a lone
+    // segment), instead of one send that waits for a delayed acknowledgement before the next may go.
+    static constexpr std::size_t streamSendBytes = maxUnconfirmedBytes / 8;
 
     DestinationWorker(boost::asio::io_context& context, std::shared_ptr<Queue> queue,
                       std::shared_ptr<Destination> destination, const DeliveryTimings& timings = {});
