@@ -269,7 +269,9 @@ long long madeRows(const json::object& stream, ScriptedServerState& state)
         state.start = streamNumber(stream, "start", 0);
         if (state.start == 0) state.start = nowSeconds();
     }
-    long long made = static_cast<long long>((nowSeconds() - state.start) * streamNumber(stream, "rate", 10));
+    // Before its start the stream has made nothing: a trace started then captures from its first row.
+    long long made =
+        std::max(0LL, static_cast<long long>((nowSeconds() - state.start) * streamNumber(stream, "rate", 10)));
     if (auto* limit = stream.if_contains("limit")) made = std::min(made, limit->to_number<long long>());
     return made;
 }
@@ -398,8 +400,9 @@ ResultSet streamResult(const json::object& top, const json::object& stream, cons
     }
     long long after = 0;
     if (param < params.size() && params[param].text) after = std::atoll(params[param].text->c_str());
-    const long long last = std::min(made, after + static_cast<long long>(streamNumber(stream, "batch", 1000)));
+    // A batch counts from the first row the answer may hold: the reader's position or the trace's first row.
     const long long from = std::max(std::max(after, 0LL) + 1, first);
+    const long long last = std::min(made, from - 1 + static_cast<long long>(streamNumber(stream, "batch", 1000)));
     out.rowCount = last >= from ? static_cast<size_t>(last - from + 1) : 0;
     out.makeRow = [templates = std::move(templates.rows), from, start, rate, sequenceColumn,
                    timeColumn](size_t i) {

@@ -1,12 +1,16 @@
 // The scripted driver through the real driver manager: what later connector tests rely on.
 
 #include "testing/odbc/ScriptedOdbc.h"
+#include "testing/odbc/ScriptedServerState.h"
 
 #include <gtest/gtest.h>
 #include <sql.h>
 #include <sqlext.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <sys/stat.h>
 
 using Vexil::test::ScriptedOdbc;
 
@@ -266,4 +270,102 @@ TEST(ScriptedOdbc, StreamsAnswerTheRowsAfterTheLastOneRead)
     EXPECT_EQ(read(0), (std::vector<std::string>{"1 ann 23", "2 bob 23", "3 ann 23"}));
     EXPECT_EQ(read(3), (std::vector<std::string>{"4 bob 23", "5 ann 23"}));
     EXPECT_TRUE(read(5).empty());
+}
+
+namespace {
+
+// The rows (their sequence numbers) that the stream answers for the trace file after the given row.
+std::vector<long long> traceRows(Connection& c, const std::string& file, long long after)
+{
+    std::vector<long long> rows;
+    SQLFreeStmt(c.stmt, SQL_CLOSE);
+    SQLFreeStmt(c.stmt, SQL_RESET_PARAMS);
+    SQLLEN fileLength = static_cast<SQLLEN>(file.size());
+    SQLBIGINT last = after;
+    SQLBindParameter(c.stmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, file.size(), 0, (SQLPOINTER)file.data(),
+                     fileLength, &fileLength);
+    SQLBindParameter(c.stmt, 2, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &last, 0, nullptr);
+    const SQLRETURN rc = SQLExecDirect(c.stmt, (SQLCHAR*)"SELECT seq FROM fn_trace_gettable(?,default) where seq > ?",
+                                       SQL_NTS);
+    EXPECT_TRUE(SQL_SUCCEEDED(rc)) << diagOf(SQL_HANDLE_STMT, c.stmt).message;
+    SQLBIGINT seq = 0;
+    SQLBindCol(c.stmt, 1, SQL_C_SBIGINT, &seq, 0, nullptr);
+    while (SQL_SUCCEEDED(SQLFetch(c.stmt))) rows.push_back(seq);
+    SQLFreeStmt(c.stmt, SQL_UNBIND);
+    return rows;
+}
+
+void execute(Connection& c, const std::string& sql, const std::vector<std::string>& params)
+{
+    SQLFreeStmt(c.stmt, SQL_CLOSE);
+    SQLFreeStmt(c.stmt, SQL_RESET_PARAMS);
+    std::vector<SQLLEN> lengths(params.size());
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        lengths[i] = static_cast<SQLLEN>(params[i].size());
+        SQLBindParameter(c.stmt, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR,
+                         std::max<SQLULEN>(params[i].size(), 1), 0, (SQLPOINTER)params[i].data(), lengths[i],
+                         &lengths[i]);
+    }
+    EXPECT_TRUE(SQL_SUCCEEDED(SQLExecDirect(c.stmt, (SQLCHAR*)sql.c_str(), SQL_NTS)))
+        << sql << ": " << diagOf(SQL_HANDLE_STMT, c.stmt).message;
+}
+
+}  // namespace
+
+// Server mode: a trace holds the rows made while it ran, and a read answers at most one batch of them from the
+// reader's position or the trace's first row, whichever is later, wherever the trace began on the stream's clock.
+TEST(ScriptedOdbc, ServerModeTracesAnswerTheirOwnRowsInBatches)
+{
+    Vexil::test::TempDir dir;
+    const std::string traces = dir.file("traces");
+    const std::string state = dir.file("server.json");
+    ScriptedOdbc odbc;
+    const auto script = [&](double start) {
+        odbc.setScript(R"({"server_mode": {"state": ")" + state + R"(", "folders": {"C:\\T": ")" + traces +
+                       R"("}}, "statements": [{"like": "SELECT seq FROM fn_trace_gettable*", "stream": {
+            "columns": ["seq:bigint"], "rows": [[0]], "rate": 1000, "start": )" +
+                       std::to_string(start) + R"(, "limit": 100000, "param": 1, "sequence": 0, "batch": 500}}]})");
+    };
+    ::mkdir(traces.c_str(), 0755);
+    Connection c;
+    ASSERT_TRUE(SQL_SUCCEEDED(c.connect("driver={ODBC Driver 17 for SQL Server}")));
+    const auto startTrace = [&](const std::string& base) {
+        execute(c, "EXEC sp_trace_create @options = 2, ?, ?, ?", {"1", "1", "C:\\T\\" + base});
+        const auto server = Vexil::test::readScriptedServerState(state);
+        EXPECT_FALSE(server.traces.empty());
+        const Vexil::test::ScriptedTrace trace = server.traces.back();
+        execute(c, "EXEC sp_trace_setstatus ?,1", {std::to_string(trace.id)});
+        return Vexil::test::readScriptedServerState(state).traces.back();
+    };
+
+    // 1,200 rows and more made before the trace starts: its first read answers the batch after its first row.
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    script(now - 2);
+    const auto late = startTrace("late");
+    ASSERT_GT(late.from, 1200);
+    // A second later on the stream's clock: a thousand rows more.
+    const auto later = [&](double seconds) {
+        ASSERT_TRUE(Vexil::test::changeScriptedServerState(state, [&](Vexil::test::ScriptedServerState& s) {
+            s.start -= seconds;
+        }));
+    };
+    later(1);
+    const auto rows = traceRows(c, "C:\\T\\late.trc", 0);
+    ASSERT_EQ(rows.size(), 500u);
+    EXPECT_EQ(rows.front(), late.from + 1);
+    EXPECT_EQ(rows.back(), late.from + 500);
+    EXPECT_EQ(traceRows(c, "C:\\T\\late.trc", rows.back()).front(), late.from + 501);
+
+    // A trace started before the stream's start captures from the stream's first row once it has begun.
+    std::filesystem::remove_all(traces);
+    std::filesystem::remove(state);
+    ::mkdir(traces.c_str(), 0755);
+    script(now + 3600);
+    const auto early = startTrace("early");
+    EXPECT_EQ(early.from, 0);
+    EXPECT_TRUE(traceRows(c, "C:\\T\\early.trc", 0).empty());
+    later(3601);
+    const auto begun = traceRows(c, "C:\\T\\early.trc", 0);
+    ASSERT_FALSE(begun.empty());
+    EXPECT_EQ(begun.front(), 1);
 }
