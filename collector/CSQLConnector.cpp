@@ -370,10 +370,16 @@ void CSQLConnector::Disconnect()
         ReleaseStatement(controlStatement_);
     } else {
         VLOG(Vexil::Severity::info, channel) << "VexilMSSQL SQLDisconnect[" << traceId_ << "]";
-        if (controlStatement_ && traceCreated_ && traceId_ >= 0) StopTrace(controlStatement_, traceId_);
+        if (controlStatement_ && traceCreated_ && traceId_ >= 0) {
+            if (captureStopped_)
+                CloseTrace(controlStatement_, traceId_);
+            else
+                StopTrace(controlStatement_, traceId_);
+        }
         traceCreated_ = false;
         ReleaseStatement(controlStatement_);
     }
+    captureStopped_ = false;
     DeleteSessionFiles();
     // Every handle is cleared as it is released, so a second call releases nothing.
     ReleaseStatement(readStatement_);

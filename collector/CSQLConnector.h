@@ -108,6 +108,10 @@ public:
 
     // Removes what Connect set up and releases every handle; safe on a connector that never connected.
     void Disconnect();
+    // Stops the trace or session from capturing while its files stay, so that what it captured can be read to its
+    // end before Disconnect removes it. False when there is nothing to stop or it could not be stopped (a rowset
+    // trace is read only while it runs, so it is left running).
+    bool StopCapture();
 
     // Both outputs get "driver=...;..." for the driver index (0 to 5); false for any other index. Values from the
     // objective are wrapped in { } with every } doubled; the masked output shows "pwd=****;".
@@ -136,6 +140,8 @@ public:
                          int noPermissionFilter);
     bool StartVexilTraceID(OdbcHandle statement, const std::vector<int>& eventClassIds);
     bool StopTrace(OdbcHandle statement, std::int32_t traceId);
+    // StopTrace's second half, for a trace that StopCapture stopped already.
+    bool CloseTrace(OdbcHandle statement, std::int32_t traceId);
     // False for the classes a server of that major version has no events for.
     static bool IsEventClassRequested(int eventClass, int majorVersion);
     // A name as a LIKE pattern that matches only that name ("_", "%" and "[" in brackets).
@@ -246,6 +252,7 @@ public:
     bool CreateEventSession(OdbcHandle statement, const std::string& tracePath, int traceSize, int traceCount,
                             const std::vector<std::string>& eventNames);
     bool StartEventSession(OdbcHandle statement, int objectiveNumber);
+    bool StopEventSession();
     bool InitReadExtendedEventSession(OdbcHandle statement, const std::string& fileName, std::int64_t offset);
     void RefreshSessionFiles();
     int ReadNextSessionFile(OdbcHandle statement);
@@ -362,6 +369,7 @@ private:
     std::u16string traceFileNameParameter_;
     std::int64_t traceFileNameIndicator_ = 0;
     bool traceCreated_ = false;
+    bool captureStopped_ = false;
     std::vector<std::int32_t> agentSpids_;
     std::int32_t agentSpidCount_ = 0;
     ReadStatus readStatus_ = ReadStatus::end;

@@ -498,21 +498,53 @@ bool CSQLConnector::StartVexilTraceID(OdbcHandle statement, const std::vector<in
     return ok;
 }
 
+namespace {
+
+// Runs "EXEC sp_trace_setstatus ?,n" for the trace; the step names the failure.
+bool setTraceStatus(CSQLConnector& connector, CSQLConnector::OdbcHandle statement, std::int32_t traceId, const char* sql,
+                    const char* step)
+{
+    SQLINTEGER id = traceId;
+    SQLRETURN rc = SQLBindParameter(statement, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &id, 0, nullptr);
+    if (connector.LogError(rc, "Stop trace (bind 1st parameter, TraceID", statement, false, SQL_HANDLE_STMT) != 0)
+        return false;
+    rc = SQLExecDirect(statement, (SQLCHAR*)sql, SQL_NTS);
+    const bool ok = connector.LogError(rc, step, statement, false, SQL_HANDLE_STMT) == 0;
+    SQLFreeStmt(statement, SQL_CLOSE);
+    SQLFreeStmt(statement, SQL_RESET_PARAMS);
+    return ok;
+}
+
+}  // namespace
+
 bool CSQLConnector::StopTrace(OdbcHandle statement, std::int32_t traceId)
 {
     ResetStatement(statement);
-    SQLINTEGER id = traceId;
-    SQLRETURN rc = SQLBindParameter(statement, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &id, 0, nullptr);
-    if (LogError(rc, "Stop trace (bind 1st parameter, TraceID", statement, false, SQL_HANDLE_STMT) != 0) {
-        ResetStatement(statement);
-        return false;
-    }
     // Close even when stopping failed, so the trace does not outlive the connector on the server.
-    rc = SQLExecDirect(statement, (SQLCHAR*)stopTrace, SQL_NTS);
-    bool ok = LogError(rc, "Stop trace (stop, execdirect)", statement, false, SQL_HANDLE_STMT) == 0;
-    SQLFreeStmt(statement, SQL_CLOSE);
-    rc = SQLExecDirect(statement, (SQLCHAR*)closeTrace, SQL_NTS);
-    ok = LogError(rc, "Stop trace (close, execdirect)", statement, false, SQL_HANDLE_STMT) == 0 && ok;
+    const bool stopped = setTraceStatus(*this, statement, traceId, stopTrace, "Stop trace (stop, execdirect)");
+    return CloseTrace(statement, traceId) && stopped;
+}
+
+bool CSQLConnector::StopCapture()
+{
+    if (captureStopped_ || !controlStatement_) return captureStopped_;
+    // A read still open keeps connection 1 busy.
+    if (readStatement_) SQLFreeStmt(readStatement_, SQL_CLOSE);
+    if (usesExtendedEvents_) {
+        captureStopped_ = StopEventSession();
+    } else if (method_ == CollectionMethod::fileTrace && traceCreated_ && traceId_ >= 0) {
+        ResetStatement(controlStatement_);
+        captureStopped_ =
+            setTraceStatus(*this, controlStatement_, traceId_, stopTrace, "Stop trace (stop, execdirect)");
+        ResetStatement(controlStatement_);
+    }
+    return captureStopped_;
+}
+
+bool CSQLConnector::CloseTrace(OdbcHandle statement, std::int32_t traceId)
+{
+    ResetStatement(statement);
+    const bool ok = setTraceStatus(*this, statement, traceId, closeTrace, "Stop trace (close, execdirect)");
     ResetStatement(statement);
     return ok;
 }

@@ -414,6 +414,17 @@ bool CSQLConnector::StartEventSession(OdbcHandle statement, int objectiveNumber)
     return ExecuteWithParameters(statement, sql, {}, "Cannot start Extended Event Session") == 0;
 }
 
+bool CSQLConnector::StopEventSession()
+{
+    if (!CheckExtendedEvents()) return false;
+    const std::string& name = session_->sessionName;
+    const std::string sql = "ALTER EVENT SESSION " + quoteIdentifier(name) + " ON SERVER STATE = stop;";
+    // A failure is logged and changes no last error: the session is then dropped as it runs.
+    std::string error;
+    return ExecuteWithParameters(controlStatement_, sql, {}, "Cannot stop Extended Event Session : " + name + " : ",
+                                 &error) == 0;
+}
+
 bool CSQLConnector::InitReadExtendedEventSession(OdbcHandle statement, const std::string& fileName,
                                                  std::int64_t offset)
 {

@@ -170,7 +170,14 @@ void CVexilMSSQLService::requestRestart()
 {
     VLOG(Severity::info, "Service") << "VexilMSSQL restarting";
     configuration.save();
+    requestFullReset();
+}
+
+void CVexilMSSQLService::requestFullReset()
+{
     WebResetFlag = 2;
+    // The loop acts on it at once rather than after its turn's wait or idle pause.
+    if (webResetEvent) webResetEvent->set();
 }
 
 namespace {

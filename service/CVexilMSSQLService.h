@@ -79,7 +79,7 @@ public:
 
     // ---- What the SQL Server pages ask of the service ----
     std::vector<std::shared_ptr<Vexil::WindowsMSSQLAgentEvent>> latestEvents() override;
-    void requestFullReset() override { WebResetFlag = 2; }
+    void requestFullReset() override;
     std::set<std::string> sqlInstances() override;
     bool isClusterMode() override;
     std::string clusterInstanceName() override;

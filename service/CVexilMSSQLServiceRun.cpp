@@ -282,7 +282,18 @@ void CVexilMSSQLService::ReadBeforeRemoval()
 {
     if (connectors.empty()) return;
     TurnCounters counters;
+    // Most of it while the traces still run, so that they stop only for the little that came since.
     ReadConnectors(counters, true);
+    bool stopped = false;
+    for (const auto& connector : connectors) stopped = connector->StopCapture() || stopped;
+    // A stopped trace holds a fixed set of rows; a server may answer them in batches, so passes go on until one
+    // brings nothing. The bound only guards against a trace that could not be stopped and goes on capturing.
+    constexpr int maxPasses = 1000;
+    for (int pass = 0; stopped && !heldEvent && pass < maxPasses; ++pass) {
+        const std::uint64_t before = counters.read;
+        ReadConnectors(counters, true);
+        if (counters.read == before) break;
+    }
     if (counters.read != 0)
         VLOG(Severity::info, "Main") << "Read " << counters.read << " audit row(s) before removing the traces, "
                                      << counters.added << " added to the send cache";
@@ -293,14 +304,15 @@ void CVexilMSSQLService::ReadBeforeRemoval()
 
 void CVexilMSSQLService::FullReset(std::uint32_t flag)
 {
-    // The rows that arrived since the last read are read while the queues still take them, so that removing the
-    // traces gives up as little as possible.
-    ReadBeforeRemoval();
-    Disconnect();
     if (flag == 3) {
+        // After a memory error the traces go before the pause; the next ones are made after it.
+        ReadBeforeRemoval();
+        Disconnect();
         VLOG(Severity::debug, "Service") << "A request has been made to restart the agent after waiting for 10 seconds";
         if (PauseUnlessStopped(loopTimings.resetPause)) return;
     }
+    // The old traces go on capturing while the agent core restarts and the objectives are read again: the caller
+    // replaces them at once, so that the server is untraced only while the new ones are made.
     Vexil::AgentService::stop();
     start();
     PushSettingsToRemoteNodes();
@@ -337,6 +349,8 @@ void CVexilMSSQLService::Run()
     loadObjectives();
 
     const auto connectNow = [&] {
+        // The traces of a reset are stopped and read to their end just before they are replaced.
+        ReadBeforeRemoval();
         const bool ok = Connect(configuration.getString(Cfg::Section::Config, "TracePath"),
                                 configuration.getInt(Cfg::Section::Config, "TraceSize"),
                                 configuration.getInt(Cfg::Section::Config, "TraceCount"));
@@ -399,9 +413,11 @@ void CVexilMSSQLService::Run()
         }
 
         VLOG(Severity::debug, "Main") << "Waiting for Multiple Objects 5s.....";
-        // A queue that refused an event in the last turn ends the wait as soon as it has room again.
-        const int woken = Vexil::ManualResetEvent::waitAny({wakeEvent.get(), webResetEvent.get(), &queueRoom()},
-                                                           loopTimings.turnWait);
+        // A queue that refused an event in the last turn ends the wait as soon as it has room again; a reset
+        // already requested does not wait at all.
+        const int woken = Vexil::ManualResetEvent::waitAny(
+            {wakeEvent.get(), webResetEvent.get(), &queueRoom()},
+            WebResetFlag != 0 ? std::chrono::milliseconds(0) : loopTimings.turnWait);
         VLOG(Severity::info, "Main") << "sending logs.....";
         if (woken == 0) {
             wakeEvent->reset();
@@ -424,6 +440,7 @@ void CVexilMSSQLService::Run()
             VLOG(Severity::debug, "Service") << "HandleWebThread: resetting the web thread[" << flag << "]";
             if (flag == 2 || flag == 3) {
                 FullReset(flag);
+                if (!stopRequested) connectNow();
             } else if (flag != 1) {
                 VLOG(Severity::debug, "Service") << "HandleWebThread: WebResetFlag Out of Bounds [" << flag << "]";
             }
@@ -433,7 +450,10 @@ void CVexilMSSQLService::Run()
         VLOG(Severity::debug, "Main") << "Checking for new SQL event messages...";
         if (connectors.empty()) {
             VLOG(Severity::info, "Service") << "No vexil audit policies are active";
-            PauseUnlessStopped(loopTimings.idlePause);
+            // Only an agent without objectives pauses: one whose connection failed tries again next turn. A reset
+            // request ends the pause (and the next turn's wait) at once.
+            if (objectiveList.empty())
+                Vexil::ManualResetEvent::waitAny({wakeEvent.get(), webResetEvent.get()}, loopTimings.idlePause);
         } else {
             TurnCounters counters;
             ReadConnectors(counters, false);

@@ -198,10 +198,12 @@ std::map<std::string, long long> rowsByTime(const ScriptedServerState& state, do
 
 // The fault table, against a server: the demo instance keeps its rows and its traces across the agent's processes, as
 // a server does, so that a row read twice or given up shows. Each interruption comes while the rows are being made.
-// Every matched row that the running trace captured arrives; an earlier trace gives up only the rows after the last
-// one its agent read (a killed agent's, or those captured between a stop's final read and the trace's stop); rows
-// made while no trace ran (an agent between its stop and its next trace) never reach a trace. Lost rows are counted;
-// the rows that arrive twice are counted and bounded by one send (64 KiB of lines) per interruption.
+// The rows come at a busy server's rate, 400 a second for 20 seconds, and a read answers all a trace holds, as a
+// server does. Every matched row that the running trace captured arrives; a stop or a reset stops its trace and reads
+// it to its end before the trace goes, so only a killed agent's trace gives up rows (those after the last one its
+// agent read); rows made while no trace ran (an agent between its stop and its next trace, a reset while it makes
+// its new trace) never reach a trace. Lost rows are counted; the rows that arrive twice are counted and bounded by one
+// send (64 KiB of lines) per interruption. The figures printed are those of the README's reliability section.
 TEST(EndToEndFaults, EveryCapturedRowArrivesWhateverInterruptsTheStream)
 {
     enum Kind { collectorRestarted, cacheUnwritable, agentStopped, agentKilled, agentReset, killedCollectorDown };
@@ -223,10 +225,9 @@ TEST(EndToEndFaults, EveryCapturedRowArrivesWhateverInterruptsTheStream)
         options.port = port;
         std::optional<RsyslogPeer> collector;
         if (kind != killedCollectorDown) collector.emplace(options);
-        // Ten seconds of rows.
-        const long long rows = 160;
-        const double rate = 16;
-        agent.writeScript(rows, rate, nowSeconds());
+        const double rate = 400;
+        const long long rows = 20 * 400;
+        agent.writeScript(rows, rate, nowSeconds(), {}, rows);
         const boost::json::array templates = agent.templates();
         const std::string webPort = std::to_string(freeLoopbackPort());
         std::vector<std::string> args = {"--syslog", "127.0.0.1:" + std::to_string(port), "--exclude-user",
@@ -301,6 +302,9 @@ TEST(EndToEndFaults, EveryCapturedRowArrivesWhateverInterruptsTheStream)
 
         const ScriptedServerState server = state();
         const auto seen = received();
+        // The interruption replaced the trace while the rows were being made.
+        ASSERT_GE(server.traces.size(), kind == collectorRestarted || kind == cacheUnwritable ? 1u : 2u);
+        ASSERT_LT(server.traces.back().from, rows) << "the stream ended before the interruption was over";
         std::size_t lost = 0, notCaptured = 0, givenUp = 0, repeated = 0;
         for (long long n : matchedRows) {
             if (seen.count(n) != 0) continue;
@@ -321,10 +325,19 @@ TEST(EndToEndFaults, EveryCapturedRowArrivesWhateverInterruptsTheStream)
             }
         }
         for (const auto& [row, times] : seen) repeated += times - 1;
+        // Rows of the stream (matched or not) made between one trace's stop and the next one's start.
+        long long untraced = 0;
+        for (std::size_t i = 1; i < server.traces.size(); ++i)
+            untraced += server.traces[i].from - std::max(server.traces[i - 1].to, server.traces[i - 1].from);
         if (kind == collectorRestarted || kind == cacheUnwritable) EXPECT_EQ(lost, 0u);
+        // Read to its end after it stopped: nothing of a stopped or reset agent's trace is given up.
+        if (kind == agentStopped || kind == agentReset) EXPECT_EQ(givenUp, 0u);
+        // A reset leaves the server untraced only while the new trace is made, not for a pause of the loop.
+        if (kind == agentReset) EXPECT_LT(untraced, static_cast<long long>(rate)) << agent.agentLog();
         std::cout << name << ": " << matchedRows.size() << " rows, " << lost << " lost (" << notCaptured
                   << " made while no trace ran, " << givenUp << " given up with their trace), " << repeated
-                  << " arrived twice\n";
+                  << " arrived twice; untraced for " << untraced << " rows ("
+                  << static_cast<long long>(1000.0 * static_cast<double>(untraced) / rate) << " ms)\n";
         std::size_t shortest = 65536;
         for (const auto& line : collector->lines()) shortest = std::min(shortest, line.size() + 1);
         EXPECT_LE(repeated, 65536 / shortest + 1);
@@ -556,13 +569,23 @@ TEST_F(EndToEndTest, QueueForACollectorThatIsDownHoldsTheMemoryOfItsSetting)
 }
 
 // A collector that acknowledges slowly: its process is held while the agent is interrupted. What the agent wrote
-// and the collector's kernel acknowledged must not come again. A stop waits for the acknowledgement of what was
-// written (the collector goes on while the stop waits) and repeats nothing; a kill repeats at most the one send
-// that was not acknowledged. The backlog comes from a cache file, so that no row is read twice from the server.
+// and the collector's kernel acknowledged must not come again. A stop waits up to 5 seconds for the acknowledgement
+// of what was written: a collector that goes on within it gets no repeat. One held longer gets up to one window
+// again: the stop saves what was not acknowledged, yet closes the connection normally, so its kernel still delivers
+// what it had sent (plain TCP cannot tell which of it the collector will read, and a reset would lose what it had
+// taken). A kill repeats at most that one window too. The backlog comes from a cache file, so that no row is read
+// twice from the server.
 TEST(EndToEndFaults, SlowCollectorGetsNoRepeatAfterAStopAndOneSendAtMostAfterAKill)
 {
-    for (const bool kill : {false, true}) {
-        SCOPED_TRACE(kill ? "agent killed" : "agent stopped");
+    enum Kind { stopped, stoppedPastTheWait, killed };
+    const std::vector<std::pair<Kind, const char*>> cases = {
+        {stopped, "stopped with a slow collector"},
+        {stoppedPastTheWait, "stopped with a collector held past the stop's wait"},
+        {killed, "killed with a slow collector"},
+    };
+    for (const auto& [kind, name] : cases) {
+        SCOPED_TRACE(name);
+        const bool kill = kind == killed;
         AgentProcess agent;
         const std::uint16_t port = freeLoopbackPort();
         const long long rows = 800;
@@ -600,8 +623,9 @@ TEST(EndToEndFaults, SlowCollectorGetsNoRepeatAfterAStopAndOneSendAtMostAfterAKi
                     return log.find("Service stop request received", log.rfind("Service started")) != std::string::npos;
                 },
                 30s));
-            // Held a moment longer: a stop that did not wait would be over by then.
-            auto code = second->wait(1s);
+            // Held a moment longer: a stop that did not wait would be over by then. Or held until the stop, done
+            // waiting, has saved the queue and ended.
+            auto code = second->wait(kind == stopped ? 1s : 60s);
             ::kill(collector.pid(), SIGCONT);
             if (!code) code = second->wait(60s);
             ASSERT_EQ(code, std::optional<int>(0)) << agent.agentLog();
@@ -623,12 +647,12 @@ TEST(EndToEndFaults, SlowCollectorGetsNoRepeatAfterAStopAndOneSendAtMostAfterAKi
         std::size_t shortest = 65536;
         for (const auto& line : lines) shortest = std::min(shortest, line.size() + 1);
         const std::size_t repeats = lines.size() - distinct;
-        std::cout << (kill ? "killed" : "stopped") << " with a slow collector: " << expected << " rows, " << repeats
-                  << " arrived twice\n";
-        if (kill) {
-            EXPECT_LE(repeats, 65536 / shortest + 1);
-        } else {
+        std::cout << name << ": " << expected << " rows, " << repeats << " arrived twice (one window holds "
+                  << 65536 / shortest + 1 << ")\n";
+        if (kind == stopped) {
             EXPECT_EQ(repeats, 0u);
+        } else {
+            EXPECT_LE(repeats, 65536 / shortest + 1);
         }
     }
 }
