@@ -2,6 +2,8 @@
 
 #include "common/CommonFunctions.h"
 #include "common/Logging.h"
+#include "events/HeartBeatEvent.h"
+#include "events/WindowsMSSQLAgentEvent.h"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -178,15 +180,17 @@ void Event::appendLeefBody(std::string& text)
 
 bool Event::isAuditEvent() { return true; }
 
-std::size_t Event::heapBytes(const std::string& text)
+std::size_t Event::textBytes(std::size_t length)
 {
-    return text.capacity() > std::string().capacity() ? text.capacity() + 1 : 0;
+    return length > std::string().capacity() ? length + 1 : 0;
 }
 
 std::size_t Event::memorySize() const
 {
-    // The rendering caches are left out: a worker may be filling them while a producer asks.
-    return sizeof(Event) + heapBytes(hostName) + heapBytes(sourceName) + heapBytes(eventSourceIdText);
+    // One object size for every kind: a reloaded event is a heartbeat whatever it was queued as.
+    constexpr std::size_t objectBytes = std::max(sizeof(HeartBeatEvent), sizeof(WindowsMSSQLAgentEvent));
+    return objectBytes + textBytes(hostName.size()) + textBytes(sourceName.size()) +
+           textBytes(eventSourceIdText.size()) + kindTextBytes();
 }
 
 std::tm Event::brokenDownTime() const
@@ -357,22 +361,15 @@ std::string Event::eventJson(bool withTime)
     return text;
 }
 
+// Built for every line, not kept: an event waiting for another destination would hold its text uncounted.
 void Event::appendJson(std::string& out)
 {
-    std::lock_guard lock(jsonMutex);
-    if (jsonCache.empty()) {
-        jsonCache = eventJson(true);
-        std::replace(jsonCache.begin(), jsonCache.end(), '\t', ' ');
-    }
-    appendFlattened(out, jsonCache);
+    std::string json = eventJson(true);
+    std::replace(json.begin(), json.end(), '\t', ' ');
+    appendFlattened(out, json);
 }
 
-void Event::appendJsonData(std::string& out)
-{
-    std::lock_guard lock(jsonMutex);
-    if (jsonDataCache.empty()) jsonDataCache = eventJson(false);
-    appendFlattened(out, jsonDataCache);
-}
+void Event::appendJsonData(std::string& out) { appendFlattened(out, eventJson(false)); }
 
 void Event::finishDelimitedLine(std::string& out, std::size_t lineStart, const OutputFormat& outputFormat)
 {

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <ostream>
 #include <string>
 
@@ -42,8 +41,10 @@ public:
     virtual void formatTo(std::string& buffer, const OutputFormat& outputFormat);
     // The native body with "|" between fields; this is what cache files hold.
     virtual std::string toString();
-    // The memory the event holds, in bytes: what a queue bounded by memory counts for it.
-    virtual std::size_t memorySize() const;
+    // The memory the event holds, in bytes: what a queue bounded by memory counts for it. The object counts as the
+    // largest kind and the texts at least as long as the event's cache record, so an event reloaded from a cache
+    // file (a heartbeat of the record's text, whatever kind it was) counts what it counted when it was queued.
+    std::size_t memorySize() const;
     virtual bool isAuditEvent();
     virtual void writeBody(std::ostream& stream, const std::string& delimiter) = 0;
     // writeBody appended to a line; kinds override it to render without a stream.
@@ -92,8 +93,10 @@ public:
     std::string rfc5424Timestamp() const;
 
 protected:
-    // The bytes a text holds beside its own object.
-    static std::size_t heapBytes(const std::string& text);
+    // The bytes a text of this length holds beside its own object.
+    static std::size_t textBytes(std::size_t length);
+    // The kind's own texts, as memorySize counts them.
+    virtual std::size_t kindTextBytes() const = 0;
     // The broken-down event time, UTC or local per useUtc.
     std::tm brokenDownTime() const;
     // PRI of a syslog header: facility * 8 plus the low three bits of the severity.
@@ -110,7 +113,7 @@ protected:
     // writeJson and writeJsonData, appended to a line without a stream.
     void appendJson(std::string& out);
     void appendJsonData(std::string& out);
-    // The JSON text of writeJson (withTime) or writeJsonData, line feed included; not cached.
+    // The JSON text of writeJson (withTime) or writeJsonData, line feed included.
     std::string eventJson(bool withTime);
     // Appends the members of Event.Data as they go inside the object's braces and gives true; a kind without such
     // a writer gives false, and its JSON is written from buildTree.
@@ -126,15 +129,12 @@ protected:
     EventLevels levels;
     std::int32_t eventSourceIdType = 0;
     std::string eventSourceIdText;
-    std::string jsonCache;
-    std::string jsonDataCache;
     std::atomic<bool> viewed{false};
     std::atomic<bool> sent{false};
 
 private:
     void appendRfc5424Text(std::string& out, bool utc) const;
     std::string rfc5424Text(bool utc) const;
-    std::mutex jsonMutex;
 };
 
 }  // namespace Vexil

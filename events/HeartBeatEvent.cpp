@@ -19,10 +19,10 @@ std::string HeartBeatEvent::toString() { return message; }
 
 bool HeartBeatEvent::isAuditEvent() { return false; }
 
-std::size_t HeartBeatEvent::memorySize() const
+std::size_t HeartBeatEvent::kindTextBytes() const
 {
-    return Event::memorySize() + sizeof(HeartBeatEvent) - sizeof(Event) + heapBytes(level) + heapBytes(agentName) +
-           heapBytes(agentVersion) + heapBytes(message);
+    return textBytes(level.size()) + textBytes(agentName.size()) + textBytes(agentVersion.size()) +
+           textBytes(message.size());
 }
 
 std::string HeartBeatEvent::heartbeatDateText(const std::string& delimiter) const

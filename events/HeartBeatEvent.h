@@ -14,7 +14,6 @@ public:
     // The message unchanged, so a reloaded event saved again keeps its cached text.
     std::string toString() override;
     bool isAuditEvent() override;
-    std::size_t memorySize() const override;
     void writeBody(std::ostream& stream, const std::string& delimiter) override;
     void writeCefBody(std::ostream& stream) override;
     void writeLeefBody(std::ostream& stream) override;
@@ -22,6 +21,9 @@ public:
     void renderSyslog(std::string& out, const OutputFormat& outputFormat) override;
     void renderSyslogAlt(std::string& out, const OutputFormat& outputFormat) override;
     boost::property_tree::ptree buildTree() override;
+
+protected:
+    std::size_t kindTextBytes() const override;
 
 private:
     // day/month/year, the delimiter, hours:minutes:seconds.

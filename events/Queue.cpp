@@ -107,6 +107,8 @@ void Queue::countRefusedLocked()
 {
     ++refused_;
     ++unreported_;
+    refusedHeldBytes_ = bytes_;
+    refusedHeldEvents_ = ring_.size();
     reportRefusalsLocked();
 }
 
@@ -116,7 +118,9 @@ void Queue::reportRefusalsLocked()
     const auto now = std::chrono::steady_clock::now();
     if (reported_ && now - lastReport_ < refusalReportInterval) return;
     std::ostringstream bound;
-    if (byteCapacity_ != 0) bound << byteCapacity_ << " bytes, " << bytes_ << " held by " << ring_.size() << " events";
+    // What the queue held when it last refused: by the time the report is due it may have been emptied.
+    if (byteCapacity_ != 0)
+        bound << byteCapacity_ << " bytes, " << refusedHeldBytes_ << " held by " << refusedHeldEvents_ << " events";
     else bound << capacity_;
     VLOG(Severity::warning, "---") << "Queue: full, refused " << unreported_ << " event(s) for: "
                                    << destinationConfig_.describeTarget() << " (capacity " << bound.str() << ", "
@@ -472,6 +476,9 @@ bool Queue::saveCache(const std::filesystem::path& directory, const std::string&
         return false;
     }
     VLOG(Severity::debug, "---") << "Queue: " << written << " unsent event(s) saved";
+    // Refusals not yet reported are reported now, beside the save of the events that filled the queue.
+    reported_ = false;
+    reportRefusalsLocked();
     for (const auto& node : ring_) {
         node->event.reset();
         // The written file holds them now: the file they came from is settled for them, or, when it is the file
@@ -544,14 +551,10 @@ bool Queue::loadCacheFile(const std::filesystem::path& path, const LegacyMap& le
         node->position = record.position;
         loaded.push_back(std::move(node));
     }
-    // The newest records win when the file holds more than the queue can, by number or by memory.
-    std::size_t loadedBytes = 0;
-    for (const auto& node : loaded) loadedBytes += memoryOf(*node);
+    // The newest records win when the file holds more events than the queue can. The memory bound drops none: a
+    // stop saved what the bound had admitted, and a queue above it takes no new event until it is below again.
     std::size_t skipped = 0;
-    const auto over = [&] {
-        return ring_.size() + loaded.size() - skipped > capacity_ ||
-               (byteCapacity_ != 0 && bytes_ + loadedBytes > byteCapacity_ && ring_.size() + loaded.size() - skipped > 1);
-    };
+    const auto over = [&] { return ring_.size() + loaded.size() - skipped > capacity_; };
     std::uint64_t overflow = 0;
     while (!ring_.empty() && over()) {
         leavingLocked(ring_.front());
@@ -561,7 +564,6 @@ bool Queue::loadCacheFile(const std::filesystem::path& path, const LegacyMap& le
     }
     recordLeftLocked();
     while (skipped < loaded.size() && over()) {
-        loadedBytes -= memoryOf(*loaded[skipped]);
         ++skipped;
         ++overflow;
     }

@@ -125,7 +125,8 @@ public:
     // Reads the cache file back. The file stays until every event loaded from it has left the queue; records it
     // says were delivered are skipped, and a file with nothing left to send is removed. Unreadable records are
     // skipped and the file is moved aside (".corrupt") instead; the result is then false, and the records read stay
-    // queued. keepFile is set when a file that still holds unread events could not be moved aside.
+    // queued. keepFile is set when a file that still holds unread events could not be moved aside. Beyond the number
+    // of events the queue holds the newest records; the memory bound drops none (the queue may be above it after).
     bool loadCache(const std::filesystem::path& directory, const std::string& prefix, const LegacyMap& legacy,
                    const std::string& host, const std::string& agentName, const std::string& agentVersion,
                    bool* keepFile = nullptr);
@@ -169,6 +170,8 @@ private:
     std::atomic<std::uint64_t> dropped_{0};
     std::atomic<std::uint64_t> configVersion_{0};
     std::uint64_t unreported_ = 0;
+    std::size_t refusedHeldBytes_ = 0;
+    std::size_t refusedHeldEvents_ = 0;
     std::chrono::steady_clock::time_point lastReport_{};
     bool reported_ = false;
 };

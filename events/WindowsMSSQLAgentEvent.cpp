@@ -2,6 +2,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
@@ -74,6 +75,7 @@ WindowsMSSQLAgentEvent::WindowsMSSQLAgentEvent(const std::string& sourceName, co
     std::array<std::string_view, FieldCount> values{};
     values[TextData] = text;
     setFields(values);
+    measureRecord();
 }
 
 WindowsMSSQLAgentEvent::~WindowsMSSQLAgentEvent() = default;
@@ -98,9 +100,16 @@ void WindowsMSSQLAgentEvent::setFields(const std::array<std::string_view, FieldC
     fields_ = std::move(packed);
 }
 
-std::size_t WindowsMSSQLAgentEvent::memorySize() const
+void WindowsMSSQLAgentEvent::measureRecord()
 {
-    return Event::memorySize() + sizeof(WindowsMSSQLAgentEvent) - sizeof(Event) + heapBytes(fields_);
+    std::string record;
+    appendBody(record, "|");
+    recordLength_ = record.size();
+}
+
+std::size_t WindowsMSSQLAgentEvent::kindTextBytes() const
+{
+    return textBytes(std::max(recordLength_, fields_.size()));
 }
 
 void WindowsMSSQLAgentEvent::setFromRecord(const AuditRowRecord& record)
@@ -130,6 +139,7 @@ void WindowsMSSQLAgentEvent::setFromRecord(const AuditRowRecord& record)
     permissions_ = record.permissions;
     transId_ = record.transactionId;
     errorNumber_ = record.error;
+    measureRecord();
 }
 
 void WindowsMSSQLAgentEvent::writeBody(std::ostream& stream, const std::string& delimiter)

@@ -16,7 +16,6 @@ public:
     ~WindowsMSSQLAgentEvent() override;
 
     void setFromRecord(const AuditRowRecord& record);
-    std::size_t memorySize() const override;
 
     void writeBody(std::ostream& stream, const std::string& delimiter) override;
     void appendBody(std::string& text, const std::string& delimiter) override;
@@ -36,6 +35,9 @@ public:
     std::string userName() const { return std::string(field(UserName)); }
 
 protected:
+    // The row's texts count at the length of the cache record that carries them, which is longer (it labels them):
+    // the length of the heartbeat's message that the event becomes when it is reloaded.
+    std::size_t kindTextBytes() const override;
     // Writes the members of Event.Data straight into a JSON object.
     bool appendJsonDataMembers(std::string& out) const override;
 
@@ -64,6 +66,8 @@ private:
     };
     std::string_view field(Field which) const;
     void setFields(const std::array<std::string_view, FieldCount>& values);
+    // Measures the cache record once the row is set.
+    void measureRecord();
     // The members of Event.Data in their order, for the tree and for the JSON written straight: put(key, value) and
     // putError(id, text) for the nested Error object.
     template <class Put, class PutError>
@@ -77,6 +81,7 @@ private:
     std::int32_t errorNumber_ = 0;
     std::int64_t permissions_ = 0;
     std::int64_t transId_ = 0;
+    std::size_t recordLength_ = 0;
 };
 
 }  // namespace Vexil

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -566,6 +567,166 @@ TEST_F(EndToEndTest, QueueForACollectorThatIsDownHoldsTheMemoryOfItsSetting)
     const std::size_t saved = cachedRecords(agent);
     EXPECT_GT(saved, 1000u) << agent.agentLog();
     EXPECT_LT(saved, static_cast<std::size_t>(rows));
+}
+
+namespace {
+
+// The rows of the records in the agent's queue cache files, keyed as distinctRows keys a received event.
+std::set<std::string> cachedRows(const AgentProcess& agent)
+{
+    std::set<std::string> rows;
+    for (const auto& name : cacheFiles(agent)) {
+        std::istringstream content(readFile(agent.driveC() + "/Cache/" + name));
+        std::string line;
+        while (std::getline(content, line))
+            if (const auto record = Vexil::CacheFile::decodeRecord(line))
+                rows.insert(rowKey(boost::json::object{{"Message", record->text}}));
+    }
+    return rows;
+}
+
+// The refusal reports of a memory-bounded queue: its bound, and the bytes and events it held.
+struct RefusalReport {
+    std::size_t bound, bytes, events;
+};
+
+std::vector<RefusalReport> refusalReports(const std::string& log)
+{
+    static const std::regex report(R"(Queue: full, refused \d+ event\(s\) for: .* \(capacity (\d+) bytes, (\d+) held by (\d+) events)");
+    std::vector<RefusalReport> reports;
+    for (std::sregex_iterator it(log.begin(), log.end(), report), end; it != end; ++it)
+        reports.push_back({std::stoul((*it)[1]), std::stoul((*it)[2]), std::stoul((*it)[3])});
+    return reports;
+}
+
+}  // namespace
+
+// A collector down: the queue fills to its memory bound (Network "CacheSizeM", 1 MiB), the stop saves it, and every
+// saved event arrives after the restart, whether the collector is up at the restart or comes up later. The queue's
+// refusals are reported with what it held when it refused, the last of them beside the save.
+TEST(EndToEndFaults, FullQueueSavedAtAStopArrivesWholeAfterTheRestart)
+{
+    for (const bool upAtRestart : {true, false}) {
+        SCOPED_TRACE(upAtRestart ? "collector up at the restart" : "collector up after the restart");
+        AgentProcess agent;
+        const std::uint16_t port = freeLoopbackPort();
+        const long long rows = 5000;
+        // Made before the agent's first read, a millisecond apart (rows are told apart by their start time).
+        agent.writeScript(rows, 1000, nowSeconds() - rows / 1000.0 - 1, {}, rows);
+        ASSERT_EQ(agent.configure({"--syslog", "127.0.0.1:" + std::to_string(port), "--file", "off"}), 0);
+        {
+            auto first = agent.start();
+            ASSERT_TRUE(waitFor([&] { return !refusalReports(agent.agentLog()).empty(); }, 60s)) << agent.agentLog();
+            first->signal(SIGTERM);
+            ASSERT_EQ(first->wait(60s), std::optional<int>(0)) << agent.agentLog();
+        }
+        const std::string firstLog = agent.agentLog();
+        const std::set<std::string> saved = cachedRows(agent);
+        ASSERT_GT(saved.size(), 1000u) << firstLog;
+        ASSERT_LT(saved.size(), static_cast<std::size_t>(rows));
+        std::cout << "1 MiB held " << saved.size() << " demo events\n";
+        const auto reports = refusalReports(firstLog);
+        EXPECT_FALSE(reports.empty());
+        for (const auto& report : reports) {
+            EXPECT_GE(report.bytes, report.bound) << firstLog;
+            EXPECT_GE(report.events, saved.size()) << firstLog;
+        }
+
+        // No new rows: what arrives is what was saved.
+        agent.writeScript(0, 1);
+        RsyslogPeer::Options options;
+        options.udp = false;
+        options.port = port;
+        std::optional<RsyslogPeer> collector;
+        if (upAtRestart) collector.emplace(options);
+        auto second = agent.start();
+        if (!upAtRestart) {
+            ASSERT_TRUE(waitFor(
+                [&] {
+                    const std::string log = agent.agentLog();
+                    return log.find("Service started", firstLog.size()) != std::string::npos;
+                },
+                30s))
+                << agent.agentLog();
+            collector.emplace(options);
+        }
+        EXPECT_TRUE(waitFor([&] { return distinctRows(collector->lines()).size() >= saved.size(); }, 90s))
+            << distinctRows(collector->lines()).size() << " of " << saved.size() << "\n"
+            << agent.agentLog().substr(firstLog.size());
+        second->signal(SIGTERM);
+        ASSERT_EQ(second->wait(60s), std::optional<int>(0)) << agent.agentLog();
+        const std::string secondLog = agent.agentLog().substr(firstLog.size());
+        EXPECT_EQ(secondLog.find("dropped"), std::string::npos) << secondLog;
+        EXPECT_EQ(distinctRows(collector->lines()), saved);
+        EXPECT_TRUE(cacheFiles(agent).empty());
+    }
+}
+
+namespace {
+
+// A line of /proc/<pid>/status in KiB ("VmHWM" the peak resident size); 0 when there is none.
+long statusKiB(pid_t pid, const std::string& name)
+{
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+    return 0;
+}
+
+// The lines of the file destination's files so far.
+std::size_t eventFileLines(const AgentProcess& agent)
+{
+    std::size_t lines = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(agent.work.path()))
+        if (entry.path().filename().string().rfind("events_", 0) == 0) {
+            const std::string content = readFile(entry.path().string());
+            lines += static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n'));
+        }
+    return lines;
+}
+
+}  // namespace
+
+// The memory bound covers all that a queued event holds. With the collector down its queue fills to the bound of
+// Network "CacheSizeM", while a JSON file destination writes every event at once: the process is no bigger at its
+// peak than without the file (a rendered text kept in the events it waits with would double it).
+TEST(EndToEndFaults, FileDestinationBesideACollectorThatIsDownKeepsTheProcessWithinTheBound)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator pads every block and keeps freed ones aside: the size says nothing";
+#endif
+    constexpr long megabytes = 24;
+    std::map<bool, long> peakKiB;
+    for (const bool withFile : {false, true}) {
+        SCOPED_TRACE(withFile ? "with a JSON file" : "without a file");
+        AgentProcess agent;
+        const long long rows = 45000;
+        agent.writeScript(rows, 1000, nowSeconds() - rows / 1000.0 - 1, {}, rows);
+        std::vector<std::string> args = {"--syslog", "127.0.0.1:" + std::to_string(freeLoopbackPort())};
+        if (!withFile) args.insert(args.end(), {"--file", "off"});
+        ASSERT_EQ(agent.configure(args), 0);
+        const ProcessResult set = agent.registryTool({"add", AgentProcess::productKey() + "\\Network", "/v",
+                                                      "CacheSizeM", "/t", "REG_DWORD", "/d",
+                                                      std::to_string(megabytes), "/f"});
+        ASSERT_EQ(set.exitCode, 0) << set.out;
+        auto process = agent.start();
+        ASSERT_TRUE(waitFor([&] { return !refusalReports(agent.agentLog()).empty(); }, 120s)) << agent.agentLog();
+        const RefusalReport full = refusalReports(agent.agentLog()).front();
+        EXPECT_EQ(full.bound, static_cast<std::size_t>(megabytes) << 20);
+        if (withFile) {
+            // Every event the collector waits for has been rendered and written for the file.
+            EXPECT_TRUE(waitFor([&] { return eventFileLines(agent) >= full.events; }, 120s))
+                << eventFileLines(agent) << " of " << full.events;
+        }
+        peakKiB[withFile] = statusKiB(process->pid(), "VmHWM");
+        process->signal(SIGTERM);
+        ASSERT_EQ(process->wait(60s), std::optional<int>(0)) << agent.agentLog();
+        std::cout << (withFile ? "with" : "without") << " a JSON file: " << full.events << " events queued for the "
+                  << "collector, the process's peak " << peakKiB[withFile] / 1024 << " MiB\n";
+    }
+    ASSERT_GT(peakKiB[false], megabytes * 1024);
+    EXPECT_LT(peakKiB[true] - peakKiB[false], megabytes * 1024 / 4);
 }
 
 // A collector that acknowledges slowly: its process is held while the agent is interrupted. What the agent wrote

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <vector>
 
 using namespace Vexil;
@@ -115,10 +116,10 @@ std::vector<std::string> cacheFilesIn(const std::string& directory)
 
 // The agent core's side: one event cache, groups configured from destination lists.
 struct Agent {
-    explicit Agent(std::vector<DestinationConfig> destinations, std::size_t capacity = 100)
+    explicit Agent(std::vector<DestinationConfig> destinations, std::size_t capacity = 100, std::size_t bytes = 0)
         : destinations(std::move(destinations))
     {
-        cache.configureQueues(group, capacity, this->destinations);
+        cache.configureQueues(group, capacity, this->destinations, bytes);
     }
     std::shared_ptr<Queue> queue(std::size_t index) { return group.queues().at(destinations.at(index).configId()); }
     bool load(const std::string& directory) { return cache.loadAll(directory, prefix, "10.0.0.5", "MSSQL", "5.8.1"); }
@@ -467,6 +468,47 @@ TEST(EventCache, LoadingMoreThanTheCapacityKeepsTheNewest)
     EXPECT_EQ(held(*agent.queue(0)), (std::vector<Held>{{3, 0, 1, "e3"}, {4, 0, 1, "e4"}, {5, 0, 1, "e5"}}));
     EXPECT_EQ(agent.queue(0)->droppedCount(), 2u);
     EXPECT_TRUE(capture.contains("Queue: 2 event(s) dropped", "---", "error")) << capture.all();
+}
+
+// A queue bounded by memory that filled up and was saved gets every event back, each counted as it was when it was
+// queued, and is full again; a bound lowered meanwhile drops none either: the queue takes no new event until the
+// reloaded ones have gone below it.
+TEST(EventCache, QueueBoundByMemoryGetsBackWhatItSavedCountedAsBefore)
+{
+    test::TempDir dir;
+    constexpr std::size_t bound = 32 * 1024;
+    constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
+    std::vector<std::string> saved;
+    std::size_t savedBytes = 0;
+    {
+        Agent agent({network(514)}, unlimited, bound);
+        AuditRowRecord record = test::auditRecord();
+        int result = 1;
+        for (int row = 1; result == 1; ++row) {
+            record.spid = std::to_string(row);
+            record.applicationName = "Microsoft SQL Server Management Studio - Query";
+            result = agent.group.push(test::auditEvent(record, "SELECT * FROM dbo.accounts WHERE id = " +
+                                                                   std::to_string(row)));
+        }
+        ASSERT_EQ(result, 2);
+        EXPECT_EQ(agent.group.push(test::heartBeat()), 0);
+        saved = texts(*agent.queue(0));
+        savedBytes = agent.queue(0)->bytes();
+        agent.save(dir.path());
+    }
+    for (const std::size_t reloadBound : {bound, bound / 4}) {
+        SCOPED_TRACE(reloadBound);
+        test::LogCapture capture;
+        Agent agent({network(514)}, unlimited, reloadBound);
+        ASSERT_TRUE(agent.load(dir.path()));
+        const auto queue = agent.queue(0);
+        EXPECT_EQ(texts(*queue), saved);
+        EXPECT_EQ(queue->bytes(), savedBytes);
+        EXPECT_EQ(queue->droppedCount(), 0u);
+        EXPECT_FALSE(capture.contains("dropped")) << capture.all();
+        EXPECT_EQ(agent.group.push(test::heartBeat()), 0);
+        agent.save(dir.path());
+    }
 }
 
 TEST(EventCache, PurgeRemovesOnlyStaleCacheFilesOfThePrefix)

@@ -174,15 +174,9 @@ TEST(Event, SyslogPriority)
     }
 }
 
-TEST(Event, JsonIsBuiltOnceAndUnknownTypeIsTheCacheText)
+TEST(Event, UnknownTypeIsTheCacheText)
 {
     auto event = auditEvent();
-    auto format = formatOf(OutputFormatType::VEXIL_V2);
-    std::string first = event->format(format);
-    event->stampTime();
-    event->setEventSourceId(1, "later");
-    EXPECT_EQ(event->format(format), first);
-
     EXPECT_EQ(event->format(formatOf(static_cast<OutputFormatType>(8))), event->toString());
     EXPECT_EQ(event->toString().back(), 'a');  // no line end
 }
