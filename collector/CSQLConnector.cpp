@@ -362,6 +362,7 @@ void CSQLConnector::ReleaseConnection(OdbcHandle& connection, bool& connected)
 
 void CSQLConnector::Disconnect()
 {
+    ReportGeneralMatchFailures();
     // A read still open keeps connection 1 busy: the session or trace could not be removed on it.
     if (readStatement_) SQLFreeStmt(readStatement_, SQL_CLOSE);
     // The session or trace on the server goes with the control statement; its files are deleted after it.

@@ -206,6 +206,8 @@ public:
     const std::string& GetUserPatterns() const { return userPatterns_; }
     std::uint64_t GetIgnoredRowCount() const { return ignoredRows_; }
     std::uint64_t GetOwnSessionRowCount() const { return ownSessionRows_; }
+    // Rows on which the user-written general match gave up (the expression was too complex for the row).
+    std::uint64_t GetGeneralMatchFailureCount() const { return generalMatchFailures_; }
 
     // The current row; texts point into the connector's buffers and stay valid until the next fetch.
     std::string GetEventClassText() const;
@@ -297,6 +299,8 @@ private:
     void BindReadColumns();
     bool DeleteOldTraceFiles(OdbcHandle statement, const std::string& traceFile);
     void SetDatabaseFilter(bool include, const std::string& list);
+    bool GeneralMatchGaveUp(const char* kind, const char* error);
+    void ReportGeneralMatchFailures();
     bool UserMatch(const WildcardList& patterns, const std::string& login, const LoginSet& logins) const;
     std::size_t DeleteTraceFiles();
     void ReportGivenUpFiles(std::size_t count) const;
@@ -397,6 +401,8 @@ private:
     std::unique_ptr<SessionState, SessionStateDeleter> session_;
     std::uint64_t ignoredRows_ = 0;
     std::uint64_t ownSessionRows_ = 0;
+    std::uint64_t generalMatchFailures_ = 0;
+    std::uint64_t generalMatchFailuresReported_ = 0;
 
     std::string lastErrorText_;
 

@@ -8,6 +8,7 @@
 
 #include "common/CommonFunctions.h"
 #include "common/Logging.h"
+#include "common/UnicodeText.h"
 #include "common/platform/WideText.h"
 
 #include <sql.h>
@@ -26,13 +27,7 @@ constexpr std::size_t nameBytes = 260;
 void appendBounded(std::string& page, const std::string& text)
 {
     if (page.size() >= CSQLConnector::maxPageText) return;
-    std::size_t room = CSQLConnector::maxPageText - page.size();
-    if (text.size() <= room) {
-        page += text;
-        return;
-    }
-    while (room > 0 && (static_cast<unsigned char>(text[room]) & 0xC0) == 0x80) --room;
-    page.append(text, 0, room);
+    page += Vexil::utf8Prefix(text, CSQLConnector::maxPageText - page.size());
 }
 
 std::string quotedIdentifier(const std::string& name)

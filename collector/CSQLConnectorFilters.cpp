@@ -155,13 +155,9 @@ bool CSQLConnector::IgnoreServiceAcct()
             try {
                 text = boost::regex_search(rowCodePoints(r.textData), *expressions_->generalRegex);
             } catch (const boost::regex_error& e) {
-                VLOG(Vexil::Severity::error, channel)
-                    << "textmatch: threw exception regex_error : " << generalMatch_ << " : " << e.what();
-                text = !generalMatchExclude_;
+                text = GeneralMatchGaveUp("regex_error", e.what());
             } catch (const std::runtime_error& e) {
-                VLOG(Vexil::Severity::error, channel)
-                    << "textmatch: threw exception runtime_error : " << generalMatch_ << " : " << e.what();
-                text = !generalMatchExclude_;
+                text = GeneralMatchGaveUp("runtime_error", e.what());
             }
         } else {
             text = expressions_->generalMatch.matches(r.textData);
@@ -186,6 +182,29 @@ bool CSQLConnector::IgnoreServiceAcct()
     }();
     if (!matches) ++ignoredRows_;
     return matches;
+}
+
+// The expression gave up on this row, and the row passes the general match. An expression that gives up on one row
+// gives up on every row like it: one line per objective, and a count, rather than a line for every row.
+bool CSQLConnector::GeneralMatchGaveUp(const char* kind, const char* error)
+{
+    if (generalMatchFailures_++ == 0) {
+        VLOG(Vexil::Severity::error, channel)
+            << "textmatch: threw exception " << kind << " : " << generalMatch_ << " : " << error;
+        VLOG(Vexil::Severity::warning, channel)
+            << "textmatch: further rows that the general match of audit policy " << objectiveNumber_
+            << " gives up on pass it too, and are counted rather than logged";
+    }
+    return !generalMatchExclude_;
+}
+
+void CSQLConnector::ReportGeneralMatchFailures()
+{
+    if (generalMatchFailures_ == generalMatchFailuresReported_) return;
+    VLOG(Vexil::Severity::warning, channel)
+        << "textmatch: the general match of audit policy " << objectiveNumber_ << " gave up on "
+        << generalMatchFailures_ << " row(s), which passed it : " << generalMatch_;
+    generalMatchFailuresReported_ = generalMatchFailures_;
 }
 
 bool CSQLConnector::IsOwnConnectionRow() const

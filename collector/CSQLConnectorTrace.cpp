@@ -758,10 +758,9 @@ void copyWideData(char* field, std::size_t capacity, const unsigned char* data, 
 {
     std::string narrow = Vexil::toNarrow(
         Vexil::fromUtf16Bytes(std::string_view(reinterpret_cast<const char*>(data), length & ~std::size_t(1))));
-    std::size_t n = std::min(narrow.size(), capacity - 1);
-    while (n > 0 && n < narrow.size() && (static_cast<unsigned char>(narrow[n]) & 0xC0) == 0x80) --n;
-    std::memcpy(field, narrow.data(), n);
-    field[n] = 0;
+    const std::string_view cut = Vexil::utf8Prefix(narrow, capacity - 1);
+    std::memcpy(field, cut.data(), cut.size());
+    field[cut.size()] = 0;
 }
 
 template <typename Field>

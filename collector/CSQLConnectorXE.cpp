@@ -77,10 +77,9 @@ bool isIdentifierChar(char c) { return isIdentifierStart(c) || (c >= '0' && c <=
 // Copies at most capacity - 1 bytes, never splitting a UTF-8 character.
 void copyText(char* field, std::size_t capacity, const std::string& value)
 {
-    std::size_t n = std::min(value.size(), capacity - 1);
-    while (n > 0 && n < value.size() && (static_cast<unsigned char>(value[n]) & 0xC0) == 0x80) --n;
-    std::memcpy(field, value.data(), n);
-    field[n] = 0;
+    const std::string_view cut = Vexil::utf8Prefix(value, capacity - 1);
+    std::memcpy(field, cut.data(), cut.size());
+    field[cut.size()] = 0;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "collector/EventXmlReader.h"
 
+#include "common/UnicodeText.h"
+
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
 
@@ -19,10 +21,7 @@ std::string valueKey(const std::string& kind, const std::string& package, const 
 // Cuts a UTF-8 text to at most limit bytes without splitting a character.
 void cutText(std::string& text, std::size_t limit)
 {
-    if (text.size() <= limit) return;
-    std::size_t n = limit;
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-    text.resize(n);
+    text.resize(Vexil::utf8Prefix(text, limit).size());
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #include "collector/MultiWildMatch.h"
 
 #include "common/CommonFunctions.h"
-#include "common/WildcardPattern.h"
 #include "common/Logging.h"
+#include "common/UnicodeText.h"
+#include "common/WildcardPattern.h"
 
 #include <atomic>
 #include <cstdio>
@@ -40,7 +41,7 @@ WildcardList::WildcardList(const std::string& patterns, bool singlePattern)
     : patterns_(patterns), singlePattern_(singlePattern)
 {
     if (singlePattern) {
-        items_.push_back({Vexil::WildcardPattern::fromExpression(patterns.substr(0, maxPattern), true), false});
+        items_.push_back({Vexil::WildcardPattern::fromExpression(Vexil::utf8Prefix(patterns, maxPattern), true), false});
         return;
     }
     bool exclude = false;
@@ -53,7 +54,7 @@ WildcardList::WildcardList(const std::string& patterns, bool singlePattern)
             item.erase(0, 1);
             exclude = true;
         }
-        items_.push_back({Vexil::WildcardPattern::fromExpression(item.substr(0, maxPattern), true), exclude});
+        items_.push_back({Vexil::WildcardPattern::fromExpression(Vexil::utf8Prefix(item, maxPattern), true), exclude});
         if (comma == std::string::npos) break;
         start = comma + 1;
     }

@@ -56,4 +56,12 @@ char32_t foldCodePoint(char32_t c)
 
 bool isUnicodeLetter(char32_t c) { return characters().is(std::ctype_base::alpha, static_cast<wchar_t>(c)); }
 
+std::string_view utf8Prefix(std::string_view text, std::size_t limit)
+{
+    if (text.size() <= limit) return text;
+    std::size_t n = limit;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    return text.substr(0, n);
+}
+
 }  // namespace Vexil

@@ -2,8 +2,10 @@
 // Letters and case over the whole of Unicode. The C locale the agent runs in knows only ASCII letters; names of
 // logins, groups and databases are not ASCII everywhere.
 
+#include <cstddef>
 #include <locale>
 #include <string>
+#include <string_view>
 
 namespace Vexil {
 
@@ -20,5 +22,9 @@ char32_t foldCodePoint(char32_t c);
 
 // A letter of any script.
 bool isUnicodeLetter(char32_t c);
+
+// The longest start of a UTF-8 text that holds at most limit bytes and ends between two characters: a text cut
+// inside a character would end in a byte that no text matches or displays.
+std::string_view utf8Prefix(std::string_view text, std::size_t limit);
 
 }  // namespace Vexil

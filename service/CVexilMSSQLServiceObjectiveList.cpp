@@ -4,6 +4,7 @@
 
 #include "common/CommonFunctions.h"
 #include "common/Logging.h"
+#include "common/UnicodeText.h"
 #include "service/ClusterSupport.h"
 #include "service/SqlInstanceList.h"
 #include "settings/ObjectiveValue.h"
@@ -142,7 +143,7 @@ std::string generalMatchPattern(const ObjectiveRecord& record)
         }
         pattern = (negated ? "!" : "") + Vexil::wildcardToRegex(text, 1);
     }
-    return pattern.substr(0, ObjectiveNode::generalMatchLength);
+    return std::string(Vexil::utf8Prefix(pattern, ObjectiveNode::generalMatchLength));
 }
 
 Vexil::EventLevels attributeValues(const ObjectiveRecord& record)
@@ -231,7 +232,9 @@ const ObjectiveNode* CVexilMSSQLService::AddToList(
     int dbFilterExclude, const std::string& dbFilterList, int includeSelect, int scrubLiterals,
     const std::string& rawValue)
 {
-    const auto cut = [](const std::string& text, std::size_t length) { return text.substr(0, length); };
+    const auto cut = [](const std::string& text, std::size_t length) {
+        return std::string(Vexil::utf8Prefix(text, length));
+    };
     ObjectiveNode node;
     node.attributes = attributes;
     node.generalMatchExclude = generalMatchExclude;

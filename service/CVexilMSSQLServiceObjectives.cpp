@@ -4,6 +4,7 @@
 #include "service/CVexilMSSQLService.h"
 
 #include "common/Logging.h"
+#include "common/UnicodeText.h"
 #include "service/ClusterSupport.h"
 #include "settings/ObjectiveValue.h"
 #include "settings/SettingsVocabulary.h"
@@ -138,7 +139,8 @@ bool CVexilMSSQLService::Read_Objective_Registry(int index, ObjectiveRecord& rec
         VLOG(Severity::trace, "Main") << "Read_Objective_Registry: invalid number of token :  Ignored " << label;
         return false;
     }
-    for (std::size_t i = 0; i < objectiveFieldCount; ++i) fields[i].resize(std::min(fields[i].size(), fieldLimits[i]));
+    for (std::size_t i = 0; i < objectiveFieldCount; ++i)
+        fields[i].resize(Vexil::utf8Prefix(fields[i], fieldLimits[i]).size());
 
     // Fewer than six items leave the attributes empty.
     if (splitObjectiveItems(fields[0]).size() >= minimumAttributeItems) record.attributes.parse(fields[0], "");

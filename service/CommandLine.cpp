@@ -185,20 +185,32 @@ int deleteCaches()
     return 1;
 }
 
-// -t: the file in the current folder, never through a link and never over an existing file.
-void writeTestTraceDefinition()
+// -t: the file in the current folder, never through a link and never over an existing file. False when it was not
+// written whole (nothing is left then).
+bool writeTestTraceDefinition()
 {
     const int fd = ::open(tdfFileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return;
+    if (fd < 0) {
+        std::printf("ERROR: Cannot create %s: %s\n", tdfFileName.c_str(), std::strerror(errno));
+        return false;
+    }
     const std::vector<unsigned char> bytes = TestTraceDefinition();
     std::size_t done = 0;
+    int error = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) {
+            error = n < 0 ? errno : ENOSPC;
+            break;
+        }
         done += static_cast<std::size_t>(n);
     }
-    ::close(fd);
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0) return true;
+    ::unlink(tdfFileName.c_str());
+    std::printf("ERROR: Cannot write %s: %s\n", tdfFileName.c_str(), std::strerror(error));
+    return false;
 }
 
 void wipe(std::string& text)
@@ -277,6 +289,8 @@ int exportConfiguration(int argc, char** argv, int& index, bool json)
                 return result;
             }
             std::printf("ERROR: Failed to open output file, results will be printed to screen instead.\n");
+            // The file asked for is not there: whoever reads it next must learn that from the exit code.
+            commandLine().exitCode = 1;
         }
         std::fwrite(document.data(), 1, document.size(), stdout);
         wipe(document);
@@ -292,6 +306,7 @@ int exportConfiguration(int argc, char** argv, int& index, bool json)
                 std::printf("ERROR: Invalid parameter -s %s. Only valid for cluster machine or instance name does not "
                             "exist",
                             instance->c_str());
+                commandLine().exitCode = 1;
                 return finish(1);
             }
             SetClusterInstance(true, *instance);
@@ -578,6 +593,18 @@ int ParseStandardArgs(int argc, char** argv)
 {
     CommandLineState& state = commandLine();
     state.debugLevel = 0;
+    // A task that failed, or an argument refused, ends the process with an error: scripts that install or check
+    // the service go by the exit code.
+    const auto failed = [&state] {
+        state.exitCode = 1;
+        return 1;
+    };
+    // The framework answers "not installed" when it cannot read its service table at all: that is no answer.
+    const auto serviceManagerOpen = [] {
+        if (Vexil::ServiceControlManager::open()) return true;
+        std::printf("ERROR: Unable to connect to Service Manager, GetLastError:0x%x\n", static_cast<unsigned>(errno));
+        return false;
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const std::string option = arg.substr(0, 2);
@@ -585,6 +612,7 @@ int ParseStandardArgs(int argc, char** argv)
             int at = i;
             const auto instance = optionValue(argc, argv, at);
             std::printf("%s Version %s\n", programName.c_str(), VEXIL_VERSION);
+            if (!serviceManagerOpen()) return failed();
             FrameworkAccess framework;
             std::printf("The service is %s installed\n", framework->IsServiceInstalled(instance) ? "currently" : "not");
             return 1;
@@ -600,27 +628,28 @@ int ParseStandardArgs(int argc, char** argv)
                 std::printf("ERROR: Invalid instance name \"%s\": an SQL Server instance name holds at most 16 "
                             "letters, digits, \"_\", \"$\" and \"#\", and starts with a letter, \"_\" or \"#\"\n",
                             instance->c_str());
-                state.exitCode = 1;
-                return 1;
+                return failed();
             }
             const std::string name = CNTService::installedName(instance).substr(0, 259);
             FrameworkAccess framework;
-            const bool installed = framework->IsServiceInstalled(instance);
             if (option == "-i") {
-                if (installed) {
+                if (framework->IsServiceInstalled(instance)) {
                     std::printf("%s is already installed\n", name.c_str());
                 } else if (framework->InstallService(instance)) {
                     std::printf("%s installed\n", name.c_str());
                 } else {
                     std::printf("%s failed to install. Error %d\n", name.c_str(), errno);
+                    return failed();
                 }
             } else {
-                if (!installed) {
+                if (!serviceManagerOpen()) return failed();
+                if (!framework->IsServiceInstalled(instance)) {
                     std::printf("%s is not installed\n", name.c_str());
                 } else if (framework->UninstallService(instance)) {
                     std::printf("%s removed.\n", name.c_str());
                 } else {
                     std::printf("Could not remove %s. Error %d\n", name.c_str(), errno);
+                    return failed();
                 }
             }
             return 1;
@@ -629,45 +658,38 @@ int ParseStandardArgs(int argc, char** argv)
             const auto value = optionValue(argc, argv, i);
             if (!value) {
                 std::printf("ERROR: The debug option (-d) requires and argument\n");
-                return 1;
+                return failed();
             }
             state.logLevelText = *value;
             state.debugLevel = debugLevelOf(*value);
-            if (!Vexil::applyLogLevels(*value)) return 1;
+            if (!Vexil::applyLogLevels(*value)) return failed();
             continue;
         }
         if (option == "-e") {
-            const int result = deleteCaches();
             // The configuration could not be read: the process ends here with an error, it does not start.
-            if (result == 0) {
-                state.exitCode = 1;
-                return 1;
-            }
-            return result;
+            if (deleteCaches() == 0) return failed();
+            return 1;
         }
         if (option == "-s") {
             const auto value = optionValue(argc, argv, i);
             if (!value) {
                 std::printf("ERROR: incorrect number of aguments to start in cluster mode");
-                return 1;
+                return failed();
             }
             std::string virtualServer;
             if (!FindClusterSqlInstance(virtualServer, 256, *value)) {
                 std::printf(
                     "ERROR: Invalid parameter -s %s. Only valid for cluster machine or instance name does not exist",
                     value->c_str());
-                return 1;
+                return failed();
             }
             SetClusterInstance(true, *value);
             continue;
         }
-        if (option == "-t") {
-            writeTestTraceDefinition();
-            return 1;
-        }
+        if (option == "-t") return writeTestTraceDefinition() ? 1 : failed();
         if (option == "-x" || option == "-j") return exportConfiguration(argc, argv, i, option == "-j");
         std::printf("ERROR: Unrecognised option '%s'\n", arg.c_str());
-        return 1;
+        return failed();
     }
     return 0;
 }

@@ -20,7 +20,8 @@ struct CommandLineState {
     bool consoleMode = false;
     std::string logLevelText;
     int debugLevel = 0;
-    // The exit code of the process when a one-off task ended it: 0, or 1 when its configuration could not be read.
+    // The exit code of the process when a one-off task ended it: 0 when it did what it was asked, 1 when it failed
+    // or an argument was refused.
     int exitCode = 0;
 };
 CommandLineState& commandLine();

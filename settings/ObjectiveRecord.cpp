@@ -1,5 +1,7 @@
 #include "settings/ObjectiveRecord.h"
 
+#include "common/UnicodeText.h"
+
 #include <openssl/crypto.h>
 
 namespace {
@@ -131,7 +133,7 @@ std::vector<std::string> splitObjectiveItems(const std::string& text)
 
 std::string WrapGeneralMatch(const std::string& pattern)
 {
-    const std::string text = pattern.substr(0, ObjectiveRecord::generalMatchLength);
+    const std::string text(Vexil::utf8Prefix(pattern, ObjectiveRecord::generalMatchLength));
     // The stored field holds 512 characters: a pattern of full length has no room for the closing star.
     return "*" + text + (text.size() == ObjectiveRecord::generalMatchLength ? "" : "*");
 }
@@ -141,5 +143,5 @@ std::string UnwrapGeneralMatch(const std::string& field)
     std::string text = field;
     if (!text.empty() && text.front() == '*') text.erase(0, 1);
     if (!text.empty() && text.back() == '*') text.pop_back();
-    return text.substr(0, ObjectiveRecord::generalMatchLength);
+    return std::string(Vexil::utf8Prefix(text, ObjectiveRecord::generalMatchLength));
 }

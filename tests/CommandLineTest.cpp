@@ -38,32 +38,69 @@ struct CommandLineTest : ::testing::Test {
 
 }  // namespace
 
-TEST_F(CommandLineTest, OptionsThatEndTheProcess)
+TEST_F(CommandLineTest, OptionsThatEndTheProcessExitWithAnErrorWhenRefused)
 {
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string output;
+    };
+    const std::vector<Case> cases = {
+        {{"-v"}, 0, "VexilMSSQL Version 5.8.1\nThe service is not installed\n"},
+        {{"-version", "-c"}, 0, "VexilMSSQL Version 5.8.1\nThe service is not installed\n"},
+        {{"-u"}, 0, "VexilMSSQL is not installed\n"},
+        {{"-d"}, 1, "ERROR: The debug option (-d) requires and argument\n"},
+        {{"-d", "-c"}, 1, "ERROR: The debug option (-d) requires and argument\n"},
+        {{"-d", "Main:Loud"}, 1, "Invalid logging level given:Loud"},
+        {{"-s"}, 1, "ERROR: incorrect number of aguments to start in cluster mode"},
+        {{"-sINST"}, 1,
+         "ERROR: Invalid parameter -s INST. Only valid for cluster machine or instance name does not exist"},
+        {{"-s", "INST"}, 1,
+         "ERROR: Invalid parameter -s INST. Only valid for cluster machine or instance name does not exist"},
+        {{"-q"}, 1, "ERROR: Unrecognised option '-q'\n"},
+        {{"-c", "extra"}, 1, "ERROR: Unrecognised option 'extra'\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        const std::string out = run(c.args, c.exitCode);
+        EXPECT_NE(out.find(c.output), std::string::npos) << out;
+        EXPECT_EQ(out.find("processing..."), std::string::npos) << "the service must not start";
+    }
+}
+
+TEST_F(CommandLineTest, TasksThatFailExitWithAnError)
+{
+    // The service table lives in the host's registry store: a store that cannot be opened fails every task on it.
+    const std::string store = agent.root.hostDir() + "/registry.db";
+    std::filesystem::create_directories(store);
     struct Case {
         std::vector<std::string> args;
         std::string output;
     };
     const std::vector<Case> cases = {
-        {{"-v"}, "VexilMSSQL Version 5.8.1\nThe service is not installed\n"},
-        {{"-version", "-c"}, "VexilMSSQL Version 5.8.1\nThe service is not installed\n"},
-        {{"-u"}, "VexilMSSQL is not installed\n"},
-        {{"-d"}, "ERROR: The debug option (-d) requires and argument\n"},
-        {{"-d", "-c"}, "ERROR: The debug option (-d) requires and argument\n"},
-        {{"-s"}, "ERROR: incorrect number of aguments to start in cluster mode"},
-        {{"-sINST"},
-         "ERROR: Invalid parameter -s INST. Only valid for cluster machine or instance name does not exist"},
-        {{"-s", "INST"},
-         "ERROR: Invalid parameter -s INST. Only valid for cluster machine or instance name does not exist"},
-        {{"-q"}, "ERROR: Unrecognised option '-q'\n"},
-        {{"-c", "extra"}, "ERROR: Unrecognised option 'extra'\n"},
+        {{"-i"}, "VexilMSSQL failed to install. Error "},
+        {{"-i", "SALES_2"}, "VexilMSSQL$SALES_2 failed to install. Error "},
+        {{"-u"}, "ERROR: Unable to connect to Service Manager"},
+        {{"-v"}, "VexilMSSQL Version 5.8.1\nERROR: Unable to connect to Service Manager"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front());
-        const std::string out = run(c.args);
+        const std::string out = run(c.args, 1);
         EXPECT_NE(out.find(c.output), std::string::npos) << out;
-        EXPECT_EQ(out.find("processing..."), std::string::npos) << "the service must not start";
+        EXPECT_EQ(out.find(" installed\n"), std::string::npos) << "no claim about the service: " << out;
+        EXPECT_EQ(out.find("processing..."), std::string::npos) << out;
     }
+
+    // An export to a file it cannot write goes to the screen, and the missing file is an error.
+    std::filesystem::remove(store);
+    ASSERT_EQ(agent.configure({}), 0);
+    const ProcessResult r =
+        runOnTerminal({VEXIL_AGENT_PROGRAM, "-j", agent.work.file("no-such-folder/export.json")}, {"secret-1"});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("ERROR: Failed to open output file, results will be printed to screen instead."),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\"TracePath\""), std::string::npos) << r.out;
 }
 
 TEST_F(CommandLineTest, InstallAndRemoveTheService)
@@ -120,14 +157,14 @@ sys.stdout.write(b.hex())
     }
     EXPECT_EQ(hex, expected.out);
 
-    // An existing file stays as it is; a link is not followed.
+    // An existing file stays as it is; a link is not followed. Either way the file asked for was not written.
     writeFile(folder.file("test.tdf"), "keep");
-    run({"-t"}, 0, folder.path());
+    EXPECT_NE(run({"-t"}, 1, folder.path()).find("ERROR: Cannot create test.tdf: File exists"), std::string::npos);
     EXPECT_EQ(readFile(folder.file("test.tdf")), "keep");
     TempDir other;
     TempDir linked;
     std::filesystem::create_symlink(other.file("target"), linked.file("test.tdf"));
-    run({"-t"}, 0, linked.path());
+    run({"-t"}, 1, linked.path());
     EXPECT_FALSE(std::filesystem::exists(other.file("target")));
 }
 

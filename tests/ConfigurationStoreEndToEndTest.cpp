@@ -1,6 +1,7 @@
 // The agent and the registry that holds its configuration, as an administrator meets them: a value edited with the
 // registry tool while the agent runs wins at a reset and at a stop, a store that cannot be read stops the start
-// and is left as it was, and a duplicate audit policy in any layer is passed over once.
+// and is left as it was, a store emptied to no bytes is named when it is set up anew, and a duplicate audit policy
+// in any layer is passed over once.
 
 #include "tests/AgentProcess.h"
 
@@ -92,6 +93,33 @@ TEST(ConfigurationStoreEndToEnd, AStoreThatCannotBeReadStopsTheStartAndIsNotWrit
             EXPECT_TRUE(std::filesystem::is_empty(store)) << "the store was written";
         }
         EXPECT_FALSE(std::filesystem::exists(store + "-wal"));
+    }
+}
+
+TEST(ConfigurationStoreEndToEnd, AStoreEmptiedToNoBytesIsNamedInAWarningOnceItIsSetUpAnew)
+{
+    AgentProcess agent;
+    ASSERT_EQ(agent.configure({}), 0);
+    const std::string store = agent.root.hostDir() + "/registry.db";
+    for (const char* extra : {"-wal", "-shm"}) std::filesystem::remove(store + extra);
+    std::filesystem::resize_file(store, 0);
+    const std::string warning = "Registry store " + store + " was empty (0 bytes): set up as a new store";
+    const std::string idle = "No vexil audit policies are active";
+
+    // The first start sets the store up anew and runs on defaults; the next start finds a store and says nothing.
+    for (const bool emptied : {true, false}) {
+        SCOPED_TRACE(emptied ? "emptied store" : "store set up by the first start");
+        std::filesystem::remove(agent.work.file("agent.log"));
+        auto process = agent.start();
+        ASSERT_TRUE(waitFor([&] { return agent.agentLog().find(idle) != std::string::npos; }, 60s))
+            << agent.agentLog();
+        process->signal(SIGTERM);
+        ASSERT_EQ(process->wait(60s), std::optional<int>(0)) << agent.agentLog();
+        const std::string log = agent.agentLog();
+        EXPECT_EQ(occurrences(log, warning), emptied ? 1u : 0u) << log;
+        if (emptied) {
+            EXPECT_LT(log.find(warning), log.find(idle)) << log;
+        }
     }
 }
 

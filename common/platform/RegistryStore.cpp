@@ -1,5 +1,6 @@
 #include "common/platform/RegistryStore.h"
 
+#include "common/Logging.h"
 #include "common/platform/PlatformRoot.h"
 #include "common/platform/WideText.h"
 
@@ -7,6 +8,7 @@
 
 #include <fcntl.h>
 #include <locale.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <wctype.h>
 
@@ -17,6 +19,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+VEXIL_FILE_LOGGER()
 
 namespace Vexil {
 
@@ -317,8 +321,14 @@ RegistryStore::RegistryStore(const std::string& path) : impl_(std::make_unique<I
     if (slash != std::string::npos && slash > 0 && !PlatformRoot::makePrivateDirectory(path.substr(0, slash)))
         throw std::runtime_error("cannot create the folder of " + path);
     // The store holds secrets: create it private before SQLite opens it (its journal files take the same mode).
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const bool created = fd >= 0;
+    if (!created && errno == EEXIST) fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+    // SQLite takes a file of no bytes for a new database: a store emptied by accident would silently become one
+    // with every setting at its default.
+    struct stat status {};
+    const bool emptyFile = !created && ::fstat(fd, &status) == 0 && status.st_size == 0;
     ::close(fd);
 
     if (sqlite3_open_v2(path.c_str(), &impl_->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
@@ -336,17 +346,26 @@ RegistryStore::RegistryStore(const std::string& path) : impl_(std::make_unique<I
             // The write lock only to set the store up: an open must not wait for (or hold up) another writer.
             if (impl_->isSetUp()) break;
             impl_->beginImmediate();
+            bool setUpHere = false;
             try {
-                impl_->exec(schema);
-                for (const auto& hive : hiveNames()) {
-                    Impl::Query q(*impl_, "INSERT OR IGNORE INTO keys(parent, name, folded) VALUES(0, ?, ?)");
-                    q.bind(1, hive).bind(2, foldName(hive)).run();
+                // Another process may have set it up meanwhile.
+                if (!impl_->isSetUp()) {
+                    impl_->exec(schema);
+                    for (const auto& hive : hiveNames()) {
+                        Impl::Query q(*impl_, "INSERT OR IGNORE INTO keys(parent, name, folded) VALUES(0, ?, ?)");
+                        q.bind(1, hive).bind(2, foldName(hive)).run();
+                    }
+                    setUpHere = true;
                 }
                 impl_->exec("COMMIT");
             } catch (const StoreError&) {
                 sqlite3_exec(impl_->db, "ROLLBACK", nullptr, nullptr, nullptr);
                 throw;
             }
+            if (setUpHere && emptyFile)
+                VLOG(Severity::warning, "---") << "Registry store " << path
+                                               << " was empty (0 bytes): set up as a new store, every setting is at "
+                                                  "its default";
             break;
         } catch (const StoreError& e) {
             if (e.status != Status::busy || std::chrono::steady_clock::now() >= deadline)

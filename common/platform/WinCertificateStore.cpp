@@ -3,6 +3,7 @@
 #include "common/CertificateHelpers.h"
 #include "common/Logging.h"
 #include "common/System.h"
+#include "common/UnicodeText.h"
 #include "common/platform/CertificateFolderStore.h"
 
 #include <openssl/bio.h>
@@ -140,11 +141,7 @@ std::string getCommonName(X509* certificate)
     const int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at)));
     std::string name = length > 0 ? std::string(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(length)) : "";
     OPENSSL_free(utf8);
-    if (name.size() > 255) {
-        std::size_t cut = 255;
-        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-        name.resize(cut);
-    }
+    name.resize(utf8Prefix(name, 255).size());
     return name;
 }
 
