@@ -27,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <sstream>
 
 VEXIL_FILE_LOGGER()
@@ -87,17 +88,19 @@ struct QMCHandler::Upgrade {
     std::uint16_t chunkIndex = 0;
     // The URL of the last request of the chain, for the failure record.
     std::string lastUrl;
-    // When the download under way began, and the bytes its chunks brought so far.
+    // When the download under way began, and where the part file ends so far.
     std::chrono::steady_clock::time_point downloadStart;
-    std::uint64_t received = 0;
+    std::uint64_t end = 0;
 
-    // The version the manager asked for last, and the back-off after failures: the release that failed last, how
-    // often in a row, when, and when it may be tried again.
+    // The version the manager asked for last.
     std::string target;
-    std::string failedTarget;
-    unsigned failures = 0;
-    std::chrono::steady_clock::time_point lastFailure;
-    std::chrono::steady_clock::time_point retryAt;
+    // The back-off after failed upgrades, one per manager whatever the version: how many failed in a row, and
+    // when the next may start.
+    struct BackOff {
+        unsigned failures = 0;
+        std::chrono::steady_clock::time_point retryAt;
+    };
+    std::map<std::string, BackOff> backOff;
 };
 
 QMCHandler::QMCHandler(ManagedAgent& service, AgentSettings& settings, const RemoteTimings& timings)
@@ -217,14 +220,14 @@ std::string QMCHandler::upgradeFolder(const std::string& setting)
 bool QMCHandler::startUpgrade(const std::string& version)
 {
     Upgrade& u = *upgrade_;
-    if (u.failures > 0) {
-        // A manager that asks again at once must not make the agent fetch and refuse a release in a loop.
+    // A manager that asks again at once, for the same release or another, must not make the agent fetch and
+    // refuse releases in a loop.
+    if (const auto found = u.backOff.find(managerName()); found != u.backOff.end()) {
         const auto now = std::chrono::steady_clock::now();
-        const auto allowed = version == u.failedTarget ? u.retryAt : u.lastFailure + timings_.failedUpgradeRetry;
-        if (now < allowed) {
+        if (now < found->second.retryAt) {
             VLOG(Severity::debug, "QOM")
                 << "Upgrade: not started, an upgrade failed a short while ago; next attempt in "
-                << std::chrono::ceil<std::chrono::seconds>(allowed - now).count() << " seconds";
+                << std::chrono::ceil<std::chrono::seconds>(found->second.retryAt - now).count() << " seconds";
             return false;
         }
     }
@@ -238,20 +241,26 @@ bool QMCHandler::startUpgrade(const std::string& version)
 void QMCHandler::noteUpgradeFailure()
 {
     Upgrade& u = *upgrade_;
-    if (u.failures > 0 && u.target == u.failedTarget) {
-        ++u.failures;
-    } else {
-        u.failedTarget = u.target;
-        u.failures = 1;
-    }
-    // The first wait, doubled for every further failure of the same release, up to the limit.
+    Upgrade::BackOff& backOff = u.backOff[managerName()];
+    ++backOff.failures;
+    // The first wait, doubled for every further failure with this manager, up to the limit.
     auto wait = timings_.failedUpgradeRetry;
-    for (unsigned i = 1; i < u.failures && wait < timings_.failedUpgradeRetryLimit; ++i) wait *= 2;
+    for (unsigned i = 1; i < backOff.failures && wait < timings_.failedUpgradeRetryLimit; ++i) wait *= 2;
     wait = std::min(wait, timings_.failedUpgradeRetryLimit);
-    u.lastFailure = std::chrono::steady_clock::now();
-    u.retryAt = u.lastFailure + wait;
-    VLOG(Severity::warning, "QOM") << "Upgrade to " << u.target.substr(0, 64) << " failed (" << u.failures
+    backOff.retryAt = std::chrono::steady_clock::now() + wait;
+    VLOG(Severity::warning, "QOM") << "Upgrade to " << u.target.substr(0, 64) << " failed (" << backOff.failures
                                    << " time(s) in a row): not tried again for " << wait.count() << " seconds";
+}
+
+std::string QMCHandler::managerName() const
+{
+    return currentManager.host + ":" + std::to_string(currentManager.port);
+}
+
+std::uint64_t QMCHandler::sizeBound() const
+{
+    const Release& release = upgrade_->release;
+    return release.payloadSize ? std::min(release.payloadSize, timings_.largestRelease) : timings_.largestRelease;
 }
 
 void QMCHandler::sendUpgradeRequest(const std::string& path, const ptree* body, bool renew,
@@ -270,7 +279,9 @@ void QMCHandler::sendUpgradeRequest(const std::string& path, const ptree* body, 
     }
     upgrade_->lastUrl = buildApiUrl(path, getAgentToken());
     curl_easy_setopt(easy.handle(), CURLOPT_URL, upgrade_->lastUrl.c_str());
-    easy.perform([this, handler](const boost::system::error_code& e) { (this->*handler)(e); });
+    // The chain's requests follow one another at once: a request of the queue falling due meanwhile waits for
+    // the chain (which keeps the ping pace itself, see DownloadResult).
+    performExchange([this, handler](const boost::system::error_code& e) { (this->*handler)(e); });
 }
 
 void QMCHandler::retryWithReconnect()
@@ -441,7 +452,7 @@ void QMCHandler::MetaFileResult(const boost::system::error_code& error)
         VLOG(Severity::error, "QOM") << message << " (" << e.what() << ")";
         return reportUpgradeFailure(message);
     }
-    u.chunkFile.setMaxSize(u.release.payloadSize ? u.release.payloadSize : ChunkFile::DefaultMaxSize);
+    u.chunkFile.setMaxSize(sizeBound());
     RequestDownload();
 }
 
@@ -453,7 +464,7 @@ void QMCHandler::RequestDownload()
         u.chunkIndex = 0;
         u.partFileName = u.release.executableName + ".part";
         u.downloadStart = std::chrono::steady_clock::now();
-        u.received = 0;
+        u.end = 0;
         std::string path;
         std::string cause;
         try {
@@ -483,8 +494,14 @@ void QMCHandler::RequestDownload()
 void QMCHandler::DownloadResult(const boost::system::error_code& error)
 {
     if (!isRunning()) return;
-    const auto retry = [this] { retryWithReconnect(); };
     Upgrade& u = *upgrade_;
+    // A chunk that does not come is a failed attempt like any other: reported, and the next one only after the
+    // back-off (the next attempt starts the download over, so retrying at once would loop without end).
+    const auto interrupted = [this, &error] {
+        const std::string cause = error ? error.message() : "status " + std::to_string(responseStatus());
+        reportUpgradeFailure("Download interrupted at chunk " + std::to_string(upgrade_->chunkIndex) + ": " +
+                             cause.substr(0, 128));
+    };
     std::string bytes;
     std::uint16_t index = 0;
     std::uint32_t chunkSize = 0;
@@ -493,7 +510,7 @@ void QMCHandler::DownloadResult(const boost::system::error_code& error)
         ptree answer;
         if (!readUpgradeAnswer(error, answer, "Manifest: Failed to connect to UpdateProvider: ",
                                "Download Failed https request, got:", "Download: Failed request, attempting reconnect",
-                               "Download failed, error received from UpdateProvider", retry))
+                               "Download failed, error received from UpdateProvider", interrupted))
             return;
         const auto chunk = answer.get_optional<std::string>("data.chunk");
         const auto answerIndex = answer.get_optional<std::uint16_t>("data.index");
@@ -508,15 +525,36 @@ void QMCHandler::DownloadResult(const boost::system::error_code& error)
         bytes = base64Decode(*chunk);
     } catch (const boost::property_tree::ptree_bad_data& e) {
         VLOG(Severity::error, "QOM") << "Download: Invalid parameters supplied by server" << e.what();
-        return retry();
+        return retryWithReconnect();
     } catch (const boost::property_tree::ptree_error& e) {
         VLOG(Severity::error, "QOM") << "Download: Failed reading response from UpdateProvider: " << e.what();
-        return retry();
+        return retryWithReconnect();
     } catch (const std::exception& e) {
         VLOG(Severity::error, "QOM") << "Download: Invalid parameters supplied by server" << e.what();
         return reportUpgradeFailure("Download missing parameters from UpdateProvider");
     }
     VLOG(Severity::trace, "QOM") << "Download: Received update fileIndex " << index << " for " << u.partFileName;
+
+    // What the manager sends is checked before anything is written, so that a refusal names its cause: a
+    // chunk past the size a release may have, a chunk longer than its own size, a chunk that brings nothing.
+    const std::uint64_t chunkEnd = static_cast<std::uint64_t>(index) * chunkSize + bytes.size();
+    if (chunkEnd > sizeBound()) {
+        VLOG(Severity::error, "QOM") << "Download: a chunk ends at byte " << chunkEnd << ", past the bound of "
+                                     << sizeBound() << " bytes";
+        const bool declared = u.release.payloadSize && u.release.payloadSize <= timings_.largestRelease;
+        return reportUpgradeFailure(declared ? "Download exceeds the size the release declares"
+                                                          : "Download exceeds the largest size a release may have");
+    }
+    if (bytes.size() > chunkSize) {
+        VLOG(Severity::error, "QOM") << "Download: chunk " << index << " holds " << bytes.size()
+                                     << " bytes, more than its chunk size " << chunkSize;
+        return reportUpgradeFailure("Download chunk larger than its chunk size");
+    }
+    if (!final && (bytes.empty() || chunkEnd <= u.end)) {
+        VLOG(Severity::error, "QOM") << "Download: chunk " << index << " brings nothing past byte " << u.end
+                                     << " and is not the final one";
+        return reportUpgradeFailure("Download makes no progress: a chunk brought nothing new");
+    }
 
     std::string partPath;
     try {
@@ -526,19 +564,11 @@ void QMCHandler::DownloadResult(const boost::system::error_code& error)
     u.chunkFile.writeChunk(index, chunkSize, bytes);
     if (u.chunkFile.fail()) {
         const std::string message = "Failed to write upgrade file to disk on agent machine:" + partPath;
-        VLOG(Severity::warning, "QOM") << message;
+        VLOG(Severity::warning, "QOM") << message << " (" << std::strerror(errno) << ")";
         return reportUpgradeFailure(message);
     }
-    u.received += bytes.size();
+    u.end = std::max(u.end, chunkEnd);
     if (!final) {
-        // A manager that never says "final" does not hold the link: the download is bounded by the size the
-        // release declares (or the largest a download can have), by its number of chunks and by time.
-        const std::uint64_t size = u.release.payloadSize ? u.release.payloadSize : ChunkFile::DefaultMaxSize;
-        if (u.received > size) {
-            VLOG(Severity::error, "QOM") << "Download: " << u.received << " bytes received without a final chunk, "
-                                         << size << " bytes declared";
-            return reportUpgradeFailure("Download exceeds the size the release declares");
-        }
         if (u.chunkIndex == UINT16_MAX) {
             VLOG(Severity::error, "QOM") << "Download: no final chunk within " << UINT16_MAX << " chunks";
             return reportUpgradeFailure("Download exceeds the number of chunks a download can have");
@@ -549,6 +579,8 @@ void QMCHandler::DownloadResult(const boost::system::error_code& error)
             return reportUpgradeFailure("Download did not complete within the expected time");
         }
         ++u.chunkIndex;
+        // The manager goes on hearing from the agent at its own pace while the chunks come.
+        if (pingDue()) return pingBetween([this] { RequestDownload(); });
         return RequestDownload();
     }
     u.chunkFile.close();

@@ -81,6 +81,10 @@ private:
     void startInstaller();
     // Records that the upgrade under way failed: the back-off before the next attempt starts now.
     void noteUpgradeFailure();
+    // The manager the link talks to, as its back-off is kept.
+    std::string managerName() const;
+    // The most the installer under way may hold: the size its meta file declares, never more than a release may.
+    std::uint64_t sizeBound() const;
 
     ManagedAgent& service_;
     AgentSettings& settings_;

@@ -117,6 +117,14 @@ struct RemoteHandler::Impl {
     std::mutex ackMutex;
     std::condition_variable ackDone;
     bool ackPending = false;
+
+    // The exchange the queue waits for (0: none), its time bound, and the number the next one gets.
+    std::uint64_t exchange = 0;
+    std::chrono::steady_clock::time_point exchangeUntil;
+    std::uint64_t exchangeCount = 0;
+    // The ping pace: when the last ping went out, and the manager's interval once it has named one.
+    std::chrono::steady_clock::time_point lastPingSent;
+    std::optional<std::chrono::seconds> pingInterval;
 };
 
 RemoteHandler::RemoteHandler(const RemoteTimings& timings) : timings_(timings), impl_(std::make_unique<Impl>())
@@ -218,6 +226,12 @@ void RemoteHandler::operator()()
     impl_->easy.cancel();
     impl_->multi.cancelAll();
     impl_->pendingManagers.clear();
+    impl_->requestQueue.clear();
+    // The cancelled transfer's completion and the timers' aborted waits are queued on the context: they run now,
+    // while the link is not running and they do nothing, rather than in the next pass after a restart.
+    impl_->context.restart();
+    impl_->context.poll();
+    impl_->exchange = 0;
     setAcknowledgementPending(false);
     VLOG(Severity::debug, "Remote") << "Thread Stopped";
 }
@@ -288,13 +302,31 @@ void RemoteHandler::scheduleNextRequest()
     timer->async_wait([this, request](const boost::system::error_code& error) {
         if (!isRunning() || error == boost::asio::error::operation_aborted) return;
         // One client carries every request, and a new one ends the one outstanding: the acknowledgement of an
-        // applied configuration is let finish first (it is bounded by the request time-out).
-        if (acknowledgementPending()) {
+        // applied configuration and an exchange under way are let finish first (each bounded by its time-out).
+        if (acknowledgementPending() || exchangeInFlight()) {
             queueRetry(request->type, request->task, timings_.minimumManagerDelay.count());
             return;
         }
         request->task();
     });
+}
+
+void RemoteHandler::performExchange(std::function<void(const boost::system::error_code&)> handler)
+{
+    const std::uint64_t exchange = ++impl_->exchangeCount;
+    impl_->easy.perform([this, exchange, handler = std::move(handler)](const boost::system::error_code& error) {
+        // The completion of an earlier exchange, cancelled by this one, leaves this one's mark alone.
+        if (impl_->exchange == exchange) impl_->exchange = 0;
+        handler(error);
+    });
+    // Set after perform: the completion of a transfer it cancelled is only posted, never run inside it.
+    impl_->exchange = exchange;
+    impl_->exchangeUntil = std::chrono::steady_clock::now() + timings_.requestTimeout + timings_.minimumManagerDelay;
+}
+
+bool RemoteHandler::exchangeInFlight()
+{
+    return impl_->exchange != 0 && std::chrono::steady_clock::now() < impl_->exchangeUntil;
 }
 
 std::int32_t RemoteHandler::jitter(std::int32_t centre, std::int32_t spread)
@@ -565,14 +597,56 @@ void RemoteHandler::ReconnectResult(const boost::system::error_code& error)
     Ping();
 }
 
-void RemoteHandler::Ping()
+void RemoteHandler::preparePing()
 {
     const std::string url = buildApiUrl("/ping", getAgentToken());
     VLOG(Severity::debug, "Remote") << "Ping: " << safeUrl(url);
     impl_->easy.renew();
     setAuthentication();
     curl_easy_setopt(impl_->easy.handle(), CURLOPT_URL, url.c_str());
+    impl_->lastPingSent = std::chrono::steady_clock::now();
+}
+
+void RemoteHandler::Ping()
+{
+    preparePing();
     impl_->easy.perform([this](const boost::system::error_code& e) { PingResult(e); });
+}
+
+void RemoteHandler::noteNextPing(std::int64_t seconds)
+{
+    impl_->pingInterval = std::chrono::seconds(boundedDelay(seconds, timings_.minimumManagerDelay));
+}
+
+bool RemoteHandler::pingDue()
+{
+    return impl_->pingInterval && std::chrono::steady_clock::now() - impl_->lastPingSent >= *impl_->pingInterval;
+}
+
+void RemoteHandler::pingBetween(Task next)
+{
+    preparePing();
+    performExchange([this, next = std::move(next)](const boost::system::error_code& error) {
+        if (!isRunning()) return;
+        bool answered = false;
+        if (!error && responseStatus() == 200) {
+            try {
+                ptree answer;
+                parseAnswer(impl_->easy.response(), answer);
+                if (answer.get<std::string>("status", "") == "success") {
+                    noteNextPing(parseDuration(answer.get<std::string>("data.nextPing")));
+                    answered = true;
+                    // As for every ping, only "none" counts as the manager's sign that all is well.
+                    if (answer.get<std::string>("data.actionRequired", "") == "none") touchLastPingTime();
+                }
+            } catch (const std::exception&) {
+            }
+        }
+        if (!answered)
+            VLOG(Severity::debug, "Remote") << "Ping: no answer during the exchange under way"
+                                            << (error ? ": " + error.message() : std::string());
+        next();
+    });
 }
 
 std::int64_t RemoteHandler::parseDuration(const std::string& text)
@@ -625,6 +699,7 @@ void RemoteHandler::PingResult(const boost::system::error_code& error)
         return failure();
     }
     VLOG(Severity::trace, "Remote") << "Ping: Next Check in:" << next << " seconds";
+    noteNextPing(next);
     VLOG(Severity::trace, "Remote") << "Ping: Action:" << action.substr(0, 64);
     if (action == "none") {
         if (isValidUuid(getAgentID())) {
@@ -742,7 +817,8 @@ void RemoteHandler::RequestConfig()
     impl_->easy.addHeader("Content-Type", "application/json");
     curl_easy_setopt(impl_->easy.handle(), CURLOPT_URL, url.c_str());
     setLastMasterConfigCheckTime(formatStatusTime(std::time(nullptr)));
-    impl_->easy.perform([this](const boost::system::error_code& e) { RequestConfigResult(e); });
+    // A ping falling due meanwhile would cut the answer off: it waits (the request's time-out bounds the wait).
+    performExchange([this](const boost::system::error_code& e) { RequestConfigResult(e); });
 }
 
 void RemoteHandler::RequestConfigResult(const boost::system::error_code& error)
@@ -854,7 +930,7 @@ void RemoteHandler::SettingAcknowledge(const ApplyResult& result)
     impl_->easy.setRequest(document, "POST");
     impl_->easy.addHeader("Content-Type", "application/json");
     curl_easy_setopt(impl_->easy.handle(), CURLOPT_URL, url.c_str());
-    impl_->easy.perform([this](const boost::system::error_code& e) { SettingAcknowledgeResult(e); });
+    performExchange([this](const boost::system::error_code& e) { SettingAcknowledgeResult(e); });
 }
 
 void RemoteHandler::SettingAcknowledgeResult(const boost::system::error_code& error)

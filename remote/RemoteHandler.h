@@ -47,6 +47,8 @@ struct RemoteTimings {
     std::chrono::seconds failedUpgradeRetryLimit{3600};
     // A download that has not ended within this is given up.
     std::chrono::seconds downloadLimit{3600};
+    // The most a release's installer may hold when its meta file declares no size.
+    std::uint64_t largestRelease = 256ull * 1024 * 1024;
     // The manager's own delays (nextPing, NextCallAfter) are never shorter: a manager cannot make the link spin.
     std::chrono::seconds minimumManagerDelay{1};
     std::chrono::milliseconds requestTimeout{35000};
@@ -177,6 +179,14 @@ protected:
     void SettingAcknowledge(const ApplyResult& result);
     void SettingAcknowledgeResult(const boost::system::error_code& error);
 
+    // Starts the prepared request as an exchange that the queue does not cut off: a request falling due meanwhile
+    // waits until the result is in, or until the request's own time bound has passed.
+    void performExchange(std::function<void(const boost::system::error_code&)> handler);
+    // A long exchange (a download) keeps the manager's ping pace: when a ping is due, pingBetween sends it and goes
+    // on with next once it has ended, whatever its outcome. Its action is not taken up.
+    bool pingDue();
+    void pingBetween(Task next);
+
     // For the handler's own requests.
     Curl::Easy& client();
     long responseStatus();
@@ -204,6 +214,9 @@ private:
     // Set from the moment a configuration is applied until its acknowledgement has ended either way.
     void setAcknowledgementPending(bool pending);
     bool acknowledgementPending();
+    bool exchangeInFlight();
+    void preparePing();
+    void noteNextPing(std::int64_t seconds);
 
     std::unique_ptr<Impl> impl_;
 };

@@ -255,6 +255,9 @@ bool CVexilMSSQLService::applyRemoteSettings(const boost::property_tree::ptree& 
     if (!remote.save()) {
         // A configuration that was not stored would be lost at the reset: report it as not applied.
         VLOG(Severity::error, "Service") << "Managed configuration could not be stored";
+        // The manager is told why: the save's own record, or a failed save (code 0) when it left none.
+        errors = remote.getSettingErrors();
+        if (errors.empty()) errors.push_back(Vexil::SettingError::now(0));
         return false;
     }
     requestRestart();

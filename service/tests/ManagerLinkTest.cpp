@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -224,25 +225,33 @@ TEST_F(ManagerLinkTest, AConfigurationWithRefusedValuesChangesNothingAndIsAcknow
     EXPECT_NE(state("MasterConfigVersion"), "1.2.3");
 }
 
-TEST_F(ManagerLinkTest, AConfigurationThatCannotBeStoredIsAcknowledgedWithTheSettingsWholeErrorList)
+TEST_F(ManagerLinkTest, AConfigurationThatCannotBeStoredIsAcknowledgedWithTheFailedSave)
 {
     LogCapture log;
-    // An error the settings hold already (a save that failed records code 0).
-    host.config->addSettingError(0);
+    // The registry refuses the remote layer's value, as a full disk would: the save fails without an exception.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((host.root.hostDir() + "/registry.db").c_str(), &db), SQLITE_OK);
+    const char* refuse =
+        "CREATE TRIGGER refuse_remote BEFORE INSERT ON vals WHEN NEW.name = 'HeartBeat' AND NEW.key IN "
+        "(SELECT id FROM keys WHERE parent IN (SELECT id FROM keys WHERE name = 'VexilMSSQL-Remote')) "
+        "BEGIN SELECT RAISE(ABORT, 'disk full'); END;";
+    EXPECT_EQ(sqlite3_exec(db, refuse, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
     json::object scenario = baseScenario();
-    // A section name longer than a registry key name may be: nothing of it can be stored.
-    scenario["configs"] = json::array{changedConfig({{std::string(300, 'S'), json::object{{"Key", "value"}}}})};
+    scenario["configs"] = json::array{changedConfig({{"Config", json::object{{"HeartBeat", "7"}}}})};
     auto manager = startManager(scenario);
     useManager(*manager);
     startLink();
     ASSERT_TRUE(manager->waitForRequest("acknowledge", 20s)) << log.all();
-    EXPECT_TRUE(log.contains("Failed to update configuration.", "QOM", "error")) << log.all();
+    EXPECT_TRUE(log.contains("Managed configuration could not be stored", "Service", "error")) << log.all();
+    // The cause is a failed save (code 0), not a refused section.
     std::vector<std::int64_t> codes;
     const json::value ack = json::parse(text(manager->requests("acknowledge").front().at("body")));
     for (const auto& error : ack.at("settingErrors").as_array())
         codes.push_back(error.at("settingErrorCode").as_int64());
-    EXPECT_EQ(codes, (std::vector<std::int64_t>{0, 16})) << ack;
+    EXPECT_EQ(codes, (std::vector<std::int64_t>{0})) << ack;
     EXPECT_EQ(host.service->WebResetFlag.load(), 0u);
+    EXPECT_NE(state("MasterConfigVersion"), "1.2.3");
 }
 
 TEST_F(ManagerLinkTest, AReceivedConfigurationIsLoggedByItsKeyNamesNeverByItsValues)
@@ -294,6 +303,61 @@ TEST_F(ManagerLinkTest, AfterARestartTheFirstConfigRequestAsksForTheWholeConfigu
         link->stop();
         link.reset();
     }
+}
+
+TEST_F(ManagerLinkTest, AConfigurationAnswerSlowerThanThePingIntervalIsTakenAndAcknowledged)
+{
+    LogCapture log;
+    json::object scenario = baseScenario();
+    scenario["configs"] = json::array{changedConfig({{"Config", json::object{{"HeartBeat", "7"}}}})};
+    // A ping falls due every second, a configuration answer takes one and a half.
+    scenario["delay"] = json::object{{"config", 1.5}};
+    auto manager = startManager(scenario);
+    useManager(*manager);
+    startLink();
+    ASSERT_TRUE(manager->waitForRequest("acknowledge", 20s)) << log.all();
+    EXPECT_EQ(json::parse(text(manager->requests("acknowledge").front().at("body"))),
+              json::parse(R"({"settingErrors": []})"));
+    EXPECT_TRUE(waitFor([&] { return state("MasterConfigVersion") == "1.2.3"; }, 10s)) << log.all();
+    link->stop();
+    EXPECT_FALSE(log.contains("Get config: Failed to connect to remote server", "Remote")) << log.all();
+    // No ping went out while a configuration answer was on its way.
+    const auto time = [](const json::object& request) { return request.at("time").to_number<double>(); };
+    for (const auto& config : manager->requests("config")) {
+        for (const auto& ping : manager->requests("ping"))
+            EXPECT_FALSE(time(ping) > time(config) + 0.05 && time(ping) < time(config) + 1.4) << log.all();
+    }
+}
+
+TEST_F(ManagerLinkTest, ARestartWhileAConfigRequestIsOutstandingLeavesNothingOfItToTheNextPass)
+{
+    LogCapture log;
+    host.config->setString("State", "AgentID", agentId);
+    ASSERT_TRUE(host.config->save());
+    json::object scenario = baseScenario();
+    scenario["configs"] = json::array{unchangedConfig()};
+    json::object held = scenario;
+    held["hang"] = json::array{"config"};
+    auto manager = startManager(held);
+    useManager(*manager);
+    startLink();
+    ASSERT_TRUE(manager->waitForRequest("config", 20s)) << log.all();
+    // The reset that an applied configuration requests stops the link and starts it again.
+    link->stop();
+    manager->setScenario(scenario);
+    const double restart =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    link->start();
+    // The new pass runs its own chain, past the time a stale failure would have registered again.
+    ASSERT_TRUE(waitFor([&] {
+        const auto configs = manager->requests("config");
+        return std::count_if(configs.begin(), configs.end(), [&](const json::object& config) {
+                   return config.at("time").to_number<double>() > restart && config.at("answered").as_bool();
+               }) >= 3;
+    }, 20s)) << log.all();
+    link->stop();
+    EXPECT_TRUE(manager->requests("register").empty()) << log.all();
+    EXPECT_FALSE(log.contains("Get config: Failed to connect to remote server", "Remote")) << log.all();
 }
 
 TEST_F(ManagerLinkTest, StoppingRightAfterAnApplyWaitsUntilTheManagerHasTheAcknowledgement)
@@ -542,60 +606,80 @@ TEST_F(ManagerUpgradeTest, AMetaFileThatDoesNotVerifyIsAskedForAgainThroughAReco
     EXPECT_EQ(::access(files.file("started").c_str(), F_OK), -1);
 }
 
-TEST_F(ManagerUpgradeTest, AManagerAskingForAFailingReleaseOnEveryPingGetsAttemptsOnlyAfterADoublingBackOff)
+TEST_F(ManagerUpgradeTest, AManagerAskingForFailingReleasesOnEveryPingGetsAttemptsOnlyAfterADoublingBackOff)
 {
-    LogCapture log;
     // A release whose installer does not match its meta file, asked for on every ping (one a second) even after
-    // the failure reports.
-    const std::string wrong = ReleaseSigner::digest("sha512", installer + "x");
-    json::object scenario = upgradeScenario(*signer_, "SHA512=" + wrong + "\n");
-    scenario["files"].as_object()[wrong] = files.file("setup.exe");
-    scenario["repeatUpgrade"] = true;
-    auto manager = startManager(scenario);
-    useManager(*manager);
-    startLink();
+    // the failure reports: the same release each time, or two releases in turn.
+    const std::vector<std::pair<const char*, json::array>> cases{
+        {"the same release", {}}, {"two releases in turn", json::array{"5.9.0", "5.9.1"}}};
+    for (const auto& [name, versions] : cases) {
+        SCOPED_TRACE(name);
+        LogCapture log;
+        const std::string wrong = ReleaseSigner::digest("sha512", installer + "x");
+        json::object scenario = upgradeScenario(*signer_, "SHA512=" + wrong + "\n");
+        scenario["files"].as_object()[wrong] = files.file("setup.exe");
+        scenario["repeatUpgrade"] = true;
+        if (!versions.empty()) scenario["upgradeVersions"] = versions;
+        auto manager = startManager(scenario);
+        useManager(*manager);
+        startLink();
 
-    // Back-off 3 s, then 6 s: the third attempt comes about ten seconds after the first.
-    ASSERT_TRUE(waitFor([&] { return manager->requests("release").size() >= 3; }, 40s)) << log.all();
-    const auto releases = manager->requests("release");
-    const auto reports = manager->requests("upgrade");
-    ASSERT_GE(reports.size(), 2u);
-    const auto time = [](const json::object& request) { return request.at("time").to_number<double>(); };
-    EXPECT_GE(time(releases[1]) - time(reports[0]), 2.9) << log.all();
-    EXPECT_GE(time(releases[2]) - time(reports[1]), 5.9) << log.all();
-    // Meanwhile the agent goes on pinging at the manager's pace.
-    const auto pings = manager->requests("ping");
-    EXPECT_GE(std::count_if(pings.begin(), pings.end(),
-                            [&](const json::object& ping) {
-                                return time(ping) > time(reports[1]) && time(ping) < time(releases[2]);
-                            }),
-              4);
-    for (const auto& report : reports)
-        EXPECT_EQ(text(json::parse(text(report.at("body"))).at("msg")),
-                  "Unable to find downloaded release, upgrade failed");
-    EXPECT_EQ(::access(files.file("started").c_str(), F_OK), -1);
+        // Back-off 3 s, then 6 s: the third attempt comes about ten seconds after the first.
+        ASSERT_TRUE(waitFor([&] { return manager->requests("release").size() >= 3; }, 40s)) << log.all();
+        link->stop();
+        const auto releases = manager->requests("release");
+        const auto reports = manager->requests("upgrade");
+        ASSERT_GE(reports.size(), 2u);
+        const auto time = [](const json::object& request) { return request.at("time").to_number<double>(); };
+        EXPECT_GE(time(releases[1]) - time(reports[0]), 2.9) << log.all();
+        EXPECT_GE(time(releases[2]) - time(reports[1]), 5.9) << log.all();
+        if (!versions.empty()) {
+            EXPECT_NE(text(releases[1].at("path")), text(releases[2].at("path")));
+        }
+        // Meanwhile the agent goes on pinging at the manager's pace.
+        const auto pings = manager->requests("ping");
+        EXPECT_GE(std::count_if(pings.begin(), pings.end(),
+                                [&](const json::object& ping) {
+                                    return time(ping) > time(reports[1]) && time(ping) < time(releases[2]);
+                                }),
+                  4);
+        for (const auto& report : reports)
+            EXPECT_EQ(text(json::parse(text(report.at("body"))).at("msg")),
+                      "Unable to find downloaded release, upgrade failed");
+        EXPECT_EQ(::access(files.file("started").c_str(), F_OK), -1);
+        link.reset();
+    }
 }
 
 TEST_F(ManagerUpgradeTest, ADownloadThatNeverEndsIsGivenUpAndReportedAndThePingsGoOn)
 {
     const std::string payloadHash = ReleaseSigner::digest("sha512", installer);
+    const std::string sizeLine = "SIZE=" + std::to_string(installer.size()) + "\n";
     struct Case {
         const char* name;
-        const char* member;
-        json::value setting;
+        json::object members;  // added to the scenario
         std::string sizeLine;
+        std::chrono::seconds limit;
         const char* report;
     };
     const std::vector<Case> cases{
-        {"never final", "neverFinal", json::array{json::value(payloadHash)}, "",
-         "Download did not complete within the expected time"},
-        {"the first chunk again and again", "fixedIndex", json::object{{payloadHash, 0}},
-         "SIZE=" + std::to_string(installer.size()) + "\n", "Download exceeds the size the release declares"}};
+        {"empty chunks, never final", {{"neverFinal", json::array{json::value(payloadHash)}}}, "", 60s,
+         "Download makes no progress: a chunk brought nothing new"},
+        {"the first chunk again and again", {{"fixedIndex", json::object{{payloadHash, 0}}}}, sizeLine, 60s,
+         "Download makes no progress: a chunk brought nothing new"},
+        {"full chunks without end", {{"endless", json::array{json::value(payloadHash)}}}, "", 60s,
+         "Download exceeds the largest size a release may have"},
+        {"full chunks past the declared size", {{"endless", json::array{json::value(payloadHash)}}}, sizeLine, 60s,
+         "Download exceeds the size the release declares"},
+        {"chunks too slow", {{"delay", json::object{{"download", 0.6}}}}, "", 1s,
+         "Download did not complete within the expected time"}};
+    timings.largestRelease = 20000;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
         json::object scenario = upgradeScenario(*signer_, hashLines() + c.sizeLine);
-        scenario[c.member] = c.setting;
+        for (const auto& [key, value] : c.members) scenario[key] = value;
+        timings.downloadLimit = c.limit;
         auto manager = startManager(scenario);
         useManager(*manager);
         startLink();
@@ -608,7 +692,61 @@ TEST_F(ManagerUpgradeTest, ADownloadThatNeverEndsIsGivenUpAndReportedAndThePings
         link->stop();
         link.reset();
         EXPECT_EQ(::access(files.file("started").c_str(), F_OK), -1);
+        // Nothing past the bound was written.
+        const std::filesystem::path part = upgradeFolder() + "/setup.exe.part";
+        EXPECT_LE(std::filesystem::exists(part) ? std::filesystem::file_size(part) : 0u, 20000u);
     }
+}
+
+TEST_F(ManagerUpgradeTest, TheAgentGoesOnPingingWhileADownloadRuns)
+{
+    LogCapture log;
+    // A download of some twenty chunks, each answered after a quarter of a second; a ping is due every second.
+    installer += "#" + std::string(20000, 'x') + "\n";
+    writeFile(files.file("setup.exe"), installer);
+    json::object scenario = upgradeScenario(*signer_, hashLines());
+    scenario["delay"] = json::object{{"download", 0.25}};
+    timings.downloadLimit = 60s;
+    auto manager = startManager(scenario);
+    useManager(*manager);
+    startLink();
+    ASSERT_TRUE(waitFor([&] { return ::access(files.file("started").c_str(), F_OK) == 0; }, 60s)) << log.all();
+    const auto downloads = manager->requests("download");
+    ASSERT_GT(downloads.size(), 20u);
+    const auto time = [](const json::object& request) { return request.at("time").to_number<double>(); };
+    const auto pings = manager->requests("ping");
+    EXPECT_GE(std::count_if(pings.begin(), pings.end(),
+                            [&](const json::object& ping) {
+                                return time(ping) > time(downloads.front()) && time(ping) < time(downloads.back());
+                            }),
+              3)
+        << log.all();
+    // The download came whole and in order all the same.
+    EXPECT_TRUE(log.contains("Running command: \"setup.exe\" /suppressmsgboxes /upgrade /verysilent", "QOM"));
+}
+
+TEST_F(ManagerUpgradeTest, ADownloadThatStallsPartWayIsReportedAndTriedAgainOnlyAfterTheBackOff)
+{
+    LogCapture log;
+    json::object scenario = upgradeScenario(*signer_, hashLines());
+    scenario["hangFromIndex"] = json::object{{ReleaseSigner::digest("sha512", installer), 1}};
+    scenario["repeatUpgrade"] = true;
+    auto manager = startManager(scenario);
+    useManager(*manager);
+    startLink();
+    ASSERT_TRUE(waitFor([&] { return manager->requests("upgrade").size() >= 2; }, 40s)) << log.all();
+    link->stop();
+    const auto reports = manager->requests("upgrade");
+    for (const auto& report : reports) {
+        const std::string message = text(json::parse(text(report.at("body"))).at("msg"));
+        EXPECT_EQ(message.rfind("Download interrupted at chunk 1: ", 0), 0u) << message;
+    }
+    // The second attempt waited for the back-off after the first report.
+    const auto releases = manager->requests("release");
+    ASSERT_GE(releases.size(), 2u);
+    const auto time = [](const json::object& request) { return request.at("time").to_number<double>(); };
+    EXPECT_GE(time(releases[1]) - time(reports[0]), 2.9) << log.all();
+    EXPECT_EQ(::access(files.file("started").c_str(), F_OK), -1);
 }
 
 TEST_F(ManagerUpgradeTest, APartFileThatCannotBeCreatedIsReportedWithItsPath)
@@ -634,8 +772,10 @@ TEST_F(ManagerUpgradeTest, AManagerThatStopsAnsweringTheDownloadStartsNothing)
     startLink();
     ASSERT_TRUE(waitFor([&] { return log.contains("Manifest: Failed to connect to UpdateProvider: ", "QOM"); }, 30s))
         << log.all();
-    // Asked again through a reconnect; the installer is never started.
-    ASSERT_TRUE(manager->waitForRequest("reconnect", 20s)) << log.all();
+    // Reported as a failed attempt; the installer is never started.
+    ASSERT_TRUE(manager->waitForRequest("upgrade", 20s)) << log.all();
+    const std::string message = text(json::parse(text(manager->requests("upgrade").front().at("body"))).at("msg"));
+    EXPECT_EQ(message.rfind("Download interrupted at chunk 0: ", 0), 0u) << message;
     EXPECT_EQ(::access(files.file("started").c_str(), F_OK), -1);
 }
 
@@ -657,7 +797,8 @@ TEST_F(ManagerUpgradeTest, ADownloadThatStoppedPartWayStartsAgainFromAnEmptyPart
     ASSERT_TRUE(waitFor([&] { return log.contains("Manifest: Failed to connect to UpdateProvider: ", "QOM"); }, 30s))
         << log.all();
 
-    // The next attempt fetches everything again: nothing of the first one is kept.
+    // The next attempt, after the back-off, fetches everything again: nothing of the first one is kept.
+    scenario["repeatUpgrade"] = true;
     manager->setScenario(scenario);
     const auto lines = [&] {
         const std::string started = readFile(files.file("started"));

@@ -10,6 +10,8 @@
 #   token            the token connect and reconnect hand out (default "manager-token-1")
 #   nextPing         "hh:mm:ss" (default "00:00:01")
 #   action           "none" or "upgrade" (default "none"); upgradeVersion the version of an upgrade
+#   upgradeVersions  versions the upgrade answers name in turn, the next one after each failure report (instead of
+#                    upgradeVersion)
 #   repeatUpgrade    true: the upgrade is asked for on every ping, also after a failure report (by default a report
 #                    makes the pings answer "none")
 #   register         the members of the 201 answer to a registration
@@ -20,6 +22,7 @@
 #   truncate         hash -> bytes left out at the end of that file
 #   neverFinal       hashes whose download never says "final" (chunks past the end are empty)
 #   fixedIndex       hash -> the chunk that download answers every request with (its own index), never final
+#   endless          hashes whose download answers every index with a full chunk of filler, never final
 #   hang             request kinds never answered ("download", "ping", ...); hangHashes: downloads never answered
 #   hangFromIndex    hash -> the first chunk index of that download never answered
 #   delay            request kind -> seconds to wait before the answer
@@ -31,7 +34,7 @@ cert, key, port_file, log_file, scenario_file = sys.argv[1:6]
 port = int(sys.argv[6]) if len(sys.argv) > 6 else 0
 lock = threading.Lock()
 served_configs = [0]
-reported = [False]
+reported = [0]
 
 
 def scenario():
@@ -120,7 +123,8 @@ class Handler(BaseHTTPRequestHandler):
             action = 'none' if reported[0] and not s.get('repeatUpgrade') else s.get('action', 'none')
             data = {'actionRequired': action, 'nextPing': s.get('nextPing', '00:00:01')}
             if action == 'upgrade':
-                data['version'] = s.get('upgradeVersion', '')
+                versions = s.get('upgradeVersions')
+                data['version'] = versions[reported[0] % len(versions)] if versions else s.get('upgradeVersion', '')
             return self.send(200, {'status': 'success', 'data': data})
         if kind == 'register':
             return self.send(201, s.get('register', {}))
@@ -139,6 +143,11 @@ class Handler(BaseHTTPRequestHandler):
         if kind == 'download':
             request = json.loads(body)
             index, asked = int(request['index']), int(request['chunkSize'])
+            size = int(s.get('chunkSize', asked))
+            if parts[2].lower() in s.get('endless', []):
+                return self.send(200, {'status': 'success',
+                                       'data': {'chunk': base64.b64encode(b'A' * size).decode(), 'index': index,
+                                                'chunkSize': size, 'final': False}})
             path = s.get('files', {}).get(parts[2].lower())
             if not path:
                 return self.send(200, {'status': 'error'})
@@ -147,7 +156,6 @@ class Handler(BaseHTTPRequestHandler):
             cut = int(s.get('truncate', {}).get(parts[2].lower(), 0))
             if cut:
                 content = content[:-cut]
-            size = int(s.get('chunkSize', asked))
             fixed = s.get('fixedIndex', {}).get(parts[2].lower())
             if fixed is not None:
                 index = int(fixed)
@@ -158,7 +166,8 @@ class Handler(BaseHTTPRequestHandler):
                                    'data': {'chunk': base64.b64encode(chunk).decode(), 'index': index,
                                             'chunkSize': size, 'final': final}})
         if kind == 'upgrade':
-            reported[0] = True
+            with lock:
+                reported[0] += 1
             return self.send(200, {'status': 'success'})
         return self.send(404, {'status': 'error'})
 
