@@ -391,8 +391,6 @@ TEST_F(InstallationTest, BadArgumentsOfEveryExportAreErrorResults)
 // be read or names no usable node, leaves nothing behind: no service, no key, no event, no permission given.
 TEST_F(InstallationTest, RefusedInstallationsLeaveNothingBehind)
 {
-    sqlInstances("NODE1", u"MSSQLSERVER"s);
-    placeInstallationFiles("NODE1");
     const std::string ok = "|svc|pw|0|";
     const struct Case {
         std::string name, finish, result, cluster;
@@ -418,6 +416,10 @@ TEST_F(InstallationTest, RefusedInstallationsLeaveNothingBehind)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // Each case on a host as the installer finds it.
+        std::filesystem::remove_all(host("NODE1"));
+        sqlInstances("NODE1", u"MSSQLSERVER"s);
+        placeInstallationFiles("NODE1");
         std::filesystem::remove(root.path() + "/cluster.json");
         if (!c.cluster.empty()) writeFile(root.path() + "/cluster.json", c.cluster);
         EXPECT_EQ(install({"start", "value:Remote|4|WebPort|6163", c.finish, "stop"}),
@@ -626,6 +628,9 @@ TEST_F(ClusterInstallationTest, InstallationsWhosePathsDoNotFitLeaveNothingOnAny
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // Each case on the cluster as the installer finds it.
+        std::filesystem::remove_all(root.path() + "/hosts");
+        twoNodeCluster();
         std::vector<std::string> calls = {"start", "need:1", "value:Remote|4|WebPort|6163"};
         calls.insert(calls.end(), c.values.begin(), c.values.end());
         calls.push_back("finish:" + c.folder + "|CORP\\svc|" + servicePassword + "|0|1|0");
