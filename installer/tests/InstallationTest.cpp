@@ -405,8 +405,8 @@ TEST_F(InstallationTest, RefusedInstallationsLeaveNothingBehind)
         {"account not UTF-8", "finish:" + installPath + "|CORP\\sv\xe9|pw|0|0|0", "finish=87", ""},
         {"account with a control character", "finish:" + installPath + "|CORP\\svc\x7f|pw|0|0|0", "finish=87", ""},
         // A service password is never cut to what fits: the service would log on with another one.
-        {"plain password past 255 characters", "finish:" + installPath + "|CORP\\svc|" + std::string(300, 'P') + "|0|0|0",
-         "finish=87", ""},
+        {"plain password past 255 characters",
+         "finish:" + installPath + "|CORP\\svc|" + std::string(300, 'P') + "|0|0|0", "finish=87", ""},
         {"no cluster", "finish:" + installPath + ok + "1|0", "finish=1722", ""},
         {"damaged cluster", "finish:" + installPath + ok + "1|0", "finish=13", "{\"nodes\": ["},
         {"cluster of nothing", "finish:" + installPath + ok + "1|0", "finish=1722", "{}"},
