@@ -90,7 +90,7 @@ ClusterNodeList EnumClusterNodes(std::uint32_t* openError)
     installLog().write("--EnumClusterNodes()");
     installLog().write("Opening connection to cluster");
     std::uint32_t error = 0;
-    const auto cluster = FailoverCluster::open(error);
+    const auto cluster = openUsableCluster(error);
     if (openError) *openError = error;
     if (!cluster) {
         installLog().write("Could not open local cluster.");
@@ -100,8 +100,7 @@ ClusterNodeList EnumClusterNodes(std::uint32_t* openError)
     installLog().write("call ClusterEnum");
     ClusterNodeList nodes;
     for (const ClusterEnumEntry& node : cluster->openEnum(CLUSTER_ENUM_NODE)) {
-        // Node names become folder names and log text: only plain host names are taken.
-        if (node.name.empty() || node.name.size() > 1023) continue;
+        if (!usableNodeName(node.name)) continue;
         // Host names are kept upper-case everywhere (discovery, the port plan, the instance map): a node the
         // cluster spells in lower case is the same host.
         const std::string name = upperCase(node.name);

@@ -27,8 +27,9 @@ std::FILE* InstallLog::open(const std::string& windowsPath, bool truncate)
     const std::string driveRoot = windowsPath.substr(0, Vexil::WindowsPath::rootLength(windowsPath));
     Vexil::PlatformRoot::makePrivateDirectory(Vexil::WindowsPath::toLocal(driveRoot).string());
 
-    // The log names accounts and hosts: readable by its owner only.
-    int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    // The log names accounts and hosts: readable by its owner only, and never written through a link, which could
+    // lead anywhere.
+    int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return nullptr;
     // Another writer (a second installer) holds it: fail as a denied share would, before truncating anything.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0 || (truncate && ftruncate(fd, 0) != 0)) {

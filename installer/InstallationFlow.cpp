@@ -26,48 +26,52 @@ constexpr std::size_t maxSecretText = 2047;
 constexpr std::size_t maxPlainSecret = 255;
 
 // The service password in clear: as given, or decrypted under the installation key, which the session secret
-// carries encrypted under the library key. Empty (logged) when a decryption fails.
-std::string servicePassword(const std::string& given, bool encrypted)
+// carries encrypted under the library key. Empty (logged) when a decryption fails. False (nothing kept) when it is
+// longer than a service password may be: a cut one would be another password.
+bool servicePassword(const std::string& given, bool encrypted, std::string& password)
 {
-    if (!encrypted) return given.substr(0, maxPlainSecret);
-    std::string installationKey;
-    if (!sessionInstallationKey(installationKey)) {
-        installLog().write("--LocalInstall() : Unable to decrypt Installation Key.");
-        return {};
+    password.clear();
+    if (!encrypted) {
+        password = given;
+    } else {
+        std::string installationKey;
+        if (!sessionInstallationKey(installationKey)) {
+            installLog().write("--LocalInstall() : Unable to decrypt Installation Key.");
+            return true;
+        }
+        installLog().write("--LocalInstall() : Successfully decrypt Istallation Key.");
+        // Taken whole (the argument bounds it), so that a longer password is seen and refused.
+        if (decryptUnderInstallationKey(installationKey, given, password, maxSecretText))
+            installLog().write("--LocalInstall() : Successfully decrypt Service Password.");
+        else
+            installLog().write("--LocalInstall() : Unable to decrypt Service Password.");
+        wipe(installationKey);
     }
-    installLog().write("--LocalInstall() : Successfully decrypt Istallation Key.");
-    std::string password;
-    if (decryptUnderInstallationKey(installationKey, given, password, maxPlainSecret))
-        installLog().write("--LocalInstall() : Successfully decrypt Service Password.");
-    else
-        installLog().write("--LocalInstall() : Unable to decrypt Service Password.");
-    wipe(installationKey);
-    return password;
+    if (password.size() <= maxPlainSecret) return true;
+    wipe(password);
+    installLog().write("ERROR: FinishInstall: service password longer than %zu characters", maxPlainSecret);
+    return false;
 }
 
 std::uint32_t LocalInstall(const std::string& installPath, const std::string& account, const std::string& password,
-                           bool encrypted, const std::string& instance, const std::string& targetHost,
-                           const InstanceNodeMap& map)
+                           const std::string& instance, const std::string& targetHost, const InstanceNodeMap& map)
 {
     installLog().write("--LocalInstall() InstallPath(%s) Account(%s) Instance(%s)", installPath.c_str(),
                        account.c_str(), instance.c_str());
-    std::string plain = servicePassword(password, encrypted);
-    const std::uint32_t result = FinaliseLocalInstall(installPath, account, plain, instance, targetHost, map);
-    wipe(plain);
-    return result;
+    return FinaliseLocalInstall(installPath, account, password, instance, targetHost, map);
 }
 
 std::uint32_t ClusterInstall(const std::string& installPath, const std::string& account, const std::string& password,
-                             bool encrypted, const std::string& instance, const ClusterNodeList& nodes,
-                             const InstanceNodeMap& map)
+                             const std::string& instance, const ClusterNodeList& nodes, const InstanceNodeMap& map)
 {
     installLog().write("--ClusterInstall() InstallPath(%s) Account(%s) Instance(%s)", installPath.c_str(),
                        account.c_str(), instance.c_str());
-    std::string plain = servicePassword(password, encrypted);
     const std::string local = localComputerName();
     installLog().write("LOCALHOST:%s", local.c_str());
     installLog().write("Starting Local Installation of Instance %s on local host %s", instance.c_str(), local.c_str());
-    FinaliseLocalInstall(installPath, account, plain, instance, local, map);
+    // A node without the instance's service would take over a resource that starts nothing: every node's result
+    // counts, and the resource is made only when all succeeded.
+    std::uint32_t installed = FinaliseLocalInstall(installPath, account, password, instance, local, map);
     SetRegistryPermissions(installPath, account, local, serviceNameOf(instance));
 
     std::uint32_t permissions = 0;
@@ -87,18 +91,24 @@ std::uint32_t ClusterInstall(const std::string& installPath, const std::string& 
                                instance.c_str(), account.c_str());
             installLog().write("--RemoteInstall()");
             RemoteFileInstall(node, installPath);
-            FinaliseLocalInstall(installPath, account, plain, instance, node, map);
+            const std::uint32_t rc = FinaliseLocalInstall(installPath, account, password, instance, node, map);
+            if (installed == 0) installed = rc;
             if (!instance.empty()) {
                 CopyToRemoteRegistry(uninstallEntryKey, node);
                 CopyToRemoteRegistry(eventLogKey(instance), node);
             } else {
                 CopyToRemoteRegistry(eventLogKey(""), node);
             }
-            const std::uint32_t rc = SetRegistryPermissions(installPath, account, node, serviceNameOf(instance));
-            if (permissions == 0) permissions = rc;
+            const std::uint32_t granted = SetRegistryPermissions(installPath, account, node, serviceNameOf(instance));
+            if (permissions == 0) permissions = granted;
         }
     }
-    wipe(plain);
+    if (installed != 0) {
+        installLog().write("ERROR: Installation of VexilMSSQL$%s failed on a node, error code: %u: no cluster "
+                           "resource created",
+                           instance.c_str(), installed);
+        return installed;
+    }
     installLog().write("ClusterInstanceManageVexilService(%s,ADD)", instance.c_str());
     const std::uint32_t created = ClusterInstanceManageVexilService(instance, ADD);
     return permissions != 0 ? permissions : created;
@@ -252,7 +262,23 @@ std::uint32_t FinishInstall(const char* installPathArgument, const char* account
         installLog().write("--FinishInstall completed with return code : %d", 87);
         return 87;
     }
-    const bool encrypted = (passwordEncrypted & 0xff) != 0;
+    // The folder and the account become the image path, registry texts and the permission tool's arguments.
+    if (!plainText(installPath) || !plainText(account)) {
+        installLog().write("ERROR: FinishInstall: install path or account is no UTF-8 text or holds a control "
+                           "character");
+        state.clearStaged();
+        wipe(password);
+        installLog().write("--FinishInstall completed with return code : %d", 87);
+        return 87;
+    }
+    std::string plain;
+    const bool passwordFits = servicePassword(password, (passwordEncrypted & 0xff) != 0, plain);
+    wipe(password);
+    if (!passwordFits) {
+        state.clearStaged();
+        installLog().write("--FinishInstall completed with return code : %d", 87);
+        return 87;
+    }
     const std::string local = localComputerName();
     installLog().write("LOCALHOST:%s", local.c_str());
     InstanceNodeMap map;
@@ -264,8 +290,8 @@ std::uint32_t FinishInstall(const char* installPathArgument, const char* account
     };
     if (!(clusterFlag & 0xff)) {
         installLog().write("--LocalInstall");
-        if (keepSettings != 1) {
-            track(LocalInstall(installPath, account, password, encrypted, "", local, map));
+        if (keepSettings != 1 && (result = checkInstallationPaths(installPath, "")) == 0) {
+            track(LocalInstall(installPath, account, plain, "", local, map));
             track(SetRegistryPermissions(installPath, account, "127.0.0.1", "VexilMSSQL"));
         }
     } else {
@@ -286,6 +312,17 @@ std::uint32_t FinishInstall(const char* installPathArgument, const char* account
             installLog().write("### Instance %s Found on nodes : ", instance.c_str());
             for (const std::string& host : hosts) installLog().write("%s", host.c_str());
         }
+        // Every installation's paths are asked before the first is made: a refusal leaves nothing on any node.
+        if (openError == 0) track(checkInstallationPaths(installPath, ""));
+        for (const auto& [instance, hosts] : map) {
+            std::string serverName;
+            if (result == 0 && ClusterVirtualServerName(instance, serverName))
+                track(checkInstallationPaths(installPath, instance));
+        }
+        if (result != 0) {
+            map.clear();
+            state.clusterNodes.clear();
+        }
 
         bool standaloneDone = false, clusterInstalled = false;
         for (const auto& [instance, hosts] : map) {
@@ -295,7 +332,7 @@ std::uint32_t FinishInstall(const char* installPathArgument, const char* account
                     installLog().write("VexilMSSQL$%s already installed", instance.c_str());
                     continue;
                 }
-                track(ClusterInstall(installPath, account, password, encrypted, instance, state.clusterNodes, map));
+                track(ClusterInstall(installPath, account, plain, instance, state.clusterNodes, map));
                 clusterInstalled = true;
                 continue;
             }
@@ -315,7 +352,7 @@ std::uint32_t FinishInstall(const char* installPathArgument, const char* account
                                    "of VexilMSSQL for %s",
                                    instance.c_str());
             } else {
-                track(LocalInstall(installPath, account, password, encrypted, "", local, map));
+                track(LocalInstall(installPath, account, plain, "", local, map));
                 standaloneDone = true;
             }
         }
@@ -354,7 +391,7 @@ std::uint32_t FinishInstall(const char* installPathArgument, const char* account
                                        node.c_str(), instance.c_str());
                     continue;
                 }
-                track(LocalInstall(installPath, account, password, encrypted, "", node, instances));
+                track(LocalInstall(installPath, account, plain, "", node, instances));
                 if (!clusterInstalled) {
                     RemoteFileInstall(node, installPath);
                     CopyToRemoteRegistry(uninstallEntryKey, node);
@@ -367,7 +404,7 @@ std::uint32_t FinishInstall(const char* installPathArgument, const char* account
 
     state.clusterNodes.clear();
     state.clearStaged();
-    wipe(password);
+    wipe(plain);
     installLog().write("--FinishInstall completed with return code : %d", static_cast<int>(result));
     return result;
 }

@@ -92,7 +92,7 @@ bool queryClusterName(const std::string& path, std::vector<std::string>& results
 {
     if (upperCaseText(path) != "ROOT\\MSCLUSTER") return false;
     std::uint32_t error = 0;
-    const auto cluster = FailoverCluster::open(error);
+    const auto cluster = openUsableCluster(error);
     if (!cluster) return false;
     std::string name;
     cluster->getClusterInformation(name);
@@ -101,6 +101,18 @@ bool queryClusterName(const std::string& path, std::vector<std::string>& results
 }
 
 }  // namespace
+
+bool usableNodeName(const std::string& name) { return !name.empty() && name.size() <= 1023; }
+
+std::shared_ptr<const FailoverCluster> openUsableCluster(std::uint32_t& error)
+{
+    auto cluster = FailoverCluster::open(error);
+    if (!cluster) return nullptr;
+    for (const ClusterEnumEntry& node : cluster->openEnum(CLUSTER_ENUM_NODE))
+        if (usableNodeName(node.name)) return cluster;
+    error = RPC_S_SERVER_UNAVAILABLE;
+    return nullptr;
+}
 
 std::string directoryErrorText(std::uint32_t code)
 {

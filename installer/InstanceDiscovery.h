@@ -5,8 +5,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace Vexil {
+class FailoverCluster;
+}
 
 // Instance name (case counts) to the hosts it was seen on, in the order found, each host once.
 using InstanceNodeMap = std::map<std::string, std::vector<std::string>>;
@@ -28,6 +33,12 @@ void GetInstanceNamesFromRegistry(const std::string& host, std::uint32_t access,
 
 // The instance names of the local registry (possibly none).
 std::vector<std::string> getDBInstances();
+
+// The local cluster when its description names a node an installation can use; else null with the cluster's error
+// code, RPC_S_SERVER_UNAVAILABLE (as for no cluster) when it names none: such a cluster cannot be installed on.
+std::shared_ptr<const Vexil::FailoverCluster> openUsableCluster(std::uint32_t& error);
+// A node name becomes folder names and log text: only plain host names are taken.
+bool usableNodeName(const std::string& name);
 
 // True when the name is one SQL Server allows for an instance; otherwise logged as refused. Instance names become
 // registry keys, service and resource names and tool arguments: no other name is taken.

@@ -14,17 +14,15 @@ namespace {
 
 constexpr std::size_t maxInstallationKey = 255;
 
-// The text of a decrypted secret up to its first zero byte, cut to maxLength; the buffer is wiped.
-std::string secretText(std::vector<unsigned char>& plain, std::size_t maxLength)
+// The text of a decrypted secret up to its first zero byte; the buffer is wiped. False (nothing kept) when it is
+// longer than maxLength: a secret cut short is another secret.
+bool secretText(std::vector<unsigned char>& plain, std::size_t maxLength, std::string& text)
 {
     const auto end = std::find(plain.begin(), plain.end(), 0);
-    std::string text(plain.begin(), end);
+    const bool fits = static_cast<std::size_t>(end - plain.begin()) <= maxLength;
+    if (fits) text.assign(plain.begin(), end);
     OPENSSL_cleanse(plain.data(), plain.size());
-    if (text.size() > maxLength) {
-        OPENSSL_cleanse(text.data() + maxLength, text.size() - maxLength);
-        text.resize(maxLength);
-    }
-    return text;
+    return fits;
 }
 
 }  // namespace
@@ -43,8 +41,7 @@ bool sessionInstallationKey(std::string& key)
 {
     std::vector<unsigned char> plain;
     if (!Vexil::aes256Decrypt(libraryState().sessionSecret, libraryKeyHex(), "", plain)) return false;
-    key = secretText(plain, maxInstallationKey);
-    return true;
+    return secretText(plain, maxInstallationKey, key);
 }
 
 bool decryptUnderInstallationKey(const std::string& installationKey, const std::string& cipher, std::string& plain,
@@ -55,6 +52,5 @@ bool decryptUnderInstallationKey(const std::string& installationKey, const std::
     std::vector<unsigned char> bytes;
     const bool decrypted = !passwordKey.empty() && Vexil::aes256Decrypt(cipher, passwordKey, "", bytes);
     wipe(passwordKey);
-    if (decrypted) plain = secretText(bytes, maxLength);
-    return decrypted;
+    return decrypted && secretText(bytes, maxLength, plain);
 }

@@ -13,10 +13,11 @@ Vexil::ObjectiveKey libraryKeyParts();
 std::string libraryKeyHex();
 
 // The installation key (an export's encryption password) that the session secret carries encrypted under the
-// library key, up to its first zero byte and at most 255 characters. False when the session secret does not decrypt.
+// library key, up to its first zero byte. False when the session secret does not decrypt or its key is longer than
+// 255 characters.
 bool sessionInstallationKey(std::string& key);
 // A secret the installer hands over encrypted under the installation key (a service password, an exported
-// objective): its clear text up to its first zero byte, cut to maxLength. False when it does not decrypt.
+// objective): its clear text up to its first zero byte. False when it does not decrypt or is longer than maxLength.
 bool decryptUnderInstallationKey(const std::string& installationKey, const std::string& cipher, std::string& plain,
                                  std::size_t maxLength);
 

@@ -1,6 +1,7 @@
 #include "installer/LibraryState.h"
 
 #include "common/platform/PlatformRoot.h"
+#include "common/platform/WideText.h"
 
 #include <openssl/crypto.h>
 
@@ -55,6 +56,13 @@ bool textArgument(const char* export_, const char* name, const char* value, std:
     return true;
 }
 
+bool plainText(const std::string& text)
+{
+    const bool control = std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+    // An invalid sequence comes back as U+FFFD.
+    return !control && Vexil::toNarrow(Vexil::toWide(text)) == text;
+}
+
 std::string localComputerName() { return Vexil::PlatformRoot::localHostName(); }
 
 std::string upperCase(std::string text)
@@ -77,6 +85,11 @@ void pause(double units)
 std::string productKey(const std::string& instance)
 {
     return makerKey + "\\" + serviceNameOf(instance);
+}
+
+std::string stagedValueKey(const std::string& instance, const std::string& subkey)
+{
+    return productKey(instance) + "\\" + subkey;
 }
 
 std::string serviceNameOf(const std::string& instance)

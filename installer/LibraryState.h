@@ -80,6 +80,10 @@ void wipe(std::string& secret);
 // A text argument of an export: false (logged with the export's name) when it is null or longer than the bound.
 bool textArgument(const char* export_, const char* name, const char* value, std::size_t maxLength, std::string& out);
 
+// True for valid UTF-8 without control characters: a folder or an account becomes an image path, a command
+// line's argument and a registry text, which must say what was given.
+bool plainText(const std::string& text);
+
 // The local computer name (upper-case).
 std::string localComputerName();
 // True when the host is given, not empty and not this computer (compared without regard to case).
@@ -94,6 +98,9 @@ void pause(double units);
 inline const std::string makerKey = "SOFTWARE\\Quarrow Systems";
 std::string productKey(const std::string& instance);
 std::string serviceNameOf(const std::string& instance);  // "VexilMSSQL" or "VexilMSSQL$<I>"
+// The key of a staged value's subkey below an installation's product key, and the room of such a path.
+std::string stagedValueKey(const std::string& instance, const std::string& subkey);
+constexpr std::size_t maxValueKey = 511;
 std::string eventLogKey(const std::string& instance);
 inline const std::string uninstallEntryKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VexilMSSQL_is1";
 

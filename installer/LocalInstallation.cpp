@@ -26,6 +26,15 @@ namespace {
 
 const char* const clearedSections[] = {"Config", "Network", "Objective", "Remote", "QOM", "Certificate"};
 constexpr std::uint32_t defaultWebPort = 6163;
+constexpr std::size_t maxEventLogKey = 255;
+constexpr std::size_t maxMessageFile = 259;
+
+std::string eventMessageFile(const std::string& installPath)
+{
+    std::string folder = installPath;
+    while (!folder.empty() && folder.back() == '\\') folder.pop_back();
+    return folder + "\\VexilMSSQL.exe";
+}
 
 // HKEY_LOCAL_MACHINE of the target: this machine's, or the node's through the remote registry.
 LSTATUS machineRoot(const std::string& remoteHost, RegistryKey& root)
@@ -74,7 +83,7 @@ std::uint32_t webPortFor(const StagedValue& value, const std::string& remoteHost
 void writeStagedValues(const RegistryKey& root, const std::string& remoteHost, const std::string& instance)
 {
     for (StagedValue& value : libraryState().stagedValues) {
-        const std::string path = (productKey(instance) + "\\" + value.subkey).substr(0, 511);
+        const std::string path = stagedValueKey(instance, value.subkey);
         installLog().write("FinaliseLocalInstall: opening %s", path.c_str());
         RegistryKey key;
         LSTATUS rc = WinRegistry::createKeyEx(root, path, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, key);
@@ -185,20 +194,36 @@ void writeObjectives(const RegistryKey& root, const std::string& targetHost, con
 void registerEventSource(const RegistryKey& root, const std::string& installPath, const std::string& instance)
 {
     RegistryKey key;
-    if (WinRegistry::createKeyEx(root, eventLogKey(instance).substr(0, 255), 0, KEY_ALL_ACCESS, key) !=
-        ERROR_SUCCESS) {
+    if (WinRegistry::createKeyEx(root, eventLogKey(instance), 0, KEY_ALL_ACCESS, key) != ERROR_SUCCESS) {
         installLog().write("ERROR: Failed to create VexilMSSQL entry in the Application Event Log directory");
         return;
     }
-    std::string folder = installPath;
-    while (!folder.empty() && folder.back() == '\\') folder.pop_back();
-    const std::string messageFile = (folder + "\\VexilMSSQL.exe").substr(0, 259);
     WinRegistry::setValue(key, "EventMessageFile", REG_EXPAND_SZ,
-                          toUtf16Bytes(toWide(messageFile)) + std::string(2, '\0'));
+                          toUtf16Bytes(toWide(eventMessageFile(installPath))) + std::string(2, '\0'));
     WinRegistry::writeDword(key, "TypesSupported", 7);
 }
 
 }  // namespace
+
+std::uint32_t checkInstallationPaths(const std::string& installPath, const std::string& instance)
+{
+    if (serviceImagePath(installPath, instance).empty() || eventMessageFile(installPath).size() > maxMessageFile) {
+        installLog().write("ERROR: Invalid Install Path, service not added, error code: %d", ERROR_INVALID_PARAMETER);
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (eventLogKey(instance).size() > maxEventLogKey) {
+        installLog().write("ERROR: Event log key of instance %s too long", instance.c_str());
+        return ERROR_INVALID_PARAMETER;
+    }
+    for (const StagedValue& value : libraryState().stagedValues) {
+        if (stagedValueKey(instance, value.subkey).size() > maxValueKey) {
+            installLog().write("ERROR: Registry key of value %s longer than %zu characters", value.name.c_str(),
+                               maxValueKey);
+            return ERROR_INVALID_PARAMETER;
+        }
+    }
+    return 0;
+}
 
 std::uint32_t FinaliseLocalInstall(const std::string& installPath, const std::string& account,
                                    const std::string& password, const std::string& instance,

@@ -5,6 +5,7 @@
 #include "installer/LibraryState.h"
 #include "installer/ServiceManagement.h"
 
+#include "common/platform/FailoverCluster.h"
 #include "common/platform/ServiceControl.h"
 #include "common/platform/WinRegistry.h"
 #include "common/platform/WindowsPath.h"
@@ -85,6 +86,25 @@ bool otherAgentRemains(const std::string& node, const std::string& instance)
     return false;
 }
 
+namespace {
+
+// The instance's agent on any node: its resource, a service or a product key of it.
+bool instanceInstalled(const ClusterNodeList& nodes, const std::string& instance)
+{
+    std::uint32_t error = 0;
+    const auto cluster = FailoverCluster::open(error);
+    if (cluster && cluster->openResource("VexilMSSQL (" + instance + ")")) return true;
+    for (const std::string& node : nodes) {
+        const std::string remote = isRemoteHost(node) ? node : std::string();
+        if (ServiceControlManager::serviceExists(serviceNameOf(instance), remote) ||
+            WinRegistry(HKEY_LOCAL_MACHINE, productKey(instance), remote).keyExists(""))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::uint32_t Uninstall(std::uint32_t clusterFlag, const char* installPathArgument, const char* instanceArgument,
                         std::uint32_t inUninstallFlag)
 {
@@ -109,14 +129,21 @@ std::uint32_t Uninstall(std::uint32_t clusterFlag, const char* installPathArgume
     }
     if (!acceptedInstanceName(instance)) return 87;
     installLog().write("Starting cluster uninstall");
-    installLog().write("ClusterInstanceManageVexilService(%s,DEL)", instance.c_str());
-    ClusterInstanceManageVexilService(instance, DELETE);
+    // The nodes first: on a cluster that cannot be read nothing is removed, and a name whose agent is on no node
+    // would remove only what other agents share.
     installLog().write("Enumerating cluster nodes");
-    const ClusterNodeList nodes = EnumClusterNodes();
+    std::uint32_t openError = 0;
+    const ClusterNodeList nodes = EnumClusterNodes(&openError);
     if (nodes.empty()) {
         installLog().write("Failed to get list of nodes");
-        return 0;
+        return openError;
     }
+    if (!instanceInstalled(nodes, instance)) {
+        installLog().write("ERROR: Uninstall: no agent of instance %s is installed", instance.c_str());
+        return 87;
+    }
+    installLog().write("ClusterInstanceManageVexilService(%s,DEL)", instance.c_str());
+    ClusterInstanceManageVexilService(instance, DELETE);
     installLog().write("Processing nodes");
     for (const std::string& node : nodes) {
         installLog().write("Processing node:%s", node.c_str());

@@ -195,7 +195,7 @@ std::uint32_t deleteService(const std::string& serviceName, const std::string& h
 
 std::string serviceImagePath(const std::string& installPath, const std::string& instance)
 {
-    std::string folder = installPath.substr(0, 511);
+    std::string folder = installPath;
     while (!folder.empty() && folder.back() == '\\') folder.pop_back();
     std::string image = "\"" + folder + "\\VexilMSSQL.exe\"";
     if (!instance.empty()) image += " -s " + instance;

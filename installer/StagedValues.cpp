@@ -77,8 +77,8 @@ bool exportedObjective(const std::string& text, std::string& objective)
 {
     std::string installationKey;
     if (!isHexText(text) || !sessionInstallationKey(installationKey)) return false;
-    // One character more than an objective may hold, so that a longer one is seen and refused.
-    const bool decrypted = decryptUnderInstallationKey(installationKey, text, objective, maxObjective + 1);
+    // Taken whole (the argument bounds it), so that a longer objective is seen and refused.
+    const bool decrypted = decryptUnderInstallationKey(installationKey, text, objective, maxObjectiveArgument);
     wipe(installationKey);
     return decrypted;
 }
@@ -194,6 +194,11 @@ int AddValue(const char* subkey, std::int32_t type, const char* name, const char
         !textArgument("AddValue", "value name", name, maxKeyText, value.name) ||
         (text && !textArgument("AddValue", "value", text, maxValueText, value.text)))
         return 0;
+    // Below the product key the path must fit whole: a cut one names another key.
+    if (stagedValueKey("", value.subkey).size() > maxValueKey) {
+        installLog().write("ERROR: AddValue: key longer than %zu characters below the product key", maxValueKey);
+        return 0;
+    }
     value.type = type;
     if (type == 4) {
         value.number = leadingNumber(value.text);

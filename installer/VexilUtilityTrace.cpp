@@ -7,7 +7,9 @@
 #include "installer/TraceDefinitionFile.h"
 
 #include <cctype>
-#include <cstdio>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 std::optional<std::string> VexilUtility::buildTraceDefinition(int number)
 {
@@ -21,9 +23,33 @@ std::optional<std::string> VexilUtility::buildTraceDefinition(int number)
         }
     }
     const std::string path = installLocation() + "\\VexilObj_" + std::to_string(number) + instance() + ".tdf";
+    // The objective decides what the file holds: one that cannot be read leaves no file, and none truncated.
+    ObjectiveSettings& objective = scratch();
+    std::string connection, masked;
+    if (!buildConnectionString(number, connection, masked) || readObjective(number, objective) != 0)
+        return std::nullopt;
+    const std::string eventIds = std::string(objective.eventIds).substr(0, 2045);
+    if (logged) log(LogKind::debugLog, "BuildTDF list: %s", eventIds.c_str());
+    const TraceDefinitionFile::Selection selected = TraceDefinitionFile::selectEvents(eventIds);
+    if (logged)
+        for (std::size_t id = 0; id < selected.size(); ++id)
+            if (selected[id]) log(LogKind::debugLog, "BuildTDF eventID:%d", static_cast<int>(id));
+    std::string content = TraceDefinitionFile::fixedPart() + TraceDefinitionFile::eventPart(selected);
+    MemberSet users;
+    expandUserFilter(users, number);
+    if (readObjective(number, objective) != 0) return std::nullopt;
+    if (logged) {
+        for (const auto& [user, value] : users)
+            log(LogKind::debugLog, "User filter - %s", Vexil::toNarrow(user).c_str());
+        if (objective.includeSelect == 0) log(LogKind::debugLog, "SELECT filter");
+    }
+    content += TraceDefinitionFile::filterPart(objective, users);
+
+    // Owner-only, and never through a link, which could lead anywhere.
     const std::filesystem::path local = Vexil::WindowsPath::toLocal(path);
-    std::FILE* file = local.empty() ? nullptr : std::fopen(local.c_str(), "wb");
-    if (!file) {
+    const int fd = local.empty() ? -1
+                                 : ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
         if (logged) log(LogKind::debugLog, "ERROR opening TDF file for writing");
         return std::nullopt;
     }
@@ -31,34 +57,14 @@ std::optional<std::string> VexilUtility::buildTraceDefinition(int number)
         log(LogKind::debugLog, "writing filename to buffer [%s]", path.c_str());
         log(LogKind::debugLog, "TDF file open for writing: %s [%x,%x]", path.c_str(), 9, 0);
     }
-    auto write = [file](const std::string& bytes) { std::fwrite(bytes.data(), 1, bytes.size(), file); };
-    write(TraceDefinitionFile::fixedPart());
-
-    ObjectiveSettings& objective = scratch();
-    std::string connection, masked;
-    bool ok = buildConnectionString(number, connection, masked) && readObjective(number, objective) == 0;
-    if (ok) {
-        const std::string eventIds = std::string(objective.eventIds).substr(0, 2045);
-        if (logged) log(LogKind::debugLog, "BuildTDF list: %s", eventIds.c_str());
-        const TraceDefinitionFile::Selection selected = TraceDefinitionFile::selectEvents(eventIds);
-        if (logged)
-            for (std::size_t id = 0; id < selected.size(); ++id)
-                if (selected[id]) log(LogKind::debugLog, "BuildTDF eventID:%d", static_cast<int>(id));
-        write(TraceDefinitionFile::eventPart(selected));
-
-        MemberSet users;
-        expandUserFilter(users, number);
-        ok = readObjective(number, objective) == 0;
-        if (ok) {
-            if (logged) {
-                for (const auto& [user, value] : users)
-                    log(LogKind::debugLog, "User filter - %s", Vexil::toNarrow(user).c_str());
-                if (objective.includeSelect == 0) log(LogKind::debugLog, "SELECT filter");
-            }
-            write(TraceDefinitionFile::filterPart(objective, users));
-        }
+    bool written = true;
+    for (std::size_t done = 0; written && done < content.size();) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        written = n > 0;
+        if (written) done += static_cast<std::size_t>(n);
     }
-    std::fclose(file);
-    if (!ok) return std::nullopt;
+    if (::close(fd) != 0) written = false;
+    if (!written) return std::nullopt;
     return path;
 }

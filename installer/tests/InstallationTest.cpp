@@ -253,6 +253,7 @@ print('ENCRYPTED' + aes(block, sys.argv[6].encode()))
 installation = b'K' * 40
 print(aes(block, installation))
 print(aes(installation[:32], sys.argv[7].encode()))
+print(aes(installation[:32], b'P' * 300))
 )",
                               {blockHex, key.text, aesDefaultIvHex, aesAdditionalData, objectiveText("(local)"),
                                objectiveText("(all)"), servicePassword});
@@ -260,7 +261,7 @@ print(aes(installation[:32], sys.argv[7].encode()))
     std::vector<std::string> forms;
     std::istringstream lines(py.out);
     for (std::string line; std::getline(lines, line);) forms.push_back(line);
-    ASSERT_EQ(forms.size(), 5u);
+    ASSERT_EQ(forms.size(), 6u);
 
     // A session secret that does not decrypt: the service is still made, with no password.
     auto out = install({"start", "session:00", "finish:" + installPath + "|svc|" + forms[4] + "|1|0|0", "stop"});
@@ -284,6 +285,14 @@ print(aes(installation[:32], sys.argv[7].encode()))
     for (const char* line : {"--AddObjective() is V5 Audit Policy", "--AddObjective() Decryption is done with openSSL",
                              "--LocalInstall() : Successfully decrypt Service Password."})
         EXPECT_NE(log.find(line), std::string::npos) << line;
+
+    // A password past the 255 characters of a service password is refused, not cut: the service keeps its own.
+    out = install({"start", "session:" + forms[3], "value:Config|1|CachePath|C:\\Other",
+                   "finish:" + installPath + "|svc|" + forms[5] + "|1|0|0", "stop"});
+    EXPECT_EQ(out, (std::vector<std::string>{"start=1", "session=0", "value=1", "finish=87", "stop=1"}));
+    ASSERT_EQ(ServiceControlManager::readDefinition("VexilMSSQL", service), ERROR_SUCCESS);
+    EXPECT_EQ(AES256CipherAuth(service.protectedPassword, key.hexKey(), true).getValue(), servicePassword);
+    EXPECT_EQ(text("NODE1", "SOFTWARE\\Quarrow Systems\\VexilMSSQL\\Config", "CachePath"), "(no key)");
 
 }
 
@@ -322,6 +331,8 @@ TEST_F(InstallationTest, BadArgumentsOfEveryExportAreErrorResults)
         {"value:Config|1|" + std::string(600, 'n') + "|x", "value=0"},
         {"value:Config|1|Name|" + longText, "value=0"},
         {"value:Config|1|Name|(null)", "value=1"},
+        // Its key below the product key past 511 characters: refused, not written under a key cut short.
+        {"value:Config\\" + std::string(250, 'A') + "\\" + std::string(230, 'B') + "|1|Name|x", "value=0"},
         {"objective:1|(null)", "objective=0"},
         {"objective:1|a\tb\tc", "objective=0"},
         {"objective:0|ENCRYPTEDzz", "objective=0"},
@@ -366,6 +377,7 @@ TEST_F(InstallationTest, BadArgumentsOfEveryExportAreErrorResults)
     const std::string log = installLog();
     for (const char* line : {"ERROR: SessionPassword: no text given", "ERROR: Invalid Key/Name pair, rejecting",
                              "ERROR: Invalid value type", "ERROR: AddValue: value longer than 2047 characters",
+                             "ERROR: AddValue: key longer than 511 characters below the product key",
                              "--AddObjective: Not enough parameters in audit policy",
                              "ERROR: AddObjective: objective longer than", "ERROR: AddObjective: database longer than 255",
                              "ERROR: FinishInstall: no install path given",
@@ -375,24 +387,47 @@ TEST_F(InstallationTest, BadArgumentsOfEveryExportAreErrorResults)
         EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 
-// An installation refused for its install folder, or on a cluster that cannot be read, leaves nothing behind: no
-// service, no key, no permission given.
+// An installation refused for its install folder, its account, its service password, or on a cluster that cannot
+// be read or names no usable node, leaves nothing behind: no service, no key, no event, no permission given.
 TEST_F(InstallationTest, RefusedInstallationsLeaveNothingBehind)
 {
-    sqlInstances("NODE1", u"MSSQLSERVER"s);
-    placeInstallationFiles("NODE1");
-    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
-        {"quoted folder", "finish:C:\\P\" -evil \"x|svc|pw|0|0|0", "finish=87"},
-        {"relative folder", "finish:Program Files\\VexilMSSQL|svc|pw|0|0|0", "finish=87"},
-        {"no cluster", "finish:" + installPath + "|svc|pw|0|1|0", "finish=1722"},
-        {"damaged cluster", "finish:" + installPath + "|svc|pw|0|1|0", "finish=13"}};
-    for (const auto& [name, finish, result] : cases) {
-        SCOPED_TRACE(name);
-        if (name == "damaged cluster") writeFile(root.path() + "/cluster.json", "{\"nodes\": [");
-        EXPECT_EQ(install({"start", "value:Remote|4|WebPort|6163", finish, "stop"}),
-                  (std::vector<std::string>{"start=1", "value=1", result, "stop=1"}));
+    const std::string ok = "|svc|pw|0|";
+    const struct Case {
+        std::string name, finish, result, cluster;
+    } cases[] = {
+        {"quoted folder", "finish:C:\\P\" -evil \"x|svc|pw|0|0|0", "finish=87", ""},
+        {"relative folder", "finish:Program Files\\VexilMSSQL|svc|pw|0|0|0", "finish=87", ""},
+        // The image path "C:\<240>\VexilMSSQL.exe" in quotes is past the service table's 259 characters.
+        {"folder too long for the image path", "finish:C:\\" + std::string(240, 'f') + ok + "0|0", "finish=87", ""},
+        {"folder not UTF-8", "finish:C:\\Program Files\\Vexil\xff\xfe" + ok + "0|0", "finish=87", ""},
+        {"folder with a line break", "finish:C:\\Program Files\nVexil" + ok + "0|0", "finish=87", ""},
+        {"folder with a tab", "finish:C:\\Program\tFiles" + ok + "0|0", "finish=87", ""},
+        {"account not UTF-8", "finish:" + installPath + "|CORP\\sv\xe9|pw|0|0|0", "finish=87", ""},
+        {"account with a control character", "finish:" + installPath + "|CORP\\svc\x7f|pw|0|0|0", "finish=87", ""},
+        // A service password is never cut to what fits: the service would log on with another one.
+        {"plain password past 255 characters",
+         "finish:" + installPath + "|CORP\\svc|" + std::string(300, 'P') + "|0|0|0", "finish=87", ""},
+        {"no cluster", "finish:" + installPath + ok + "1|0", "finish=1722", ""},
+        {"damaged cluster", "finish:" + installPath + ok + "1|0", "finish=13", "{\"nodes\": ["},
+        {"cluster of nothing", "finish:" + installPath + ok + "1|0", "finish=1722", "{}"},
+        {"cluster without nodes", "finish:" + installPath + ok + "1|0", "finish=1722", "{\"nodes\": []}"},
+        {"cluster of unnamed nodes", "finish:" + installPath + ok + "1|0", "finish=1722",
+         "{\"nodes\": [{\"state\": \"up\"}, {\"name\": \"\"}]}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case on a host as the installer finds it.
+        std::filesystem::remove_all(host("NODE1"));
+        sqlInstances("NODE1", u"MSSQLSERVER"s);
+        placeInstallationFiles("NODE1");
+        std::filesystem::remove(root.path() + "/cluster.json");
+        if (!c.cluster.empty()) writeFile(root.path() + "/cluster.json", c.cluster);
+        EXPECT_EQ(install({"start", "value:Remote|4|WebPort|6163", c.finish, "stop"}),
+                  (std::vector<std::string>{"start=1", "value=1", c.result, "stop=1"}));
         EXPECT_FALSE(ServiceControlManager::serviceExists("VexilMSSQL"));
         EXPECT_FALSE(keyExists("NODE1", "SOFTWARE\\Quarrow Systems\\VexilMSSQL"));
+        EXPECT_FALSE(keyExists("NODE1", "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\VexilMSSQL"));
+        EXPECT_FALSE(std::filesystem::exists(host("NODE1") + "/eventlog/Application.jsonl"));
         EXPECT_TRUE(setAclCalls("NODE1").empty());
     }
 }
@@ -575,6 +610,99 @@ TEST_F(ClusterInstallationTest, UpgradeKeepingSettingsInstallsOnlyTheNewInstance
         EXPECT_TRUE(service(node, "VexilMSSQL$INSTC"));
     }
     EXPECT_FALSE(resource("VexilMSSQL (INSTC)").empty());
+}
+
+// A path of any installation that does not fit is found before the first one is made: nothing is left on either
+// node, and no resource.
+TEST_F(ClusterInstallationTest, InstallationsWhosePathsDoNotFitLeaveNothingOnAnyNode)
+{
+    // Fits below the standalone product key, not below "VexilMSSQL$INSTA".
+    const std::string deepKey = "Config\\" + std::string(230, 'K') + "\\" + std::string(234, 'K');
+    const struct Case {
+        std::string name, folder;
+        std::vector<std::string> values;
+    } cases[] = {
+        // "C:\<238>\VexilMSSQL.exe" fits 259 characters in quotes; with " -s INSTA" it does not.
+        {"folder too long for an instance's image path", "C:\\" + std::string(238, 'f'), {}},
+        {"value key too long below an instance's key", installPath, {"value:" + deepKey + "|1|Deep|x"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case on the cluster as the installer finds it.
+        std::filesystem::remove_all(root.path() + "/hosts");
+        twoNodeCluster();
+        std::vector<std::string> calls = {"start", "need:1", "value:Remote|4|WebPort|6163"};
+        calls.insert(calls.end(), c.values.begin(), c.values.end());
+        calls.push_back("finish:" + c.folder + "|CORP\\svc|" + servicePassword + "|0|1|0");
+        calls.push_back("stop");
+        std::vector<std::string> expected = {"start=1", "need=0"};
+        expected.insert(expected.end(), c.values.size() + 1, "value=1");
+        expected.push_back("finish=87");
+        expected.push_back("stop=1");
+        EXPECT_EQ(install(calls), expected);
+        for (const std::string node : {"NODE1", "NODE2"}) {
+            SCOPED_TRACE(node);
+            for (const std::string service : {"VexilMSSQL", "VexilMSSQL$INSTA", "VexilMSSQL$INSTB"}) {
+                EXPECT_FALSE(this->service(node, service)) << service;
+                EXPECT_FALSE(keyExists(node, "SOFTWARE\\Quarrow Systems\\" + service)) << service;
+                EXPECT_FALSE(keyExists(node, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + service))
+                    << service;
+            }
+        }
+        EXPECT_TRUE(files("NODE2").empty());
+        EXPECT_TRUE(resource("VexilMSSQL (INSTA)").empty());
+        EXPECT_TRUE(resource("VexilMSSQL (INSTB)").empty());
+        EXPECT_FALSE(std::filesystem::exists(host("NODE1") + "/eventlog/Application.jsonl"));
+        EXPECT_TRUE(setAclCalls("NODE1").empty());
+    }
+}
+
+// A cluster description that names no usable node is no cluster to act on: nothing is asked of the installed
+// agents, and the answers say so.
+TEST_F(ClusterInstallationTest, DescriptionsWithoutAUsableNodeAreAnUnreadableCluster)
+{
+    auto out = install({"start", "need:1", "value:Remote|4|WebPort|6163",
+                        "finish:" + installPath + "|svc|" + servicePassword + "|0|1|0", "stop"});
+    ASSERT_EQ(out[3], "finish=0");
+    const std::string uninstall = "uninstall:1|" + installPath + "|INSTA|0";
+    for (const std::string description :
+         {"{}", "{\"nodes\": []}", "{\"nodes\": [{\"state\": \"up\"}, {\"name\": \"\"}]}"}) {
+        SCOPED_TRACE(description);
+        writeFile(root.path() + "/cluster.json", description);
+        EXPECT_EQ(install({"start", "is-cluster", "services:Stop|1|1", "services:Delete|1|1", uninstall, "stop"}),
+                  (std::vector<std::string>{"start=1", "is-cluster=0", "services=1722", "services=1722",
+                                            "uninstall=1722", "stop=1"}));
+        for (const std::string node : {"NODE1", "NODE2"}) {
+            SCOPED_TRACE(node);
+            EXPECT_TRUE(service(node, "VexilMSSQL$INSTA"));
+            EXPECT_TRUE(keyExists(node, "SOFTWARE\\Quarrow Systems\\VexilMSSQL$INSTA"));
+        }
+        EXPECT_TRUE(service("NODE1", "VexilMSSQL"));
+    }
+}
+
+// On a cluster whose nodes have standalone agents only, a removal of an instance that has no agent removes
+// nothing: not the agents, their keys, event sources, uninstall entries or files.
+TEST_F(ClusterInstallationTest, RemovalOfAnInstanceWithoutAnAgentRemovesNothing)
+{
+    writeFile(root.path() + "/cluster.json", R"json({"name": "SQLCLUSTER",
+        "nodes": [{"name": "NODE1", "state": "up"}, {"name": "NODE2", "state": "up"}]})json");
+    sqlInstances("NODE1", u"LOCAL1"s);
+    sqlInstances("NODE2", u"LOCAL2"s);
+    auto out = install({"start", "need:1", "value:Remote|4|WebPort|6163",
+                        "finish:" + installPath + "|svc|" + servicePassword + "|0|1|0", "stop"});
+    ASSERT_EQ(out[3], "finish=0");
+    out = install({"start", "uninstall:1|" + installPath + "|NOSUCH|0", "stop"});
+    EXPECT_EQ(out, (std::vector<std::string>{"start=1", "uninstall=87", "stop=1"}));
+    for (const std::string node : {"NODE1", "NODE2"}) {
+        SCOPED_TRACE(node);
+        EXPECT_TRUE(service(node, "VexilMSSQL"));
+        EXPECT_TRUE(keyExists(node, "SOFTWARE\\Quarrow Systems\\VexilMSSQL\\Remote"));
+        EXPECT_TRUE(keyExists(node, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\VexilMSSQL"));
+        EXPECT_TRUE(keyExists(node, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VexilMSSQL_is1"));
+        EXPECT_EQ(files(node).size(), 6u);
+    }
+    EXPECT_NE(installLog().find("ERROR: Uninstall: no agent of instance NOSUCH is installed"), std::string::npos);
 }
 
 // A cluster that spells its nodes in lower case names the same hosts: every node gets its installation.

@@ -21,6 +21,7 @@
 #include <sql.h>
 #include <sqlext.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -787,6 +788,29 @@ TEST_F(TraceDefinitionTest, UndecodableObjectiveLeavesNoResult)
 {
     ASSERT_EQ(init(), 1);
     EXPECT_EQ(lib.get<char*(int)>("BuildTDF")(7), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(drive() + "/Program Files/VexilMSSQL/VexilObj_7INST1.tdf"));
+}
+
+// A definition file that is a link to a file elsewhere is neither truncated nor written, for an objective that
+// exists or not; a file made is its owner's only.
+TEST_F(TraceDefinitionTest, FileIsNeverWrittenThroughALink)
+{
+    const std::string folder = drive() + "/Program Files/VexilMSSQL/";
+    EXPECT_FALSE(build("14").empty());
+    struct stat made {};
+    ASSERT_EQ(stat((folder + "VexilObj_1INST1.tdf").c_str(), &made), 0);
+    EXPECT_EQ(made.st_mode & 0777, 0600u);
+
+    const std::string outside = root.path() + "/outside.txt";
+    writeFile(outside, "kept");
+    for (int number : {1, 7}) {
+        SCOPED_TRACE(number);
+        const std::string file = folder + "VexilObj_" + std::to_string(number) + "INST1.tdf";
+        std::filesystem::remove(file);
+        std::filesystem::create_symlink(outside, file);
+        EXPECT_EQ(lib.get<char*(int)>("BuildTDF")(number), nullptr);
+        EXPECT_EQ(readFile(outside), "kept");
+    }
 }
 
 // Roles are read over the objective's own ODBC connection; the role goes as a bound parameter.

@@ -124,6 +124,34 @@ TEST_F(VexilSupportTest, LogWithoutStartAndAStartedPathOtherThanTheDefault)
                                         "--StopVexilInstallLog()"}));
 }
 
+// A log file that is a link to a file elsewhere is neither truncated nor written: the default one leaves the log
+// closed, a caller's one falls back to the default file.
+TEST_F(VexilSupportTest, LogIsNeverWrittenThroughALink)
+{
+    const std::string outside = root.path() + "/outside.txt";
+    std::filesystem::create_directories(root.hostDir() + "/drives/C/logs");
+    struct Case {
+        const char* name;
+        std::string link, start, result;
+        std::vector<std::string> defaultLog;
+    };
+    const Case cases[] = {
+        {"default log", logFile(), "start", "start=0", {}},
+        {"caller's log", root.hostDir() + "/drives/C/logs/other.log", "start:C:\\logs\\other.log", "start=1",
+         {"--StartVexilInstallLog()", "--getPasswordHash()", "--StopVexilInstallLog()"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(logFile());
+        Vexil::test::writeFile(outside, "kept\n");
+        std::filesystem::create_symlink(outside, c.link);
+        EXPECT_EQ(install({c.start, "hash:x", "stop"})[0], c.result);
+        EXPECT_EQ(readFile(outside), "kept\n");
+        if (c.defaultLog.empty()) EXPECT_TRUE(std::filesystem::is_symlink(logFile()));
+        else EXPECT_EQ(logLines(), c.defaultLog);
+    }
+}
+
 TEST_F(VexilSupportTest, FailedRandomGeneratorGivesNoHash)
 {
     auto out = install({"start", "hash:first", "fail-random", "hash:second", "stop"});
