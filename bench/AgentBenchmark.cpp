@@ -67,8 +67,10 @@ std::vector<std::string> split(const std::string& text)
 Figures measure(const Options& options, const std::string& program, const std::string& wiring)
 {
     AgentProcess agent;
-    // Every row at once, answered in one result, as fn_trace_gettable answers a busy server's trace.
-    agent.writeScript(options.rows, 1e9, 0, {}, options.rows);
+    // Every row at once, answered in one result, as fn_trace_gettable answers a busy server's trace: the stream's
+    // clock starts a second before the agent, so that all its rows are made by the first read (a clock started at
+    // that read would offer only the rows of its first microseconds).
+    agent.writeScript(options.rows, 1e9, Vexil::test::nowSeconds() - 1, {}, options.rows);
     CountingSink sink;
     std::vector<std::string> args = {"--syslog", "127.0.0.1:" + std::to_string(sink.port())};
     const bool file = wiring == "tcp+file";

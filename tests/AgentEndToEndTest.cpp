@@ -333,8 +333,10 @@ TEST(EndToEndFaults, EveryCapturedRowArrivesWhateverInterruptsTheStream)
         if (kind == collectorRestarted || kind == cacheUnwritable) EXPECT_EQ(lost, 0u);
         // Read to its end after it stopped: nothing of a stopped or reset agent's trace is given up.
         if (kind == agentStopped || kind == agentReset) EXPECT_EQ(givenUp, 0u);
-        // A reset leaves the server untraced only while the new trace is made, not for a pause of the loop.
-        if (kind == agentReset) EXPECT_LT(untraced, static_cast<long long>(rate)) << agent.agentLog();
+        // A reset leaves the server untraced only while the new trace is made (a tenth of a second to half a second
+        // here, loaded or not), not for a pause of the loop (five seconds and more); the bound leaves room for the
+        // sanitizers.
+        if (kind == agentReset) EXPECT_LT(untraced, static_cast<long long>(2 * rate)) << agent.agentLog();
         std::cout << name << ": " << matchedRows.size() << " rows, " << lost << " lost (" << notCaptured
                   << " made while no trace ran, " << givenUp << " given up with their trace), " << repeated
                   << " arrived twice; untraced for " << untraced << " rows ("

@@ -307,6 +307,25 @@ TEST_F(SqlTraceTest, DisconnectStopsClosesAndDeletesOnlyItsOwnFiles)
     EXPECT_TRUE(log.contains("VexilMSSQL SQLDisconnect complete[7]"));
 }
 
+// Before a reset or a stop removes the trace, it is stopped and read to its end: its files stay until Disconnect,
+// which then only closes it.
+TEST_F(SqlTraceTest, AStoppedCaptureKeepsItsFilesUntilDisconnectClosesIt)
+{
+    odbc.setScript(boost::json::serialize(fileTraceScript(traceFile)));
+    auto c = connector();
+    ASSERT_TRUE(connect(*c)) << odbc.log();
+    touch("VexilObj_2INST_trc.trc");  // written by the server
+    odbc.clearLog();
+    ASSERT_TRUE(c->StopCapture());
+    EXPECT_TRUE(c->StopCapture());
+    EXPECT_EQ(executed(odbc), (std::vector<Statement>{{"EXEC sp_trace_setstatus ?,0", {"7"}}}));
+    EXPECT_TRUE(std::filesystem::exists(traceFolder() / "VexilObj_2INST_trc.trc"));
+    odbc.clearLog();
+    c->Disconnect();
+    EXPECT_EQ(executed(odbc), (std::vector<Statement>{{"EXEC sp_trace_setstatus ?,2", {"7"}}}));
+    EXPECT_FALSE(std::filesystem::exists(traceFolder() / "VexilObj_2INST_trc.trc"));
+}
+
 TEST_F(SqlTraceTest, OldFileStillInUseIsClosedThroughItsTraceOrFailsTheSetUp)
 {
     // A folder in the file's place cannot be removed, like a file the server still holds open.
