@@ -206,8 +206,6 @@ public:
     const std::string& GetUserPatterns() const { return userPatterns_; }
     std::uint64_t GetIgnoredRowCount() const { return ignoredRows_; }
     std::uint64_t GetOwnSessionRowCount() const { return ownSessionRows_; }
-    // Rows on which the user-written general match gave up (the expression was too complex for the row).
-    std::uint64_t GetGeneralMatchFailureCount() const { return generalMatchFailures_; }
 
     // The current row; texts point into the connector's buffers and stay valid until the next fetch.
     std::string GetEventClassText() const;
@@ -401,6 +399,7 @@ private:
     std::unique_ptr<SessionState, SessionStateDeleter> session_;
     std::uint64_t ignoredRows_ = 0;
     std::uint64_t ownSessionRows_ = 0;
+    // Rows on which the user-written general match gave up, and how many of them the log has been told of.
     std::uint64_t generalMatchFailures_ = 0;
     std::uint64_t generalMatchFailuresReported_ = 0;
 

@@ -2,6 +2,7 @@
 // levels, cluster instance, cache deletion, the test trace definition file, the export for a silent installation and
 // the JSON export read back by the JSON import, and what it says about options it does not know.
 
+#include "tests/AgentConfiguration.h"
 #include "tests/AgentProcess.h"
 
 #include "service/CVexilMSSQLService.h"
@@ -198,14 +199,8 @@ TEST_F(CommandLineTest, ExportsWriteNoSecretInClearAndTheJsonExportReadsBack)
     const std::string loginPassword = "Pa55-word-of-the-login";
     {
         // An objective with an SQL Server login, whose password the export must not show.
-        Vexil::WindowsMSSQLConfiguration configuration{Vexil::ClusterInstanceInfo{}};
-        std::vector<std::unique_ptr<Vexil::RegistrySource>> sources;
-        for (const auto& layer : Vexil::Cfg::serviceLayerKeys(Vexil::Cfg::ProgramName)) {
-            sources.push_back(std::make_unique<Vexil::RegistrySource>(layer.path, layer.writable));
-            configuration.addSource(static_cast<std::uint8_t>(layer.level), sources.back().get(), layer.name,
-                                    layer.schemaVersion);
-        }
-        ASSERT_TRUE(configuration.load(0));
+        AgentConfiguration configuration;
+        ASSERT_TRUE(configuration->load(0));
         ObjectiveRecord objective;
         objective.groups = ",Logon_Logoff";
         objective.userMatchType = "Include";
@@ -216,9 +211,9 @@ TEST_F(CommandLineTest, ExportsWriteNoSecretInClearAndTheJsonExportReadsBack)
         objective.loginUser = "auditor";
         objective.loginPassword = loginPassword;
         objective.dbFilterType = "Include";
-        CVexilMSSQLService service(configuration);
+        CVexilMSSQLService service(*configuration);
         service.writeObjective(2, objective, false, false);
-        ASSERT_TRUE(configuration.save());
+        ASSERT_TRUE(configuration->save());
     }
     const std::string password = "export-secret-1";
     const std::string ini = agent.work.file("export.ini");

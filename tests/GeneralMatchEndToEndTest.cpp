@@ -2,12 +2,10 @@
 // user-written regular expression that the engine gives up on, and a long search text whose pattern is cut to the
 // pattern's limit.
 
+#include "tests/AgentConfiguration.h"
 #include "tests/AgentProcess.h"
 
 #include "service/CVexilMSSQLService.h"
-#include "settings/RegistrySource.h"
-#include "settings/SettingsVocabulary.h"
-#include "settings/WindowsMSSQLConfiguration.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +13,6 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
-#include <memory>
 #include <regex>
 
 using namespace Vexil::test;
@@ -28,21 +25,15 @@ constexpr double busyRate = 400;  // rows a second
 // The demo's audit policy with another general match, stored as the console's editor stores it.
 void setGeneralMatch(const std::string& match, bool regex)
 {
-    Vexil::WindowsMSSQLConfiguration configuration{Vexil::ClusterInstanceInfo{}};
-    std::vector<std::unique_ptr<Vexil::RegistrySource>> sources;
-    for (const auto& layer : Vexil::Cfg::serviceLayerKeys(Vexil::Cfg::ProgramName)) {
-        sources.push_back(std::make_unique<Vexil::RegistrySource>(layer.path, layer.writable));
-        configuration.addSource(static_cast<std::uint8_t>(layer.level), sources.back().get(), layer.name,
-                                layer.schemaVersion);
-    }
-    ASSERT_TRUE(configuration.load(0));
-    CVexilMSSQLService service(configuration);
+    AgentConfiguration configuration;
+    ASSERT_TRUE(configuration->load(0));
+    CVexilMSSQLService service(*configuration);
     ObjectiveRecord objective;
     ASSERT_TRUE(service.Read_Objective_Registry(1, objective, false));
     objective.generalMatch = match;
     objective.generalMatchRegex = regex ? 1 : 0;
     service.writeObjective(1, objective, false, false);
-    ASSERT_TRUE(configuration.save());
+    ASSERT_TRUE(configuration->save());
 }
 
 // The statements of the events in the file destination.
