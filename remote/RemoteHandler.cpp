@@ -736,7 +736,7 @@ void RemoteHandler::RequestRegister()
     impl_->easy.setRequest(body, "POST");
     impl_->easy.addHeader("Content-Type", "application/json");
     curl_easy_setopt(impl_->easy.handle(), CURLOPT_URL, url.c_str());
-    impl_->easy.perform([this](const boost::system::error_code& e) { RegisterResult(e); });
+    performExchange([this](const boost::system::error_code& e) { RegisterResult(e); });
 }
 
 void RemoteHandler::RegisterResult(const boost::system::error_code& error)

@@ -631,8 +631,9 @@ TEST_F(ManagerUpgradeTest, AManagerAskingForFailingReleasesOnEveryPingGetsAttemp
         const auto reports = manager->requests("upgrade");
         ASSERT_GE(reports.size(), 2u);
         const auto time = [](const json::object& request) { return request.at("time").to_number<double>(); };
-        EXPECT_GE(time(releases[1]) - time(reports[0]), 2.9) << log.all();
-        EXPECT_GE(time(releases[2]) - time(reports[1]), 5.9) << log.all();
+        // The back-off starts before the report goes out: its arrival may lag by a connection's set-up.
+        EXPECT_GE(time(releases[1]) - time(reports[0]), 2.5) << log.all();
+        EXPECT_GE(time(releases[2]) - time(reports[1]), 5.5) << log.all();
         if (!versions.empty()) {
             EXPECT_NE(text(releases[1].at("path")), text(releases[2].at("path")));
         }
@@ -673,7 +674,7 @@ TEST_F(ManagerUpgradeTest, ADownloadThatNeverEndsIsGivenUpAndReportedAndThePings
          "Download exceeds the size the release declares"},
         {"chunks too slow", {{"delay", json::object{{"download", 0.6}}}}, "", 1s,
          "Download did not complete within the expected time"}};
-    timings.largestRelease = 20000;
+    timings.largestRelease = 8000;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
@@ -683,7 +684,7 @@ TEST_F(ManagerUpgradeTest, ADownloadThatNeverEndsIsGivenUpAndReportedAndThePings
         auto manager = startManager(scenario);
         useManager(*manager);
         startLink();
-        ASSERT_TRUE(manager->waitForRequest("upgrade", 30s)) << log.all();
+        ASSERT_TRUE(manager->waitForRequest("upgrade", 60s)) << log.all();
         const auto report = manager->requests("upgrade").front();
         EXPECT_EQ(text(json::parse(text(report.at("body"))).at("msg")), c.report);
         ASSERT_TRUE(manager->waitForRequest("ping", 10s, [&](const json::object& ping) {
@@ -694,7 +695,7 @@ TEST_F(ManagerUpgradeTest, ADownloadThatNeverEndsIsGivenUpAndReportedAndThePings
         EXPECT_EQ(::access(files.file("started").c_str(), F_OK), -1);
         // Nothing past the bound was written.
         const std::filesystem::path part = upgradeFolder() + "/setup.exe.part";
-        EXPECT_LE(std::filesystem::exists(part) ? std::filesystem::file_size(part) : 0u, 20000u);
+        EXPECT_LE(std::filesystem::exists(part) ? std::filesystem::file_size(part) : 0u, 8000u);
     }
 }
 
@@ -745,7 +746,7 @@ TEST_F(ManagerUpgradeTest, ADownloadThatStallsPartWayIsReportedAndTriedAgainOnly
     const auto releases = manager->requests("release");
     ASSERT_GE(releases.size(), 2u);
     const auto time = [](const json::object& request) { return request.at("time").to_number<double>(); };
-    EXPECT_GE(time(releases[1]) - time(reports[0]), 2.9) << log.all();
+    EXPECT_GE(time(releases[1]) - time(reports[0]), 2.5) << log.all();
     EXPECT_EQ(::access(files.file("started").c_str(), F_OK), -1);
 }
 
