@@ -230,8 +230,16 @@ TEST_F(ManagerLinkTest, AConfigurationThatCannotBeStoredIsAcknowledgedWithTheSet
     // An error the settings hold already (a save that failed records code 0).
     host.config->addSettingError(0);
     json::object scenario = baseScenario();
-    // A section name longer than a registry key name may be: nothing of it can be stored.
-    scenario["configs"] = json::array{changedConfig({{std::string(300, 'S'), json::object{{"Key", "value"}}}})};
+    // A configuration the checks take, whose remote key the registry refuses to create: nothing of it is stored.
+    scenario["configs"] = json::array{changedConfig({{"Config", json::object{{"HeartBeat", "7"}}}})};
+    const ProcessResult refusal = runPython(
+        "import sqlite3, sys\n"
+        "db = sqlite3.connect(sys.argv[1])\n"
+        "db.execute(\"CREATE TRIGGER refuse_remote BEFORE INSERT ON keys WHEN NEW.name = 'VexilMSSQL-Remote' \"\n"
+        "           \"BEGIN SELECT RAISE(ABORT, 'refused'); END\")\n"
+        "db.commit()\n",
+        {host.root.path() + "/hosts/NODE1/registry.db"});
+    ASSERT_EQ(refusal.exitCode, 0) << refusal.out << refusal.err;
     auto manager = startManager(scenario);
     useManager(*manager);
     startLink();
@@ -271,6 +279,97 @@ TEST_F(ManagerLinkTest, AReceivedConfigurationIsLoggedByItsKeyNamesNeverByItsVal
     // Every level was recorded: neither secret is in any record.
     EXPECT_EQ(log.all().find(password), std::string::npos) << log.all();
     EXPECT_EQ(log.all().find(tlsKey), std::string::npos) << log.all();
+}
+
+// A configuration from the manager passes the checks of the console's import: names the settings do not define and
+// values the agent cannot use refuse it whole, each listed in the acknowledgement by its section's code.
+TEST_F(ManagerLinkTest, AReceivedConfigurationWithUnknownOrUnusableSettingsIsRefusedWholeAndEachIsListed)
+{
+    LogCapture log;
+    json::object unknownKeys;
+    for (int i = 0; i < 20000; ++i) {
+        const std::string n = std::to_string(i);
+        unknownKeys["UnknownKey" + std::string(6 - n.size(), '0') + n] = "1";
+    }
+    const std::string objective14 = "0,4,4,4,0,1,0,0,0,0\t*|\t*\t0\t\t0\t(all)\t\t2\tauditor\tpw\t0\t\t0";
+    const struct {
+        const char* what;
+        json::object configuration;
+        std::vector<std::int64_t> codes;
+    } cases[] = {
+        // Taken before as a numbered member of TLS13Minimum or of the first manager's keys.
+        {"look-alike names",
+         {{"Config", json::object{{"TLS99Minimum", "1"}, {"HeartBeat", "7"}}},
+          {"QOM", json::object{{"QOM2IP", "not a host!!"}, {"QOM7Port", "99999"}}}},
+         {1, 10, 10}},
+        {"an objective outside the list", {{"Objective", json::object{{"Objective99999", "junk"}}}}, {3}},
+        {"an objective the agent cannot read", {{"Objective", json::object{{"Objective1", objective14}}}}, {3}},
+        {"a trace folder that does not exist", {{"Config", json::object{{"TracePath", "C:\\NoSuchFolder"}}}}, {1}},
+        // Listed up to a bound, and refused without storing 20,000 values.
+        {"20,000 unknown keys", {{"Config", unknownKeys}}, std::vector<std::int64_t>(100, 1)},
+    };
+    json::array configs;
+    for (const auto& c : cases) configs.push_back(changedConfig(c.configuration));
+    json::object scenario = baseScenario();
+    scenario["configs"] = configs;
+    auto manager = startManager(scenario);
+    useManager(*manager);
+    startLink();
+
+    ASSERT_TRUE(waitFor([&] { return manager->requests("acknowledge").size() >= std::size(cases); }, 90s))
+        << log.all().substr(0, 20000) << manager->diagnostics();
+    const auto acks = manager->requests("acknowledge");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const json::value ack = json::parse(text(acks[i].at("body")));
+        std::vector<std::int64_t> codes;
+        for (const auto& error : ack.at("settingErrors").as_array())
+            codes.push_back(error.at("settingErrorCode").as_int64());
+        std::sort(codes.begin(), codes.end());
+        EXPECT_EQ(codes, cases[i].codes) << cases[i].what << ": " << ack;
+    }
+    // The configuration after the refusals changes nothing, and no reset was asked for.
+    link->stop();
+    const std::string remoteKey = "SOFTWARE\\Quarrow Systems\\VexilMSSQL-Remote";
+    for (const char* section : {"Config", "Objective", "QOM"})
+        EXPECT_TRUE(ServiceHost::valueNames(remoteKey + "\\" + section).empty()) << section;
+    EXPECT_EQ(host.service->WebResetFlag.load(), 0u);
+    EXPECT_TRUE(log.contains("Managed configuration refused: Unknown settings: Config/TLS99Minimum, QOM/QOM2IP, "
+                             "QOM/QOM7Port",
+                             "Service", "error"))
+        << log.all().substr(0, 20000);
+    EXPECT_TRUE(log.contains("Unknown settings: Config/UnknownKey000000", "Service", "error"));
+}
+
+// An objective of any length is stored encrypted and read back whole; its password is in no record, the record of
+// the loaded settings included.
+TEST_F(ManagerLinkTest, ALongObjectiveIsStoredEncryptedUsableAndItsPasswordIsInNoRecord)
+{
+    LogCapture log;
+    const std::string password = "Long-Objective-Password-5e7a";
+    std::string databases;
+    for (int i = 0; i < 90; ++i) databases += (i ? "," : "") + std::string("Database_Number_") + std::to_string(i);
+    const std::string objective = "0,4,4,4,0,1,0,0,0,0\t*|\t*\t0\t\t0\t(all)\t\t2\tauditor\t" + password +
+                                  "\t0\t" + databases + "\t0\t0";
+    ASSERT_GT(objective.size(), 1056u);
+    json::object scenario = baseScenario();
+    scenario["configs"] = json::array{changedConfig({{"Objective", json::object{{"Objective1", objective}}}})};
+    auto manager = startManager(scenario);
+    useManager(*manager);
+    startLink();
+    ASSERT_TRUE(manager->waitForRequest("acknowledge", 20s)) << log.all();
+    EXPECT_EQ(json::parse(text(manager->requests("acknowledge").front().at("body"))),
+              json::parse(R"({"settingErrors": []})"));
+    link->stop();
+
+    const std::string stored =
+        ServiceHost::get("SOFTWARE\\Quarrow Systems\\VexilMSSQL-Remote\\Objective", "Objective1");
+    EXPECT_EQ(stored.rfind("ENCRYPTED", 0), 0u) << stored.substr(0, 200);
+    // What the reset loads: the objective whole, under the remote layer.
+    ASSERT_TRUE(host.config->load(0));
+    EXPECT_EQ(host.config->getString("Objective", "Objective1"), objective);
+    EXPECT_EQ(host.config->getKeySource("Objective", "Objective1"), "Remote");
+    EXPECT_TRUE(log.contains("Loaded Settings", "Settings", "trace"));
+    EXPECT_EQ(log.all().find(password), std::string::npos);
 }
 
 TEST_F(ManagerLinkTest, AfterARestartTheFirstConfigRequestAsksForTheWholeConfigurationWhateverVersionIsStored)
