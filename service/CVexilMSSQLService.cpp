@@ -7,6 +7,7 @@
 #include "events/WindowsMSSQLAgentEvent.h"
 #include "service/ClusterSupport.h"
 #include "service/EventBuffer.h"
+#include "settings/ConfigurationCheck.h"
 #include "settings/PTreeSource.h"
 #include "settings/PortList.h"
 #include "settings/RegistrySource.h"
@@ -16,9 +17,9 @@
 #include "service/SqlInstanceList.h"
 #include "web/mssql/WindowsMSSQLAgentWebSite.h"
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <set>
 #include <system_error>
 
 VEXIL_FILE_LOGGER()
@@ -187,9 +188,11 @@ namespace {
 // key, its manager and its state included.
 class ManagedKeysSource : public Vexil::SettingsSource {
 public:
-    ManagedKeysSource(Vexil::SettingsSource& inner, const boost::property_tree::ptree& sent) : inner_(inner), sent_(sent)
+    ManagedKeysSource(Vexil::SettingsSource& inner, const boost::property_tree::ptree& sent) : inner_(inner)
     {
         setWritable(inner.isWritable());
+        for (const auto& [section, keys] : sent)
+            for (const auto& entry : keys) sent_.insert(name(section, entry.first));
     }
     bool isAvailable() override { return inner_.isAvailable(); }
     bool read(boost::property_tree::ptree& tree, int mode) override { return inner_.read(tree, mode); }
@@ -197,12 +200,9 @@ public:
     {
         boost::property_tree::ptree kept;
         for (const auto& [section, keys] : tree) {
-            const boost::property_tree::ptree* sentKeys = find(sent_, section);
-            if (!sentKeys) continue;
             boost::property_tree::ptree chosen;
-            for (const auto& entry : keys) {
-                if (find(*sentKeys, entry.first)) chosen.push_back(entry);
-            }
+            for (const auto& entry : keys)
+                if (sent_.count(name(section, entry.first)) != 0) chosen.push_back(entry);
             if (!chosen.empty()) kept.push_back({section, chosen});
         }
         return inner_.write(kept);
@@ -212,16 +212,16 @@ public:
 
 private:
     // Registry names compare without regard to case.
-    static const boost::property_tree::ptree* find(const boost::property_tree::ptree& tree, const std::string& name)
+    static std::string name(const std::string& section, const std::string& key)
     {
-        for (const auto& entry : tree) {
-            if (boost::algorithm::iequals(entry.first, name)) return &entry.second;
-        }
-        return nullptr;
+        std::string text = section + '\n' + key;
+        for (char& c : text)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return text;
     }
 
     Vexil::SettingsSource& inner_;
-    const boost::property_tree::ptree& sent_;
+    std::set<std::string> sent_;
 };
 
 }  // namespace
@@ -230,12 +230,24 @@ bool CVexilMSSQLService::applyRemoteSettings(const boost::property_tree::ptree& 
                                              std::vector<Vexil::SettingError>& errors)
 {
     errors.clear();
+    // The checks of the console's import: known names only, each value by its rule; refused whole.
+    Vexil::ConfigurationCheck::Result checked =
+        Vexil::ConfigurationCheck(configuration, [this] { return stopRequested.load(); }).run(tree);
+    if (!checked.accepted()) {
+        std::string reasons;
+        for (const auto& reason : checked.reasons) reasons += (reasons.empty() ? "" : "; ") + reason;
+        VLOG(Severity::error, "Service") << "Managed configuration refused: " << reasons;
+        errors = std::move(checked.errors);
+        // A refusal without a value to blame (a stop) is reported as a configuration not applied.
+        if (errors.empty()) errors.push_back(Vexil::SettingError::now(Vexil::Cfg::registrySectionNumber("")));
+        return false;
+    }
     const std::string keyPath = Cfg::RegistryKey::ProductRoot + "\\VexilMSSQL-" + Cfg::Layer::Remote;
     Vexil::WindowsMSSQLConfiguration remote(configuration.getClusterInstanceInfo());
     Vexil::RegistrySource registry(keyPath, true);
-    ManagedKeysSource source(registry, tree);
+    ManagedKeysSource source(registry, checked.configuration);
     remote.addSource(1, &source, Cfg::Layer::Remote, 5000);
-    Vexil::PTreeSource incoming(tree, Cfg::Layer::Remote);
+    Vexil::PTreeSource incoming(checked.configuration, Cfg::Layer::Remote);
     bool imported = false;
     try {
         // Every refused value is recorded: the manager is told which ones.

@@ -28,8 +28,6 @@ constexpr std::array<std::size_t, objectiveFieldCount> fieldLimits = {21,  38399
                                                                       4,   255,   255, 255, 255, 4, 4};
 constexpr std::size_t attributeFieldLength = 22;
 constexpr std::size_t minimumAttributeItems = 6;
-constexpr std::size_t minimumExtendedSelection = 3;
-constexpr std::size_t extendedSelectionDollars = 2;
 
 const std::string include = "Include";
 const std::string exclude = "Exclude";
@@ -90,18 +88,17 @@ std::string normaliseInstance(const std::string& field)
     return name;
 }
 
-// Why an event selection cannot be read back; null when it can.
+// Why an event selection cannot be read back, as the reader logs it; null when it can.
 const char* selectionFault(const std::string& selection)
 {
-    if (!contains(selection, "$")) {
-        if (selection.size() >= traceSelectionLimit)
-            return "Read_Objective_Registry: invalid trace event lenght :  Ignored ";
-        return nullptr;
-    }
-    if (selection.size() < minimumExtendedSelection)
+    switch (objectiveSelectionFault(selection)) {
+    case SelectionFault::none: return nullptr;
+    case SelectionFault::traceTooLong: return "Read_Objective_Registry: invalid trace event lenght :  Ignored ";
+    case SelectionFault::extendedTooShort:
         return "Read_Objective_Registry: minimum extended events token not found :  Ignored ";
-    if (static_cast<std::size_t>(std::count(selection.begin(), selection.end(), '$')) != extendedSelectionDollars)
+    case SelectionFault::extendedDelimiters:
         return "Read_Objective_Registry: minimum extended events delimiters not found :  Ignored ";
+    }
     return nullptr;
 }
 

@@ -46,9 +46,9 @@ std::string LoadedLayer::safeMessage(const std::string& section, const std::stri
     return out;
 }
 
-void LoadedLayer::recordError(const std::string& section)
+void LoadedLayer::recordError(const std::string& section, const std::string& key)
 {
-    if (recordErrors_) errors_.push_back(SettingError::now(Cfg::registrySectionNumber(section)));
+    if (recordErrors_) errors_.push_back(SettingError::now(Cfg::registrySectionNumber(section), keyPath(section, key)));
 }
 
 void LoadedLayer::validateKey(const std::string& section, const std::string& key, Validatable& validator)
@@ -67,7 +67,7 @@ void LoadedLayer::validateKey(const std::string& section, const std::string& key
     } catch (const ValidationException& e) {
         VLOG(Severity::trace, "Settings")
             << path << " : " << safeMessage(section, key, e.what(), *value) << ", reverting to default";
-        recordError(section);
+        recordError(section, key);
         if (auto fallback = defaults_.get_optional<std::string>(path)) tree_->put(path, *fallback);
     }
 }
@@ -85,7 +85,7 @@ void LoadedLayer::validateKey(const std::string& section, const std::string& key
         } catch (const ValidationException& e) {
             VLOG(Severity::trace, "Settings") << path << ":" << safeMessage(section, key, e.what(), *value)
                                               << ", reverting to default " << safeValue(section, key, defaultValue);
-            recordError(section);
+            recordError(section, key);
         }
     } else {
         VLOG(Severity::trace, "Settings")
@@ -112,7 +112,7 @@ bool LoadedLayer::checkNetworkKey(const std::string& name, Validatable& validato
 void LoadedLayer::refuseKey(const std::string& section, const std::string& key)
 {
     refused_.insert(keyPath(section, key));
-    recordError(section);
+    recordError(section, key);
 }
 
 void LoadedLayer::markKey(const std::string& section, const std::string& key)

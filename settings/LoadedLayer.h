@@ -74,7 +74,7 @@ public:
 
 private:
     void markLeaves(const boost::property_tree::ptree& node, const std::string& path);
-    void recordError(const std::string& section);
+    void recordError(const std::string& section, const std::string& key);
     // The validator's message, with the value masked when the key holds a secret.
     std::string safeMessage(const std::string& section, const std::string& key, const std::string& message,
                             const std::string& value) const;

@@ -4,6 +4,8 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 namespace {
 
 std::string joined(const std::vector<const char*>& names)
@@ -17,6 +19,18 @@ std::string joined(const std::vector<const char*>& names)
 }
 
 }  // namespace
+
+SelectionFault objectiveSelectionFault(const std::string& selection)
+{
+    constexpr std::size_t minimumExtendedSelection = 3;
+    constexpr std::ptrdiff_t extendedSelectionDollars = 2;
+    if (selection.find('$') == std::string::npos)
+        return selection.size() >= traceSelectionLimit ? SelectionFault::traceTooLong : SelectionFault::none;
+    if (selection.size() < minimumExtendedSelection) return SelectionFault::extendedTooShort;
+    if (std::count(selection.begin(), selection.end(), '$') != extendedSelectionDollars)
+        return SelectionFault::extendedDelimiters;
+    return SelectionFault::none;
+}
 
 ObjectiveRecord::~ObjectiveRecord()
 {

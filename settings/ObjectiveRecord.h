@@ -75,6 +75,10 @@ inline constexpr std::size_t objectiveFieldCount = 15;
 // A SQL Trace event selection must be shorter than this.
 inline constexpr std::size_t traceSelectionLimit = 257;
 
+// Why the event selection of field 1 cannot be read back.
+enum class SelectionFault { none, traceTooLong, extendedTooShort, extendedDelimiters };
+SelectionFault objectiveSelectionFault(const std::string& selection);
+
 // An SQL Trace event group: its class list text as it stands in field 1, and the editor's check box.
 struct TraceEventGroup {
     const char* name;

@@ -3,6 +3,8 @@
 #include "common/AES256CipherAuth.h"
 #include "common/Encryption.h"
 #include "common/LegacyDecrypt.h"
+#include "settings/ObjectiveRecord.h"
+#include "settings/SecretMask.h"
 
 #include <algorithm>
 #include <cstring>
@@ -25,9 +27,11 @@ std::string upToZero(const std::vector<unsigned char>& bytes)
 
 }  // namespace
 
-bool isPlainObjective(const std::string& value)
+bool isPlainObjective(const std::string& value) { return std::count(value.begin(), value.end(), '\t') > 5; }
+
+bool isLegacyPlainObjective(const std::string& value)
 {
-    return std::count(value.begin(), value.end(), '\t') > 5 && value.size() <= maxPlainObjectiveLength;
+    return isPlainObjective(value) && value.size() <= maxLegacyPlainObjectiveLength;
 }
 
 bool isEncodedValue(const std::string& value)
@@ -85,5 +89,50 @@ bool decodeEncodedValue(const std::string& value, std::string& out, const Object
 }
 
 bool unprotectLegacyValue(const std::string&, std::string&) { return false; }
+
+bool readObjectiveValue(const std::string& value, std::string& out, const ObjectiveKey& key)
+{
+    if (isPlainObjective(value)) {
+        out = value;
+        return true;
+    }
+    if (isEncodedValue(value)) return decodeEncodedValue(value, out, key);
+    return value.compare(0, encryptedPrefixLength, encryptedObjectivePrefix) == 0 &&
+           decryptObjectiveValue(value, out, key);
+}
+
+std::string objectiveTextFault(const std::string& plain)
+{
+    if (plain.size() > ObjectiveRecord::rawValueLength)
+        return "longer than " + std::to_string(ObjectiveRecord::rawValueLength) + " characters";
+    const auto tabs = static_cast<std::size_t>(std::count(plain.begin(), plain.end(), '\t'));
+    if (tabs + 1 != objectiveFieldCount)
+        return "not " + std::to_string(objectiveFieldCount) + " TAB-separated fields";
+    if (plain.find('\0') != std::string::npos) return "holds a NUL character";
+    const std::size_t start = plain.find('\t') + 1;
+    switch (::objectiveSelectionFault(plain.substr(start, plain.find('\t', start) - start))) {
+    case ::SelectionFault::none: return {};
+    case ::SelectionFault::traceTooLong: return "its trace event list is too long";
+    case ::SelectionFault::extendedTooShort: return "its extended events selection is too short";
+    case ::SelectionFault::extendedDelimiters: return "its extended events selection lacks its two delimiters";
+    }
+    return {};
+}
+
+std::string maskObjectivePassword(const std::string& text)
+{
+    constexpr std::size_t passwordField = 10;
+    std::size_t start = 0;
+    for (std::size_t field = 0; field < passwordField; ++field) {
+        start = text.find('\t', start);
+        if (start == std::string::npos) return text;
+        ++start;
+    }
+    const std::size_t end = text.find('\t', start);
+    const std::size_t length = (end == std::string::npos ? text.size() : end) - start;
+    if (length == 0) return text;
+    return text.substr(0, start) + maskSecret(text.substr(start, length)) +
+           (end == std::string::npos ? std::string() : text.substr(end));
+}
 
 }  // namespace Vexil

@@ -2,10 +2,11 @@
 
 #include <ctime>
 #include <stdexcept>
+#include <utility>
 
 namespace Vexil {
 
-SettingError SettingError::now(std::int32_t code)
+SettingError SettingError::now(std::int32_t code, std::string setting)
 {
     std::time_t clock = std::time(nullptr);
     std::tm utc{};
@@ -14,7 +15,7 @@ SettingError SettingError::now(std::int32_t code)
     }
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-    return SettingError{code, text};
+    return SettingError{code, text, std::move(setting)};
 }
 
 }  // namespace Vexil

@@ -5,6 +5,7 @@
 #include "common/Encryption.h"
 #include "common/Logging.h"
 #include "settings/LoadedLayer.h"
+#include "settings/ObjectiveValue.h"
 #include "settings/SecretMask.h"
 #include "settings/SettingsKeyMaterial.h"
 #include "settings/SettingsSource.h"
@@ -886,7 +887,10 @@ std::string Settings::toString(const SettingsLock& lock) const
         if (node.empty()) {
             auto [section, key] = splitPath(path);
             const SettingsLayer* owner = impl_->ownerOf(path);
-            const std::string value = isSecretKey(lock, section, key) ? maskSecret(node.data()) : node.data();
+            std::string value = isSecretKey(lock, section, key) ? maskSecret(node.data()) : node.data();
+            // A plain objective carries its login's password.
+            if (section == Cfg::Section::Objective || section == persistentObjectiveSection)
+                value = maskObjectivePassword(value);
             out << path << "  = \"" << value << "\" [" << (owner ? owner->name : "Default") << "]\n";
             return;
         }

@@ -353,7 +353,7 @@ void WindowsMSSQLConfiguration::convertLegacyObjectives(LoadedLayer& layer)
     for (const std::string& section : {Section::Objective, persistentSection}) {
         for (const auto& [key, value] : layer.getObjectiveValues(section)) {
             std::string plain = value;
-            if (!isPlainObjective(value) && !unprotectLegacyValue(value, plain)) {
+            if (!isLegacyPlainObjective(value) && !unprotectLegacyValue(value, plain)) {
                 VLOG(Severity::trace, "---") << "ERROR: Cannot convert legacy binary \\\\" << section << "\\\\" << key
                                              << ": audit policy ignored";
                 break;

@@ -117,3 +117,104 @@ TEST(ManagerEndToEndTest, TheManagedConfigurationIsAcknowledgedAndInEffectAndThe
     // The key is nowhere in the agent's log.
     EXPECT_EQ(agent.agentLog().find(managerKey), std::string::npos);
 }
+
+// A push of 200,000 unknown keys (7 MB) is refused in time linear in its size, listed in the acknowledgement within
+// its bound, and the pings go on; a long objective with a login pushed next is taken, stored encrypted and read
+// whole at the restart, and its password is in no record of the agent's trace log; a stop ends the agent at once.
+TEST(ManagerEndToEndTest, AHugePushIsRefusedQuicklyAndALongObjectiveIsTakenEncryptedWithoutItsPasswordInTheLog)
+{
+    AgentProcess agent;
+    agent.writeScript(100000, 20);
+    ASSERT_EQ(agent.configure({}), 0);
+
+    json::object unknownKeys;
+    for (int i = 0; i < 200000; ++i) {
+        const std::string n = std::to_string(i);
+        unknownKeys["UnknownKey" + std::string(6 - n.size(), '0') + n] = "1";
+    }
+    const std::string password = "E2E-Objective-Password-31c9";
+    std::string databases;
+    for (int i = 0; i < 90; ++i) databases += (i ? "," : "") + std::string("Database_Number_") + std::to_string(i);
+    const std::string objective = "0,4,4,4,0,1,0,0,0,0\t*|\t*\t0\t\t0\t(all)\t\t2\tauditor\t" + password + "\t0\t" +
+                                  databases + "\t0\t0";
+    const auto changed = [](const json::object& configuration, const std::string& version) {
+        return json::object{{"hasConfigChanged", true},
+                            {"configGroup", json::object{{"ID", groupId}, {"Name", "Group_1"}}},
+                            {"NextCallAfter", 3600},
+                            {"masterConfig", json::object{{"ID", "16fd2706-8baf-433b-82eb-8c7fada847da"},
+                                                          {"Name", "Master_1"},
+                                                          {"Version", version}}},
+                            {"Configuration", json::serialize(json::object{{"Configuration", configuration}})}};
+    };
+    json::object scenario{
+        {"authKey", managerKey},
+        {"nextPing", "00:00:02"},
+        {"register", json::object{{"agentID", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+                                  {"configGroupID", groupId},
+                                  {"configGroupName", "Group_1"},
+                                  {"masterConfigID", "16fd2706-8baf-433b-82eb-8c7fada847da"}}},
+        {"configs", json::array{changed({{"Config", unknownKeys}}, "1.0.0"),
+                                changed({{"Objective", json::object{{"Objective1", objective}}}}, "1.0.1"),
+                                unchangedConfig()}}};
+    TestManager manager(certificates().file("good.pem"), certificates().file("collector.key"), scenario);
+    {
+        ::setenv("VEXIL_HOST_NAME", "AGENTHOST", 1);
+        const RegistryKey key =
+            WinRegistry(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quarrow Systems\\VexilMSSQL\\QOM").openKey(true);
+        ASSERT_TRUE(key);
+        ASSERT_TRUE(WinRegistry::writeString(key, "QOM1IP", "127.0.0.1"));
+        ASSERT_TRUE(WinRegistry::writeDword(key, "QOM1Port", manager.port()));
+        ASSERT_TRUE(WinRegistry::writeString(key, "QOM1AuthKey", managerKey));
+        const std::string pem = readFile(certificates().file("caA.pem"));
+        ASSERT_TRUE(CertificateFolderStore().add("ROOT", certificateId(pem), pem));
+    }
+
+    // Every record of the agent, trace included, goes to its log.
+    auto process = agent.start({"-c", "-d", "9"});
+    // The refusal: every refused key counted, a bounded list acknowledged, soon after the document arrived.
+    ASSERT_TRUE(manager.waitForRequest("acknowledge", 180s)) << agent.agentLog().substr(0, 20000)
+                                                             << manager.diagnostics();
+    const auto config = manager.requests("config").front();
+    const auto ack = manager.requests("acknowledge").front();
+    EXPECT_LT(ack.at("time").to_number<double>() - config.at("time").to_number<double>(), 60.0);
+    const json::value acknowledgement = json::parse(text(ack.at("body")));
+    const json::array& errors = acknowledgement.at("settingErrors").as_array();
+    EXPECT_EQ(errors.size(), 100u);
+    for (const auto& error : errors) EXPECT_EQ(error.at("settingErrorCode").as_int64(), 1);
+    EXPECT_NE(agent.agentLog().find("Unknown settings: Config/UnknownKey000000, "), std::string::npos);
+    EXPECT_NE(agent.agentLog().find(" and 199990 more"), std::string::npos);
+    const std::string remote = AgentProcess::productKey() + "-Remote\\Config";
+    EXPECT_FALSE(agent.registryValue(remote, "UnknownKey000000").has_value());
+    // The link goes on: it pings, and the next configuration is taken and in effect after the restart.
+    const double acknowledged = ack.at("time").to_number<double>();
+    EXPECT_TRUE(waitFor(
+        [&] {
+            for (const auto& ping : manager.requests("ping"))
+                if (ping.at("time").to_number<double>() > acknowledged) return true;
+            return false;
+        },
+        30s));
+    ASSERT_TRUE(waitFor([&] { return manager.requests("acknowledge").size() >= 2; }, 120s))
+        << agent.agentLog().substr(0, 20000);
+    EXPECT_EQ(json::parse(text(manager.requests("acknowledge")[1].at("body"))),
+              json::parse(R"({"settingErrors": []})"));
+    const auto stored = agent.registryValue(AgentProcess::productKey() + "-Remote\\Objective", "Objective1");
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->rfind("ENCRYPTED", 0), 0u) << stored->substr(0, 200);
+    // Loaded at the restart, and not dropped as unreadable.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const std::string log = agent.agentLog();
+            const auto restart = log.rfind("VexilMSSQL restarting");
+            return restart != std::string::npos && log.find("Loaded Settings:", restart) != std::string::npos;
+        },
+        60s))
+        << agent.agentLog().substr(0, 20000);
+    EXPECT_EQ(agent.agentLog().find("invalid number of token :  Ignored Objective"), std::string::npos);
+
+    process->signal(SIGTERM);
+    const auto code = process->wait(60s);
+    ASSERT_TRUE(code) << agent.agentLog().substr(0, 20000);
+    EXPECT_EQ(*code, 0);
+    EXPECT_EQ(agent.agentLog().find(password), std::string::npos);
+}

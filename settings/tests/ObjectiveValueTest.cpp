@@ -29,7 +29,10 @@ const std::string objective = "3,5,5,5,8,8,0,0,0,0\tTRUE\tLogins\tsa\t*\t*\t*\t*
 TEST(ObjectiveValue, Forms)
 {
     EXPECT_TRUE(isPlainObjective(objectiveOfLength(1056, 6)));
-    EXPECT_FALSE(isPlainObjective(objectiveOfLength(1057, 6)));
+    // A long objective is plain too (and so encrypted); only older versions' layers keep their length limit.
+    EXPECT_TRUE(isPlainObjective(objectiveOfLength(40000, 6)));
+    EXPECT_TRUE(isLegacyPlainObjective(objectiveOfLength(1056, 6)));
+    EXPECT_FALSE(isLegacyPlainObjective(objectiveOfLength(1057, 6)));
     EXPECT_FALSE(isPlainObjective(objectiveOfLength(1056, 5)));
     EXPECT_TRUE(isPlainObjective(objective));
     EXPECT_FALSE(isPlainObjective("ENCRYPTED0123"));

@@ -1,8 +1,8 @@
 #pragma once
-// The JSON configuration document posted to the console, checked whole before anything of it is written: its
-// shape (an object of sections, each an object of plain values), every name (known to the agent's schema, written
-// in the schema's case), and every value (through the schema's checks and the pages' own). A document that fails
-// is refused with the reasons; one that passes comes back with its names in the schema's case, ready to import.
+// The JSON configuration document posted to the console, checked whole before anything of it is written: its API
+// version, its shape (an object of sections, each an object of plain values), and then its configuration by the
+// check every configuration from outside passes (settings/ConfigurationCheck.h). A document that fails is refused
+// with the reasons; one that passes comes back with its names in the schema's case, ready to import.
 //
 //   ConfigImport check(settings);
 //   const ConfigImport::Result r = check.run(body);

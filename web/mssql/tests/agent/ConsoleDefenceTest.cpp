@@ -192,7 +192,9 @@ Answer postConfiguration(MSSQLAgentConsole& console, const std::string& body)
 std::string withValues(const boost::json::value& exported, const std::string& section, const boost::json::object& values)
 {
     boost::json::value document = exported;
-    auto& keys = document.at("Configuration").as_object()[section].as_object();
+    auto& slot = document.at("Configuration").as_object()[section];
+    if (!slot.is_object()) slot.emplace_object();
+    auto& keys = slot.as_object();
     for (const auto& [name, value] : values) keys[name] = value;
     return boost::json::serialize(document);
 }
@@ -210,9 +212,15 @@ TEST(ConsoleDefenceTest, AnImportIsTakenWholeOrNotAtAll)
     const boost::json::value exported = boost::json::parse(exportedAnswer.body);
     const auto stored = [] {
         std::string text;
-        for (const char* name : {"MaxFailAttempt", "LockTime", "WebPort", "AccessKeyAuth", "Made0"})
-            text += MSSQLAgentConsole::value(Cfg::Section::Remote, name) + "|";
-        return text + MSSQLAgentConsole::value(Cfg::Section::Config, "HeartBeatOutputPath");
+        for (const auto& [section, name] : std::vector<std::pair<std::string, std::string>>{
+                 {"Remote", "MaxFailAttempt"}, {"Remote", "LockTime"}, {"Remote", "WebPort"},
+                 {"Remote", "AccessKeyAuth"}, {"Remote", "Made0"}, {"Config", "HeartBeatOutputPath"},
+                 {"Config", "TLS99Minimum"}, {"Config", "TLS100Minimum"}, {"Config", "TracePath"},
+                 {"Objective", "Objective1"}, {"Objective", "Objective2"}, {"Objective", "Objective99999"},
+                 {"QOM", "QOM1Port"}, {"QOM", "QOM2IP"}, {"QOM", "QOM2Port"}, {"QOM", "QOM7Port"},
+                 {"Network", "FileOutput1FileName"}})
+            text += section + "/" + name + "=" + MSSQLAgentConsole::value(section, name) + "|";
+        return text;
     };
     const std::string before = stored();
     ASSERT_FALSE(MSSQLAgentConsole::value(Cfg::Section::Remote, "AccessKeyAuth").empty());
@@ -220,6 +228,16 @@ TEST(ConsoleDefenceTest, AnImportIsTakenWholeOrNotAtAll)
     std::string manyUnknown = "{\"APIVersion\": \"2\", \"Configuration\": {\"Remote\": {";
     for (int i = 0; i < 6000; ++i) manyUnknown += (i ? ", \"" : "\"") + std::string("Made") + std::to_string(i) + "\": \"1\"";
     manyUnknown += "}}}";
+    // Names that look like numbered members of a known key are no settings.
+    boost::json::object tlsKeys;
+    for (int i = 100; i < 3100; ++i) tlsKeys["TLS" + std::to_string(i) + "Minimum"] = "1";
+    const std::string objective = "0,4,4,4,0,1,0,0,0,0\t*|\t*\t0\t\t0\t(all)\t\t2\tauditor\tpw\t0\t\t0\t0";
+    boost::json::value withoutVersion = exported;
+    withoutVersion.as_object().erase("APIVersion");
+    boost::json::value objectVersion = exported;
+    objectVersion.as_object()["APIVersion"] = boost::json::object{{"v", "2"}};
+    boost::json::value otherVersion = exported;
+    otherVersion.as_object()["APIVersion"] = "3";
     const struct {
         const char* what;
         std::string body;
@@ -238,6 +256,27 @@ TEST(ConsoleDefenceTest, AnImportIsTakenWholeOrNotAtAll)
         {"heartbeat folder", withValues(exported, "Config", {{"HeartBeatOutputPath", "C:\\NoSuchFolder"}}),
          "Config/HeartBeatOutputPath: Directory path does not exist"},
         {"unknown keys", manyUnknown, "Unknown settings: Remote/Made0"},
+        {"TLS99Minimum", withValues(exported, "Config", {{"TLS99Minimum", "1"}}), "Unknown settings: Config/TLS99Minimum"},
+        {"3000 TLS keys", withValues(exported, "Config", tlsKeys), "Unknown settings: Config/TLS100Minimum"},
+        {"objective out of the list", withValues(exported, "Objective", {{"Objective99999", "junk"}}),
+         "Numbered settings outside their list"},
+        {"objective that is none", withValues(exported, "Objective", {{"Objective1", objective}, {"Objective2", "junk"}}),
+         "Objective/Objective2: not an objective"},
+        {"objective of 14 fields", withValues(exported, "Objective", {{"Objective1", objective.substr(0, objective.rfind('\t'))}}),
+         "Objective/Objective1: not 15 TAB-separated fields"},
+        {"second manager's host", withValues(exported, "QOM", {{"QOM2IP", "not a host!!"}}), "Unknown settings: QOM/QOM2IP"},
+        {"second manager's port", withValues(exported, "QOM", {{"QOM2Port", "abc"}}), "Unknown settings: QOM/QOM2Port"},
+        {"seventh manager's port", withValues(exported, "QOM", {{"QOM7Port", "99999"}}), "Unknown settings: QOM/QOM7Port"},
+        {"manager port", withValues(exported, "QOM", {{"QOM1Port", "99999"}}), "Setting errors: QOM/QOM1Port"},
+        {"password hash", withValues(exported, "Remote", {{"AccessKeyAuth", "not a hash"}}),
+         "Setting errors: Remote/AccessKeyAuth"},
+        {"trace folder", withValues(exported, "Config", {{"TracePath", "C:\\NoSuchFolder"}}),
+         "Config/TracePath: Directory path does not exist"},
+        {"file output folder", withValues(exported, "Network", {{"FileOutput1FileName", "C:\\NoSuchFolder\\out.log"}}),
+         "Network/FileOutput1FileName: Invalid path, parent directory for file does not exist"},
+        {"no API version", boost::json::serialize(withoutVersion), "\"APIVersion\" is missing"},
+        {"API version 3", boost::json::serialize(otherVersion), "Unsupported API version:3"},
+        {"API version object", boost::json::serialize(objectVersion), "Unsupported API version:{"},
     };
     for (const auto& c : refused) {
         const Answer a = postConfiguration(console, c.body);
