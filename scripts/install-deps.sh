@@ -12,6 +12,7 @@ packages=(
   python3 python3-cryptography iproute2 rsyslog
   libldap-dev slapd libxml2-dev
   chromium chromium-driver
+  stress-ng
 )
 
 missing=()

@@ -173,12 +173,13 @@ void WindowsMSSQLAgentWebSite::guardPage(http::server::reply& rep, const std::st
     try {
         page();
     } catch (const ValidationException& ex) {
-        VLOG(Severity::error, "Web") << "ValidationException: " << ex.what();
+        // A refused post or a lost form is the user's, shown on the page; the log keeps it for debugging only.
+        VLOG(Severity::debug, "Web") << "ValidationException: " << ex.what();
         notifications.setMessage(ex.what(), 4);
         rep.refresh.clear();
         rep.redirect(afterValidation);
     } catch (const std::bad_any_cast& ex) {
-        VLOG(Severity::error, "Web") << "bad_any_cast Exception: " << ex.what();
+        VLOG(Severity::debug, "Web") << "bad_any_cast Exception: " << ex.what();
         notifications.setMessage("Your session has become invalid, please try again", 2);
         rep.refresh.clear();
         rep.redirect(afterLostForm);

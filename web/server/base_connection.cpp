@@ -68,14 +68,28 @@ std::vector<boost::asio::const_buffer> base_connection::reply_buffers()
     return {boost::asio::const_buffer(write_buffer_.data(), write_buffer_.size())};
 }
 
-void base_connection::arm_timer(std::chrono::milliseconds limit)
+void base_connection::arm_timer(std::chrono::milliseconds limit, clock_of clock)
 {
     timer_.expires_after(limit);
     // A wait that expired just before it was re-armed may still be queued: only the latest one counts.
     const unsigned generation = ++timer_generation_;
-    timer_.async_wait([self = shared_from_this(), generation](const boost::system::error_code& ec) {
+    const auto deadline = clock == clock_of::client ? client_delay() + limit : std::chrono::steady_clock::duration{};
+    wait_timer(generation, clock, deadline);
+}
+
+void base_connection::wait_timer(unsigned generation, clock_of clock, std::chrono::steady_clock::duration deadline)
+{
+    timer_.async_wait([self = shared_from_this(), generation, clock, deadline](const boost::system::error_code& ec) {
         if (ec == boost::asio::error::operation_aborted || generation != self->timer_generation_) {
             return;
+        }
+        if (clock == clock_of::client) {
+            const auto delay = self->client_delay();
+            if (delay < deadline) {
+                self->timer_.expires_after(deadline - delay);
+                self->wait_timer(generation, clock, deadline);
+                return;
+            }
         }
         VLOG(Vexil::Severity::debug, "---") << "Web console connection from " << self->request_.client_address
                                             << " timed out";

@@ -40,16 +40,18 @@ public:
     // Stores the peer's address as the request's client address; false when it cannot be read.
     bool set_client_address();
     const std::string& client_address() const { return request_.client_address; }
-    // True from the end of the TLS handshake until a whole request has been read: a client that waits then is the
-    // slow one (a handshake still running may only wait for the server), so such a connection may make room.
-    bool waiting_for_request() const { return handshake_done_ && !request_read_; }
-    std::chrono::steady_clock::time_point waiting_since() const { return waiting_since_; }
-    // True from the start of the connection until the client's first handshake message (its hello) has arrived.
-    // A browser sends it at once; a client that sends nothing holds a place in the table for nothing, so such
-    // connections make room first.
-    bool awaiting_hello() const { return started_ && !hello_received_ && !handshake_done_; }
+    // The time the client has kept the server waiting for its bytes on this connection; the server's own delay in
+    // getting to bytes already sent does not count. Callable under the connection manager's lock.
+    virtual std::chrono::steady_clock::duration client_delay() const = 0;
+    // True from the start of the connection until its TLS handshake has ended.
+    bool in_handshake() const { return started_ && !handshake_done_; }
     // When the connection was started; set under the connection manager's lock, read under it.
     std::chrono::steady_clock::time_point started_at() const { return started_at_; }
+    // True from the end of the TLS handshake until a whole request has been read.
+    bool waiting_for_request() const { return handshake_done_ && !request_read_; }
+    std::chrono::steady_clock::time_point waiting_since() const { return waiting_since_; }
+    // The client's delay since the end of the handshake.
+    std::chrono::steady_clock::duration request_delay() const { return client_delay() - handshake_delay_; }
 
 protected:
     enum class next_step { read_more, write };
@@ -59,9 +61,12 @@ protected:
     next_step handle_data(std::size_t bytes);
     // The serialised reply as one buffer, so that TLS writes it in as few records as it can.
     std::vector<boost::asio::const_buffer> reply_buffers();
-    // A connection still open when the timer expires is stopped through the manager.
-    void arm_timer(std::chrono::milliseconds limit);
+    // A connection still open when the timer expires is stopped through the manager. On the client's clock the limit
+    // counts only the client's delay (client_delay), so that a busy server does not drop clients it kept waiting.
+    enum class clock_of { wall, client };
+    void arm_timer(std::chrono::milliseconds limit, clock_of clock = clock_of::wall);
     void cancel_timer();
+    void wait_timer(unsigned generation, clock_of clock, std::chrono::steady_clock::duration deadline);
 
     request_handler& request_handler_;
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
@@ -78,9 +83,8 @@ protected:
     std::atomic<bool> handshake_done_{false};
     // Written before handshake_done_ is set, read only after it was seen set.
     std::chrono::steady_clock::time_point waiting_since_;
+    std::chrono::steady_clock::duration handshake_delay_{};
     std::atomic<bool> started_{false};
-    // Set by the TLS library's hello callback, on the connection's strand.
-    std::atomic<bool> hello_received_{false};
     std::chrono::steady_clock::time_point started_at_;
 };
 

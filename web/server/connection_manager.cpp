@@ -68,18 +68,18 @@ connection_ptr oldest_of(const std::set<connection_ptr>& connections, InState in
 
 }  // namespace
 
-connection_ptr connection_manager::oldest_waiting() const
+connection_ptr connection_manager::oldest_in_handshake(std::chrono::steady_clock::duration delay) const
 {
     return oldest_of(
-        connections_, [](const base_connection& c) { return c.waiting_for_request(); },
-        [](const base_connection& c) { return c.waiting_since(); });
+        connections_, [delay](const base_connection& c) { return c.in_handshake() && c.client_delay() >= delay; },
+        [](const base_connection& c) { return c.started_at(); });
 }
 
-connection_ptr connection_manager::oldest_awaiting_hello() const
+connection_ptr connection_manager::oldest_waiting(std::chrono::steady_clock::duration delay) const
 {
     return oldest_of(
-        connections_, [](const base_connection& c) { return c.awaiting_hello(); },
-        [](const base_connection& c) { return c.started_at(); });
+        connections_, [delay](const base_connection& c) { return c.waiting_for_request() && c.request_delay() >= delay; },
+        [](const base_connection& c) { return c.waiting_since(); });
 }
 
 void connection_manager::clear()

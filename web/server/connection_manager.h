@@ -2,6 +2,7 @@
 // The live connections of one server. A connection stays alive while this set or one of its own pending
 // operations holds it.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <set>
@@ -25,10 +26,12 @@ public:
     std::size_t size() const;
     // Open connections from that client address.
     std::size_t count_for(const std::string& address) const;
-    // The connection that has waited longest for its request since its handshake; empty when there is none.
-    connection_ptr oldest_waiting() const;
-    // The connection that has waited longest for its client's first TLS handshake message; empty when none does.
-    connection_ptr oldest_awaiting_hello() const;
+    // The connection longest in its TLS handshake among those whose client has kept the server waiting for at least
+    // that delay; empty when there is none.
+    connection_ptr oldest_in_handshake(std::chrono::steady_clock::duration delay) const;
+    // The connection that has waited longest for its request since its handshake among those whose client has kept
+    // the server waiting for at least that delay since; empty when there is none.
+    connection_ptr oldest_waiting(std::chrono::steady_clock::duration delay) const;
     // Drops every connection from the set without stopping it (the server is going away).
     void clear();
 

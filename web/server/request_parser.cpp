@@ -50,30 +50,24 @@ int hex_value(char c)
     return -1;
 }
 
-// An optional sign, then digits only; "-" negates modulo 2^64 as an unsigned conversion does.
+// Digits only: a sign would let "-18446744073709551615" announce one byte, read otherwise by another peer.
 bool to_content_length(const std::string& text, std::uint64_t& out)
 {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    if (i == text.size()) {
+    if (text.empty()) {
         return false;
     }
     std::uint64_t value = 0;
-    for (; i < text.size(); ++i) {
-        if (!is_digit(static_cast<unsigned char>(text[i]))) {
+    for (const char c : text) {
+        if (!is_digit(static_cast<unsigned char>(c))) {
             return false;
         }
-        const std::uint64_t digit = static_cast<std::uint64_t>(text[i] - '0');
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
         if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
             return false;
         }
         value = value * 10 + digit;
     }
-    out = negative ? (0 - value) : value;
+    out = value;
     return true;
 }
 

@@ -154,18 +154,13 @@ void server::accept_when_room()
         return;
     }
     if (connection_manager_.size() >= options_.max_connections) {
-        // A newcomer waits: the table makes room by closing its oldest connection whose client has long sent no
-        // TLS hello, else its oldest that has long waited without sending a request.
-        const auto now = std::chrono::steady_clock::now();
-        auto oldest = connection_manager_.oldest_awaiting_hello();
-        if (oldest && now - oldest->started_at() < options_.evict_handshake_after) {
-            oldest.reset();
-        }
+        // A newcomer waits: the table makes room by closing its oldest connection still in its TLS handshake, whatever
+        // its client has sent, once that client has kept the server waiting long enough; else its oldest that has
+        // long waited without sending a request. Time the server itself took (a crowd of patient clients on a busy
+        // machine) costs no client its place.
+        auto oldest = connection_manager_.oldest_in_handshake(options_.evict_handshake_after);
         if (!oldest) {
-            oldest = connection_manager_.oldest_waiting();
-            if (oldest && now - oldest->waiting_since() < options_.evict_after) {
-                oldest.reset();
-            }
+            oldest = connection_manager_.oldest_waiting(options_.evict_after);
         }
         if (oldest) {
             VLOG(Vexil::Severity::debug, log_channel_) << "Web console connection from " << oldest->client_address()

@@ -7,16 +7,18 @@
 namespace http::server {
 
 struct server_options {
-    // Connections open at once. While the table is full newcomers wait in the listen queue; a connection that has
-    // waited evict_after since its TLS handshake without sending a whole request is closed to make room.
+    // Connections open at once. While the table is full newcomers wait in the listen queue, and a connection whose
+    // client has kept the server waiting makes room: first the oldest still in its TLS handshake once its client has
+    // delayed it evict_handshake_after, whatever the client has sent (a browser answers each step of a handshake at
+    // once); else the oldest that has waited evict_after since its handshake without sending a whole request. Only
+    // the client's delay counts: a busy server keeps the clients it has not yet got to.
     std::size_t max_connections = 256;
     std::chrono::milliseconds evict_after{std::chrono::seconds(5)};
-    // A connection whose client has sent no TLS hello this long after it was taken in makes room first: a browser
-    // sends it at once, and even a crowd of thousands arriving together has sent it within this.
-    std::chrono::milliseconds evict_handshake_after{std::chrono::milliseconds(2500)};
+    std::chrono::milliseconds evict_handshake_after{std::chrono::seconds(1)};
     std::chrono::milliseconds room_check{std::chrono::milliseconds(20)};
     // Connections of one client address: one client cannot take the table from the others.
     std::size_t max_connections_per_client = 32;
+    // The handshake, head and request time-outs count the client's delay only (see above); the reply's is wall time.
     // From accept to the end of the TLS handshake: a few round trips for a browser, so short.
     std::chrono::milliseconds handshake_timeout{std::chrono::seconds(5)};
     // From the handshake to the end of the request head.

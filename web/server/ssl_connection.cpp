@@ -56,21 +56,6 @@ bool set_ecdh_key(SSL_CTX* ctx) { return SSL_CTX_set1_groups_list(ctx, "X25519:P
 
 void install_dh_callback(SSL_CTX* ctx) { SSL_CTX_set_tmp_dh_callback(ctx, &ssl_connection::tmp_dh_callback); }
 
-// Where a session keeps the flag its connection raises when the client's hello arrives.
-int hello_flag_index()
-{
-    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-    return index;
-}
-
-int note_client_hello(SSL* ssl, int*, void*)
-{
-    if (auto* flag = static_cast<std::atomic<bool>*>(SSL_get_ex_data(ssl, hello_flag_index()))) {
-        flag->store(true);
-    }
-    return SSL_CLIENT_HELLO_SUCCESS;
-}
-
 #pragma GCC diagnostic pop
 
 // Which restriction a context already carries, so that concurrent handshakes never see it changed again.
@@ -99,7 +84,6 @@ bool apply_policy(ssl::context& context, int restriction)
         return true;
     }
     install_dh_callback(ctx);
-    SSL_CTX_set_client_hello_cb(ctx, &note_client_hello, nullptr);
     if (!set_ecdh_key(ctx)) {
         VLOG(Vexil::Severity::error, "---")
             << "Could not set EC DH Parameters. This is not a critical error, but will restrict the available ciphers";
@@ -155,7 +139,6 @@ ssl_connection::ssl_connection(boost::asio::io_context& io_context, ssl::context
 {
     reply_.setSecure();
     reply_.setHsts();
-    SSL_set_ex_data(stream_.native_handle(), hello_flag_index(), &hello_received_);
 }
 
 ssl_connection::~ssl_connection() = default;
@@ -171,15 +154,22 @@ void ssl_connection::start()
         connection_manager_.stop(shared_from_this());
         return;
     }
+    stream_.next_layer().watch();
     started_at_ = std::chrono::steady_clock::now();
     started_ = true;
-    arm_timer(options_.handshake_timeout);
+    arm_timer(options_.handshake_timeout, clock_of::client);
     stream_.async_handshake(ssl::stream_base::server,
                             [self = self()](const boost::system::error_code& ec) { self->handle_handshake(ec); });
 }
 
+std::chrono::steady_clock::duration ssl_connection::client_delay() const
+{
+    return stream_.next_layer().client_delay();
+}
+
 void ssl_connection::stop()
 {
+    stream_.next_layer().unwatch();
     boost::system::error_code ignored;
     socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
     socket().close(ignored);
@@ -190,8 +180,9 @@ void ssl_connection::handle_handshake(const boost::system::error_code& ec)
 {
     if (!ec) {
         waiting_since_ = std::chrono::steady_clock::now();
+        handshake_delay_ = client_delay();
         handshake_done_ = true;
-        arm_timer(options_.head_timeout);
+        arm_timer(options_.head_timeout, clock_of::client);
         do_read();
     } else if (is_plain_http(ec)) {
         send_redirect();
@@ -232,7 +223,7 @@ void ssl_connection::handle_read(const boost::system::error_code& ec, std::size_
         // The head is in: the body has the request's own, longer bound.
         if (!body_timer_armed_ && request_parser_.in_body()) {
             body_timer_armed_ = true;
-            arm_timer(options_.request_timeout);
+            arm_timer(options_.request_timeout, clock_of::client);
         }
         do_read();
         return;

@@ -3,6 +3,7 @@
 // sent to the port is answered with a fixed redirect page in clear text.
 
 #include "web/server/base_connection.h"
+#include "web/server/metered_socket.h"
 
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -21,7 +22,8 @@ public:
 
     void start() override;
     void stop() override;
-    boost::asio::ip::tcp::socket& socket() override { return stream_.next_layer(); }
+    boost::asio::ip::tcp::socket& socket() override { return stream_.next_layer().socket(); }
+    std::chrono::steady_clock::duration client_delay() const override;
 
     // Diffie-Hellman parameters for a requested key length: never a group below 2048 bits.
     static DH* tmp_dh_callback(SSL* ssl, int is_export, int key_length);
@@ -40,7 +42,7 @@ private:
 
     // Applied to the shared context before this connection's own TLS session is made from it.
     bool policy_applied_;
-    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream_;
+    boost::asio::ssl::stream<metered_socket> stream_;
     int tls_restriction_;
     bool body_timer_armed_ = false;
 };

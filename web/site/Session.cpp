@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <map>
+#include <utility>
 
 namespace Vexil {
 
-Session::Session() : id_(generateGuid()) {}
+Session::Session(std::string clientAddress) : id_(generateGuid()), clientAddress_(std::move(clientAddress)) {}
 
 void Session::touch(std::int32_t seconds, std::int64_t now)
 {
@@ -69,17 +71,34 @@ void Session::takeAttributes(Session& other)
 void SessionList::makeRoom(List& list, std::size_t limit)
 {
     if (limit == 0 || list.size() < limit) return;
-    auto victim = std::min_element(list.begin(), list.end(), [](const auto& a, const auto& b) {
-        return a->lastAccess().value_or(INT64_MIN) < b->lastAccess().value_or(INT64_MIN);
-    });
-    list.erase(victim);
+    evictOldest(list, nullptr);
 }
 
-std::shared_ptr<Session> SessionList::create(std::int64_t)
+void SessionList::evictOldest(List& list, const std::string* address)
 {
-    auto session = std::make_shared<Session>();
+    auto victim = list.end();
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (address && (*it)->clientAddress() != *address) continue;
+        if (victim == list.end() ||
+            (*it)->lastAccess().value_or(INT64_MIN) < (*victim)->lastAccess().value_or(INT64_MIN))
+            victim = it;
+    }
+    if (victim != list.end()) list.erase(victim);
+}
+
+std::shared_ptr<Session> SessionList::create(std::int64_t, const std::string& address)
+{
+    auto session = std::make_shared<Session>(address);
     std::lock_guard lock(mutex_);
-    makeRoom(sessions_, limit_);
+    std::map<std::string, std::size_t> held;
+    for (const auto& s : sessions_) ++held[s->clientAddress()];
+    if (addressLimit_ != 0 && held[address] >= addressLimit_) {
+        evictOldest(sessions_, &address);
+    } else if (limit_ != 0 && sessions_.size() >= limit_) {
+        const auto most = std::max_element(held.begin(), held.end(),
+                                           [](const auto& a, const auto& b) { return a.second < b.second; });
+        evictOldest(sessions_, &most->first);
+    }
     sessions_.push_back(session);
     return session;
 }

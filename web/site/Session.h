@@ -25,8 +25,9 @@ class Session {
 public:
     static constexpr std::int32_t defaultTimeout = 300;
 
-    // A new session with a random version-4 UUID from OpenSSL's generator (throws when it fails), never renewed.
-    Session();
+    // A new session with a random version-4 UUID from OpenSSL's generator (throws when it fails), never renewed, for
+    // a client at that address.
+    explicit Session(std::string clientAddress = {});
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
@@ -37,6 +38,7 @@ public:
     // Never renewed, or expiry strictly before now.
     bool isExpired(std::int64_t now) const;
     std::string getId() const { return id_; }
+    const std::string& clientAddress() const { return clientAddress_; }
     std::int32_t timeout() const;
     std::optional<std::int64_t> lastAccess() const;
 
@@ -61,24 +63,30 @@ private:
     std::map<std::string, std::any> attributes_;
     std::optional<std::int64_t> lastAccess_;
     const std::string id_;
+    const std::string clientAddress_;
     std::int32_t timeout_ = defaultTimeout;
 };
 
 // The sessions of one site, in creation order, bounded in number. Sessions renewed at a login are bounded apart
-// from the others: requests without a cookie, however many, never push a logged-in operator out.
+// from the others: requests without a cookie, however many, never push a logged-in operator out. The others are
+// bounded per client address as well: a flood from one address never pushes out a login form opened at another.
 class SessionList {
 public:
     static constexpr std::size_t defaultLimit = 1000;
     static constexpr std::size_t defaultRenewedLimit = 100;
+    static constexpr std::size_t defaultAddressLimit = 100;
 
-    explicit SessionList(std::size_t limit = defaultLimit, std::size_t renewedLimit = defaultRenewedLimit)
-        : limit_(limit), renewedLimit_(renewedLimit)
+    explicit SessionList(std::size_t limit = defaultLimit, std::size_t renewedLimit = defaultRenewedLimit,
+                         std::size_t addressLimit = defaultAddressLimit)
+        : limit_(limit), renewedLimit_(renewedLimit), addressLimit_(addressLimit)
     {
     }
 
-    // A new session appended to the list. When the list is full the session that has gone longest without a
-    // renewal (one never renewed first) makes room, so a flood of cookieless requests cannot grow memory.
-    std::shared_ptr<Session> create(std::int64_t now);
+    // A new session for a client at that address, appended to the list. When the address already holds its bound,
+    // or the list is full, a session of that address (or of the address that holds the most) makes room: the one
+    // that has gone longest without a renewal, one never renewed first. A flood of cookieless requests cannot grow
+    // memory, and it costs only its own address sessions.
+    std::shared_ptr<Session> create(std::int64_t now, const std::string& address);
     // The live session of that id (exact comparison); empty for an empty or unknown id.
     std::shared_ptr<Session> find(const std::string& id) const;
     // Removes every session expired at now; the others keep their order.
@@ -95,12 +103,15 @@ private:
     using List = std::list<std::shared_ptr<Session>>;
     // Makes room for one more in the list: the session renewed longest ago (one never renewed first) goes.
     static void makeRoom(List& list, std::size_t limit);
+    // Removes the session renewed longest ago (one never renewed first) among those of that address.
+    static void evictOldest(List& list, const std::string* address);
 
     mutable std::mutex mutex_;
     List sessions_;
     List renewed_;
     std::size_t limit_;
     std::size_t renewedLimit_;
+    std::size_t addressLimit_;
 };
 
 }  // namespace Vexil

@@ -159,7 +159,7 @@ void WebSite::dispatch(const http::server::request& req, http::server::reply& re
     sessions.purgeExpired(now);
     std::shared_ptr<Session> session;
     if (auto cookie = req.cookies.find(cookieName); cookie != req.cookies.end()) session = sessions.find(cookie->second);
-    if (!session) session = sessions.create(now);
+    if (!session) session = sessions.create(now, req.client_address);
     if (isHandlerRoute(decoded)) renewForPath(*session, req.path, now);
     // The console is HTTPS only: its cookie never travels in clear.
     rep.setSecure();

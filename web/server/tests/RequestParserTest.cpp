@@ -156,7 +156,9 @@ TEST(RequestParser, MalformedInputIsBad)
         "GET / HTTP/1.1\r\nX: a\r\r\n",
         "GET / HTTP/1.1\r\nContent-Length: 12x\r\n\r\n",
         "GET / HTTP/1.1\r\nContent-Length: \r\n\r\n",
-        "GET / HTTP/1.1\r\nContent-Length: -5\r\n\r\n",  // negated modulo 2^64: far past the bound
+        "GET / HTTP/1.1\r\nContent-Length: -5\r\n\r\n",
+        "POST / HTTP/1.1\r\nContent-Length: -18446744073709551615\r\n\r\nx",  // not 1 modulo 2^64
+        "POST / HTTP/1.1\r\nContent-Length: +1\r\n\r\nx",
         "GET / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n",
         "GET / HTTP/123456.1\r\n\r\n",             // a version number that would overflow
     };
@@ -244,11 +246,6 @@ TEST(RequestParser, BodyOfTheAnnouncedLength)
     EXPECT_EQ(result, request_parser::good);
     EXPECT_EQ(std::string(end, text.data() + text.size()), "GET / HTTP/1.1\r\n\r\n");
     EXPECT_EQ(req.body, "abc");
-
-    // "+" is accepted.
-    p = parseAllWays("POST / HTTP/1.1\r\nContent-Length: +2\r\n\r\nab");
-    ASSERT_EQ(p.result, request_parser::good);
-    EXPECT_EQ(p.req.body, "ab");
 }
 
 TEST(RequestParser, SizeBoundsAtAndPastTheLimit)

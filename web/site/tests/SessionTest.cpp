@@ -39,9 +39,9 @@ TEST(SessionList, FindsLiveSessionsPurgesExpiredOnesInOrder)
 {
     SessionList list;
     const std::int64_t t0 = 1000;
-    auto a = list.create(t0);
-    auto b = list.create(t0);
-    auto c = list.create(t0);
+    auto a = list.create(t0, "127.0.0.1");
+    auto b = list.create(t0, "127.0.0.1");
+    auto c = list.create(t0, "127.0.0.1");
     a->touch(300, t0);
     c->touch(300, t0);
     EXPECT_EQ(list.find(""), nullptr);
@@ -58,9 +58,9 @@ TEST(SessionList, FindsLiveSessionsPurgesExpiredOnesInOrder)
 TEST(SessionList, IsBoundedAndEvictsNeverRenewedSessionsFirst)
 {
     SessionList list(3);
-    auto kept = list.create(10);
+    auto kept = list.create(10, "127.0.0.1");
     kept->touch(300, 10);
-    for (int i = 0; i < 100; ++i) list.create(10 + i);
+    for (int i = 0; i < 100; ++i) list.create(10 + i, "127.0.0.1");
     EXPECT_EQ(list.size(), 3u);
     EXPECT_EQ(list.find(kept->getId()), kept);
 }
@@ -68,7 +68,7 @@ TEST(SessionList, IsBoundedAndEvictsNeverRenewedSessionsFirst)
 TEST(SessionList, RenewGivesANewIdWithTheAttributesAndForgetsTheOldOne)
 {
     SessionList list;
-    auto old = list.create(10);
+    auto old = list.create(10, "127.0.0.1");
     old->touch(300, 10);
     old->setAttribute("Form", std::string("kept"));
     auto fresh = list.renew(old, 20);

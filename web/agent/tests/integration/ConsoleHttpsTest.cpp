@@ -69,6 +69,19 @@ TEST_F(ConsoleHttpsTest, RouteTableHeadersAndCookie)
     EXPECT_EQ(curl.request("/api/v2/config").header("Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(curl.request("/style.css").header("Content-Type"), "text/css");
     EXPECT_EQ(curl.request("/nothing").status, 404);
+    // The login page's own files stay served after the login: the page shown during a restart uses its style sheet.
+    EXPECT_EQ(curl.request("/auth/login").header("Location"), "/");
+    for (const auto& [path, type] : {std::pair{"/auth_style.css", "text/css"}, {"/auth_vexil_logo.svg", "image/svg+xml"},
+                                     {"/auth_login.js", "text/javascript"}}) {
+        const Answer a = curl.request(path);
+        EXPECT_EQ(a.status, 200) << path << a.head;
+        EXPECT_EQ(a.header("Content-Type"), type) << path;
+    }
+    // A length must be plain digits: signed, it would be read modulo 2^64 ("-18446744073709551615" as 1).
+    for (const char* length : {"-18446744073709551615", "+1"}) {
+        const Answer a = curl.request("/status", {"-H", std::string("Content-Length: ") + length, "--data-binary", "x"});
+        EXPECT_EQ(a.status, 400) << length << a.head;
+    }
 }
 
 TEST_F(ConsoleHttpsTest, StateChangesNeedTheSessionsNonceFromTheSameSite)

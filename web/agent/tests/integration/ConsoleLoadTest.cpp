@@ -4,6 +4,7 @@
 #include "web/agent/tests/ConsoleFixture.h"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -32,6 +33,9 @@ public:
     {
     }
 
+    // Connects and sends the TLS hello at once, as a browser does: a client that waited for a shared event loop
+    // to get to it would, among 2,000 in one process on a loaded machine, keep the server waiting for its hello as
+    // long as a silent client does, and the server rightly closes such connections when others wait for room.
     void start()
     {
         auto& socket = stream_.next_layer();
@@ -39,20 +43,17 @@ public:
         socket.open(tcp::v4(), ec);
         socket.bind(tcp::endpoint(asio::ip::make_address(from_), 0), ec);
         if (ec) return fail("bind", ec);
-        socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_),
-                             [self = shared_from_this()](const boost::system::error_code& e) { self->connected(e); });
-    }
-
-private:
-    void connected(const boost::system::error_code& ec)
-    {
+        socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
         if (ec) return fail("connect", ec);
+        // Writes the hello before it returns; the rest of the handshake runs on the client threads.
         stream_.async_handshake(asio::ssl::stream_base::client,
                                 [self = shared_from_this()](const boost::system::error_code& e) {
                                     if (e) return self->fail("handshake", e);
                                     self->send();
                                 });
     }
+
+private:
     void send()
     {
         request_ = "GET /auth_style.css HTTP/1.1\r\nHost: localhost\r\n\r\n";
@@ -105,14 +106,16 @@ TEST_F(ConsoleLoadTest, TwoThousandClientsAtOnceAllGetTheirPages)
     std::atomic<int> failed{0};
     constexpr int clients = 2000;
     const auto port = static_cast<unsigned short>(std::stoi(server.port()));
+    const auto start = std::chrono::steady_clock::now();
+    auto work = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run_for(120s); });
     for (int i = 0; i < clients; ++i) {
         // Spread over loopback addresses as a crowd of browsers would be; one address has a bounded share.
         const std::string from = "127.0.1." + std::to_string(1 + i % 200);
         std::make_shared<PageClient>(io, tls, from, port, served, failed)->start();
     }
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run_for(120s); });
+    work.reset();
     for (auto& t : threads) t.join();
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(served.load(), clients) << failed.load() << " failed";

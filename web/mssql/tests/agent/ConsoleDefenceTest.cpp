@@ -62,15 +62,20 @@ TEST(ConsoleDefenceTest, AnAllowedClientsListThatResolvesToNothingRefusesEveryCl
         << console.agent.agentLog();
 }
 
-TEST(ConsoleDefenceTest, ALoggedInOperatorStaysLoggedInThroughAFloodOfAnonymousRequests)
+// One address floods the login page; a logged-in operator stays logged in, and a person who opened the login form
+// at another address before the flood logs in after it.
+TEST(ConsoleDefenceTest, AFloodOfAnonymousRequestsFromOneAddressCostsNobodyElseTheirSession)
 {
     MSSQLAgentConsole console;
     console.start({});
     console.login();
     ASSERT_EQ(console.request("/status").status, 200);
+    Curl person(console.port(), Curl::anyCertificate, console.spki());
+    const std::string nonce = Curl::nonceIn(person.request("/auth/login", fromSecondLoopback).body);
+    ASSERT_FALSE(nonce.empty());
 
-    // 5,000 requests for the login page without a cookie, 16 at a time (below the connections one address may
-    // hold), each of which makes a session.
+    // 5,000 requests for the login page without a cookie (five times the sessions the console keeps), 16 at a time
+    // (below the connections one address may hold), each of which makes a session.
     TempDir work;
     std::string config;
     for (int i = 0; i < 5000; ++i) config += "url = \"" + console.url("/auth/login") + "\"\noutput = \"/dev/null\"\n";
@@ -85,66 +90,117 @@ TEST(ConsoleDefenceTest, ALoggedInOperatorStaysLoggedInThroughAFloodOfAnonymousR
     const Answer status = console.request("/status");
     EXPECT_EQ(status.status, 200) << status.head;
     EXPECT_TRUE(has(status.body, "Audit Service Status")) << status.body.substr(0, 2000);
+
+    std::vector<std::string> post = fromSecondLoopback;
+    post.insert(post.end(), {"--data", "username=vexil&password=Corr3ct+horse%21&nonce=" + nonce});
+    const Answer login = person.request("/auth/validate", post);
+    EXPECT_EQ(login.status, 302) << login.head;
+    EXPECT_EQ(login.header("Location"), "/") << login.head;
+    EXPECT_EQ(person.request("/status", fromSecondLoopback).status, 200);
 }
 
-TEST(ConsoleDefenceTest, ConnectionsThatNeverFinishTheirHandshakeDoNotDelayOperators)
+namespace {
+
+// A TLS client hello as Debian's Python sends it, for crowds that start a handshake and never finish it.
+std::string clientHello()
+{
+    const auto r = runProcess({"/usr/bin/python3", "-I", "-c",
+                               "import ssl, sys\n"
+                               "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)\n"
+                               "ctx.check_hostname = False\n"
+                               "ctx.verify_mode = ssl.CERT_NONE\n"
+                               "incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()\n"
+                               "tls = ctx.wrap_bio(incoming, outgoing)\n"
+                               "try:\n    tls.do_handshake()\nexcept ssl.SSLWantReadError:\n    pass\n"
+                               "sys.stdout.write(outgoing.read().hex())\n"},
+                              "", std::chrono::seconds(30));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < r.out.size(); i += 2) bytes += static_cast<char>(std::stoi(r.out.substr(i, 2), nullptr, 16));
+    return bytes;
+}
+
+enum class Crowd { silent, trickling, helloThenStall };
+
+}  // namespace
+
+// 20 addresses keep 32 connections each open (640, more than the console's table holds) and open a new one for
+// every one the console closes: connections that send nothing, that send their hello a byte at a time, or that
+// send a whole hello and then stall. A logged-in operator at another address is served within 5 s all the same.
+TEST(ConsoleDefenceTest, CrowdsThatNeverFinishTheirHandshakeDoNotDelayALoggedInOperator)
 {
     MSSQLAgentConsole console;
     console.start({});
+    console.login();
+    const std::string hello = clientHello();
+    ASSERT_GT(hello.size(), 100u);
     const int port = std::stoi(console.port());
-    // 20 addresses keep 32 connections each open without ever sending a byte, and open a new one for every one
-    // the console closes.
-    std::atomic<bool> attacking{true};
-    std::atomic<int> connected{0};
-    std::vector<std::thread> attackers;
-    for (int a = 1; a <= 20; ++a) {
-        attackers.emplace_back([&, a] {
-            sockaddr_in from{};
-            from.sin_family = AF_INET;
-            inet_pton(AF_INET, ("127.0.3." + std::to_string(a)).c_str(), &from.sin_addr);
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_port = htons(static_cast<std::uint16_t>(port));
-            inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-            std::vector<int> held;
-            while (attacking) {
-                for (auto it = held.begin(); it != held.end();) {
-                    char byte;
-                    const ssize_t got = ::recv(*it, &byte, 1, MSG_DONTWAIT);
-                    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-                        ::close(*it);
-                        it = held.erase(it);
-                        --connected;
-                    } else {
+    for (const auto& [crowd, name] : {std::pair{Crowd::silent, "silent"}, {Crowd::trickling, "trickling"},
+                                      {Crowd::helloThenStall, "hello then stall"}}) {
+        std::atomic<bool> attacking{true};
+        std::atomic<int> connected{0};
+        std::vector<std::thread> attackers;
+        for (int a = 1; a <= 20; ++a) {
+            attackers.emplace_back([&, a, crowd = crowd] {
+                sockaddr_in from{};
+                from.sin_family = AF_INET;
+                inet_pton(AF_INET, ("127.0.3." + std::to_string(a)).c_str(), &from.sin_addr);
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                to.sin_port = htons(static_cast<std::uint16_t>(port));
+                inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+                struct Held {
+                    int socket;
+                    std::size_t sent;
+                };
+                std::vector<Held> held;
+                while (attacking) {
+                    for (auto it = held.begin(); it != held.end();) {
+                        char bytes[4096];
+                        const ssize_t got = ::recv(it->socket, bytes, sizeof bytes, MSG_DONTWAIT);
+                        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                            ::close(it->socket);
+                            it = held.erase(it);
+                            --connected;
+                            continue;
+                        }
+                        // The trickling crowd sends its next byte of the hello each round (20 a second).
+                        if (crowd == Crowd::trickling && it->sent < hello.size() &&
+                            ::send(it->socket, hello.data() + it->sent, 1, MSG_NOSIGNAL) == 1)
+                            ++it->sent;
                         ++it;
                     }
-                }
-                while (held.size() < 32 && attacking) {
-                    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-                    if (::bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-                        ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-                        ::close(s);
-                        break;
+                    while (held.size() < 32 && attacking) {
+                        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+                        if (::bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+                            ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+                            ::close(s);
+                            break;
+                        }
+                        if (crowd == Crowd::helloThenStall) ::send(s, hello.data(), hello.size(), MSG_NOSIGNAL);
+                        held.push_back({s, 0});
+                        ++connected;
                     }
-                    held.push_back(s);
-                    ++connected;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            for (int s : held) ::close(s);
-        });
+                for (const Held& h : held) ::close(h.socket);
+            });
+        }
+        EXPECT_TRUE(waitFor([&] { return connected.load() >= 600; }, std::chrono::seconds(60)))
+            << name << ": " << connected.load();
+        int served = 0;
+        for (int i = 0; i < 20; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            const Answer a = console.request("/status", {"--interface", "127.0.0.2", "--max-time", "5"});
+            if (a.status == 200 && has(a.body, "Audit Service Status")) ++served;
+            else
+                std::printf("%s: request %d answered %d after %.1f s\n", name, i, a.status,
+                            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+        attacking = false;
+        for (auto& t : attackers) t.join();
+        EXPECT_EQ(served, 20) << name;
     }
-    ASSERT_TRUE(waitFor([&] { return connected.load() >= 600; }, std::chrono::seconds(60))) << connected.load();
-    int served = 0;
-    for (int i = 0; i < 45; ++i) {
-        const auto r = runProcess({"curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
-                                   "--interface", "127.0.0.2", console.url("/auth_style.css")},
-                                  "", std::chrono::seconds(30));
-        if (r.out == "200") ++served;
-    }
-    attacking = false;
-    for (auto& t : attackers) t.join();
-    EXPECT_EQ(served, 45);
 }
 
 // The demo's environment sets no SystemRoot: the default folder is the host's own Windows folder all the same.

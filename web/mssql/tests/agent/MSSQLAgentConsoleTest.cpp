@@ -96,3 +96,25 @@ TEST(MSSQLAgentConsoleTest, ServesTheJQueryReleaseItListsAndNamesTheSystemInTheF
     const auto status = console.request("/status");
     EXPECT_TRUE(has(status.body, "<span class=\"footer-os \">OS: WINDOWS</span></footer>")) << status.body;
 }
+
+// A post the page refuses (a form that does not verify) and one that finds no form in its session are the user's:
+// both are shown on the page and logged for debugging only, not as errors of the agent.
+TEST(MSSQLAgentConsoleTest, ARefusedPostAndALostFormAreShownAndNotLoggedAsErrors)
+{
+    MSSQLAgentConsole console;
+    console.start({});
+    console.login();
+    const auto lost = console.request("/general", {"--data", "nonce=00000000-0000-4000-8000-000000000000", "-L"});
+    EXPECT_TRUE(has(lost.body, "Your session has become invalid, please try again")) << lost.body.substr(0, 4000);
+    ASSERT_EQ(console.request("/general").status, 200);
+    const auto refused = console.request("/general", {"--data", "nonce=00000000-0000-4000-8000-000000000000", "-L"});
+    EXPECT_TRUE(has(refused.body, "does not verify")) << refused.body.substr(0, 4000);
+
+    // Stopped, so that every record has reached the log.
+    console.process->signal(SIGTERM);
+    EXPECT_EQ(console.process->wait(std::chrono::seconds(60)).value_or(-1), 0);
+    console.process.reset();
+    const std::string log = console.agent.agentLog();
+    EXPECT_FALSE(has(log, "ValidationException")) << log;
+    EXPECT_FALSE(has(log, "bad_any_cast")) << log;
+}
