@@ -11,8 +11,7 @@ packages=(
   libgtest-dev libgmock-dev googletest
   python3 python3-cryptography iproute2 rsyslog
   libldap-dev slapd libxml2-dev
-  chromium chromium-driver
-  stress-ng
+  chromium chromium-driver strace stress-ng faketime
 )
 
 missing=()

@@ -837,9 +837,11 @@ TEST_F(EndToEndTest, FileDestinationChecksForAReplacedFileOncePerWriteNotPerReco
                          "-o", trace, "-p", std::to_string(process->pid())},
                         {}, agent.work.file("strace.out"));
     ASSERT_TRUE(waitFor([&] { return agent.eventLines().size() >= expected; }, 120s)) << agent.agentLog();
+    // Detached before the agent ends: a traced program's leak check cannot run at its exit.
+    strace.signal(SIGINT);
+    ASSERT_TRUE(strace.wait(30s)) << readFile(agent.work.file("strace.out"));
     process->signal(SIGTERM);
     ASSERT_EQ(process->wait(60s), std::optional<int>(0)) << agent.agentLog();
-    ASSERT_TRUE(strace.wait(30s)) << readFile(agent.work.file("strace.out"));
     EXPECT_EQ(agent.eventLines().size(), expected);
 
     std::size_t writes = 0, looks = 0;

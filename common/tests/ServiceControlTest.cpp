@@ -196,10 +196,8 @@ TEST_F(ServiceControlTest, AStopBeforeTheHandlerIsRegisteredReachesItOnceItIs)
     children.push_back(pid);
     unsetenv("STUB_REGISTER_DELAY_MS");
     // Past the start of the dispatcher, which blocks the controls for itself and then starts the service's thread,
-    // and before the registration.
-    ASSERT_TRUE(waitFor([&] {
-        return readFile("/proc/" + std::to_string(pid) + "/status").find("\nThreads:\t2\n") != std::string::npos;
-    }));
+    // and before the registration. (Not told by the count of threads: a sanitizer adds threads of its own.)
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(stubDir.file("started")); }));
     ASSERT_EQ(ServiceControlManager::stopService("Stub"), ERROR_SUCCESS);
     EXPECT_TRUE(waitFor([] { return stateOf("Stub") == SERVICE_STOPPED; }, 10s));
     EXPECT_EQ(readFile(stubDir.file("controls")), "1\n");

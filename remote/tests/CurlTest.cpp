@@ -364,11 +364,17 @@ TEST(CurlClient, TimeOutsAreBounded)
     EXPECT_EQ(error, boost::system::error_code(CURLE_OPERATION_TIMEDOUT, Curl::curlcodeCategory()));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
 
-    // The time-out and the other options survive a renewal of the handle; the renewed handle still works.
+    // The time-out and the other options survive a renewal of the handle; the renewed handle still works. Without
+    // the time-out the slow fetch would end only when the server gives up, after 30 s, past the fetch's own limit.
     client.easy.renew();
+    const auto renewed = std::chrono::steady_clock::now();
     EXPECT_EQ(client.fetch(server.url("/slow")),
               boost::system::error_code(CURLE_OPERATION_TIMEDOUT, Curl::curlcodeCategory()));
-    ASSERT_FALSE(client.fetch(server.url("/version")));
+    EXPECT_LT(std::chrono::steady_clock::now() - renewed, 15s);
+    // A fetch that must succeed gets a time-out that no load reaches: a TLS handshake on a busy machine can take
+    // longer than 700 ms.
+    curl_easy_setopt(client.easy.handle(), CURLOPT_TIMEOUT_MS, 60000L);
+    ASSERT_FALSE(client.fetch(server.url("/version"), 90s));
     EXPECT_EQ(client.easy.response(), R"({"ok": true})");
     void* priv = nullptr;
     curl_easy_getinfo(client.easy.handle(), CURLINFO_PRIVATE, &priv);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define VEXIL_SANITIZER_BUILD 1
@@ -22,6 +23,16 @@ std::filesystem::path& reportFolder()
 {
     static std::filesystem::path folder;
     return folder;
+}
+
+pid_t folderOwner = 0;
+
+// At the program's end whether or not any test ran (a filter may select none); not in a forked child that exits.
+void removeReportFolder()
+{
+    if (getpid() != folderOwner) return;
+    std::error_code error;
+    std::filesystem::remove_all(reportFolder(), error);
 }
 
 std::vector<std::filesystem::path> reportFiles()
@@ -64,8 +75,6 @@ public:
     {
         for (const std::string& report : takeSanitizerReports())
             ADD_FAILURE() << "Sanitizer report of a child program:\n" << report;
-        std::error_code error;
-        std::filesystem::remove_all(reportFolder(), error);
     }
 };
 
@@ -82,6 +91,8 @@ void collectChildSanitizerReports()
         std::exit(1);
     }
     reportFolder() = pattern;
+    folderOwner = getpid();
+    std::atexit(removeReportFolder);
     const std::string logPath = "log_path=" + (reportFolder() / "report").string();
     for (const char* variable : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) addOption(variable, logPath);
 #ifdef VEXIL_TSAN_SUPPRESSIONS

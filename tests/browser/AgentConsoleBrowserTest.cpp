@@ -90,3 +90,48 @@ TEST(AgentConsoleBrowserTest, EveryPageOfTheRunningAgentInChromium)
     ASSERT_TRUE(code) << "the agent did not stop";
     EXPECT_EQ(*code, 0);
 }
+
+// The range slider of a graph with enough points to narrow, used with the pointer. A graph point is a five-minute
+// window: the agent's clock (not its timers) is stepped half an hour on while it runs, as after half an hour of
+// delivery.
+TEST(AgentConsoleBrowserTest, TheStatisticsSliderNarrowsTheGraphUnderThePointer)
+{
+    const std::string faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+    ASSERT_TRUE(std::filesystem::exists(faketime)) << "scripts/install-deps.sh installs faketime";
+    AgentProcess agent;
+    const std::string port = std::to_string(freeLoopbackPort());
+    agent.writeScript(100000, 20);
+    ASSERT_EQ(agent.configure({"--web", port}), 0);
+    const std::string clock = agent.work.file("clock");
+    writeFile(clock, "+0\n");
+    auto environment = agent.environment();
+    environment.insert({{"LD_PRELOAD", faketime}, {"FAKETIME_TIMESTAMP_FILE", clock}, {"FAKETIME_CACHE_DURATION", "1"},
+                        {"DONT_FAKE_MONOTONIC", "1"}});
+    // The clock library comes before the address sanitizer's run-time in the list of libraries.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    environment["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+    ChildProcess process({VEXIL_AGENT_PROGRAM, "-c"}, environment, agent.work.file("agent.log"));
+    ASSERT_TRUE(waitFor([&] {
+        return runProcess({"curl", "-sk", "-o", "/dev/null", "--max-time", "10", "https://127.0.0.1:" + port + "/"})
+                   .exitCode == 0;
+    }, 60s)) << agent.agentLog();
+    Curl curl(port, Curl::anyCertificate);
+    const std::string nonce = Curl::nonceIn(curl.request("/auth/setup").body);
+    ASSERT_EQ(curl.post("/auth/setup", "password=Corr3ct+horse%21&confirm=Corr3ct+horse%21&nonce=" + nonce).status,
+              302);
+    ASSERT_TRUE(waitFor([&] { return !agent.eventLines().empty(); }, 60s)) << agent.agentLog();
+    writeFile(clock, "+1800\n");
+
+    const std::string shot = VEXIL_BINARY_DIR "/console-screenshots/stats-slider.png";
+    std::filesystem::create_directories(VEXIL_BINARY_DIR "/console-screenshots");
+    const ProcessResult browser =
+        runProcess({"/usr/bin/python3", "-I", VEXIL_SOURCE_DIR "/web/agent/tests/browser/console_browser.py", "slider",
+                    "https://localhost:" + port, "-", password, shot},
+                   "", 300s);
+    std::printf("%s", browser.out.c_str());
+    EXPECT_EQ(browser.exitCode, 0) << browser.out << browser.err;
+    EXPECT_EQ(browser.out.find("FAIL"), std::string::npos) << browser.out;
+
+    process.signal(SIGTERM);
+    EXPECT_EQ(process.wait(60s), std::optional<int>(0)) << agent.agentLog().substr(0, 20000);
+}

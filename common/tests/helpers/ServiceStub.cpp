@@ -1,6 +1,7 @@
 // A service process for the control manager's tests: reports RUNNING, appends every control it receives to
 // <STUB_DIR>/controls and ends after STOP or SHUTDOWN, reporting STOPPED (and then, as the agent does, pausing
-// STUB_EXIT_PAUSE_MS milliseconds before it exits). STUB_REGISTER_DELAY_MS holds its handler back that long.
+// STUB_EXIT_PAUSE_MS milliseconds before it exits). STUB_REGISTER_DELAY_MS holds its handler back that long; the
+// service's thread writes <STUB_DIR>/started first.
 //   ServiceStub                  run as the service
 //   ServiceStub --later NAME MS  ask for NAME to be started after MS milliseconds, then end
 
@@ -19,10 +20,15 @@ namespace {
 std::atomic<bool> stopped{false};
 std::uintptr_t handle = 0;
 
-void record(std::uint32_t control)
+std::string stubFile(const char* name)
 {
     const char* dir = std::getenv("STUB_DIR");
-    std::ofstream(std::string(dir ? dir : ".") + "/controls", std::ios::app) << control << "\n";
+    return std::string(dir ? dir : ".") + "/" + name;
+}
+
+void record(std::uint32_t control)
+{
+    std::ofstream(stubFile("controls"), std::ios::app) << control << "\n";
 }
 
 }  // namespace
@@ -35,6 +41,7 @@ int main(int argc, char** argv)
                    ? 0
                    : 1;
     const bool dispatched = Vexil::ServiceDispatcher::run("Stub", [] {
+        std::ofstream(stubFile("started")) << "1\n";
         if (const char* delay = std::getenv("STUB_REGISTER_DELAY_MS"))
             std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(delay)));
         handle = Vexil::ServiceDispatcher::registerHandler("Stub", [](std::uint32_t control) {

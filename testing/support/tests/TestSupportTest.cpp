@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 
 using namespace std::chrono_literals;
 using Vexil::test::runProcess;
@@ -37,6 +38,18 @@ TEST(SanitizerReportsTest, AChildProgramsReportIsCollectedNotLost)
     ASSERT_EQ(reports.size(), 1u) << result.err;
     EXPECT_NE(reports[0].find("Sanitizer"), std::string::npos) << reports[0];
     EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos) << "the report goes to the folder: " << result.err;
+}
+
+// Test discovery lists the tests of every program, and a filter may select none: neither leaves a folder behind.
+TEST(SanitizerReportsTest, ARunWithoutTestsLeavesNoFolder)
+{
+    if (!Vexil::test::sanitizerBuild()) GTEST_SKIP() << "not a sanitizer build: no folder is made";
+    const Vexil::test::TempDir tmp;
+    for (const char* argument : {"--gtest_list_tests", "--gtest_filter=NoSuchTest.*"}) {
+        const auto result = runProcess({"/proc/self/exe", argument}, "", 60s, {{"TMPDIR", tmp.path()}});
+        EXPECT_EQ(result.exitCode, 0) << argument << result.err;
+        EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << argument;
+    }
 }
 
 // A caller running the tests with a suppressions file of its own (TSAN_OPTIONS=suppressions=...) gets it applied

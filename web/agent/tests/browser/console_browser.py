@@ -10,6 +10,9 @@ usage: console_browser.py PHASE BASE_URL SPKI_HASH PASSWORD [ARGUMENTS...]
           graph grows while events flow, with its axis titles and range slider; the heartbeat interval and file
           export are changed and a self-signed console certificate is made and chosen, then applied with a
           restart; the browser reconnects to the console on its new certificate.
+  slider: (the console password set) the statistics page is reloaded until the first destination's graph has 5
+          points; its range slider is then used with the pointer: a hover shows the selected times, a drag of the
+          upper handle narrows the range the graph shows.
   network-clientname: (setting the console password first when none is set) only the client name is changed on
           the network page, which saves with the demo's file output as it is.
   network-tcp PORT: (setting the console password first when none is set) the network page loads cleanly; a TCP
@@ -25,6 +28,7 @@ import ssl
 
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -96,6 +100,16 @@ class Driver:
 
     def clear(self, css):
         self.s("POST", "/element/%s/clear" % self.find(css), {})
+
+    def cdp(self, command, params):
+        return self.s("POST", "/goog/cdp/execute", {"cmd": command, "params": params})
+
+    def pointer(self, kind, x, y, pressed=False):
+        """A pointer event as the mouse delivers it (DevTools input, not a script's event), at viewport pixels."""
+        params = {"type": kind, "x": x, "y": y, "buttons": 1 if pressed else 0}
+        if kind != "mouseMoved" or pressed:
+            params.update({"button": "left", "clickCount": 1})
+        self.cdp("Input.dispatchMouseEvent", params)
 
     def screenshot(self, path):
         with open(path, "wb") as f:
@@ -239,6 +253,73 @@ def last_plot_value(driver):
                          " : null;")
 
 
+TIMES = re.compile(r"^\d\d:\d\d:\d\d to \d\d:\d\d:\d\d$")
+
+
+def slider_checks(driver):
+    """The range slider under the first graph, used with the pointer. A drag may narrow the range only when the graph
+    has 5 points or more; it then changes the times shown and the drawing."""
+    slider = driver.script("return destinations[0].id;") + "_slider"
+    driver.script("document.getElementById(%s).scrollIntoView({block: 'center'});" % json.dumps(slider))
+    # The slider, its range and its handles: [class, left, top, width, height] in viewport pixels.
+    shapes = driver.script(
+        "var s = document.getElementById(%s);"
+        "return [s].concat(Array.from(s.querySelectorAll('.ui-slider-range, .ui-slider-handle'))).map(function (e) {"
+        "  var r = e.getBoundingClientRect(); return [e.className, r.left, r.top, r.width, r.height]; });"
+        % json.dumps(slider))
+    sized = len(shapes) == 4 and all(shape[3] >= 4 and shape[4] >= 4 for shape in shapes)
+    check(sized, "the range slider, its range and both handles have a size: %r" % shapes)
+    if not sized:
+        return
+
+    def tip():
+        return driver.script(
+            "var t = document.querySelector(%s); if (!t) return ['', false]; var r = t.getBoundingClientRect();"
+            "return [t.textContent, r.width > 0 && r.height > 0];" % json.dumps("#" + slider + " .slider-tooltip"))
+
+    def values():
+        return driver.script("return jQuery(%s).slider('values');" % json.dumps("#" + slider))
+
+    def drawing():
+        return driver.script("return document.querySelector('#' + destinations[0].id + '_chart svg path')"
+                             ".getAttribute('d');")
+
+    _, left, top, width, height = shapes[0]
+    middle = top + height / 2
+    driver.pointer("mouseMoved", 1, 1)
+    check(not tip()[1], "no tooltip before the pointer is on the slider")
+    driver.pointer("mouseMoved", left + width / 2, middle)
+    driver.wait(lambda: tip()[1], "the slider's tooltip under the pointer", 10)
+    shown = tip()[0]
+    check(TIMES.match(shown) is not None, "hovering the slider shows the selected times: %r" % shown)
+
+    # The upper handle, dragged to 60 % of the way.
+    handles = sorted((shape for shape in shapes if "ui-slider-handle" in shape[0]), key=lambda shape: shape[1])
+    _, hleft, htop, hwidth, hheight = handles[-1]
+    before, drawn = values(), drawing()
+    x, y = hleft + hwidth / 2, htop + hheight / 2
+    driver.pointer("mousePressed", x, y)
+    target = left + width * 0.6
+    for step in range(1, 11):
+        driver.pointer("mouseMoved", x + (target - x) * step / 10, y, pressed=True)
+    driver.pointer("mouseReleased", target, y)
+    after = values()
+    points = driver.script("return destinations[0].plot.length;")
+    if points >= 5:
+        check(after[0] == before[0] and after[1] < before[1],
+              "dragging the upper handle narrows the range (%d points): %r to %r" % (points, before, after))
+        driver.pointer("mouseMoved", target, middle)
+        driver.wait(lambda: tip()[1] and tip()[0] != shown, "the tooltip to show the new range", 10)
+        check(TIMES.match(tip()[0]) is not None, "the tooltip shows the new range: %r (was %r)" % (tip()[0], shown))
+        check(drawing() != drawn, "the graph shows the narrowed range")
+    else:
+        check(after == before and drawing() == drawn,
+              "a drag is refused while the graph has %d points: %r to %r" % (points, before, after))
+    driver.pointer("mouseMoved", 1, 1)
+    driver.wait(lambda: not tip()[1], "the tooltip to go when the pointer leaves", 10)
+    check(True, "the tooltip goes when the pointer leaves the slider")
+
+
 def viewport_1280x800(driver):
     """Screenshots show the page's viewport: the window is made larger by what its frame takes."""
     driver.s("POST", "/window/rect", {"width": 1280, "height": 800})
@@ -291,9 +372,7 @@ def phase_agent(driver, base, password, shots):
         titles = driver.script("return Array.from(document.querySelectorAll('.chart svg text.axis-title'))"
                                ".map(function (t) { return t.textContent; });")
         check(titles == ["Time of day", "Average daily bytes"], "the graph's axes have their titles: %r" % titles)
-        tip = driver.script("var s = jQuery('#' + destinations[0].id + '_slider'); s.trigger('mousemove');"
-                            "return [s.find('.ui-slider-handle').length, s.find('.slider-tooltip').text()];")
-        check(tip[0] == 2 and " to " in tip[1], "the range slider under the graph shows its times: %r" % tip)
+        slider_checks(driver)
 
     # Heartbeats every minute, also into a file in C:\hb; applied by the restart below.
     show(driver, base, "/agentlog")
@@ -351,6 +430,21 @@ def phase_reconnected(driver, base, password, shots):
     check(driver.script("return document.getElementById('HeartbeatFrequency_custom').value") == "1",
           "the heartbeat interval is one minute")
     show(driver, base, "/certificate", shots, "certificate-applied")
+def phase_slider(driver, base, password, screenshot):
+    viewport_1280x800(driver)
+    login(driver, base, "vexil", password)
+    driver.wait(lambda: "/auth/" not in driver.url(), "the status page after login")
+
+    def five_points():
+        show(driver, base, "/stats")
+        return driver.script("return destinations.length > 0 && destinations[0].plot.length >= 5;")
+    driver.wait(five_points, "a graph of 5 points", 120)
+    check(driver.script("return document.querySelectorAll('.chart svg path').length > 0;"),
+          "the statistics graph is drawn")
+    slider_checks(driver)
+    driver.screenshot(screenshot)
+
+
 def text_of(driver):
     return driver.script("return document.body ? document.body.innerText : ''") or ""
 
@@ -511,9 +605,11 @@ def main():
             finally:
                 driver.close()
         return 1 if failures else 0
-    driver = Driver(spki)
+    # "-": whatever key the console serves now.
+    driver = Driver(served_certificate(base)[0] if spki == "-" else spki)
     try:
-        {"login": phase_login, "locked": phase_locked, "network-clientname": phase_network_clientname,
+        {"login": phase_login, "locked": phase_locked, "slider": phase_slider,
+         "network-clientname": phase_network_clientname,
          "network-tcp": phase_network_tcp,
          "network-tls": phase_network_tls}[phase](driver, base, password, *sys.argv[5:])
     except Exception as e:  # report and fail, never hang
