@@ -173,15 +173,15 @@ std::unique_ptr<PathValidator> pathRule(const std::string& section, const std::s
                                         const std::optional<Member>& member)
 {
     if (section == Cfg::Section::Config) {
-        if (key == Cfg::ConfigKey::HeartBeatOutputPath) return std::make_unique<PathValidator>("", 0, true, true);
-        if (key == Cfg::ConfigKey::CachePath) return std::make_unique<PathValidator>("", 1, true);
-        if (key == "TracePath") return std::make_unique<PathValidator>("", 0, true);
+        if (key == Cfg::ConfigKey::HeartBeatOutputPath) return std::make_unique<PathValidator>(heartBeatFolderRule());
+        if (key == Cfg::ConfigKey::CachePath) return std::make_unique<PathValidator>(cacheFolderRule());
+        if (key == "TracePath") return std::make_unique<PathValidator>(traceFolderRule());
     }
     if (member && member->list->prefix == Cfg::NetworkKey::FileOutput &&
         member->spelled.size() > Cfg::FileOutputField::FileName.size() &&
         member->spelled.compare(member->spelled.size() - Cfg::FileOutputField::FileName.size(),
                                 std::string::npos, Cfg::FileOutputField::FileName) == 0)
-        return std::make_unique<PathValidator>(true);
+        return std::make_unique<PathValidator>(fileOutputRule());
     return nullptr;
 }
 

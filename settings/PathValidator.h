@@ -27,4 +27,11 @@ private:
     bool ownPaths_ = false;
 };
 
+// The checks of the folders and files the agent writes into, as its pages and every configuration taken from outside
+// apply them.
+inline PathValidator heartBeatFolderRule() { return PathValidator("", 0, true, true); }  // where the heartbeat opens it
+inline PathValidator cacheFolderRule() { return PathValidator("", 1, true); }
+inline PathValidator traceFolderRule() { return PathValidator("", 0, true); }
+inline PathValidator fileOutputRule() { return PathValidator(true); }  // where the file destination opens it
+
 }  // namespace Vexil

@@ -81,7 +81,7 @@ Form AgentWebSite::renderAgentLogPage()
     path->setValue(settings.getString(Config, Key::HeartBeatOutputPath));
     path->setDisabled(minutes == 0);
     // Checked where the heartbeat file output will open it, so the default (the program's folder) passes.
-    path->validators.push_back(std::make_shared<PathValidator>("", 0, true, true));
+    path->validators.push_back(std::make_shared<PathValidator>(heartBeatFolderRule()));
 
     auto submit = std::make_shared<Button>(Button::submit, "ui_submit");
     submit->setValue(std::string("Change Configuration"));

@@ -397,7 +397,7 @@ std::string AgentWebSite::renderFileOutputRows(Form& form, unsigned m, const Des
 
     auto fileName = std::make_shared<TextField>(prefix + "FILENAME", 40, 1023);
     // The rule the file destination opens its file by: a path that delivery can open saves.
-    fileName->validators.push_back(std::make_shared<PathValidator>(true));
+    fileName->validators.push_back(std::make_shared<PathValidator>(fileOutputRule()));
     auto format = select(prefix + "FORMAT", formatOptions());
     auto delimiter = select(prefix + "DELIMITER", delimiterOptions(false, customText));
     delimiter->setExtraAttributes(" OnChange=\"onChangeDelimiterSelect(this)\" ");
@@ -621,7 +621,7 @@ Form& AgentWebSite::renderNetworkPage(Form& form)
     cacheSizeM->setValue(std::uint64_t{cacheMegabytes});
 
     auto cachePath = text("CachePath", 1023, Config, CK::CachePath, "CachePath_GPO");
-    cachePath->validators.push_back(std::make_shared<PathValidator>("", 1, true));
+    cachePath->validators.push_back(std::make_shared<PathValidator>(cacheFolderRule()));
     cachePath->setValue(settings.getString(Config, CK::CachePath));
 
     auto useUtc = box("UseUTC", Config, CK::UseUTC, "UseUTC_GPO");

@@ -65,7 +65,7 @@ void WindowsMSSQLAgentWebSite::buildGeneralForm(Form& form)
 
     auto tracePath = std::make_shared<TextField>("TracePath", 30, 1023);
     tracePath->setValue(mssqlSettings_.getString(Config, "TracePath"));
-    tracePath->validators.push_back(std::make_shared<PathValidator>("", 0, true));
+    tracePath->validators.push_back(std::make_shared<PathValidator>(traceFolderRule()));
     form.fields.push_back(tracePath);
     for (const NumberKey& number : numberKeys) {
         auto field = std::make_shared<TextField>(number.key, 5, 11);
