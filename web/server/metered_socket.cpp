@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -46,13 +47,38 @@ void metered_socket::read_done()
     }
 }
 
+void metered_socket::write_started()
+{
+    std::lock_guard lock(mutex_);
+    writing_ = true;
+    write_since_ = clock::now();
+}
+
+void metered_socket::write_done()
+{
+    std::lock_guard lock(mutex_);
+    if (writing_ && client_not_taking()) {
+        delay_ += clock::now() - write_since_;
+    }
+    writing_ = false;
+}
+
+bool metered_socket::client_not_taking() const
+{
+    int unsent = 0;
+    return descriptor_ >= 0 && ::ioctl(descriptor_, SIOCOUTQ, &unsent) == 0 && unsent > 0;
+}
+
 metered_socket::clock::duration metered_socket::client_delay() const
 {
     std::lock_guard lock(mutex_);
+    const auto now = clock::now();
+    if (writing_ && client_not_taking()) {
+        return delay_ + (now - write_since_);
+    }
     if (!reading_) {
         return delay_;
     }
-    const auto now = clock::now();
     // Bytes still unread in the kernel have arrived: from then on the server is the one behind.
     int unread = 0;
     clock::time_point arrived;

@@ -1,7 +1,8 @@
 #pragma once
 // The TCP socket under a console connection's TLS stream. It counts the time the server has spent waiting for bytes
-// the client had not yet sent, apart from the time the server took to get to bytes already there: only the first is
-// the client's doing, so only it may cost the client its connection while the server is busy.
+// the client had not yet sent (or for the client to take the server's), apart from the time the server took to get
+// to bytes already there: only the first is the client's doing, so only it may cost the client its connection while
+// the server is busy.
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -41,9 +42,14 @@ public:
     }
 
     template <typename Buffers, typename Handler>
-    auto async_write_some(const Buffers& buffers, Handler&& handler)
+    void async_write_some(const Buffers& buffers, Handler&& handler)
     {
-        return socket_.async_write_some(buffers, std::forward<Handler>(handler));
+        write_started();
+        socket_.async_write_some(buffers, [this, handler = std::forward<Handler>(handler)](
+                                              const boost::system::error_code& ec, std::size_t bytes) mutable {
+            write_done();
+            std::move(handler)(ec, bytes);
+        });
     }
 
     // The descriptor the clock asks the kernel about; set once the socket is connected.
@@ -56,6 +62,10 @@ public:
 private:
     void read_started();
     void read_done();
+    void write_started();
+    void write_done();
+    // Bytes the server has sent and the client has not taken: a client that does not read delays the server too.
+    bool client_not_taking() const;
     // When the kernel last took in bytes from the client, or nothing when it cannot say.
     bool last_arrival(clock::time_point now, clock::time_point& at) const;
 
@@ -64,6 +74,8 @@ private:
     int descriptor_ = -1;
     bool reading_ = false;
     clock::time_point read_since_;
+    bool writing_ = false;
+    clock::time_point write_since_;
     clock::duration delay_{};
 };
 
