@@ -91,10 +91,11 @@ protected:
         timings.registerAfterConfigFailure = 1s;
         timings.configAfterRegister = 0s;
         timings.installerWatchdog = 3s;
-        // The upgrade back-off and the download bound a tenth of the program's.
+        // The upgrade back-off a tenth of the program's; the download bound short, yet long enough for a download
+        // of a few chunks on a loaded machine under a sanitizer.
         timings.failedUpgradeRetry = 3s;
         timings.failedUpgradeRetryLimit = 360s;
-        timings.downloadLimit = 3s;
+        timings.downloadLimit = 30s;
         timings.requestTimeout = 3000ms;
         timings.connectTimeout = 2000ms;
         timings.acknowledgementWait = 10s;
@@ -631,9 +632,12 @@ TEST_F(ManagerUpgradeTest, AManagerAskingForFailingReleasesOnEveryPingGetsAttemp
         const auto reports = manager->requests("upgrade");
         ASSERT_GE(reports.size(), 2u);
         const auto time = [](const json::object& request) { return request.at("time").to_number<double>(); };
-        // The back-off starts before the report goes out: its arrival may lag by a connection's set-up.
-        EXPECT_GE(time(releases[1]) - time(reports[0]), 2.5) << log.all();
-        EXPECT_GE(time(releases[2]) - time(reports[1]), 5.5) << log.all();
+        // Each back-off starts after the attempt's release request reached the manager and ends before the next
+        // one is sent; the report's own arrival may lag by a connection's set-up on a loaded machine.
+        EXPECT_GE(time(releases[1]) - time(releases[0]), 3.0) << log.all();
+        EXPECT_GE(time(releases[2]) - time(releases[1]), 6.0) << log.all();
+        EXPECT_LT(time(reports[0]), time(releases[1]));
+        EXPECT_LT(time(reports[1]), time(releases[2]));
         if (!versions.empty()) {
             EXPECT_NE(text(releases[1].at("path")), text(releases[2].at("path")));
         }
