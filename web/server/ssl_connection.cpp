@@ -2,6 +2,7 @@
 
 #include "common/Logging.h"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
@@ -169,11 +170,15 @@ std::chrono::steady_clock::duration ssl_connection::client_delay() const
 
 void ssl_connection::stop()
 {
-    stream_.next_layer().unwatch();
-    boost::system::error_code ignored;
-    socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-    socket().close(ignored);
-    cancel_timer();
+    // The server closes connections to make room from its accept thread: the socket is closed on the connection's
+    // strand, never while one of its handlers starts an operation on it.
+    boost::asio::dispatch(strand_, [self = self()] {
+        self->stream_.next_layer().unwatch();
+        boost::system::error_code ignored;
+        self->socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+        self->socket().close(ignored);
+        self->cancel_timer();
+    });
 }
 
 void ssl_connection::handle_handshake(const boost::system::error_code& ec)
