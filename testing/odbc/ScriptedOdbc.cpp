@@ -63,7 +63,10 @@ void ScriptedOdbc::clearLog() { writeFile(dir_.file("calls.jsonl"), ""); }
 std::vector<OdbcCall> ScriptedOdbc::calls() const
 {
     std::vector<OdbcCall> out;
-    std::istringstream lines(log());
+    // A line still being appended by a driver has no newline yet: it is read on the next call.
+    std::string text = log();
+    text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+    std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
         if (line.empty()) continue;

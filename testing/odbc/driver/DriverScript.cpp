@@ -488,12 +488,18 @@ void logLine(const std::string& jsonLine)
 {
     const char* path = std::getenv("VEXIL_ODBC_LOG");
     if (!path || !*path) return;
+    // Several agents can share one log: each line goes out in a single append, so lines never interleave.
+    const std::string line = jsonLine + '\n';
     std::lock_guard lock(scriptMutex);
-    if (FILE* f = std::fopen(path, "a")) {
-        std::fputs(jsonLine.c_str(), f);
-        std::fputc('\n', f);
-        std::fclose(f);
+    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
     }
+    ::close(fd);
 }
 
 int nextConnectionId()
