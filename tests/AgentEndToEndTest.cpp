@@ -228,7 +228,8 @@ TEST(EndToEndFaults, EveryCapturedRowArrivesWhateverInterruptsTheStream)
         if (kind != killedCollectorDown) collector.emplace(options);
         const double rate = 400;
         const long long rows = 20 * 400;
-        agent.writeScript(rows, rate, nowSeconds(), {}, rows);
+        // The stream begins with the first trace, so that the agent's start-up, however slow, takes none of it.
+        agent.writeScript(rows, rate, 0, {}, rows);
         const boost::json::array templates = agent.templates();
         const std::string webPort = std::to_string(freeLoopbackPort());
         std::vector<std::string> args = {"--syslog", "127.0.0.1:" + std::to_string(port), "--exclude-user",

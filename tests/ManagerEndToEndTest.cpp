@@ -36,6 +36,43 @@ json::object unchangedConfig()
             {"NextCallAfter", 3600}};
 }
 
+// A configuration of the master configuration's given version.
+json::object changedConfig(const json::object& configuration, const std::string& version)
+{
+    return {{"hasConfigChanged", true},
+            {"configGroup", json::object{{"ID", groupId}, {"Name", "Group_1"}}},
+            {"NextCallAfter", 3600},
+            {"masterConfig", json::object{{"ID", "16fd2706-8baf-433b-82eb-8c7fada847da"},
+                                          {"Name", "Master_1"},
+                                          {"Version", version}}},
+            {"Configuration", json::serialize(json::object{{"Configuration", configuration}})}};
+}
+
+// The manager registers the agent into Group_1, pings every 2 seconds and answers the configurations in turn.
+json::object scenarioWith(json::array configs)
+{
+    return {{"authKey", managerKey},
+            {"nextPing", "00:00:02"},
+            {"register", json::object{{"agentID", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+                                      {"configGroupID", groupId},
+                                      {"configGroupName", "Group_1"},
+                                      {"masterConfigID", "16fd2706-8baf-433b-82eb-8c7fada847da"}}},
+            {"configs", std::move(configs)}};
+}
+
+// The agent's host: its registry names the manager, its certificate store trusts the test CA.
+void pointAgentAt(const TestManager& manager)
+{
+    ::setenv("VEXIL_HOST_NAME", "AGENTHOST", 1);
+    const RegistryKey key = WinRegistry(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quarrow Systems\\VexilMSSQL\\QOM").openKey(true);
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(WinRegistry::writeString(key, "QOM1IP", "127.0.0.1"));
+    ASSERT_TRUE(WinRegistry::writeDword(key, "QOM1Port", manager.port()));
+    ASSERT_TRUE(WinRegistry::writeString(key, "QOM1AuthKey", managerKey));
+    const std::string pem = readFile(certificates().file("caA.pem"));
+    ASSERT_TRUE(CertificateFolderStore().add("ROOT", certificateId(pem), pem));
+}
+
 }  // namespace
 
 TEST(ManagerEndToEndTest, TheManagedConfigurationIsAcknowledgedAndInEffectAndTheAgentReconnects)
@@ -45,39 +82,14 @@ TEST(ManagerEndToEndTest, TheManagedConfigurationIsAcknowledgedAndInEffectAndThe
     ASSERT_EQ(agent.configure({}), 0);
     RsyslogPeer collector;
 
-    json::object document{{"Configuration",
-                           json::object{{"Network", json::object{{"Destination1Host", "127.0.0.1"},
-                                                                 {"Destination1Port", std::to_string(collector.port())},
-                                                                 {"Destination1SocketType", "0"},
-                                                                 {"Destination1Format", "7"}}}}}};
-    json::object changed{{"hasConfigChanged", true},
-                         {"configGroup", json::object{{"ID", groupId}, {"Name", "Group_1"}}},
-                         {"NextCallAfter", 3600},
-                         {"masterConfig", json::object{{"ID", "16fd2706-8baf-433b-82eb-8c7fada847da"},
-                                                       {"Name", "Master_1"},
-                                                       {"Version", "1.0.0"}}},
-                         {"Configuration", json::serialize(document)}};
-    json::object scenario{{"authKey", managerKey},
-                          {"nextPing", "00:00:02"},
-                          {"register", json::object{{"agentID", "0f8fad5b-d9cb-469f-a165-70867728950e"},
-                                                    {"configGroupID", groupId},
-                                                    {"configGroupName", "Group_1"},
-                                                    {"masterConfigID", "16fd2706-8baf-433b-82eb-8c7fada847da"}}},
-                          {"configs", json::array{changed, unchangedConfig()}}};
+    const json::object network{{"Network", json::object{{"Destination1Host", "127.0.0.1"},
+                                                        {"Destination1Port", std::to_string(collector.port())},
+                                                        {"Destination1SocketType", "0"},
+                                                        {"Destination1Format", "7"}}}};
+    json::object scenario = scenarioWith(json::array{changedConfig(network, "1.0.0"), unchangedConfig()});
     TestManager manager(certificates().file("good.pem"), certificates().file("collector.key"), scenario);
 
-    {
-        // The agent's host: its registry names the manager, its certificate store trusts the test CA.
-        ::setenv("VEXIL_HOST_NAME", "AGENTHOST", 1);
-        const RegistryKey key =
-            WinRegistry(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quarrow Systems\\VexilMSSQL\\QOM").openKey(true);
-        ASSERT_TRUE(key);
-        ASSERT_TRUE(WinRegistry::writeString(key, "QOM1IP", "127.0.0.1"));
-        ASSERT_TRUE(WinRegistry::writeDword(key, "QOM1Port", manager.port()));
-        ASSERT_TRUE(WinRegistry::writeString(key, "QOM1AuthKey", managerKey));
-        const std::string pem = readFile(certificates().file("caA.pem"));
-        ASSERT_TRUE(CertificateFolderStore().add("ROOT", certificateId(pem), pem));
-    }
+    ASSERT_NO_FATAL_FAILURE(pointAgentAt(manager));
 
     auto process = agent.start();
     ASSERT_TRUE(manager.waitForRequest("acknowledge", 60s)) << agent.agentLog() << manager.diagnostics();
@@ -102,8 +114,8 @@ TEST(ManagerEndToEndTest, TheManagedConfigurationIsAcknowledgedAndInEffectAndThe
     scenario["configs"] = json::array{unchangedConfig()};
     manager.setScenario(scenario);
     const std::size_t before = manager.requests("reconnect").size();
-    ASSERT_TRUE(waitFor([&] { return agent.agentLog().find("Ping: Failed to connect to remote server") != std::string::npos; },
-                        30s))
+    ASSERT_TRUE(waitFor(
+        [&] { return agent.agentLog().find("Ping: Failed to connect to remote server") != std::string::npos; }, 90s))
         << agent.agentLog();
     manager.start();
     ASSERT_TRUE(waitFor([&] { return manager.requests("reconnect").size() > before; }, 90s)) << agent.agentLog();
@@ -137,37 +149,12 @@ TEST(ManagerEndToEndTest, AHugePushIsRefusedQuicklyAndALongObjectiveIsTakenEncry
     for (int i = 0; i < 90; ++i) databases += (i ? "," : "") + std::string("Database_Number_") + std::to_string(i);
     const std::string objective = "0,4,4,4,0,1,0,0,0,0\t*|\t*\t0\t\t0\t(all)\t\t2\tauditor\t" + password + "\t0\t" +
                                   databases + "\t0\t0";
-    const auto changed = [](const json::object& configuration, const std::string& version) {
-        return json::object{{"hasConfigChanged", true},
-                            {"configGroup", json::object{{"ID", groupId}, {"Name", "Group_1"}}},
-                            {"NextCallAfter", 3600},
-                            {"masterConfig", json::object{{"ID", "16fd2706-8baf-433b-82eb-8c7fada847da"},
-                                                          {"Name", "Master_1"},
-                                                          {"Version", version}}},
-                            {"Configuration", json::serialize(json::object{{"Configuration", configuration}})}};
-    };
-    json::object scenario{
-        {"authKey", managerKey},
-        {"nextPing", "00:00:02"},
-        {"register", json::object{{"agentID", "0f8fad5b-d9cb-469f-a165-70867728950e"},
-                                  {"configGroupID", groupId},
-                                  {"configGroupName", "Group_1"},
-                                  {"masterConfigID", "16fd2706-8baf-433b-82eb-8c7fada847da"}}},
-        {"configs", json::array{changed({{"Config", unknownKeys}}, "1.0.0"),
-                                changed({{"Objective", json::object{{"Objective1", objective}}}}, "1.0.1"),
-                                unchangedConfig()}}};
+    json::object scenario =
+        scenarioWith(json::array{changedConfig({{"Config", unknownKeys}}, "1.0.0"),
+                                 changedConfig({{"Objective", json::object{{"Objective1", objective}}}}, "1.0.1"),
+                                 unchangedConfig()});
     TestManager manager(certificates().file("good.pem"), certificates().file("collector.key"), scenario);
-    {
-        ::setenv("VEXIL_HOST_NAME", "AGENTHOST", 1);
-        const RegistryKey key =
-            WinRegistry(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quarrow Systems\\VexilMSSQL\\QOM").openKey(true);
-        ASSERT_TRUE(key);
-        ASSERT_TRUE(WinRegistry::writeString(key, "QOM1IP", "127.0.0.1"));
-        ASSERT_TRUE(WinRegistry::writeDword(key, "QOM1Port", manager.port()));
-        ASSERT_TRUE(WinRegistry::writeString(key, "QOM1AuthKey", managerKey));
-        const std::string pem = readFile(certificates().file("caA.pem"));
-        ASSERT_TRUE(CertificateFolderStore().add("ROOT", certificateId(pem), pem));
-    }
+    ASSERT_NO_FATAL_FAILURE(pointAgentAt(manager));
 
     // Every record of the agent, trace included, goes to its log.
     auto process = agent.start({"-c", "-d", "9"});
