@@ -281,6 +281,7 @@ void AgentWebSite::handleRestart(const http::server::request& req, http::server:
     page.setValue("PORT", jsonString(settings.getString(Sec::Remote, Cfg::RemoteKey::WebPort)),
                   PageTemplate::nextRender);
     page.setValue("agent_product_name", htmlEscape(settings.getProductName()), PageTemplate::nextRender);
+    page.setValue("auth_style", std::string(StaticFiles::get("auth_style.css")), PageTemplate::nextRender);
     setConfigPending(false);
     VLOG(Severity::info, "---") << "All changes have been applied to the running system";
     notifications.setMessage("All changes have been applied to the running system", 0);

@@ -22,11 +22,11 @@ void metered_socket::unwatch()
     descriptor_ = -1;
 }
 
-void metered_socket::read_started()
+void metered_socket::started(direction way)
 {
     std::lock_guard lock(mutex_);
-    reading_ = true;
-    read_since_ = clock::now();
+    (way == direction::in ? reading_ : writing_) = true;
+    (way == direction::in ? read_since_ : write_since_) = clock::now();
 }
 
 void metered_socket::read_done()
@@ -45,13 +45,6 @@ void metered_socket::read_done()
     if (arrived > read_since_) {
         delay_ += arrived - read_since_;
     }
-}
-
-void metered_socket::write_started()
-{
-    std::lock_guard lock(mutex_);
-    writing_ = true;
-    write_since_ = clock::now();
 }
 
 void metered_socket::write_done()

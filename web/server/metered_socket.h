@@ -32,24 +32,17 @@ public:
     template <typename Buffers, typename Handler>
     void async_read_some(const Buffers& buffers, Handler&& handler)
     {
-        read_started();
-        // The completion runs on the socket's executor (the connection's strand), as the handler's own would.
-        socket_.async_read_some(buffers, [this, handler = std::forward<Handler>(handler)](
-                                             const boost::system::error_code& ec, std::size_t bytes) mutable {
-            read_done();
-            std::move(handler)(ec, bytes);
-        });
+        metered(
+            direction::in, [&](auto&& done) { socket_.async_read_some(buffers, std::move(done)); },
+            std::forward<Handler>(handler));
     }
 
     template <typename Buffers, typename Handler>
     void async_write_some(const Buffers& buffers, Handler&& handler)
     {
-        write_started();
-        socket_.async_write_some(buffers, [this, handler = std::forward<Handler>(handler)](
-                                              const boost::system::error_code& ec, std::size_t bytes) mutable {
-            write_done();
-            std::move(handler)(ec, bytes);
-        });
+        metered(
+            direction::out, [&](auto&& done) { socket_.async_write_some(buffers, std::move(done)); },
+            std::forward<Handler>(handler));
     }
 
     // The descriptor the clock asks the kernel about; set once the socket is connected.
@@ -60,9 +53,22 @@ public:
     clock::duration client_delay() const;
 
 private:
-    void read_started();
+    enum class direction { in, out };
+
+    template <typename Start, typename Handler>
+    void metered(direction way, Start&& start, Handler&& handler)
+    {
+        started(way);
+        // The completion runs on the socket's executor (the connection's strand), as the handler's own would.
+        start([this, way, handler = std::forward<Handler>(handler)](const boost::system::error_code& ec,
+                                                                    std::size_t bytes) mutable {
+            way == direction::in ? read_done() : write_done();
+            std::move(handler)(ec, bytes);
+        });
+    }
+
+    void started(direction way);
     void read_done();
-    void write_started();
     void write_done();
     // Bytes the server has sent and the client has not taken: a client that does not read delays the server too.
     bool client_not_taking() const;

@@ -101,7 +101,6 @@ TEST_F(AgentWebSiteTest, RouteTableBeforeAndAfterLogin)
         {"/fontawesome_webfont.woff2", 200, nullptr, "application/font-woff2"},
         {"/favicon.ico", 200, nullptr, "image/x-icon"},
         {"/auth/login", 302, "/", nullptr},
-        // The login stylesheet is still a file (the waiting page of a restart uses it).
         {"/auth_style.css", 200, nullptr, "text/css"},
         {"/api/v2/config", 200, nullptr, "application/json; charset=utf-8"},
         {"/nothing", 404, nullptr, nullptr},
@@ -229,7 +228,9 @@ TEST_F(AgentWebSiteTest, RestartIsAPostWithTheSessionsNonceAndThenTheOldSiteAnsw
     EXPECT_EQ(core.restarts.load(), 1);
     EXPECT_EQ(b.get("/status").status, 503);
     EXPECT_EQ(b.send(http::server::method_post, "/restart", {{"nonce", nonce}}).status, 503);
-    // The waiting page's own stylesheet still loads.
+    // The waiting page carries its own styles: the console may be gone before the browser could ask for them.
+    EXPECT_NE(waiting.content.find("<style>/*! normalize.css"), std::string::npos);
+    EXPECT_EQ(waiting.content.find("@@@"), std::string::npos);
     EXPECT_EQ(b.get("/auth_style.css").status, 200);
     EXPECT_EQ(core.restarts.load(), 1);
 }

@@ -144,9 +144,8 @@ def check(ok, text):
         failures.append(text)
 
 
-def clean_load(driver, page, going_down=False):
-    """Every response of the page's loads below 400, and no script error in the console. A page shown while the agent
-    restarts (going_down) may find the console already closed for the files it asks for next: that is not an error."""
+def clean_load(driver, page):
+    """Every response of the page's loads below 400, and no script error in the console."""
     statuses = []
     for entry in driver.logs("performance"):
         message = json.loads(entry["message"])["message"]
@@ -156,8 +155,6 @@ def clean_load(driver, page, going_down=False):
     bad = [s for s in statuses if s[0] >= 400]
     check(statuses and not bad, "%s loads %d files, none failing %s" % (page, len(statuses), bad))
     errors = [e["message"] for e in driver.logs("browser") if e["level"] == "SEVERE"]
-    if going_down:
-        errors = [e for e in errors if "net::ERR_CONNECTION_REFUSED" not in e]
     check(not errors, "%s has no script error %s" % (page, errors))
 
 
@@ -410,7 +407,7 @@ def phase_agent(driver, base, password, shots):
     # Apply and restart from the navigation: the waiting page, then the console on its new certificate.
     driver.click(".service-action:not(.hidden) a")
     driver.wait(lambda: page_has(driver, "Applying Settings!"), "the waiting page")
-    clean_load(driver, "the waiting page", going_down=True)
+    clean_load(driver, "the waiting page")
     driver.screenshot(os.path.join(shots, "restart.png"))
     deadline = time.time() + 90
     served = (None, None)
