@@ -11,6 +11,7 @@
 #include "events/tests/TestCertificates.h"
 #include "testing/manager/TestManager.h"
 #include "testing/support/RsyslogPeer.h"
+#include "testing/support/SanitizerReports.h"
 
 #include <gtest/gtest.h>
 
@@ -159,11 +160,11 @@ TEST(ManagerEndToEndTest, AHugePushIsRefusedQuicklyAndALongObjectiveIsTakenEncry
     // Every record of the agent, trace included, goes to its log.
     auto process = agent.start({"-c", "-d", "9"});
     // The refusal: every refused key counted, a bounded list acknowledged, soon after the document arrived.
-    ASSERT_TRUE(manager.waitForRequest("acknowledge", 180s)) << agent.agentLog().substr(0, 20000)
+    ASSERT_TRUE(manager.waitForRequest("acknowledge", 180s * sanitizerSlowdown())) << agent.agentLog().substr(0, 20000)
                                                              << manager.diagnostics();
     const auto config = manager.requests("config").front();
     const auto ack = manager.requests("acknowledge").front();
-    EXPECT_LT(ack.at("time").to_number<double>() - config.at("time").to_number<double>(), 60.0);
+    EXPECT_LT(ack.at("time").to_number<double>() - config.at("time").to_number<double>(), 60.0 * sanitizerSlowdown());
     const json::value acknowledgement = json::parse(text(ack.at("body")));
     const json::array& errors = acknowledgement.at("settingErrors").as_array();
     EXPECT_EQ(errors.size(), 100u);

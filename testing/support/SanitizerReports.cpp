@@ -82,6 +82,17 @@ public:
 
 bool sanitizerBuild() { return VEXIL_SANITIZER_BUILD != 0; }
 
+int sanitizerSlowdown()
+{
+#if defined(__SANITIZE_THREAD__)
+    return 4;
+#elif defined(__SANITIZE_ADDRESS__)
+    return 2;
+#else
+    return 1;
+#endif
+}
+
 void collectChildSanitizerReports()
 {
     if (!sanitizerBuild()) return;

@@ -3,6 +3,8 @@
 
 #include "web/mssql/tests/agent/MSSQLAgentConsole.h"
 
+#include "testing/support/SanitizerReports.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -126,7 +128,8 @@ enum class Crowd { silent, trickling, helloThenStall };
 
 // 20 addresses keep 32 connections each open (640, more than the console's table holds) and open a new one for
 // every one the console closes: connections that send nothing, that send their hello a byte at a time, or that
-// send a whole hello and then stall. A logged-in operator at another address is served within 5 s all the same.
+// send a whole hello and then stall. A logged-in operator at another address is served within 5 s all the same
+// (in a plain build; a sanitizer's slowdown multiplies it).
 TEST(ConsoleDefenceTest, CrowdsThatNeverFinishTheirHandshakeDoNotDelayALoggedInOperator)
 {
     MSSQLAgentConsole console;
@@ -189,9 +192,10 @@ TEST(ConsoleDefenceTest, CrowdsThatNeverFinishTheirHandshakeDoNotDelayALoggedInO
         EXPECT_TRUE(waitFor([&] { return connected.load() >= 600; }, std::chrono::seconds(60)))
             << name << ": " << connected.load();
         int served = 0;
+        const std::string bound = std::to_string(5 * sanitizerSlowdown());
         for (int i = 0; i < 20; ++i) {
             const auto start = std::chrono::steady_clock::now();
-            const Answer a = console.request("/status", {"--interface", "127.0.0.2", "--max-time", "5"});
+            const Answer a = console.request("/status", {"--interface", "127.0.0.2", "--max-time", bound});
             if (a.status == 200 && has(a.body, "Audit Service Status")) ++served;
             else
                 std::printf("%s: request %d answered %d after %.1f s\n", name, i, a.status,
