@@ -61,6 +61,14 @@ json::object scenarioWith(json::array configs)
             {"configs", std::move(configs)}};
 }
 
+// Whether the agent has pinged the manager since the moment given (the manager's clock).
+bool pingedSince(const TestManager& manager, double since)
+{
+    for (const auto& ping : manager.requests("ping"))
+        if (ping.at("time").to_number<double>() > since) return true;
+    return false;
+}
+
 // The agent's host: its registry names the manager, its certificate store trusts the test CA.
 void pointAgentAt(const TestManager& manager)
 {
@@ -110,14 +118,19 @@ TEST(ManagerEndToEndTest, TheManagedConfigurationIsAcknowledgedAndInEffectAndThe
     ASSERT_GE(lines.size(), 3u) << agent.agentLog();
     EXPECT_TRUE(eventData(lines.front()).has_value()) << lines.front();
 
-    // The manager restarts: the agent's next ping fails and it reconnects with its token.
+    // The manager restarts once the link that the reset started again is pinging: the agent's next ping fails and it
+    // reconnects with its token. (A manager gone while the link is still making its way in is tried again only
+    // after the link's long wake-up.)
+    const auto acknowledged = manager.requests("acknowledge").front().at("time").to_number<double>();
+    ASSERT_TRUE(waitFor([&] { return pingedSince(manager, acknowledged); }, 90s))
+        << agent.agentLog() << manager.diagnostics();
     manager.stop();
     scenario["configs"] = json::array{unchangedConfig()};
     manager.setScenario(scenario);
     const std::size_t before = manager.requests("reconnect").size();
     ASSERT_TRUE(waitFor(
-        [&] { return agent.agentLog().find("Ping: Failed to connect to remote server") != std::string::npos; }, 90s))
-        << agent.agentLog();
+        [&] { return agent.agentLog().find("Ping: Failed to connect to remote server") != std::string::npos; }, 30s))
+        << agent.agentLog() << manager.diagnostics();
     manager.start();
     ASSERT_TRUE(waitFor([&] { return manager.requests("reconnect").size() > before; }, 90s)) << agent.agentLog();
     const std::size_t pings = manager.requests("ping").size();
@@ -174,14 +187,7 @@ TEST(ManagerEndToEndTest, AHugePushIsRefusedQuicklyAndALongObjectiveIsTakenEncry
     const std::string remote = AgentProcess::productKey() + "-Remote\\Config";
     EXPECT_FALSE(agent.registryValue(remote, "UnknownKey000000").has_value());
     // The link goes on: it pings, and the next configuration is taken and in effect after the restart.
-    const double acknowledged = ack.at("time").to_number<double>();
-    EXPECT_TRUE(waitFor(
-        [&] {
-            for (const auto& ping : manager.requests("ping"))
-                if (ping.at("time").to_number<double>() > acknowledged) return true;
-            return false;
-        },
-        30s));
+    EXPECT_TRUE(waitFor([&] { return pingedSince(manager, ack.at("time").to_number<double>()); }, 30s));
     ASSERT_TRUE(waitFor([&] { return manager.requests("acknowledge").size() >= 2; }, 120s))
         << agent.agentLog().substr(0, 20000);
     EXPECT_EQ(json::parse(text(manager.requests("acknowledge")[1].at("body"))),
