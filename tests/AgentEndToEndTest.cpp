@@ -333,7 +333,11 @@ TEST(EndToEndFaults, EveryCapturedRowArrivesWhateverInterruptsTheStream)
             untraced += server.traces[i].from - std::max(server.traces[i - 1].to, server.traces[i - 1].from);
         if (kind == collectorRestarted || kind == cacheUnwritable) EXPECT_EQ(lost, 0u);
         // Read to its end after it stopped: nothing of a stopped or reset agent's trace is given up.
-        if (kind == agentStopped || kind == agentReset) EXPECT_EQ(givenUp, 0u);
+        if (kind == agentStopped || kind == agentReset)
+            EXPECT_EQ(givenUp, 0u) << (agent.agentLog().find("The queues refused events before the traces were removed") !=
+                                               std::string::npos
+                                           ? "the queue was full when the traces were removed"
+                                           : "") << agent.agentLog();
         // A reset leaves the server untraced only while the new trace is made (a tenth of a second to half a second
         // here, loaded or not), not for a pause of the loop (five seconds and more); the bound leaves room for the
         // sanitizers.
