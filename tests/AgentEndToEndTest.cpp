@@ -7,6 +7,7 @@
 
 #include "events/CacheFile.h"
 #include "testing/support/RsyslogPeer.h"
+#include "testing/support/SanitizerReports.h"
 
 #include <gtest/gtest.h>
 
@@ -334,14 +335,11 @@ TEST(EndToEndFaults, EveryCapturedRowArrivesWhateverInterruptsTheStream)
         if (kind == collectorRestarted || kind == cacheUnwritable) EXPECT_EQ(lost, 0u);
         // Read to its end after it stopped: nothing of a stopped or reset agent's trace is given up.
         if (kind == agentStopped || kind == agentReset)
-            EXPECT_EQ(givenUp, 0u) << (agent.agentLog().find("The queues refused events before the traces were removed") !=
-                                               std::string::npos
-                                           ? "the queue was full when the traces were removed"
-                                           : "") << agent.agentLog();
-        // A reset leaves the server untraced only while the new trace is made (a tenth of a second to half a second
-        // here, loaded or not), not for a pause of the loop (five seconds and more); the bound leaves room for the
-        // sanitizers.
-        if (kind == agentReset) EXPECT_LT(untraced, static_cast<long long>(2 * rate)) << agent.agentLog();
+            EXPECT_EQ(givenUp, 0u) << agent.agentLog();
+        // A reset leaves the server untraced only while the new trace is made (tens of milliseconds here, loaded or
+        // not), not for a pause of the loop (five seconds and more); the bound is on the agent's own speed.
+        if (kind == agentReset)
+            EXPECT_LT(untraced, static_cast<long long>(2 * rate * sanitizerSlowdown())) << agent.agentLog();
         std::cout << name << ": " << matchedRows.size() << " rows, " << lost << " lost (" << notCaptured
                   << " made while no trace ran, " << givenUp << " given up with their trace), " << repeated
                   << " arrived twice; untraced for " << untraced << " rows ("
