@@ -69,9 +69,14 @@ std::size_t matchedRows(const boost::json::array& templates, long long count)
 // The row a received event stands for: its start time and event id (every row of a stream has its own start time).
 // An event reloaded from a cache file carries the row's native text as its message, which ends with start time, SQL
 // Server version, event id, event class, SPID, database and user.
-std::string rowKey(const boost::json::object& data)
+struct RowOf {
+    std::string startTime, eventId;
+    bool reloaded = false;
+};
+
+RowOf rowOf(const boost::json::object& data)
 {
-    if (!data.contains("Message")) return field(data, "StartTime") + "|" + field(data, "EventID");
+    if (!data.contains("Message")) return {field(data, "StartTime"), field(data, "EventID")};
     const std::string message = field(data, "Message");
     std::vector<std::string> fields;
     for (std::size_t start = 0;;) {
@@ -80,7 +85,14 @@ std::string rowKey(const boost::json::object& data)
         if (bar == std::string::npos) break;
         start = bar + 1;
     }
-    return fields.size() < 7 ? message : fields[fields.size() - 7] + "|" + fields[fields.size() - 5];
+    if (fields.size() < 7) return {message, "", true};
+    return {fields[fields.size() - 7], fields[fields.size() - 5], true};
+}
+
+std::string rowKey(const boost::json::object& data)
+{
+    const RowOf row = rowOf(data);
+    return row.startTime + "|" + row.eventId;
 }
 
 // The distinct rows among the received lines.
@@ -270,12 +282,18 @@ TEST(EndToEndFaults, EveryCapturedRowArrivesWhateverInterruptsTheStream)
         const auto state = [&] { return agent.serverState(); };
         ASSERT_FALSE(state().traces.empty());
         const auto byTime = rowsByTime(state(), rate, rows);
+        // A row arrives as its own event or, saved at a stop while its delivery was behind, reloaded from the cache.
+        std::size_t fromCache = 0;
         const auto received = [&] {
             std::map<long long, std::size_t> seen;
+            fromCache = 0;
             for (const auto& line : collector->lines())
                 if (const auto data = eventData(line)) {
-                    const auto row = byTime.find(field(*data, "StartTime"));
-                    if (row != byTime.end()) ++seen[row->second];
+                    const RowOf of = rowOf(*data);
+                    const auto row = byTime.find(of.startTime);
+                    if (row == byTime.end()) continue;
+                    ++seen[row->second];
+                    if (of.reloaded) ++fromCache;
                 }
             return seen;
         };
@@ -332,17 +350,21 @@ TEST(EndToEndFaults, EveryCapturedRowArrivesWhateverInterruptsTheStream)
         long long untraced = 0;
         for (std::size_t i = 1; i < server.traces.size(); ++i)
             untraced += server.traces[i].from - std::max(server.traces[i - 1].to, server.traces[i - 1].from);
-        if (kind == collectorRestarted || kind == cacheUnwritable) EXPECT_EQ(lost, 0u);
+        if (kind == collectorRestarted || kind == cacheUnwritable) {
+            EXPECT_EQ(lost, 0u);
+        }
         // Read to its end after it stopped: nothing of a stopped or reset agent's trace is given up.
-        if (kind == agentStopped || kind == agentReset)
+        if (kind == agentStopped || kind == agentReset) {
             EXPECT_EQ(givenUp, 0u) << agent.agentLog();
+        }
         // A reset leaves the server untraced only while the new trace is made (tens of milliseconds here, loaded or
         // not), not for a pause of the loop (five seconds and more); the bound is on the agent's own speed.
-        if (kind == agentReset)
+        if (kind == agentReset) {
             EXPECT_LT(untraced, static_cast<long long>(2 * rate * sanitizerSlowdown())) << agent.agentLog();
+        }
         std::cout << name << ": " << matchedRows.size() << " rows, " << lost << " lost (" << notCaptured
                   << " made while no trace ran, " << givenUp << " given up with their trace), " << repeated
-                  << " arrived twice; untraced for " << untraced << " rows ("
+                  << " arrived twice, " << fromCache << " reloaded from the cache; untraced for " << untraced << " rows ("
                   << static_cast<long long>(1000.0 * static_cast<double>(untraced) / rate) << " ms)\n";
         std::size_t shortest = 65536;
         for (const auto& line : collector->lines()) shortest = std::min(shortest, line.size() + 1);
