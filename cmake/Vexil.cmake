@@ -27,5 +27,13 @@ function(vexil_tests target)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} vexil_testsupport GTest::gtest GTest::gmock)
   target_compile_definitions(${target} PRIVATE VEXIL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                                VEXIL_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${target} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 120 DISCOVERY_TIMEOUT 60)
+  vexil_discover_tests(${target} "${ARG_LABELS}" 120)
+endfunction()
+
+# vexil_discover_tests(<target> <labels> <seconds>)
+#   Registers a test program's tests with CTest, each given <seconds> in a plain build and the sanitizer's slowdown
+#   times that in a sanitizer build.
+function(vexil_discover_tests target labels seconds)
+  math(EXPR timeout "${seconds} * ${VEXIL_SANITIZER_SLOWDOWN}")
+  gtest_discover_tests(${target} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout} DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -65,7 +65,8 @@ std::vector<OdbcCall> ScriptedOdbc::calls() const
     std::vector<OdbcCall> out;
     // A line still being appended by a driver has no newline yet: it is read on the next call.
     std::string text = log();
-    text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+    const auto lastEnd = text.rfind('\n');
+    text.erase(lastEnd == std::string::npos ? 0 : lastEnd + 1);
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {

@@ -82,16 +82,7 @@ public:
 
 bool sanitizerBuild() { return VEXIL_SANITIZER_BUILD != 0; }
 
-int sanitizerSlowdown()
-{
-#if defined(__SANITIZE_THREAD__)
-    return 4;
-#elif defined(__SANITIZE_ADDRESS__)
-    return 2;
-#else
-    return 1;
-#endif
-}
+int sanitizerSlowdown() { return VEXIL_SANITIZER_SLOWDOWN; }
 
 void collectChildSanitizerReports()
 {
