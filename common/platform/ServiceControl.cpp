@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <pthread.h>
@@ -74,7 +75,19 @@ bool ambiguousImage(const std::string& image)
     return !image.empty() && image.front() != '"' && image.find_first_of(" \t") != std::string::npos;
 }
 
-// The start time of a live process (clock ticks since boot); false for no process or a zombie.
+// Whether a process has threads besides its main one: a main thread that has ended shows as a zombie while the
+// others still run, and they hold the process's files, sockets and locks until the last of them ends.
+bool otherThreadsRun(pid_t pid)
+{
+    std::error_code ec;
+    std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", ec), end;
+    int count = 0;
+    for (; !ec && tasks != end && count < 2; tasks.increment(ec)) ++count;
+    return count > 1;
+}
+
+// The start time of a live process (clock ticks since boot); false for no process or a zombie whose threads have
+// all ended.
 bool processStartTime(pid_t pid, std::uint64_t& startTime)
 {
     if (pid <= 0) return false;
@@ -86,7 +99,7 @@ bool processStartTime(pid_t pid, std::uint64_t& startTime)
     std::istringstream fields(line.substr(close + 1));
     std::string state;
     fields >> state;
-    if (state == "Z" || state == "X") return false;
+    if ((state == "Z" || state == "X") && !otherThreadsRun(pid)) return false;
     std::string skip;
     for (int i = 4; i < 22; ++i) fields >> skip;  // fields 4 to 21
     return static_cast<bool>(fields >> startTime);

@@ -162,29 +162,37 @@ TEST_F(ServiceControlTest, StartsAndStopsARealProcess)
 
 TEST_F(ServiceControlTest, StartRightAfterAStopWaitsForTheStoppedProcessToEnd)
 {
-    // The process reports STOPPED and then takes its time to exit, as the agent does.
-    setenv("STUB_EXIT_PAUSE_MS", "1500", 1);
     install("Stub", stubPath);
-    pid_t first = 0;
-    ASSERT_EQ(ServiceControlManager::startService("Stub", &first), ERROR_SUCCESS);
-    children.push_back(first);
-    ASSERT_TRUE(waitFor([] { return stateOf("Stub") == SERVICE_RUNNING; }));
-    ASSERT_EQ(ServiceControlManager::stopService("Stub"), ERROR_SUCCESS);
-    ASSERT_TRUE(waitFor([] { return stateOf("Stub") == SERVICE_STOPPED; }));
-    unsetenv("STUB_EXIT_PAUSE_MS");
-    // Stopped and still ending: a second stop is not a control of it (nor a signal that cuts its tear-down short).
-    EXPECT_EQ(ServiceControlManager::stopService("Stub"), ERROR_SERVICE_NOT_ACTIVE);
+    // The process reports STOPPED and then takes its time to exit, as the agent does; in the second case its main
+    // thread has ended meanwhile (it shows as a zombie, yet its other threads still run and hold what it opened).
+    for (const char* mainEndsFirst : {"", "1"}) {
+        SCOPED_TRACE(*mainEndsFirst ? "main thread ended first" : "main thread ends last");
+        setenv("STUB_EXIT_PAUSE_MS", "1500", 1);
+        if (*mainEndsFirst) setenv("STUB_MAIN_ENDS_FIRST", "1", 1);
+        pid_t first = 0;
+        ASSERT_EQ(ServiceControlManager::startService("Stub", &first), ERROR_SUCCESS);
+        children.push_back(first);
+        ASSERT_TRUE(waitFor([] { return stateOf("Stub") == SERVICE_RUNNING; }));
+        ASSERT_EQ(ServiceControlManager::stopService("Stub"), ERROR_SUCCESS);
+        ASSERT_TRUE(waitFor([] { return stateOf("Stub") == SERVICE_STOPPED; }));
+        unsetenv("STUB_EXIT_PAUSE_MS");
+        unsetenv("STUB_MAIN_ENDS_FIRST");
+        // Stopped and still ending: a second stop is not a control of it (nor a signal that cuts its tear-down short).
+        EXPECT_EQ(ServiceControlManager::stopService("Stub"), ERROR_SERVICE_NOT_ACTIVE);
 
-    pid_t second = 0;
-    ASSERT_EQ(ServiceControlManager::startService("Stub", &second), ERROR_SUCCESS);
-    children.push_back(second);
-    EXPECT_NE(second, first);
-    // The first one had ended before the second one was started.
-    int status = 0;
-    ASSERT_EQ(::waitpid(first, &status, WNOHANG), first);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    children.erase(children.begin());
-    EXPECT_TRUE(waitFor([] { return stateOf("Stub") == SERVICE_RUNNING; }));
+        pid_t second = 0;
+        ASSERT_EQ(ServiceControlManager::startService("Stub", &second), ERROR_SUCCESS);
+        children.push_back(second);
+        EXPECT_NE(second, first);
+        // The first one had ended before the second one was started.
+        int status = 0;
+        ASSERT_EQ(::waitpid(first, &status, WNOHANG), first);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_TRUE(waitFor([] { return stateOf("Stub") == SERVICE_RUNNING; }));
+        ASSERT_EQ(ServiceControlManager::stopService("Stub"), ERROR_SUCCESS);
+        ASSERT_EQ(::waitpid(second, &status, 0), second);
+        children.clear();
+    }
 }
 
 TEST_F(ServiceControlTest, AStopBeforeTheHandlerIsRegisteredReachesItOnceItIs)

@@ -1,7 +1,9 @@
 // A service process for the control manager's tests: reports RUNNING, appends every control it receives to
 // <STUB_DIR>/controls and ends after STOP or SHUTDOWN, reporting STOPPED (and then, as the agent does, pausing
 // STUB_EXIT_PAUSE_MS milliseconds before it exits). STUB_REGISTER_DELAY_MS holds its handler back that long; the
-// service's thread writes <STUB_DIR>/started first.
+// service's thread writes <STUB_DIR>/started first. With STUB_MAIN_ENDS_FIRST the main thread ends before that pause
+// and another thread ends the process after it: the process shows as a zombie while it still runs, as one does whose
+// last threads are still ending.
 //   ServiceStub                  run as the service
 //   ServiceStub --later NAME MS  ask for NAME to be started after MS milliseconds, then end
 
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <pthread.h>
 #include <string>
 #include <thread>
 
@@ -55,7 +58,14 @@ int main(int argc, char** argv)
         status.currentState = Vexil::SERVICE_STOPPED;
         Vexil::ServiceDispatcher::setStatus(handle, status);
     });
-    if (const char* pause = std::getenv("STUB_EXIT_PAUSE_MS"))
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(pause)));
-    return dispatched ? 0 : 3;
+    const char* pause = std::getenv("STUB_EXIT_PAUSE_MS");
+    const auto ending = [pause, dispatched] {
+        if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(pause)));
+        return dispatched ? 0 : 3;
+    };
+    if (std::getenv("STUB_MAIN_ENDS_FIRST")) {
+        std::thread([ending] { std::exit(ending()); }).detach();
+        pthread_exit(nullptr);
+    }
+    return ending();
 }
