@@ -170,6 +170,16 @@ std::size_t occurrences(const std::string& text, const std::string& part)
     return n;
 }
 
+std::vector<std::string> filesUnder(const std::string& folder)
+{
+    std::vector<std::string> paths;
+    if (!std::filesystem::exists(folder)) return paths;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        paths.push_back(entry.path().string());
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
 std::optional<boost::json::object> eventData(const std::string& line)
 {
     const auto brace = line.find('{');

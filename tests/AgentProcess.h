@@ -74,6 +74,9 @@ double nowSeconds();
 // How many times part occurs in text (overlapping occurrences count).
 std::size_t occurrences(const std::string& text, const std::string& part);
 
+// Every path under the folder, sorted (none when it does not exist): to tell that a program wrote nothing there.
+std::vector<std::string> filesUnder(const std::string& folder);
+
 // The message part of a received JSON event (its "Event"."Data" object), or nothing for another line.
 std::optional<boost::json::object> eventData(const std::string& line);
 

@@ -5,6 +5,8 @@
 //     vexil_demo_config --file EVENTS [--syslog HOST:PORT] [--protocol UDP|TCP] [--format NAME]
 //                       [--file-format NAME] [--exclude-user NAME] [--web PORT|off] [--heartbeat MINUTES]
 //                       [--check-time SECONDS] [--console-password TEXT]; --syslog may be given more than once.
+// TCP and JSON by default; protocol and format names in either case. A wrong option is named and refused (exit code
+// 2) before anything is written.
 // The demo instance is recorded as this host's installed default instance, as SQL Server's setup records it.
 
 #include "common/Logging.h"
@@ -19,23 +21,44 @@
 #include "settings/SettingsVocabulary.h"
 #include "settings/WindowsMSSQLConfiguration.h"
 
+#include <boost/algorithm/string/predicate.hpp>
+
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace {
 
-int usage()
+const char* const usageText =
+    "usage: vexil_demo_config --file EVENTS [--syslog HOST:PORT] [--protocol UDP|TCP] [--format NAME] "
+    "[--file-format NAME] [--exclude-user NAME] [--web PORT|off] [--heartbeat MINUTES] [--check-time SECONDS] "
+    "[--console-password TEXT]\n";
+
+// A refused command line: the reason and the usage, before anything is written.
+int refuse(const std::string& reason)
 {
-    std::fprintf(stderr, "usage: vexil_demo_config --file EVENTS [--syslog HOST:PORT] [--protocol UDP|TCP] "
-                         "[--format NAME] [--file-format NAME] [--exclude-user NAME] [--web PORT|off] "
-                         "[--heartbeat MINUTES] [--check-time SECONDS] [--console-password TEXT]\n");
+    std::fprintf(stderr, "vexil_demo_config: %s\n%s", reason.c_str(), usageText);
     return 2;
 }
+
+// A whole decimal number within the bounds, or nothing.
+std::optional<long> number(const std::string& text, long least, long most)
+{
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return {};
+    const long value = std::stol(text);
+    if (value < least || value > most) return {};
+    return value;
+}
+
+struct Collector {
+    std::string host;
+    std::uint16_t port = 0;
+};
 
 }  // namespace
 
@@ -45,12 +68,47 @@ int main(int argc, char** argv)
     std::map<std::string, std::string> options = {
         {"--protocol", "TCP"}, {"--format", "JSON"}, {"--file-format", "SYSLOG"},
         {"--web", "off"},      {"--heartbeat", "0"}};
-    std::vector<std::string> collectors;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::string(argv[i]) == "--syslog") collectors.push_back(argv[i + 1]);
-        options[argv[i]] = argv[i + 1];
+    const std::set<std::string> known = {"--file",      "--syslog",       "--protocol", "--format",
+                                         "--file-format", "--exclude-user", "--web",      "--heartbeat",
+                                         "--check-time",  "--console-password"};
+    std::vector<Collector> collectors;
+    // Every option is checked before anything is written: a refused command line leaves the system root as it was.
+    for (int i = 1; i < argc; i += 2) {
+        const std::string option = argv[i];
+        if (!known.count(option)) return refuse("unknown option \"" + option + "\"");
+        if (i + 1 >= argc) return refuse("the option " + option + " needs a value");
+        const std::string value = argv[i + 1];
+        if (option == "--syslog") {
+            const auto colon = value.rfind(':');
+            const auto port = colon == std::string::npos ? std::nullopt : number(value.substr(colon + 1), 1, 65535);
+            if (!port || colon == 0)
+                return refuse("--syslog \"" + value + "\" is not HOST:PORT with a port from 1 to 65535");
+            collectors.push_back({value.substr(0, colon), static_cast<std::uint16_t>(*port)});
+        }
+        options[option] = value;
     }
-    if (argc % 2 == 0 || !options.count("--file")) return usage();
+    if (!options.count("--file") || options["--file"].empty()) return refuse("--file EVENTS is required");
+    std::string& protocol = options["--protocol"];
+    if (boost::algorithm::iequals(protocol, "UDP")) protocol = "UDP";
+    else if (boost::algorithm::iequals(protocol, "TCP")) protocol = "TCP";
+    else return refuse("--protocol \"" + protocol + "\" is neither UDP nor TCP");
+    std::map<std::string, Vexil::OutputFormatType> formats;
+    for (const char* option : {"--format", "--file-format"}) {
+        try {
+            formats[option] = Vexil::parseOutputFormat(options[option]);
+        } catch (const std::out_of_range&) {
+            return refuse(std::string(option) + " \"" + options[option] +
+                          "\" is no output format (VEXIL, VEXIL_V2, SYSLOG, SYSLOG_ALT, CEF, LEEF, SYSLOG_5424, JSON)");
+        }
+    }
+    if (options["--web"] != "off" && !number(options["--web"], 1, 65535))
+        return refuse("--web \"" + options["--web"] + "\" is neither a port from 1 to 65535 nor off");
+    // The ranges the agent accepts: outside them it would fall back to its defaults.
+    if (!number(options["--heartbeat"], 0, 65535))
+        return refuse("--heartbeat \"" + options["--heartbeat"] + "\" is not a number of minutes from 0 to 65535");
+    if (options.count("--check-time") && !number(options["--check-time"], 600, 3600))
+        return refuse("--check-time \"" + options["--check-time"] +
+                      "\" is not a number of seconds from 600 to 3600");
 
     const std::string serviceName = Vexil::Cfg::ProgramName;
     std::vector<std::unique_ptr<Vexil::RegistrySource>> sources;
@@ -95,18 +153,16 @@ int main(int argc, char** argv)
         file.kind = DestinationConfig::fileKind;
         file.file.path = options["--file"];
         file.file.stampFileNames = false;
-        file.outputFormat.type = parseOutputFormat(options["--file-format"]);
+        file.outputFormat.type = formats["--file-format"];
         destinations.push_back(file);
     }
-    for (const std::string& target : collectors) {
-        const auto colon = target.rfind(':');
-        if (colon == std::string::npos) return usage();
+    for (const Collector& target : collectors) {
         DestinationConfig collector;
         collector.kind = DestinationConfig::networkKind;
-        collector.target.protocol = options["--protocol"] == "UDP" ? Protocol::UDP : Protocol::TCP;
-        collector.target.host = target.substr(0, colon);
-        collector.target.port = static_cast<std::uint16_t>(std::atoi(target.substr(colon + 1).c_str()));
-        collector.outputFormat.type = parseOutputFormat(options["--format"]);
+        collector.target.protocol = protocol == "UDP" ? Protocol::UDP : Protocol::TCP;
+        collector.target.host = target.host;
+        collector.target.port = target.port;
+        collector.outputFormat.type = formats["--format"];
         destinations.push_back(collector);
     }
     configuration.setDestinations(destinations);
