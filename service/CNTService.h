@@ -53,7 +53,7 @@ public:
     virtual bool OnUserControl(std::uint32_t code);
 
     // The control manager's view of the service, named "VexilMSSQL" or, with an instance, "VexilMSSQL$<instance>".
-    bool IsServiceInstalled(const std::optional<std::string>& instance = std::nullopt);
+    static bool IsServiceInstalled(const std::optional<std::string>& instance = std::nullopt);
     bool InstallService(const std::optional<std::string>& instance = std::nullopt);
     bool UninstallService(const std::optional<std::string>& instance = std::nullopt);
     // Reports one event under the service's event source, with the text as the single insertion string.

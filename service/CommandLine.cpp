@@ -613,8 +613,8 @@ int ParseStandardArgs(int argc, char** argv)
             const auto instance = optionValue(argc, argv, at);
             std::printf("%s Version %s\n", programName.c_str(), VEXIL_VERSION);
             if (!serviceManagerOpen()) return failed();
-            FrameworkAccess framework;
-            std::printf("The service is %s installed\n", framework->IsServiceInstalled(instance) ? "currently" : "not");
+            // A status query reads the service table only: no configuration is built, so nothing is created.
+            std::printf("The service is %s installed\n", CNTService::IsServiceInstalled(instance) ? "currently" : "not");
             return 1;
         }
         if (arg == "-c") {
@@ -631,8 +631,8 @@ int ParseStandardArgs(int argc, char** argv)
                 return failed();
             }
             const std::string name = CNTService::installedName(instance).substr(0, 259);
-            FrameworkAccess framework;
             if (option == "-i") {
+                FrameworkAccess framework;
                 if (framework->IsServiceInstalled(instance)) {
                     std::printf("%s is already installed\n", name.c_str());
                 } else if (framework->InstallService(instance)) {
@@ -643,9 +643,10 @@ int ParseStandardArgs(int argc, char** argv)
                 }
             } else {
                 if (!serviceManagerOpen()) return failed();
-                if (!framework->IsServiceInstalled(instance)) {
+                // Whether there is anything to remove is a query: the configuration is built only for a removal.
+                if (!CNTService::IsServiceInstalled(instance)) {
                     std::printf("%s is not installed\n", name.c_str());
-                } else if (framework->UninstallService(instance)) {
+                } else if (FrameworkAccess framework; framework->UninstallService(instance)) {
                     std::printf("%s removed.\n", name.c_str());
                 } else {
                     std::printf("Could not remove %s. Error %d\n", name.c_str(), errno);

@@ -129,6 +129,50 @@ TEST_F(CommandLineTest, InstallAndRemoveTheService)
         EXPECT_EQ(services.out.find("VexilMSSQL$" + name), std::string::npos) << services.out;
 }
 
+TEST_F(CommandLineTest, StatusQueriesOnlyReadTheServiceTableAndCreateNothing)
+{
+    const std::string store = agent.root.hostDir() + "/registry.db";
+    // A host without a store has no services: asking makes no store.
+    EXPECT_NE(run({"-v"}).find("The service is not installed\n"), std::string::npos);
+    EXPECT_NE(run({"-u"}).find("VexilMSSQL is not installed\n"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(store));
+
+    // A store another user may read but not write (its mode lets others read, as an older store's did), asked by
+    // that user: the queries answer and leave everything as it was; a removal is refused.
+    EXPECT_NE(run({"-i"}).find("VexilMSSQL installed\n"), std::string::npos);
+    for (const std::string& folder : {agent.root.path(), agent.root.path() + "/hosts", agent.root.hostDir()})
+        std::filesystem::permissions(folder, std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
+                                     std::filesystem::perm_options::add);
+    std::filesystem::permissions(store, std::filesystem::perms::others_read, std::filesystem::perm_options::add);
+    const std::vector<std::string> before = filesUnder(agent.root.path());
+    const auto asAnotherUser = [&](const std::string& option) {
+        return runProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                           VEXIL_AGENT_PROGRAM, option},
+                          "", 60s, agent.environment());
+    };
+    const ProcessResult version = asAnotherUser("-v");
+    EXPECT_EQ(version.exitCode, 0) << version.out << version.err;
+    EXPECT_NE(version.out.find("The service is currently installed\n"), std::string::npos) << version.out;
+    const ProcessResult removal = asAnotherUser("-u");
+    EXPECT_EQ(removal.exitCode, 1) << removal.out << removal.err;
+    EXPECT_NE(removal.out.find("Could not remove VexilMSSQL."), std::string::npos) << removal.out;
+    EXPECT_EQ(filesUnder(agent.root.path()), before);
+    EXPECT_NE(run({"-v"}).find("The service is currently installed\n"), std::string::npos);
+}
+
+TEST_F(CommandLineTest, AStoreEmptiedToNoBytesIsSetUpAnewAsPrivateAsANewOne)
+{
+    const std::string store = agent.root.hostDir() + "/registry.db";
+    std::filesystem::create_directories(agent.root.hostDir());
+    writeFile(store, "");
+    std::filesystem::permissions(store, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                            std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+    EXPECT_NE(run({"-i"}).find("VexilMSSQL installed\n"), std::string::npos);
+    EXPECT_GT(std::filesystem::file_size(store), 0u);
+    EXPECT_EQ(std::filesystem::status(store).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 TEST_F(CommandLineTest, TestTraceDefinitionFileIsWrittenByteForByteAndNeverOverAnything)
 {
     TempDir folder;

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -315,8 +316,35 @@ const std::vector<std::string>& RegistryStore::hiveNames()
     return names;
 }
 
-RegistryStore::RegistryStore(const std::string& path) : impl_(std::make_unique<Impl>()), path_(path)
+RegistryStore::RegistryStore(const std::string& path, Access access) : impl_(std::make_unique<Impl>()), path_(path)
 {
+    if (access == Access::readOnly) {
+        struct stat status {};
+        if (::stat(path.c_str(), &status) != 0)
+            throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+        if (!S_ISREG(status.st_mode)) throw std::runtime_error("cannot open " + path + ": not a file");
+        // Without a -wal file no process has the store open; an immutable open then needs no -wal and -shm files,
+        // which a plain read-only open would leave behind (or could not make in a folder it may not write).
+        const bool inUse = ::access((path + "-wal").c_str(), F_OK) == 0;
+        std::string uri = "file:";
+        for (const char c : path) {
+            if (c == '%' || c == '?' || c == '#') {
+                char escaped[4];
+                std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+                uri += escaped;
+            } else {
+                uri += c;
+            }
+        }
+        uri += inUse ? "?mode=ro" : "?mode=ro&immutable=1";
+        if (sqlite3_open_v2(uri.c_str(), &impl_->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX,
+                            nullptr) != SQLITE_OK) {
+            std::string reason = impl_->db ? sqlite3_errmsg(impl_->db) : "out of memory";
+            throw std::runtime_error("cannot open " + path + ": " + reason);
+        }
+        sqlite3_busy_timeout(impl_->db, busyWaitMilliseconds);
+        return;
+    }
     auto slash = path.find_last_of('/');
     if (slash != std::string::npos && slash > 0 && !PlatformRoot::makePrivateDirectory(path.substr(0, slash)))
         throw std::runtime_error("cannot create the folder of " + path);
@@ -329,6 +357,12 @@ RegistryStore::RegistryStore(const std::string& path) : impl_(std::make_unique<I
     // with every setting at its default.
     struct stat status {};
     const bool emptyFile = !created && ::fstat(fd, &status) == 0 && status.st_size == 0;
+    // Set up anew, it is private as a new store is, whatever mode the empty file had.
+    if (emptyFile && ::fchmod(fd, 0600) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw std::runtime_error("cannot make " + path + " private: " + std::strerror(error));
+    }
     ::close(fd);
 
     if (sqlite3_open_v2(path.c_str(), &impl_->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=

@@ -58,8 +58,12 @@ public:
     // The hive names a store holds.
     static const std::vector<std::string>& hiveNames();
 
+    enum class Access { readWrite, readOnly };
+
     // Opens (creating when needed) the database at the path. Throws std::runtime_error when it cannot.
-    explicit RegistryStore(const std::string& path);
+    // readOnly opens an existing store to read it only, as a query that needs no more does: it creates nothing (no
+    // folder, file or set-up), and every change through it fails.
+    explicit RegistryStore(const std::string& path, Access access = Access::readWrite);
     ~RegistryStore();
     RegistryStore(const RegistryStore&) = delete;
     RegistryStore& operator=(const RegistryStore&) = delete;

@@ -1,6 +1,7 @@
 #include "common/platform/ServiceControl.h"
 
 #include "common/platform/PlatformRoot.h"
+#include "common/platform/RegistryStore.h"
 #include "common/platform/WideText.h"
 #include "common/platform/WindowsPath.h"
 #include "common/platform/WinRegistry.h"
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -51,6 +53,34 @@ bool reachable(const std::string& host)
 {
     RegistryKey root;
     return host.empty() || WinRegistry::connectRegistry(host, HKEY_LOCAL_MACHINE, root) == ERROR_SUCCESS;
+}
+
+enum class Lookup { found, missing, unreadable };
+
+// Whether the services table, or a service in it, is there. A query needs to read only: a host without a store has
+// no services and is given no store, and a store this user may read but not write is read as such.
+Lookup lookUp(const std::string& name, const std::string& host)
+{
+    const std::string storeHost = PlatformRoot::isLocalHost(host) ? std::string() : host;
+    const std::string path = RegistryStore::pathForHost(storeHost);
+    struct stat status {};
+    if (path.empty()) return Lookup::unreadable;
+    if (::lstat(path.c_str(), &status) != 0) return errno == ENOENT ? Lookup::missing : Lookup::unreadable;
+    std::shared_ptr<RegistryStore> store = RegistryStore::forHost(storeHost);
+    try {
+        if (!store) store = std::make_shared<RegistryStore>(path, RegistryStore::Access::readOnly);
+    } catch (const std::exception&) {
+        return Lookup::unreadable;
+    }
+    RegistryStore::KeyId root = 0, key = 0;
+    if (store->rootKey("HKEY_LOCAL_MACHINE", root) != RegistryStore::Status::ok) return Lookup::unreadable;
+    std::string keyPath = ServiceControlManager::servicesKey;
+    if (!name.empty()) keyPath += "\\" + name;
+    switch (store->openKey(root, keyPath, key)) {
+    case RegistryStore::Status::ok: return Lookup::found;
+    case RegistryStore::Status::notFound: return Lookup::missing;
+    default: return Lookup::unreadable;
+    }
 }
 
 // The program of an image path on the service's host: a drive path lies on that host's drive; anything else is
@@ -205,7 +235,7 @@ bool spawnDetached(const std::vector<std::string>& args, const std::string& serv
 
 bool ServiceControlManager::open(const std::string& host)
 {
-    return reachable(host) && static_cast<bool>(servicesOf(host).openKey(true));
+    return reachable(host) && lookUp({}, host) != Lookup::unreadable;
 }
 
 LSTATUS ServiceControlManager::createService(const std::string& name, const ServiceDefinition& definition,
@@ -242,7 +272,7 @@ LSTATUS ServiceControlManager::createService(const std::string& name, const Serv
 
 bool ServiceControlManager::serviceExists(const std::string& name, const std::string& host)
 {
-    return validName(name) && reachable(host) && servicesOf(host).keyExists(name);
+    return validName(name) && reachable(host) && lookUp(name, host) == Lookup::found;
 }
 
 LSTATUS ServiceControlManager::readDefinition(const std::string& name, ServiceDefinition& definition,

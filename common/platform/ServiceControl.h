@@ -87,7 +87,8 @@ public:
     static const char* const servicesKey;  // "SYSTEM\\CurrentControlSet\\Services"
 
     // An empty host is the local one; every call answers ERROR_BAD_NETPATH for a host the system root lacks.
-    // The control manager's store (the host's registry) can be opened.
+    // The control manager's store (the host's registry) can be read. Like serviceExists it reads only and creates
+    // nothing: a host without a store has no services yet.
     static bool open(const std::string& host = {});
     static LSTATUS createService(const std::string& name, const ServiceDefinition& definition,
                                  const std::string& host = {});
