@@ -177,9 +177,10 @@ double destinationAlone(const Target& target, const std::string& line, std::uint
     return secondsSince(start);
 }
 
-// producer false: the queue holds every event before the worker starts.
+// producer false: the queue holds every event before the worker starts. refused, when given, gets how often the
+// full queue refused an event that was then offered again.
 double wholeRoad(const Target& target, Vexil::OutputFormatType type, std::uint64_t count, bool producer,
-                 std::size_t capacity)
+                 std::size_t capacity, std::uint64_t* refused = nullptr)
 {
     Vexil::DestinationConfig configuration;
     configuration.kind = Vexil::DestinationConfig::networkKind;
@@ -233,6 +234,7 @@ double wholeRoad(const Target& target, Vexil::OutputFormatType type, std::uint64
     }
     const double elapsed = secondsSince(start);
     manager.stop();
+    if (refused) *refused += queue->refusedCount();
     return elapsed;
 }
 
@@ -306,6 +308,13 @@ int main(int argc, char** argv)
         return 2;
     }
     Vexil::setLogLevel("", Vexil::Severity::warning);
+    // The producer rows fill their bounded queue on purpose and offer each refused event again: the queue's
+    // warnings about refusals would read like faults, so they are counted in the figures instead. Its drops are
+    // errors and still show. Once one channel has a level of its own, a channel without one is not shown: the
+    // delivery road's channels keep their warnings.
+    Vexil::setLogLevel("---", Vexil::Severity::error);
+    for (const char* channel : {"DM", "TCP", "SSL", "Cert", "DiffieHellman"})
+        Vexil::setLogLevel(channel, Vexil::Severity::warning);
     std::unique_ptr<CountingSink> sink;
     Target target;
     if (options.port == 0) {
@@ -324,19 +333,23 @@ int main(int argc, char** argv)
         const std::string line = auditEvent(0)->format(formatOf(type));
         std::printf("%s (%zu bytes a line)\n", Vexil::outputFormatName(type).c_str(), line.size());
         Ratios destination, prefilled, produced;
+        std::uint64_t refused = 0;
         for (int round = 0; round < options.rounds; ++round) {
             const double raw = rawLoop(target, line, options.records);
             if (options.row("destination")) destination.add(raw / destinationAlone(target, line, options.records));
             if (options.row("prefilled")) prefilled.add(raw / wholeRoad(target, type, options.records, false, options.queue));
             if (options.row("producer")) {
                 resetPeak();
-                produced.add(raw / wholeRoad(target, type, options.records, true, options.queue));
+                produced.add(raw / wholeRoad(target, type, options.records, true, options.queue, &refused));
                 producerPeak = std::max(producerPeak, peakResidentMiB());
             }
         }
         destination.print("TCP destination alone, one line a send");
         prefilled.print("whole road, queue pre-filled");
         produced.print("whole road, producer thread");
+        if (options.row("producer"))
+            std::printf("  producer thread: %llu offers refused by the full queue, each offered again\n",
+                        static_cast<unsigned long long>(refused));
     }
     // The agent's case: the producer feeding a bounded queue (the pre-filled rows hold every event at once).
     std::printf("peak resident size, producer rows: %.1f MiB\n", producerPeak);
