@@ -6,6 +6,7 @@
 #include "tests/AgentProcess.h"
 
 #include "testing/support/RsyslogPeer.h"
+#include "testing/support/SanitizerReports.h"
 
 #include <gtest/gtest.h>
 
@@ -112,10 +113,18 @@ TEST(NetworkPageBrowserTest, ATcpDestinationDeliversAndATlsCollectorNobodyTrusts
     EXPECT_GT(std::filesystem::exists(screenshot) ? std::filesystem::file_size(screenshot) : 0u, 1000u);
 
     // The agent reached the collector, refused its certificate (the collector saw the alert) and sent it nothing.
-    EXPECT_TRUE(contains(agent.agentLog(), "Error while handshake")) << agent.agentLog();
+    // The agent names a failed handshake only after several in a row, each a second apart at its own speed.
+    EXPECT_TRUE(waitFor([&] { return contains(agent.agentLog(), "Error while handshake"); },
+                        60s * sanitizerSlowdown()))
+        << agent.agentLog();
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const std::string output = readFile(tls.file("s_server.out"));
+            return contains(output, "alert unknown ca") || contains(output, "alert bad certificate");
+        },
+        30s * sanitizerSlowdown()))
+        << readFile(tls.file("s_server.out"));
     const std::string collectorOutput = readFile(tls.file("s_server.out"));
-    EXPECT_TRUE(contains(collectorOutput, "alert unknown ca") || contains(collectorOutput, "alert bad certificate"))
-        << collectorOutput;
     EXPECT_FALSE(contains(collectorOutput, "CEF:"));
 
     process->signal(SIGTERM);
