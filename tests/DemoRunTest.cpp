@@ -29,21 +29,27 @@ mode_t modeOf(const std::string& path)
 }
 
 // The run script with the tests' build (named by an absolute path) and a system root of its own, in a process group
-// of its own as a terminal's Ctrl-C reaches it.
+// of its own as a terminal's Ctrl-C reaches it. Whatever of that group is left at the end is killed.
 struct RunScript {
     TempDir folder;
+    std::unique_ptr<ChildProcess> process;
+    ~RunScript()
+    {
+        if (process && process->pid() > 0) ::kill(-process->pid(), SIGKILL);
+    }
     std::string root() const { return folder.file("run"); }
     std::string output() const { return readFile(folder.file("run.out")); }
-    std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args)
+    ChildProcess* start(const std::vector<std::string>& args)
     {
         std::vector<std::string> argv = {"/usr/bin/setsid", VEXIL_SOURCE_DIR "/scripts/run.sh"};
         argv.insert(argv.end(), args.begin(), args.end());
-        return std::make_unique<ChildProcess>(
+        process = std::make_unique<ChildProcess>(
             argv,
             std::map<std::string, std::string>{{"VEXIL_BUILD_DIR", VEXIL_BINARY_DIR},
                                                {"VEXIL_SYSTEM_ROOT", root()},
                                                {"VEXIL_HOST_NAME", "AGENTHOST"}},
             folder.file("run.out"));
+        return process.get();
     }
 };
 
@@ -176,5 +182,4 @@ TEST(DemoRunTest, CtrlCStopsTheAgentAndTheViewerEvenWhenPressedTwice)
     // Nothing of the run is left: neither the agent nor the viewer.
     EXPECT_TRUE(waitFor([&] { return ::kill(-group, 0) != 0 && errno == ESRCH; }, 10s * sanitizerSlowdown()))
         << runProcess({"ps", "-o", "pid,args", "-g", std::to_string(group)}).out;
-    ::kill(-group, SIGKILL);
 }
