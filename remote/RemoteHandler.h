@@ -57,8 +57,8 @@ struct RemoteTimings {
     std::chrono::milliseconds requestTimeout{35000};
     std::chrono::milliseconds connectTimeout{30000};
     // How long after a configuration was taken a stop still waits for its acknowledgement to reach the manager:
-    // within the delivery's own bound on a stop.
-    std::chrono::milliseconds acknowledgementWait{5000};
+    // well inside the 5 s in which a stop is answered, which the rest of the stop needs too.
+    std::chrono::milliseconds acknowledgementWait{3000};
 };
 
 enum RequestType : std::int32_t {

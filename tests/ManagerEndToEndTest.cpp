@@ -263,24 +263,27 @@ TEST(ManagerEndToEndTest, AHeldAcknowledgementHoldsNeitherTheResetNorTheStop)
     EXPECT_LT(stopTime(*process, agent), 5s * sanitizerSlowdown());
 }
 
-// A stop while the agent reads a push of 400,000 keys (11 MB) is answered as any other.
+// A stop while the agent reads a push of 900,000 keys (15 MB, near the bound of an answer) is answered as any other.
 TEST(ManagerEndToEndTest, AStopWhileAHugePushIsReadEndsTheAgentAtOnce)
 {
     AgentProcess agent;
     agent.writeScript(100000, 20);
     ASSERT_EQ(agent.configure({}), 0);
     json::object unknownKeys;
-    for (int i = 0; i < 400000; ++i) {
+    unknownKeys.reserve(900000);
+    for (int i = 0; i < 900000; ++i) {
         const std::string n = std::to_string(i);
-        unknownKeys["UnknownKey" + std::string(6 - n.size(), '0') + n] = "1";
+        unknownKeys[std::string(7 - n.size(), '0') + n] = "1";
     }
     json::object scenario = scenarioWith(json::array{changedConfig({{"Config", unknownKeys}}, "1.0.0")});
     TestManager manager(certificates().file("good.pem"), certificates().file("collector.key"), scenario);
     ASSERT_NO_FATAL_FAILURE(pointAgentAt(manager));
 
-    auto process = agent.start();
+    auto process = agent.start({"-c", "-d", "9"});
     // Recorded once its answer was written: the agent is reading it.
     ASSERT_TRUE(manager.waitForRequest("config", 120s * sanitizerSlowdown()))
         << agent.agentLog().substr(0, 20000) << manager.diagnostics();
-    EXPECT_LT(stopTime(*process, agent), 5s * sanitizerSlowdown());
+    const auto taken = stopTime(*process, agent);
+    const std::string log = agent.agentLog();
+    EXPECT_LT(taken, 5s * sanitizerSlowdown()) << log.substr(log.size() > 30000 ? log.size() - 30000 : 0);
 }
