@@ -3,7 +3,9 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <algorithm>
 #include <sstream>
+#include <streambuf>
 #include <string>
 
 namespace Vexil {
@@ -40,16 +42,44 @@ void checkNesting(const std::string& text)
     }
 }
 
+// Serves a text to the reader in pieces, asking before each whether the reading is to stop.
+class StoppableText : public std::streambuf {
+public:
+    StoppableText(const std::string& text, const std::function<bool()>& stopped) : text_(text), stopped_(stopped) {}
+
+protected:
+    int_type underflow() override
+    {
+        if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+        if (at_ >= text_.size()) return traits_type::eof();
+        if (stopped_ && stopped_()) throw boost::property_tree::json_parser_error("reading stopped", "", 0);
+        char* begin = const_cast<char*>(text_.data()) + at_;
+        const std::size_t length = std::min(pieceSize, text_.size() - at_);
+        setg(begin, begin, begin + length);
+        at_ += length;
+        return traits_type::to_int_type(*gptr());
+    }
+
+private:
+    static constexpr std::size_t pieceSize = 64 * 1024;
+    const std::string& text_;
+    const std::function<bool()>& stopped_;
+    std::size_t at_ = 0;
+};
+
 }  // namespace
 
-void readJson(std::istream& in, boost::property_tree::ptree& tree)
+void readJson(std::istream& in, boost::property_tree::ptree& tree) { readJson(in, tree, {}); }
+
+void readJson(std::istream& in, boost::property_tree::ptree& tree, const std::function<bool()>& stopped)
 {
     std::ostringstream whole;
     whole << in.rdbuf();
     const std::string text = whole.str();
     checkNesting(text);
-    std::istringstream copy(text);
-    boost::property_tree::read_json(copy, tree);
+    StoppableText pieces(text, stopped);
+    std::istream reader(&pieces);
+    boost::property_tree::read_json(reader, tree);
 }
 
 }  // namespace Vexil

@@ -5,6 +5,7 @@
 
 #include <boost/property_tree/ptree_fwd.hpp>
 
+#include <functional>
 #include <iosfwd>
 
 namespace Vexil {
@@ -12,5 +13,8 @@ namespace Vexil {
 void writeJson(std::ostream& out, const boost::property_tree::ptree& tree, bool pretty);
 // Replaces the tree's content only when the whole text was read.
 void readJson(std::istream& in, boost::property_tree::ptree& tree);
+// The same for a long text read on a thread that may be asked to stop: stopped is asked between pieces of the
+// text, and when it answers true the reading ends with json_parser_error "reading stopped".
+void readJson(std::istream& in, boost::property_tree::ptree& tree, const std::function<bool()>& stopped);
 
 }  // namespace Vexil

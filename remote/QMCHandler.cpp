@@ -250,6 +250,24 @@ void QMCHandler::noteUpgradeFailure()
     backOff.retryAt = std::chrono::steady_clock::now() + wait;
     VLOG(Severity::warning, "QOM") << "Upgrade to " << u.target.substr(0, 64) << " failed (" << backOff.failures
                                    << " time(s) in a row): not tried again for " << wait.count() << " seconds";
+    // The next attempt downloads everything again: what this one wrote would only take room until then.
+    if (u.chunkFile.is_open()) u.chunkFile.close();
+    u.chunkFile.clear();
+    if (!u.partFileName.empty()) {
+        std::error_code ignored;
+        try {
+            fs::remove(u.store.fullPath(u.partFileName), ignored);
+        } catch (const std::exception& e) {
+            VLOG(Severity::debug, "QOM") << "Upgrade: the part file was not removed: " << e.what();
+        }
+        u.partFileName.clear();
+    }
+}
+
+void QMCHandler::retryUpgrade()
+{
+    noteUpgradeFailure();
+    retryWithReconnect();
 }
 
 std::string QMCHandler::managerName() const
@@ -335,7 +353,11 @@ void QMCHandler::RequestRelease(const std::string& version)
 void QMCHandler::ReleaseResult(const boost::system::error_code& error)
 {
     if (!isRunning()) return;
-    const auto retry = [this] { queueRetry(RequestType::ApiVersion, [this] { RequestAPIVersion(); }, timings_.retry.count()); };
+    // A failed attempt like any other: the next one only after the back-off.
+    const auto retry = [this] {
+        noteUpgradeFailure();
+        queueRetry(RequestType::ApiVersion, [this] { RequestAPIVersion(); }, timings_.retry.count());
+    };
     try {
         ptree answer;
         if (!readUpgradeAnswer(error, answer, "Release: Failed to connect to UpdateProvider: ",
@@ -383,7 +405,7 @@ void QMCHandler::RequestMetaFile()
 void QMCHandler::MetaFileResult(const boost::system::error_code& error)
 {
     if (!isRunning()) return;
-    const auto retry = [this] { retryWithReconnect(); };
+    const auto retry = [this] { retryUpgrade(); };
     Upgrade& u = *upgrade_;
     std::string text;
     try {
@@ -417,7 +439,6 @@ void QMCHandler::MetaFileResult(const boost::system::error_code& error)
     } catch (const Release::SignatureError& e) {
         // Asked for again through a reconnect, and no sooner than the back-off of a failed release allows.
         VLOG(Severity::error, "QOM") << "MetaFile: Invalid parameters supplied by server:" << e.what();
-        noteUpgradeFailure();
         return retry();
     } catch (const std::exception& e) {
         // Signed, but not a meta file this agent takes: the manager is told what was wrong with it.
@@ -525,10 +546,10 @@ void QMCHandler::DownloadResult(const boost::system::error_code& error)
         bytes = base64Decode(*chunk);
     } catch (const boost::property_tree::ptree_bad_data& e) {
         VLOG(Severity::error, "QOM") << "Download: Invalid parameters supplied by server" << e.what();
-        return retryWithReconnect();
+        return retryUpgrade();
     } catch (const boost::property_tree::ptree_error& e) {
         VLOG(Severity::error, "QOM") << "Download: Failed reading response from UpdateProvider: " << e.what();
-        return retryWithReconnect();
+        return retryUpgrade();
     } catch (const std::exception& e) {
         VLOG(Severity::error, "QOM") << "Download: Invalid parameters supplied by server" << e.what();
         return reportUpgradeFailure("Download missing parameters from UpdateProvider");
@@ -646,9 +667,6 @@ void QMCHandler::reportUpgradeFailure(const std::string& reason)
 {
     VLOG(Severity::error, "QOM") << "UpgradeFailed: " << safeUrl(upgrade_->lastUrl) << reason;
     noteUpgradeFailure();
-    upgrade_->partFileName.clear();
-    if (upgrade_->chunkFile.is_open()) upgrade_->chunkFile.close();
-    upgrade_->chunkFile.clear();
     ptree body;
     body.put("status", "error");
     body.put("msg", reason);

@@ -78,8 +78,11 @@ private:
                            const char* transportText, const char* statusText, const char* refusedText,
                            const std::string& refusedReport, const std::function<void()>& retry);
     void retryWithReconnect();
+    // A failed step of an upgrade that is not reported: the back-off, then the manager is asked again.
+    void retryUpgrade();
     void startInstaller();
-    // Records that the upgrade under way failed: the back-off before the next attempt starts now.
+    // Records that the upgrade under way failed: the back-off before the next attempt starts now, and the part
+    // file goes.
     void noteUpgradeFailure();
     // The manager the link talks to, as its back-off is kept.
     std::string managerName() const;

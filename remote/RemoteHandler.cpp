@@ -117,6 +117,12 @@ struct RemoteHandler::Impl {
     std::mutex ackMutex;
     std::condition_variable ackDone;
     bool ackPending = false;
+    std::chrono::steady_clock::time_point ackSince;
+
+    // The pass under way: completions and tasks of an ended one are dropped. A new pass is asked for by a start
+    // while the link runs.
+    std::uint64_t pass = 0;
+    bool newPass = false;
 
     // The exchange the queue waits for (0: none), its time bound, and the number the next one gets.
     std::uint64_t exchange = 0;
@@ -150,8 +156,15 @@ long RemoteHandler::responseStatus()
 
 void RemoteHandler::post(Task task)
 {
-    boost::asio::post(impl_->context, [this, task = std::move(task)] {
-        if (isRunning()) task();
+    boost::asio::post(impl_->context, [this, pass = impl_->pass, task = std::move(task)] {
+        if (isRunning() && pass == impl_->pass) task();
+    });
+}
+
+void RemoteHandler::perform(std::function<void(const boost::system::error_code&)> handler)
+{
+    impl_->easy.perform([this, pass = impl_->pass, handler = std::move(handler)](const boost::system::error_code& e) {
+        if (pass == impl_->pass) handler(e);
     });
 }
 
@@ -159,17 +172,28 @@ void RemoteHandler::post(Task task)
 
 void RemoteHandler::start()
 {
+    if (isRunning()) {
+        // The settings were read again: a new pass takes them up, once the manager has the acknowledgement of
+        // a configuration it sent (its own time-out bounds that), so that a reset never waits for the manager.
+        boost::asio::post(impl_->context, [this] {
+            if (!isRunning()) return;
+            impl_->newPass = true;
+            if (!acknowledgementPending()) impl_->context.stop();
+        });
+        return;
+    }
     // Made ready before the thread exists, so that a stop right after start is not undone by the thread.
-    if (!isRunning()) impl_->context.restart();
+    impl_->context.restart();
     Thread::start();
 }
 
 void RemoteHandler::stop()
 {
-    // An applied configuration is told to the manager before the reset that applies it ends the link.
+    // A configuration taken shortly before is told to the manager if that comes within the stop's bound.
     {
         std::unique_lock lock(impl_->ackMutex);
-        impl_->ackDone.wait_for(lock, timings_.acknowledgementWait, [this] { return !impl_->ackPending; });
+        impl_->ackDone.wait_until(lock, impl_->ackSince + timings_.acknowledgementWait,
+                                  [this] { return !impl_->ackPending; });
     }
     Thread::stop();
 }
@@ -185,6 +209,7 @@ void RemoteHandler::setAcknowledgementPending(bool pending)
     {
         std::lock_guard lock(impl_->ackMutex);
         impl_->ackPending = pending;
+        if (pending) impl_->ackSince = std::chrono::steady_clock::now();
     }
     if (!pending) impl_->ackDone.notify_all();
 }
@@ -198,6 +223,22 @@ bool RemoteHandler::acknowledgementPending()
 void RemoteHandler::operator()()
 {
     VLOG(Severity::debug, "Remote") << "Thread Started...";
+    while (isRunning()) {
+        beginPass();
+        startNextManager();
+        try {
+            impl_->context.run();
+        } catch (const std::exception& e) {
+            VLOG(Severity::error, "---") << "RemoteHandler: Input/output service failure: " << e.what();
+        }
+        endPass();
+    }
+    setAcknowledgementPending(false);
+    VLOG(Severity::debug, "Remote") << "Thread Stopped";
+}
+
+void RemoteHandler::beginPass()
+{
     try {
         onThreadStart();
         setMasterConfigError(formatConfigStatus("Pending..."));
@@ -207,33 +248,29 @@ void RemoteHandler::operator()()
     }
     // Neither token is a record's business: the manager's opens its API, the agent's names the agent.
     VLOG(Severity::trace, "Remote") << "Remote Token: " << (managerToken.empty() ? "(none)" : "****");
-    while (isRunning()) {
-        try {
-            for (auto& server : getManagerServers()) impl_->pendingManagers.push_back(std::move(server));
-        } catch (const std::exception& e) {
-            VLOG(Severity::error, "Remote") << "RemoteHandler: Failed to read the managers: " << e.what();
-        }
-        startNextManager();
-        try {
-            impl_->context.run();
-        } catch (const std::exception& e) {
-            VLOG(Severity::error, "---") << "RemoteHandler: Input/output service failure: " << e.what();
-        }
-        // Readied again only for another round: a stop's own context.stop() must never be cleared before run().
-        if (isRunning()) impl_->context.restart();
+    try {
+        for (auto& server : getManagerServers()) impl_->pendingManagers.push_back(std::move(server));
+    } catch (const std::exception& e) {
+        VLOG(Severity::error, "Remote") << "RemoteHandler: Failed to read the managers: " << e.what();
     }
+}
+
+void RemoteHandler::endPass()
+{
+    // Whatever this pass left queued on the context (the cancelled transfer's completion, timers that had
+    // fired, posted tasks) runs now and does nothing, rather than in the next pass.
+    ++impl_->pass;
     for (auto& timer : impl_->requestTimers) timer.second->cancel();
     impl_->easy.cancel();
     impl_->multi.cancelAll();
     impl_->pendingManagers.clear();
     impl_->requestQueue.clear();
-    // The cancelled transfer's completion and the timers' aborted waits are queued on the context: they run now,
-    // while the link is not running and they do nothing, rather than in the next pass after a restart.
     impl_->context.restart();
     impl_->context.poll();
+    // Readied for the next pass (poll leaves it stopped once out of work); a stop meanwhile is seen by the loop.
+    impl_->context.restart();
     impl_->exchange = 0;
-    setAcknowledgementPending(false);
-    VLOG(Severity::debug, "Remote") << "Thread Stopped";
+    impl_->newPass = false;
 }
 
 void RemoteHandler::startNextManager()
@@ -299,8 +336,8 @@ void RemoteHandler::scheduleNextRequest()
     if (!timer) timer = std::make_unique<boost::asio::steady_timer>(impl_->context);
     timer->cancel();
     timer->expires_at(request->time);
-    timer->async_wait([this, request](const boost::system::error_code& error) {
-        if (!isRunning() || error == boost::asio::error::operation_aborted) return;
+    timer->async_wait([this, request, pass = impl_->pass](const boost::system::error_code& error) {
+        if (!isRunning() || error == boost::asio::error::operation_aborted || pass != impl_->pass) return;
         // One client carries every request, and a new one ends the one outstanding: the acknowledgement of an
         // applied configuration and an exchange under way are let finish first (each bounded by its time-out).
         if (acknowledgementPending() || exchangeInFlight()) {
@@ -314,7 +351,7 @@ void RemoteHandler::scheduleNextRequest()
 void RemoteHandler::performExchange(std::function<void(const boost::system::error_code&)> handler)
 {
     const std::uint64_t exchange = ++impl_->exchangeCount;
-    impl_->easy.perform([this, exchange, handler = std::move(handler)](const boost::system::error_code& error) {
+    perform([this, exchange, handler = std::move(handler)](const boost::system::error_code& error) {
         // The completion of an earlier exchange, cancelled by this one, leaves this one's mark alone.
         if (impl_->exchange == exchange) impl_->exchange = 0;
         handler(error);
@@ -398,7 +435,7 @@ void RemoteHandler::logHttpFailure(const std::string& prefix, long status, const
 void RemoteHandler::parseAnswer(const std::string& body, ptree& tree)
 {
     std::istringstream in(body);
-    readJson(in, tree);
+    readJson(in, tree, [this] { return !isRunning(); });
 }
 
 void RemoteHandler::setAuthentication()
@@ -464,7 +501,7 @@ void RemoteHandler::RequestAPIVersion()
     curl_easy_setopt(impl_->easy.handle(), CURLOPT_URL, url.c_str());
     // The key goes out only once the manager's certificate passed this check.
     impl_->easy.setVerifyFunction([this](X509_STORE_CTX* store) { return verifyPeerCertificate(store); });
-    impl_->easy.perform([this](const boost::system::error_code& e) { handleAPIResult(e); });
+    perform([this](const boost::system::error_code& e) { handleAPIResult(e); });
     VLOG(Severity::debug, "Remote") << "API: Finding out Remote APIVersion: " << url;
 }
 
@@ -517,7 +554,7 @@ void RemoteHandler::Connect()
     setAuthentication();
     impl_->easy.setRequest(body, "GET");
     curl_easy_setopt(impl_->easy.handle(), CURLOPT_URL, url.c_str());
-    impl_->easy.perform([this](const boost::system::error_code& e) { ConnectResult(e); });
+    perform([this](const boost::system::error_code& e) { ConnectResult(e); });
 }
 
 void RemoteHandler::ConnectResult(const boost::system::error_code& error)
@@ -561,7 +598,7 @@ void RemoteHandler::Reconnect()
     setAuthentication();
     impl_->easy.setRequest(body, "GET");
     curl_easy_setopt(impl_->easy.handle(), CURLOPT_URL, url.c_str());
-    impl_->easy.perform([this](const boost::system::error_code& e) { ReconnectResult(e); });
+    perform([this](const boost::system::error_code& e) { ReconnectResult(e); });
 }
 
 void RemoteHandler::ReconnectResult(const boost::system::error_code& error)
@@ -610,7 +647,8 @@ void RemoteHandler::preparePing()
 void RemoteHandler::Ping()
 {
     preparePing();
-    impl_->easy.perform([this](const boost::system::error_code& e) { PingResult(e); });
+    // A configuration request falling due meanwhile would cut the ping off: it waits for the answer.
+    performExchange([this](const boost::system::error_code& e) { PingResult(e); });
 }
 
 void RemoteHandler::noteNextPing(std::int64_t seconds)
@@ -861,12 +899,12 @@ void RemoteHandler::RequestConfigResult(const boost::system::error_code& error)
                 // The configuration's values are secrets of their own (keys, passwords): not for the log.
                 VLOG(Severity::trace, "Remote") << "Get config: Received JSON configurations : "
                                                 << body.size() << " bytes";
-                const ptree configuration = document.get_child("Configuration");
+                const ptree& configuration = document.get_child("Configuration");
                 const std::string masterName = answer.get<std::string>("masterConfig.Name");
                 const std::string masterVersion = answer.get<std::string>("masterConfig.Version");
                 if (isValidUuid(masterID) && isValidConfigGroupName(masterName) &&
                     isValidMasterConfigVersion(masterVersion)) {
-                    // A reset requested by the apply waits for the acknowledgement (see stop).
+                    // The new pass that the apply's reset asks for waits for the acknowledgement (see start).
                     setAcknowledgementPending(true);
                     ApplyResult result;
                     try {
@@ -892,6 +930,10 @@ void RemoteHandler::RequestConfigResult(const boost::system::error_code& error)
                 }
             }
         } catch (const std::exception& e) {
+            if (!isRunning()) {
+                VLOG(Severity::debug, "Remote") << "Get config: the stop ended the reading of the configuration";
+                return;
+            }
             VLOG(Severity::error, "Remote") << "Get config: Invalid remote configuration received: " << e.what();
         }
     } else {
@@ -938,7 +980,12 @@ void RemoteHandler::SettingAcknowledgeResult(const boost::system::error_code& er
     // A stop waiting for this answer goes on only once the outcome is recorded.
     struct Done {
         RemoteHandler& handler;
-        ~Done() { handler.setAcknowledgementPending(false); }
+        ~Done()
+        {
+            handler.setAcknowledgementPending(false);
+            // A new pass asked for meanwhile begins now.
+            if (handler.impl_->newPass) handler.impl_->context.stop();
+        }
     } done{*this};
     if (!isRunning()) {
         VLOG(Severity::trace, "Remote") << "system shutting down";

@@ -6,6 +6,9 @@
 //
 // Threads: start, stop and lastPingTime are called from other threads; everything else runs on the link thread,
 // one handler at a time, without locks.
+//
+// A start while the link runs (the agent core's reset) makes the link begin a new pass with the settings as they
+// are then, once an acknowledgement under way has ended: the caller never waits for the manager.
 
 #include "common/Thread.h"
 #include "events/NetworkTarget.h"
@@ -53,8 +56,9 @@ struct RemoteTimings {
     std::chrono::seconds minimumManagerDelay{1};
     std::chrono::milliseconds requestTimeout{35000};
     std::chrono::milliseconds connectTimeout{30000};
-    // How long a stop waits for the acknowledgement of an applied configuration to reach the manager.
-    std::chrono::milliseconds acknowledgementWait{40000};
+    // How long after a configuration was taken a stop still waits for its acknowledgement to reach the manager:
+    // well inside the 5 s in which a stop is answered, which the rest of the stop needs too.
+    std::chrono::milliseconds acknowledgementWait{3000};
 };
 
 enum RequestType : std::int32_t {
@@ -82,6 +86,7 @@ public:
     explicit RemoteHandler(const RemoteTimings& timings = {});
     ~RemoteHandler() override;
 
+    // Starts the link; while it runs, makes it begin a new pass (see above) without waiting.
     void start() override;
     // Waits (bounded) for an outstanding acknowledgement, then stops the context and joins the thread.
     void stop() override;
@@ -198,10 +203,13 @@ protected:
     // and configuration records (errors, " : " before the body); otherwise a key failure is a debug record.
     void logHttpFailure(const std::string& prefix, long status, const std::string& body, bool agentRecord = false,
                         const char* channel = "Remote");
-    // Parses an answer body (bounded nesting). Throws the property tree's json_parser_error.
-    static void parseAnswer(const std::string& body, boost::property_tree::ptree& tree);
-    // Runs a task on the link thread as soon as it is free.
+    // Parses an answer body (bounded nesting); a stop of the link ends a long one. Throws the property tree's
+    // json_parser_error.
+    void parseAnswer(const std::string& body, boost::property_tree::ptree& tree);
+    // Runs a task on the link thread as soon as it is free (not once the pass has ended).
     void post(Task task);
+    // Starts the prepared request; the handler runs with its result unless the pass has ended meanwhile.
+    void perform(std::function<void(const boost::system::error_code&)> handler);
 
     const RemoteTimings timings_;
     ManagerServer currentManager;
@@ -215,6 +223,9 @@ private:
     void setAcknowledgementPending(bool pending);
     bool acknowledgementPending();
     bool exchangeInFlight();
+    // The state of one pass: read from the settings at its beginning, dropped at its end.
+    void beginPass();
+    void endPass();
     void preparePing();
     void noteNextPing(std::int64_t seconds);
 

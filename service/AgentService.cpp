@@ -159,7 +159,7 @@ void AgentService::stop()
     VLOG(Severity::info, "---") << "Service stopped ";
     heartbeatMark(settings.getInt(Section::Config, ConfigKey::HeartBeat), true);
     destinationManager->stop();
-    managerLink->stop();
+    // The manager link goes on through a reset: the next start makes it take up the settings read again.
     releaseLogSink();
 }
 
@@ -167,6 +167,7 @@ void AgentService::shutdown()
 {
     VLOG(Severity::info, "---") << "Service shutdown request received";
     stop();
+    managerLink->stop();
     stopWebConsole();
     VLOG(Severity::info, "---") << "Service shutdown";
     saveEventCaches();

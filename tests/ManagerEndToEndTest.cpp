@@ -17,6 +17,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <iostream>
 
 using namespace Vexil;
 using namespace Vexil::test;
@@ -211,4 +212,78 @@ TEST(ManagerEndToEndTest, AHugePushIsRefusedQuicklyAndALongObjectiveIsTakenEncry
     ASSERT_TRUE(code) << agent.agentLog().substr(0, 20000);
     EXPECT_EQ(*code, 0);
     EXPECT_EQ(agent.agentLog().find(password), std::string::npos);
+}
+
+// ---- A manager that holds the acknowledgement, a stop during a huge push ----
+
+namespace {
+
+// SIGTERM to the agent; how long it took to end, after checking that it ended with exit code 0.
+std::chrono::milliseconds stopTime(ChildProcess& process, const AgentProcess& agent)
+{
+    const auto signalled = std::chrono::steady_clock::now();
+    process.signal(SIGTERM);
+    const auto code = process.wait(120s);
+    const auto taken = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+    EXPECT_TRUE(code.has_value()) << agent.agentLog().substr(0, 20000);
+    if (code) EXPECT_EQ(*code, 0) << agent.agentLog().substr(0, 20000);
+    std::cout << "[ stop     ] the agent ended " << taken.count() << " ms after SIGTERM\n";
+    return taken;
+}
+
+}  // namespace
+
+// The manager never answers the acknowledgement of a push: the reset that applies the push neither waits for it nor
+// holds the main loop (the trace is read and delivered meanwhile), and a stop 3 s after the configuration answer
+// ends the agent within the delivery's bound.
+TEST(ManagerEndToEndTest, AHeldAcknowledgementHoldsNeitherTheResetNorTheStop)
+{
+    AgentProcess agent;
+    agent.writeScript(100000, 20);
+    ASSERT_EQ(agent.configure({}), 0);
+    json::object scenario = scenarioWith(json::array{
+        changedConfig({{"Config", json::object{{"HeartBeat", "9"}}}}, "1.0.0"), unchangedConfig()});
+    scenario["hang"] = json::array{"acknowledge"};
+    TestManager manager(certificates().file("good.pem"), certificates().file("collector.key"), scenario);
+    ASSERT_NO_FATAL_FAILURE(pointAgentAt(manager));
+
+    auto process = agent.start({"-c", "-d", "9"});
+    ASSERT_TRUE(manager.waitForRequest("acknowledge", 60s * sanitizerSlowdown()))
+        << agent.agentLog().substr(0, 20000) << manager.diagnostics();
+    const auto answered = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitFor([&] { return agent.agentLog().find("VexilMSSQL restarting") != std::string::npos; }, 10s));
+    // The link gives the acknowledgement up only after its own time-out (35 s): rows keep arriving long before.
+    const std::size_t before = agent.eventLines().size();
+    ASSERT_TRUE(waitFor([&] { return agent.eventLines().size() >= before + 40; }, 20s * sanitizerSlowdown()))
+        << agent.agentLog().substr(0, 20000);
+    const std::string log = agent.agentLog();
+    EXPECT_NE(log.find("Set WebResetFlag to zero (full)", log.find("VexilMSSQL restarting")), std::string::npos);
+
+    waitFor([&] { return std::chrono::steady_clock::now() - answered >= 3s; }, 10s);
+    EXPECT_LT(stopTime(*process, agent), 5s * sanitizerSlowdown());
+}
+
+// A stop while the agent reads a push of 900,000 keys (15 MB, near the bound of an answer) is answered as any other.
+TEST(ManagerEndToEndTest, AStopWhileAHugePushIsReadEndsTheAgentAtOnce)
+{
+    AgentProcess agent;
+    agent.writeScript(100000, 20);
+    ASSERT_EQ(agent.configure({}), 0);
+    json::object unknownKeys;
+    unknownKeys.reserve(900000);
+    for (int i = 0; i < 900000; ++i) {
+        const std::string n = std::to_string(i);
+        unknownKeys[std::string(7 - n.size(), '0') + n] = "1";
+    }
+    json::object scenario = scenarioWith(json::array{changedConfig({{"Config", unknownKeys}}, "1.0.0")});
+    TestManager manager(certificates().file("good.pem"), certificates().file("collector.key"), scenario);
+    ASSERT_NO_FATAL_FAILURE(pointAgentAt(manager));
+
+    auto process = agent.start({"-c", "-d", "9"});
+    // Recorded once its answer was written: the agent is reading it.
+    ASSERT_TRUE(manager.waitForRequest("config", 120s * sanitizerSlowdown()))
+        << agent.agentLog().substr(0, 20000) << manager.diagnostics();
+    const auto taken = stopTime(*process, agent);
+    const std::string log = agent.agentLog();
+    EXPECT_LT(taken, 5s * sanitizerSlowdown()) << log.substr(log.size() > 30000 ? log.size() - 30000 : 0);
 }

@@ -410,22 +410,85 @@ TEST_F(ManagerLinkTest, ReconnectsAfterTheManagerRestartsWithANewToken)
     useManager(*manager);
     startLink();
     ASSERT_TRUE(manager->waitForRequest("ping", 20s)) << log.all();
+    const auto pingsWith = [&](const std::string& token) {
+        return manager->waitForRequest("ping", 30s, [&](const json::object& request) {
+            return text(request.at("path")).find("/" + token + "/") != std::string::npos;
+        });
+    };
 
-    // The restarted manager has forgotten the agent's token: the ping is refused, the reconnect with the old
-    // token fails, and a fresh connect gets the new one.
+    // The restarted manager has forgotten the agent's token. Whether the link's reconnect with the old token
+    // reaches it or falls while it is down depends on how long the restart takes: either way a fresh connect
+    // gets the new token.
     manager->stop();
     scenario["token"] = "manager-token-2";
     manager->setScenario(scenario);
     manager->start();
-    ASSERT_TRUE(manager->waitForRequest("ping", 30s, [](const json::object& request) {
-        return text(request.at("path")).find("/manager-token-2/") != std::string::npos;
-    })) << log.all();
-    const auto reconnects = manager->requests("reconnect");
-    ASSERT_FALSE(reconnects.empty());
-    EXPECT_EQ(text(reconnects.front().at("path")), "/api/v1/" + managerToken + "/reconnect");
-    EXPECT_EQ(text(reconnects.front().at("headers").at("authorization")), basicAuthorization());
+    ASSERT_TRUE(pingsWith("manager-token-2")) << log.all();
     EXPECT_FALSE(manager->requests("connect").empty());
     EXPECT_TRUE(waitFor([&] { return state("QOMCToken") == "manager-token-2"; }, 5s));
+
+    // A manager that forgets the token while it is up: the ping is refused, the reconnect with the old token
+    // fails, and a fresh connect gets the new one.
+    const std::size_t reconnectsBefore = manager->requests("reconnect").size();
+    scenario["token"] = "manager-token-3";
+    manager->setScenario(scenario);
+    ASSERT_TRUE(pingsWith("manager-token-3")) << log.all();
+    const auto reconnects = manager->requests("reconnect");
+    ASSERT_GT(reconnects.size(), reconnectsBefore);
+    EXPECT_EQ(text(reconnects[reconnectsBefore].at("path")), "/api/v1/manager-token-2/reconnect");
+    EXPECT_EQ(text(reconnects[reconnectsBefore].at("headers").at("authorization")), basicAuthorization());
+    EXPECT_TRUE(waitFor([&] { return state("QOMCToken") == "manager-token-3"; }, 5s));
+}
+
+TEST_F(ManagerLinkTest, APingIsNotCutOffByAConfigurationRequestFallingDue)
+{
+    LogCapture log;
+    json::object scenario = baseScenario();
+    // A ping falls due every second and takes one and a half to be answered; a configuration request falls
+    // due a second after each answer.
+    json::object config = unchangedConfig();
+    config["NextCallAfter"] = 1;
+    scenario["configs"] = json::array{config};
+    scenario["delay"] = json::object{{"ping", 1.5}};
+    auto manager = startManager(scenario);
+    useManager(*manager);
+    startLink();
+    ASSERT_TRUE(waitFor([&] { return manager->requests("config").size() >= 4; }, 30s)) << log.all();
+    link->stop();
+    EXPECT_FALSE(log.contains("Ping: Failed to connect to remote server", "Remote")) << log.all();
+    EXPECT_TRUE(manager->requests("reconnect").empty());
+    for (const auto& ping : manager->requests("ping")) EXPECT_TRUE(ping.at("answered").as_bool());
+}
+
+TEST_F(ManagerLinkTest, AStartWhileTheLinkRunsTakesUpTheNewSettingsOnceTheAcknowledgementHasEnded)
+{
+    LogCapture log;
+    // The first manager never answers the acknowledgement: the link's own time-out ends it.
+    json::object scenario = baseScenario();
+    scenario["configs"] = json::array{changedConfig({{"Config", json::object{{"HeartBeat", "7"}}}})};
+    scenario["hang"] = json::array{"acknowledge"};
+    auto first = startManager(scenario);
+    useManager(*first);
+    startLink();
+    ASSERT_TRUE(first->waitForRequest("acknowledge", 20s)) << log.all();
+
+    // The reset reads the settings again, which now name another manager, and starts the link: it does not wait.
+    json::object otherScenario = baseScenario();
+    otherScenario["configs"] = json::array{unchangedConfig()};
+    auto second = startManager(otherScenario);
+    useManager(*second);
+    const auto started = std::chrono::steady_clock::now();
+    link->start();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+    ASSERT_TRUE(second->waitForRequest("ping", 30s)) << log.all();
+    EXPECT_TRUE(link->isRunning());
+    // Nothing of the first pass went on after the second began, and the acknowledgement was not cut off by it.
+    const double begun = second->requests().front().at("time").to_number<double>();
+    for (const auto& request : first->requests())
+        EXPECT_LT(request.at("time").to_number<double>(), begun) << text(request.at("kind"));
+    EXPECT_TRUE(log.contains("system error", "Remote")) << log.all();
+    EXPECT_GE(begun - first->requests("acknowledge").front().at("time").to_number<double>(),
+              timings.requestTimeout.count() / 1000.0 - 0.5);
 }
 
 TEST_F(ManagerLinkTest, AHostileManagerCanNeitherMakeTheLinkSpinNorBreakIt)
@@ -697,9 +760,36 @@ TEST_F(ManagerUpgradeTest, ADownloadThatNeverEndsIsGivenUpAndReportedAndThePings
         link->stop();
         link.reset();
         EXPECT_EQ(::access(files.file("started").c_str(), F_OK), -1);
-        // Nothing past the bound was written.
-        const std::filesystem::path part = upgradeFolder() + "/setup.exe.part";
-        EXPECT_LE(std::filesystem::exists(part) ? std::filesystem::file_size(part) : 0u, 8000u);
+        // What the attempt wrote went with it: the next one downloads everything again.
+        EXPECT_FALSE(std::filesystem::exists(upgradeFolder() + "/setup.exe.part"));
+        EXPECT_TRUE(log.contains("Download: Received update fileIndex 0 for setup.exe.part", "QOM"));
+    }
+}
+
+TEST_F(ManagerUpgradeTest, AReleaseOrMetaFileTheManagerFailsToServeIsAskedForAgainOnlyAfterADoublingBackOff)
+{
+    // The meta file is the first download of an attempt: a failed download there is the meta file's.
+    for (const char* kind : {"release", "download"}) {
+        SCOPED_TRACE(kind);
+        LogCapture log;
+        json::object scenario = upgradeScenario(*signer_, hashLines());
+        scenario["status"] = json::object{{kind, 500}};
+        scenario["repeatUpgrade"] = true;
+        auto manager = startManager(scenario);
+        useManager(*manager);
+        startLink();
+        // Back-off 3 s, then 6 s: the third attempt comes about ten seconds after the first.
+        ASSERT_TRUE(waitFor([&] { return manager->requests(kind).size() >= 3; }, 40s)) << log.all();
+        link->stop();
+        const auto attempts = manager->requests(kind);
+        const auto time = [](const json::object& request) { return request.at("time").to_number<double>(); };
+        EXPECT_GE(time(attempts[1]) - time(attempts[0]), 3.0) << log.all();
+        EXPECT_GE(time(attempts[2]) - time(attempts[1]), 6.0) << log.all();
+        EXPECT_TRUE(log.contains("Upgrade to 5.9.0 failed (2 time(s) in a row): not tried again for 6 seconds",
+                                 "QOM", "warning"))
+            << log.all();
+        EXPECT_EQ(::access(files.file("started").c_str(), F_OK), -1);
+        link.reset();
     }
 }
 
