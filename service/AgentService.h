@@ -87,6 +87,9 @@ public:
     bool applyRemoteSettings(const boost::property_tree::ptree& tree, std::vector<SettingError>& errors) override = 0;
     virtual void start();
     virtual void stop();
+    // Stops and starts again what a change of configuration touches; the destinations it leaves unchanged keep
+    // delivering throughout.
+    virtual void reset();
     virtual void shutdown();
     virtual bool isRunning() = 0;
     virtual bool isResetIdle() = 0;
