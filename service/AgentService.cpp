@@ -159,12 +159,17 @@ void AgentService::start()
     VLOG(Severity::info, "---") << "Service started";
 }
 
-void AgentService::stop()
+void AgentService::beginStop()
 {
     VLOG(Severity::info, "---") << "Service stop request received";
     settings.save();
     VLOG(Severity::info, "---") << "Service stopped ";
     heartbeatMark(settings.getInt(Section::Config, ConfigKey::HeartBeat), true);
+}
+
+void AgentService::stop()
+{
+    beginStop();
     destinationManager->stop();
     managerLink->stop();
     releaseLogSink();
@@ -174,10 +179,7 @@ void AgentService::reset()
 {
     // stop then start, but the destination manager goes on: the start replaces only the destinations it changes or
     // removes, so a collector that holds its acknowledgement gets nothing twice from the others.
-    VLOG(Severity::info, "---") << "Service stop request received";
-    settings.save();
-    VLOG(Severity::info, "---") << "Service stopped ";
-    heartbeatMark(settings.getInt(Section::Config, ConfigKey::HeartBeat), true);
+    beginStop();
     managerLink->stop();
     releaseLogSink();
     start();

@@ -166,6 +166,8 @@ protected:
 private:
     using LocalTime = std::chrono::system_clock::time_point;
 
+    // What stop and reset do first: the configuration saved, the heartbeat stop mark written.
+    void beginStop();
     void setupLogSink();
     void releaseLogSink();
     // Sends "<message> (<count> times)" for every entry and empties the map. The caller holds what guards it.
