@@ -16,9 +16,30 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <future>
+
 VEXIL_FILE_LOGGER()
 
 namespace Vexil {
+
+namespace {
+
+// Whether the destination a worker was built for is the one the configuration describes: the same queue (target,
+// format and rate limits) and the same parts of the target that the queue's key leaves out.
+bool sameDestination(const DestinationConfig& built, const DestinationConfig& wanted)
+{
+    if (built.configId() != wanted.configId() || built.kind != wanted.kind) return false;
+    if (built.kind == DestinationConfig::fileKind) {
+        const FileTarget &a = built.file, &b = wanted.file;
+        return a.path == b.path && a.stampFileNames == b.stampFileNames && a.useUtc == b.useUtc &&
+               a.maxFileSizeMiB == b.maxFileSizeMiB;
+    }
+    const NetworkTarget &a = built.target, &b = wanted.target;
+    return a.protocol == b.protocol && a.verificationMode == b.verificationMode && a.host == b.host &&
+           a.port == b.port && a.authKey == b.authKey;
+}
+
+}  // namespace
 
 // The I/O context of a run and its check timer. The context is shared so that a destination handed to a web page
 // never outlives the context its timers and sockets belong to.
@@ -118,6 +139,72 @@ void DestinationManager::onStop()
     }
 }
 
+void DestinationManager::reconfigure(const std::vector<DestinationConfig>& configurations,
+                                     const std::function<void()>& configure)
+{
+    std::map<std::string, const DestinationConfig*> wanted;
+    for (const auto& configuration : configurations) wanted.emplace(configuration.configId(), &configuration);
+    std::vector<std::shared_ptr<DestinationWorker>> leaving;
+    bool held = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (isRunning() && run_ && run_->checkTimer) {
+            held = holding_ = true;
+            for (auto entry = workers_.begin(); entry != workers_.end();) {
+                const auto found = wanted.find(entry->first->key());
+                if (found != wanted.end() && sameDestination(entry->first->destinationConfig(), *found->second)) {
+                    ++entry;
+                    continue;
+                }
+                if (entry->second) leaving.push_back(entry->second);
+                entry = workers_.erase(entry);
+            }
+        }
+    }
+    if (!leaving.empty()) retire(std::move(leaving));
+    const auto resume = [this, held] {
+        if (!held) return;
+        std::lock_guard lock(mutex_);
+        holding_ = false;
+        if (run_) boost::asio::post(*run_->context, [this] { checkQueues({}); });
+    };
+    try {
+        configure();
+    } catch (...) {
+        resume();
+        throw;
+    }
+    resume();
+}
+
+void DestinationManager::retire(std::vector<std::shared_ptr<DestinationWorker>> workers)
+{
+    VLOG(Severity::debug, "DM") << "DM: Replacing " << workers.size() << " destination worker(s) of a changed configuration";
+    auto ended = std::make_shared<std::promise<void>>();
+    auto future = ended->get_future();
+    const auto limit = timings_.stopAcknowledgeWait;
+    {
+        std::lock_guard lock(mutex_);
+        boost::asio::post(*run_->context, [workers = std::move(workers), ended, limit] {
+            auto remaining = std::make_shared<std::size_t>(workers.size());
+            auto held = std::make_shared<std::vector<std::shared_ptr<DestinationWorker>>>(workers);
+            const auto finish = [held, ended] {
+                for (const auto& worker : *held) worker->shutdown();
+                // Released on the I/O context, with the sockets, files and timers of their destinations.
+                held->clear();
+                ended->set_value();
+            };
+            for (const auto& worker : workers)
+                worker->finishDelivery(limit, [remaining, finish] {
+                    if (--*remaining == 0) finish();
+                });
+        });
+    }
+    // Each worker ends by the limit at the latest: only a stalled I/O context keeps them longer.
+    if (future.wait_for(limit + timings_.queueCheck) != std::future_status::ready)
+        VLOG(Severity::error, "DM") << "DM: The workers of changed destinations did not stop in time";
+}
+
 void DestinationManager::wake()
 {
     if (!isRunning()) {
@@ -163,13 +250,15 @@ void DestinationManager::checkQueues(const boost::system::error_code&)
     for (const auto& [key, entry] : eventCache_.snapshot()) {
         std::shared_ptr<DestinationWorker> worker;
         bool known = false;
+        bool holding = false;
         {
             std::lock_guard lock(mutex_);
             const auto found = workers_.find(entry.queue);
             known = found != workers_.end();
             if (known) worker = found->second;
+            holding = holding_;
         }
-        if (!known) {
+        if (!known && !holding) {
             worker = createWorker(entry.queue);
             if (worker) worker->start();
         }

@@ -1,7 +1,9 @@
 #pragma once
 // The worker thread that delivers queued events. One I/O context carries every destination socket, file, timer and
 // worker of the agent. Every few seconds it gives each queue of the event cache that has none yet a destination
-// and a worker, and reports to the agent core whether any destination is available.
+// and a worker, and reports to the agent core whether any destination is available. A change of configuration
+// replaces only the workers of the destinations it changes or removes: the others keep their connections and what
+// they sent with them, so that a reset repeats nothing to a collector that is slow to acknowledge.
 
 #include "common/Thread.h"
 #include "events/DeliveryTimings.h"
@@ -38,6 +40,11 @@ public:
     std::vector<std::shared_ptr<Destination>> destinations();
 
     void start() override;
+    // While running: the workers of destinations that are not among the configurations, or whose destination would
+    // now be built otherwise, finish their delivery (each waits up to the stop's acknowledgement wait for its peer)
+    // and stop; then configure runs on the caller's thread, and the queues left without a worker get one at once.
+    // The other workers go on throughout. Not running: configure only.
+    void reconfigure(const std::vector<DestinationConfig>& configurations, const std::function<void()>& configure);
     // The thread body: runs the I/O context until stopped.
     void operator()() override;
 
@@ -53,6 +60,8 @@ private:
     void checkQueues(const boost::system::error_code& code);
     void notifyAvailability(const boost::system::error_code& code);
     std::shared_ptr<DestinationWorker> createWorker(const std::shared_ptr<Queue>& queue);
+    // Ends the workers on the I/O context as a stop does, each after its delivery finished; waits until they ended.
+    void retire(std::vector<std::shared_ptr<DestinationWorker>> workers);
 
     EventCache& eventCache_;
     AvailabilityCallback callback_;
@@ -60,6 +69,8 @@ private:
     // A queue whose destination could not be built maps to an empty worker: it is not tried again this run.
     std::map<std::shared_ptr<Queue>, std::shared_ptr<DestinationWorker>, std::owner_less<>> workers_;
     std::unique_ptr<Run> run_;
+    // Set while a reconfiguration changes the queues: no worker is made for a queue meanwhile.
+    bool holding_ = false;
     std::mutex mutex_;
     DeliveryTimings timings_;
 };

@@ -126,16 +126,23 @@ void AgentService::start()
                                             : logLevelOverride);
     setupLogSink();
     startWebConsole();
-    configureEventQueues();
-    configureHeartbeats(settings.getInt(Section::Config, ConfigKey::HeartBeat));
+    // At a reset the destination manager still runs: the destinations the new configuration leaves unchanged go on
+    // delivering, with their connections, while the queues change; the others finish theirs first.
+    std::vector<DestinationConfig> destinations = settings.getDestinations();
+    for (auto& heartbeat : settings.getHeartbeatDestinations(false)) destinations.push_back(std::move(heartbeat));
+    destinationManager->reconfigure(destinations, [this] {
+        configureEventQueues();
+        configureHeartbeats(settings.getInt(Section::Config, ConfigKey::HeartBeat));
 
-    if (!settings.getString(Section::Config, ConfigKey::CachePath).empty()) {
-        const std::string directory = cacheDirectory();
-        if (!directory.empty()) {
-            const std::string agentName = settings.getAgentName();
-            eventCache->loadAll(directory, agentName + "_", settings.getHostIP(), agentName, settings.getVersion());
+        if (!settings.getString(Section::Config, ConfigKey::CachePath).empty()) {
+            const std::string directory = cacheDirectory();
+            if (!directory.empty()) {
+                const std::string agentName = settings.getAgentName();
+                eventCache->loadAll(directory, agentName + "_", settings.getHostIP(), agentName,
+                                    settings.getVersion());
+            }
         }
-    }
+    });
 
     managerLink->start();
     destinationManager->start();
@@ -152,15 +159,30 @@ void AgentService::start()
     VLOG(Severity::info, "---") << "Service started";
 }
 
-void AgentService::stop()
+void AgentService::beginStop()
 {
     VLOG(Severity::info, "---") << "Service stop request received";
     settings.save();
     VLOG(Severity::info, "---") << "Service stopped ";
     heartbeatMark(settings.getInt(Section::Config, ConfigKey::HeartBeat), true);
+}
+
+void AgentService::stop()
+{
+    beginStop();
     destinationManager->stop();
     // The manager link goes on through a reset: the next start makes it take up the settings read again.
     releaseLogSink();
+}
+
+void AgentService::reset()
+{
+    // stop then start, but the destination manager goes on: the start replaces only the destinations it changes or
+    // removes, so a collector that holds its acknowledgement gets nothing twice from the others.
+    beginStop();
+    managerLink->stop();
+    releaseLogSink();
+    start();
 }
 
 void AgentService::shutdown()

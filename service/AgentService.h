@@ -87,6 +87,9 @@ public:
     bool applyRemoteSettings(const boost::property_tree::ptree& tree, std::vector<SettingError>& errors) override = 0;
     virtual void start();
     virtual void stop();
+    // Stops and starts again what a change of configuration touches; the destinations it leaves unchanged keep
+    // delivering throughout.
+    virtual void reset();
     virtual void shutdown();
     virtual bool isRunning() = 0;
     virtual bool isResetIdle() = 0;
@@ -163,6 +166,8 @@ protected:
 private:
     using LocalTime = std::chrono::system_clock::time_point;
 
+    // What stop and reset do first: the configuration saved, the heartbeat stop mark written.
+    void beginStop();
     void setupLogSink();
     void releaseLogSink();
     // Sends "<message> (<count> times)" for every entry and empties the map. The caller holds what guards it.

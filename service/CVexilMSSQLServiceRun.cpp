@@ -313,8 +313,7 @@ void CVexilMSSQLService::FullReset(std::uint32_t flag)
     }
     // The old traces go on capturing while the agent core restarts and the objectives are read again: the caller
     // replaces them at once, so that the server is untraced only while the new ones are made.
-    Vexil::AgentService::stop();
-    start();
+    Vexil::AgentService::reset();
     PushSettingsToRemoteNodes();
     std::unique_lock lock(hostHeadMutex, std::defer_lock);
     if (!lock.try_lock_for(hostHeadWait)) {

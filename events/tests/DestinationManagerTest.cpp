@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <thread>
 #include <mutex>
 #include <set>
@@ -337,4 +338,71 @@ TEST(DestinationManagerTest, TcpCollectorThatDropsAndComesBackGetsEveryEvent)
         }
     }
     EXPECT_EQ(firstArrivals, expected);
+}
+
+// A change of configuration replaces the destinations it changes, also in what their queue's key leaves out (a
+// file's size limit), ends those it removes and starts those it adds; the others keep their destination and its
+// connection, and go on delivering.
+TEST(DestinationManagerTest, AReconfigurationReplacesOnlyTheDestinationsItChanges)
+{
+    RsyslogPeer peer(RsyslogPeer::Options{false, true});
+    Vexil::test::TempDir folder;
+    const auto tcp = networkConfig(Vexil::Protocol::TCP, peer.port());
+    const auto fileAt = [&](const std::string& name) {
+        Vexil::DestinationConfig configuration;
+        configuration.kind = Vexil::DestinationConfig::fileKind;
+        configuration.file.path = folder.file(name);
+        configuration.file.stampFileNames = false;
+        return configuration;
+    };
+    const auto changed = fileAt("changed.log"), removed = fileAt("removed.log"), added = fileAt("added.log");
+    auto resized = changed;
+    resized.file.maxFileSizeMiB = 10;
+    ASSERT_EQ(resized.configId(), changed.configId());
+
+    Vexil::EventCache cache(1);
+    Vexil::QueueGroup group;
+    cache.configureQueues(group, 1000, {tcp, changed, removed});
+    Vexil::DestinationManager manager(cache, quickChecks());
+    manager.start();
+    const auto byLabel = [&] {
+        std::map<std::string, std::shared_ptr<Vexil::Destination>> destinations;
+        for (const auto& destination : manager.destinations()) destinations[destination->displayLabel()] = destination;
+        return destinations;
+    };
+    const std::string tcpLabel = "127.0.0.1:" + std::to_string(peer.port()) + " (TCP)";
+    ASSERT_TRUE(waitFor([&] { return byLabel().size() == 3; }));
+    auto first = heartbeat("before");
+    ASSERT_EQ(group.push(first), 1);
+    ASSERT_EQ(peer.waitForLines(1).size(), 1u) << peer.diagnostics();
+    const auto before = byLabel();
+
+    const std::vector<Vexil::DestinationConfig> next = {tcp, resized, added};
+    bool configured = false;
+    manager.reconfigure(next, [&] {
+        // The destinations that go have ended by now, the others still run.
+        const auto during = byLabel();
+        EXPECT_EQ(during.size(), 1u);
+        EXPECT_EQ(during.count(tcpLabel), 1u);
+        cache.configureQueues(group, 1000, next);
+        configured = true;
+    });
+    EXPECT_TRUE(configured);
+    ASSERT_TRUE(waitFor([&] { return byLabel().size() == 3; }));
+    const auto after = byLabel();
+    EXPECT_EQ(after.at(tcpLabel), before.at(tcpLabel));
+    EXPECT_NE(after.at(changed.file.pathText()), before.at(changed.file.pathText()));
+    EXPECT_EQ(after.count(removed.file.pathText()), 0u);
+    EXPECT_EQ(after.count(added.file.pathText()), 1u);
+
+    auto second = heartbeat("after");
+    ASSERT_EQ(group.push(second), 1);
+    EXPECT_EQ(peer.waitForLines(2), (std::vector<std::string>{line(first, tcp), line(second, tcp)}));
+    EXPECT_TRUE(waitFor([&] { return Vexil::test::readFile(added.file.pathText()).find("after") != std::string::npos; }));
+    manager.stop();
+
+    // Not running, the configuration alone changes.
+    configured = false;
+    manager.reconfigure({tcp}, [&] { configured = true; });
+    EXPECT_TRUE(configured);
 }
