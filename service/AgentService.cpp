@@ -178,9 +178,9 @@ void AgentService::stop()
 void AgentService::reset()
 {
     // stop then start, but the destination manager goes on: the start replaces only the destinations it changes or
-    // removes, so a collector that holds its acknowledgement gets nothing twice from the others.
+    // removes, so a collector that holds its acknowledgement gets nothing twice from the others. The manager link
+    // goes on too, and takes up the settings read again once its acknowledgement has ended.
     beginStop();
-    managerLink->stop();
     releaseLogSink();
     start();
 }
