@@ -103,6 +103,11 @@ bool CVexilMSSQLService::Connect(const std::string& tracePath, int traceSize, in
         VLOG(Severity::debug, "---") << "CVexilMSSQLService::Connect: PORT: " << port;
         bool connectedHere = false;
         for (const ObjectiveNode& node : objectiveList) {
+            // A stop is answered at once, however many objectives are still to connect.
+            if (stopRequested) {
+                currentObjective = nullptr;
+                return !connectors.empty();
+            }
             currentObjective = &node;
             std::unique_ptr<CSQLConnector> connector = makeConnector(port);
             connector->SetUserFilter(node.users, node.userMatchExclude != 0, node.userMatchTrace != 0,

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 using namespace Vexil;
@@ -211,4 +212,108 @@ TEST(ManagerEndToEndTest, AHugePushIsRefusedQuicklyAndALongObjectiveIsTakenEncry
     ASSERT_TRUE(code) << agent.agentLog().substr(0, 20000);
     EXPECT_EQ(*code, 0);
     EXPECT_EQ(agent.agentLog().find(password), std::string::npos);
+}
+
+namespace {
+
+// count objectives of every trace class on every instance ("(all)"), each for its own user, so that none is a
+// duplicate: about 125 bytes each.
+json::object manyObjectives(int count)
+{
+    json::object objectives;
+    for (int i = 1; i <= count; ++i)
+        objectives["Objective" + std::to_string(i)] =
+            "0,4,4,4,0,1,0,0,0,0\t*|\t*\t0\tuser_" + std::to_string(i) + "\t0\t(all)\t\t1\t\t\t0\t\t0\t0";
+    return objectives;
+}
+
+// The agent's log from the offset on.
+std::string logSince(const AgentProcess& agent, std::size_t offset)
+{
+    const std::string log = agent.agentLog();
+    return offset < log.size() ? log.substr(offset) : std::string();
+}
+
+// A stop is answered within 5 seconds (on the agent's own speed) with exit code 0.
+void expectStopAnswered(ChildProcess& process, const char* when)
+{
+    process.signal(SIGTERM);
+    const auto signalled = std::chrono::steady_clock::now();
+    const auto code = process.wait(std::chrono::seconds(5 * sanitizerSlowdown()));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    ASSERT_TRUE(code) << "no exit within 5 s of a stop " << when;
+    EXPECT_EQ(*code, 0) << when;
+    std::printf("[ figures  ] stop %s answered in %.2f s\n", when, seconds);
+}
+
+}  // namespace
+
+// 20,000 objectives (2.5 MB) pushed by the manager, and then stored at a start, are read and loaded within
+// seconds, and a stop is answered within 5 s wherever it falls: while the objectives' traces are made, during the
+// read of the configuration at a start, and as soon as the objectives are loaded.
+TEST(ManagerEndToEndTest, TwentyThousandObjectivesLoadWithinSecondsAndAStopIsAnsweredAtAnyPoint)
+{
+    constexpr int count = 20000;
+    AgentProcess agent;
+    agent.writeScript(100000, 20);
+    ASSERT_EQ(agent.configure({}), 0);
+    json::object scenario =
+        scenarioWith(json::array{changedConfig({{"Objective", manyObjectives(count)}}, "1.0.0"), unchangedConfig()});
+    TestManager manager(certificates().file("good.pem"), certificates().file("collector.key"), scenario);
+    ASSERT_NO_FATAL_FAILURE(pointAgentAt(manager));
+    // Trace level: the log shows where the agent is.
+    const std::vector<std::string> traced{"-c", "-d", "9"};
+    const std::string loaded = "CVexilMSSQLService::Connect: PORT";
+    const auto within = [&](std::size_t offset, const std::string& what, std::chrono::seconds limit) {
+        const auto begun = std::chrono::steady_clock::now();
+        const bool found = waitFor([&] { return logSince(agent, offset).find(what) != std::string::npos; },
+                                   limit * sanitizerSlowdown());
+        return found ? std::optional<double>(
+                           std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count())
+                     : std::nullopt;
+    };
+
+    // Pushed: taken, and after the reset read and loaded; the traces are being made when the stop comes.
+    {
+        auto process = agent.start(traced);
+        ASSERT_TRUE(manager.waitForRequest("acknowledge", 180s * sanitizerSlowdown())) << manager.diagnostics();
+        EXPECT_EQ(json::parse(text(manager.requests("acknowledge").front().at("body"))),
+                  json::parse(R"({"settingErrors": []})"));
+        ASSERT_TRUE(waitFor([&] { return agent.agentLog().find("VexilMSSQL restarting") != std::string::npos; },
+                            30s * sanitizerSlowdown()));
+        const std::size_t reset = agent.agentLog().rfind("VexilMSSQL restarting");
+        const auto seconds = within(reset, loaded, 30s);
+        ASSERT_TRUE(seconds) << "the pushed objectives were not loaded within 30 s of the reset";
+        std::printf("[ figures  ] %d pushed objectives read and loaded %.2f s after the reset began\n", count,
+                    *seconds);
+        ASSERT_NO_FATAL_FAILURE(expectStopAnswered(*process, "while the traces are made"));
+    }
+    const auto stored = agent.registryValue(AgentProcess::productKey() + "-Remote\\Objective",
+                                            "Objective" + std::to_string(count));
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->rfind("ENCRYPTED", 0), 0u);
+
+    // Stored: a start reads and loads them within seconds.
+    {
+        const std::size_t offset = agent.agentLog().size();
+        auto process = agent.start(traced);
+        const auto seconds = within(offset, loaded, 30s);
+        ASSERT_TRUE(seconds) << "the stored objectives were not loaded within 30 s of the start";
+        std::printf("[ figures  ] %d stored objectives read and loaded %.2f s after the start\n", count, *seconds);
+        ASSERT_NO_FATAL_FAILURE(expectStopAnswered(*process, "after the load"));
+    }
+    // A stop while the configuration is read at a start.
+    {
+        const std::size_t offset = agent.agentLog().size();
+        auto process = agent.start(traced);
+        ASSERT_TRUE(within(offset, "Loading Settings From:", 30s));
+        ASSERT_NO_FATAL_FAILURE(expectStopAnswered(*process, "during the read of the configuration"));
+    }
+    // A stop while the objectives are loaded.
+    {
+        const std::size_t offset = agent.agentLog().size();
+        auto process = agent.start(traced);
+        ASSERT_TRUE(within(offset, "VexilMSSQL is Running", 30s));
+        ASSERT_NO_FATAL_FAILURE(expectStopAnswered(*process, "during the load of the objectives"));
+    }
 }
