@@ -103,6 +103,11 @@ bool CVexilMSSQLService::Connect(const std::string& tracePath, int traceSize, in
         VLOG(Severity::debug, "---") << "CVexilMSSQLService::Connect: PORT: " << port;
         bool connectedHere = false;
         for (const ObjectiveNode& node : objectiveList) {
+            // A stop is answered at once, however many objectives are still to connect.
+            if (stopRequested) {
+                currentObjective = nullptr;
+                return !connectors.empty();
+            }
             currentObjective = &node;
             std::unique_ptr<CSQLConnector> connector = makeConnector(port);
             connector->SetUserFilter(node.users, node.userMatchExclude != 0, node.userMatchTrace != 0,
@@ -242,6 +247,10 @@ bool CVexilMSSQLService::applyRemoteSettings(const boost::property_tree::ptree& 
         if (errors.empty()) errors.push_back(Vexil::SettingError::now(Vexil::Cfg::registrySectionNumber("")));
         return false;
     }
+    // Secrets are stored encrypted in every layer, as the local layer keeps them.
+    for (auto& [section, keys] : checked.configuration)
+        for (auto& [key, value] : keys) value.data() = configuration.storedAuthKey(section, key, value.data());
+
     const std::string keyPath = Cfg::RegistryKey::ProductRoot + "\\VexilMSSQL-" + Cfg::Layer::Remote;
     Vexil::WindowsMSSQLConfiguration remote(configuration.getClusterInstanceInfo());
     Vexil::RegistrySource registry(keyPath, true);
@@ -264,12 +273,45 @@ bool CVexilMSSQLService::applyRemoteSettings(const boost::property_tree::ptree& 
                                          << " setting(s) could not be taken";
         return false;
     }
-    if (!remote.save()) {
+    // Stored and tried in one unit of the store: a configuration with a value the managed layer cannot set (a
+    // host-only setting, one a policy or the local layer decides) is not kept, and the manager is told which. The
+    // trial is a copy of the agent's configuration, taken before the unit holds the store: the service's own
+    // thread may hold the configuration while it waits for the store.
+    const std::unique_ptr<Vexil::Settings> trial = configuration.clone();
+    const std::unique_ptr<Vexil::SettingsSource::Transaction> unit = registry.beginTransaction();
+    if (!unit || !unit->isOpen() || !remote.save()) {
         // A configuration that was not stored would be lost at the reset: report it as not applied.
         VLOG(Severity::error, "Service") << "Managed configuration could not be stored";
         // The manager is told why: the save's own record, or a failed save (code 0) when it left none.
         errors = remote.getSettingErrors();
         if (errors.empty()) errors.push_back(Vexil::SettingError::now(0));
+        return false;
+    }
+    std::vector<std::string> notApplied = std::move(checked.leftOut);
+    if (!trial->load(0)) {
+        VLOG(Severity::error, "Service") << "Managed configuration refused: the configuration with it cannot be read";
+        errors.push_back(Vexil::SettingError::now(0));
+        return false;
+    }
+    for (const auto& [section, keys] : checked.configuration)
+        for (const auto& entry : keys)
+            if (trial->getKeySource(section, entry.first) != Cfg::Layer::Remote)
+                notApplied.push_back(section + "." + entry.first);
+    if (!notApplied.empty()) {
+        std::string names;
+        for (std::size_t i = 0; i < notApplied.size() && i < 10; ++i) names += (i ? ", " : "") + notApplied[i];
+        if (notApplied.size() > 10) names += " and " + std::to_string(notApplied.size() - 10) + " more";
+        VLOG(Severity::error, "Service") << "Managed configuration refused: settings the managed layer cannot set: "
+                                         << names;
+        for (const std::string& name : notApplied) {
+            if (errors.size() == Vexil::ConfigurationCheck::maxSettingErrors) break;
+            errors.push_back(Vexil::SettingError::now(Cfg::registrySectionNumber(name.substr(0, name.find('.'))), name));
+        }
+        return false;
+    }
+    if (!unit->commit()) {
+        VLOG(Severity::error, "Service") << "Managed configuration could not be stored";
+        errors.push_back(Vexil::SettingError::now(0));
         return false;
     }
     requestRestart();

@@ -155,8 +155,10 @@ public:
     // Removes the value at index from the section, moving every later value up one index (no gap is left).
     // False, with nothing changed, when a value from index on belongs to a layer the agent cannot write.
     bool removeObjectiveValue(const std::string& section, unsigned index);
-    // One node for the objective, or one per discovered instance for "(all)".
-    void addObjective(ObjectiveRecord& record);
+    // One node for the objective, or one per instance of allInstances for "(all)".
+    void addObjective(ObjectiveRecord& record, const std::vector<std::string>& allInstances);
+    // The connection targets of "(all)": the instances discovered on this host, without the clustered ones.
+    static std::vector<std::string> discoverAllInstances();
     // Builds one node and links it first; null when the list could not be locked in time (the node is dropped).
     const ObjectiveNode* AddToList(const std::string& eventClasses, const std::string& users,
                                    const std::string& generalMatchPattern, bool generalMatchRegex,

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <bitset>
 #include <locale>
+#include <optional>
 
 VEXIL_FILE_LOGGER();
 
@@ -161,9 +162,17 @@ void CVexilMSSQLService::loadObjectives()
 {
     configuration.clearObjectiveStatuses();
     ObjectiveRecord record;
+    // The instances of "(all)" are discovered once per load, when an objective first asks for them: every
+    // discovery reads the registry and the cluster, and a load may hold thousands of objectives.
+    std::optional<std::vector<std::string>> allInstances;
     for (bool persistent : {false, true}) {
         const std::string& section = persistent ? Vexil::persistentObjectiveSection : Vexil::Cfg::Section::Objective;
         for (int n = 1; Read_Objective_Registry(n, record, persistent); ++n) {
+            // A stop is answered at once; the next start loads the objectives again.
+            if (stopRequested) {
+                VLOG(Severity::info, "Main") << "Loading objectives stopped by a stop request";
+                return;
+            }
             if (configuration.hasObjectiveStatus(record.rawValue) || record.rawValue.size() < minimumObjectiveLength) {
                 const std::string name = Vexil::Cfg::objectiveValueName(static_cast<unsigned>(n));
                 if (persistent) {
@@ -179,9 +188,21 @@ void CVexilMSSQLService::loadObjectives()
                 }
                 continue;
             }
-            addObjective(record);
+            if (!allInstances && sameText(record.sqlInstance, "(all)")) allInstances = discoverAllInstances();
+            static const std::vector<std::string> none;
+            addObjective(record, allInstances ? *allInstances : none);
         }
     }
+}
+
+std::vector<std::string> CVexilMSSQLService::discoverAllInstances()
+{
+    std::vector<std::string> targets;
+    for (const std::string& name : SqlInstanceList::discover()) {
+        if (IsClusteredInstance(name)) continue;
+        targets.push_back(sameText(name, "(local)") || sameText(name, "MSSQLSERVER") ? "(local)" : ".\\" + name);
+    }
+    return targets;
 }
 
 bool CVexilMSSQLService::removeObjectiveValue(const std::string& section, unsigned index)
@@ -200,7 +221,7 @@ bool CVexilMSSQLService::removeObjectiveValue(const std::string& section, unsign
     }
 }
 
-void CVexilMSSQLService::addObjective(ObjectiveRecord& record)
+void CVexilMSSQLService::addObjective(ObjectiveRecord& record, const std::vector<std::string>& allInstances)
 {
     configuration.setObjectiveStatus(record.rawValue,
                                      configuration.appendObjectiveStatus(record.rawValue, {}, "PENDING", false));
@@ -218,10 +239,7 @@ void CVexilMSSQLService::addObjective(ObjectiveRecord& record)
         add(record.sqlInstance);
         return;
     }
-    for (const std::string& name : SqlInstanceList::discover()) {
-        if (IsClusteredInstance(name)) continue;
-        add(sameText(name, "(local)") || sameText(name, "MSSQLSERVER") ? "(local)" : ".\\" + name);
-    }
+    for (const std::string& target : allInstances) add(target);
 }
 
 const ObjectiveNode* CVexilMSSQLService::AddToList(

@@ -210,6 +210,21 @@ void AgentSettings::normaliseAuthKeys(const SettingsLock& lock)
     }
 }
 
+std::string AgentSettings::storedAuthKey(const std::string& section, const std::string& key, const std::string& value)
+{
+    SettingsLock lock = lockStore();
+    const PrivateKeyLocation& location = getPrivateKeyLocation(lock);
+    if (value.empty() || (section == location.section && key == location.key) ||
+        !isEncryptedSetting(lock, section, key))
+        return value;
+    const bool manager = section == Section::QOM;
+    const std::string text =
+        manager ? normalisedAuthKey(section, value, placeholderManagerAuthKey, managerTransportKey(), defaultAuthKey)
+                : normalisedAuthKey(section, value, placeholderDestinationAuthKey, destinationTransportKey(),
+                                    defaultTlsAuthKey);
+    return text.empty() ? value : text;
+}
+
 std::string AgentSettings::decryptStoredKey(const SettingsLock& lock, const std::string& section,
                                             const std::string& stored, const std::string& transportKey)
 {

@@ -54,6 +54,9 @@ public:
     std::uint64_t cacheSizeMBToEvents(std::uint32_t megabytes);
     // The clear authentication key of the first manager server; empty when none is set. Locks.
     std::string getManagerAuthKey();
+    // The text an authentication key (a manager's or a destination's) is stored as in any layer: encrypted under
+    // this configuration's working key, as the local layer keeps it. Other keys' values come back as given. Locks.
+    std::string storedAuthKey(const std::string& section, const std::string& key, const std::string& value);
 
     // The first MAC address of the host, made once per process. Does not lock.
     std::string getAgentToken();

@@ -232,7 +232,10 @@ ConfigurationCheck::Result ConfigurationCheck::run(const ptree& configuration)
             continue;
         }
         // Host-only sections stay as the host has them.
-        if (names.isLocal(*known)) continue;
+        if (names.isLocal(*known)) {
+            for (const auto& entry : keys) result.leftOut.push_back(*known + "." + entry.first);
+            continue;
+        }
         ptree& target = sections[*known];
         std::set<std::string> seenKeys;
         for (const auto& [keyName, value] : keys) {
@@ -255,7 +258,10 @@ ConfigurationCheck::Result ConfigurationCheck::run(const ptree& configuration)
                 refused(*known, spelled);
                 continue;
             }
-            if (names.isLocal(*known, spelled)) continue;
+            if (names.isLocal(*known, spelled)) {
+                result.leftOut.push_back(*known + "." + spelled);
+                continue;
+            }
             if (member) {
                 numbered.push_back({*known, spelled, member->list, member->number});
                 if (member->lead) members[member->list].insert(member->number);

@@ -38,6 +38,8 @@ public:
         std::vector<SettingError> errors;
         // The checked configuration; empty when refused.
         boost::property_tree::ptree configuration;
+        // The host-only settings the document held, left out of the configuration: "Section.Key" each.
+        std::vector<std::string> leftOut;
 
         bool accepted() const { return reasons.empty(); }
     };

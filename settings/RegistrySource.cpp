@@ -139,18 +139,18 @@ bool RegistrySource::read(ptree& out, int mode)
         if (outsideTree(section)) continue;
         RegistryKey sub = WinRegistry::openSubKey(key, section);
         if (!sub) return false;
-        std::vector<std::string> names;
-        if (!WinRegistry::enumerateValues(sub, names)) return false;
-        for (const std::string& name : names) {
-            if (outsideTree(name)) continue;
+        // Every value of the section in one pass: a layer may hold tens of thousands of objectives.
+        std::vector<WinRegistry::StoredValue> values;
+        if (!WinRegistry::readValues(sub, values)) return false;
+        ptree* node = nullptr;  // a section without values adds nothing to the tree
+        for (const WinRegistry::StoredValue& value : values) {
+            if (outsideTree(value.name)) continue;
             std::string text;
             std::uint32_t number = 0;
-            if (WinRegistry::readDword(sub, name, number)) {
-                text = std::to_string(number);
-            } else if (!WinRegistry::readString(sub, name, text) && !WinRegistry::readBinary(sub, name, text)) {
-                return false;
-            }
-            childOf(childOf(out, section), name).data() = text;
+            if (WinRegistry::dwordOf(value, number)) text = std::to_string(number);
+            else if (!WinRegistry::stringOf(value, text)) text = WinRegistry::bytesOf(value);
+            if (!node) node = &childOf(out, section);
+            childOf(*node, value.name).data() = text;
         }
     }
     return true;

@@ -7,17 +7,22 @@
 
 #include "common/platform/CertificateFolderStore.h"
 #include "common/platform/WinRegistry.h"
+#include "common/CommonFunctions.h"
 #include "common/tests/TestPki.h"
+#include "common/platform/WideText.h"
 #include "events/tests/TestCertificates.h"
 #include "testing/manager/TestManager.h"
 #include "testing/support/RsyslogPeer.h"
 #include "testing/support/SanitizerReports.h"
+#include "settings/SettingsVocabulary.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <filesystem>
 
 using namespace Vexil;
 using namespace Vexil::test;
@@ -231,6 +236,36 @@ std::chrono::milliseconds stopTime(ChildProcess& process, const AgentProcess& ag
     return taken;
 }
 
+// count objectives of every trace class on every instance ("(all)"), each for its own user, so that none is a
+// duplicate: about 125 bytes each.
+json::object manyObjectives(int count)
+{
+    json::object objectives;
+    for (int i = 1; i <= count; ++i)
+        objectives["Objective" + std::to_string(i)] =
+            "0,4,4,4,0,1,0,0,0,0\t*|\t*\t0\tuser_" + std::to_string(i) + "\t0\t(all)\t\t1\t\t\t0\t\t0\t0";
+    return objectives;
+}
+
+// The agent's log from the offset on.
+std::string logSince(const AgentProcess& agent, std::size_t offset)
+{
+    const std::string log = agent.agentLog();
+    return offset < log.size() ? log.substr(offset) : std::string();
+}
+
+// A stop is answered within 5 seconds (on the agent's own speed) with exit code 0.
+void expectStopAnswered(ChildProcess& process, const char* when)
+{
+    process.signal(SIGTERM);
+    const auto signalled = std::chrono::steady_clock::now();
+    const auto code = process.wait(std::chrono::seconds(5 * sanitizerSlowdown()));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    ASSERT_TRUE(code) << "no exit within 5 s of a stop " << when;
+    EXPECT_EQ(*code, 0) << when;
+    std::printf("[ figures  ] stop %s answered in %.2f s\n", when, seconds);
+}
+
 }  // namespace
 
 // The manager never answers the acknowledgement of a push: the reset that applies the push neither waits for it nor
@@ -286,4 +321,196 @@ TEST(ManagerEndToEndTest, AStopWhileAHugePushIsReadEndsTheAgentAtOnce)
     const auto taken = stopTime(*process, agent);
     const std::string log = agent.agentLog();
     EXPECT_LT(taken, 5s * sanitizerSlowdown()) << log.substr(log.size() > 30000 ? log.size() - 30000 : 0);
+}
+
+// 20,000 objectives (2.5 MB) pushed by the manager, and then stored at a start, are read and loaded within
+// seconds, and a stop is answered within 5 s wherever it falls: while the objectives' traces are made, during the
+// read of the configuration at a start, and as soon as the objectives are loaded.
+TEST(ManagerEndToEndTest, TwentyThousandObjectivesLoadWithinSecondsAndAStopIsAnsweredAtAnyPoint)
+{
+    constexpr int count = 20000;
+    AgentProcess agent;
+    agent.writeScript(100000, 20);
+    ASSERT_EQ(agent.configure({}), 0);
+    json::object scenario =
+        scenarioWith(json::array{changedConfig({{"Objective", manyObjectives(count)}}, "1.0.0"), unchangedConfig()});
+    TestManager manager(certificates().file("good.pem"), certificates().file("collector.key"), scenario);
+    ASSERT_NO_FATAL_FAILURE(pointAgentAt(manager));
+    // Trace level: the log shows where the agent is.
+    const std::vector<std::string> traced{"-c", "-d", "9"};
+    const std::string loaded = "CVexilMSSQLService::Connect: PORT";
+    const auto within = [&](std::size_t offset, const std::string& what, std::chrono::seconds limit) {
+        const auto begun = std::chrono::steady_clock::now();
+        const bool found = waitFor([&] { return logSince(agent, offset).find(what) != std::string::npos; },
+                                   limit * sanitizerSlowdown());
+        return found ? std::optional<double>(
+                           std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count())
+                     : std::nullopt;
+    };
+
+    // Pushed: taken, and after the reset read and loaded; the traces are being made when the stop comes.
+    {
+        auto process = agent.start(traced);
+        ASSERT_TRUE(manager.waitForRequest("acknowledge", 180s * sanitizerSlowdown())) << manager.diagnostics();
+        EXPECT_EQ(json::parse(text(manager.requests("acknowledge").front().at("body"))),
+                  json::parse(R"({"settingErrors": []})"));
+        ASSERT_TRUE(waitFor([&] { return agent.agentLog().find("VexilMSSQL restarting") != std::string::npos; },
+                            30s * sanitizerSlowdown()));
+        const std::size_t reset = agent.agentLog().rfind("VexilMSSQL restarting");
+        const auto seconds = within(reset, loaded, 30s);
+        ASSERT_TRUE(seconds) << "the pushed objectives were not loaded within 30 s of the reset";
+        std::printf("[ figures  ] %d pushed objectives read and loaded %.2f s after the reset began\n", count,
+                    *seconds);
+        ASSERT_NO_FATAL_FAILURE(expectStopAnswered(*process, "while the traces are made"));
+    }
+    const auto stored = agent.registryValue(AgentProcess::productKey() + "-Remote\\Objective",
+                                            "Objective" + std::to_string(count));
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->rfind("ENCRYPTED", 0), 0u);
+
+    // Stored: a start reads and loads them within seconds.
+    {
+        const std::size_t offset = agent.agentLog().size();
+        auto process = agent.start(traced);
+        const auto seconds = within(offset, loaded, 30s);
+        ASSERT_TRUE(seconds) << "the stored objectives were not loaded within 30 s of the start";
+        std::printf("[ figures  ] %d stored objectives read and loaded %.2f s after the start\n", count, *seconds);
+        ASSERT_NO_FATAL_FAILURE(expectStopAnswered(*process, "after the load"));
+    }
+    // A stop while the configuration is read at a start.
+    {
+        const std::size_t offset = agent.agentLog().size();
+        auto process = agent.start(traced);
+        ASSERT_TRUE(within(offset, "Loading Settings From:", 30s));
+        ASSERT_NO_FATAL_FAILURE(expectStopAnswered(*process, "during the read of the configuration"));
+    }
+    // A stop while the objectives are loaded.
+    {
+        const std::size_t offset = agent.agentLog().size();
+        auto process = agent.start(traced);
+        ASSERT_TRUE(within(offset, "VexilMSSQL is Running", 30s));
+        ASSERT_NO_FATAL_FAILURE(expectStopAnswered(*process, "during the load of the objectives"));
+    }
+}
+
+namespace {
+
+// Whether the host's registry store (its database and its log of recent changes) holds the text, as UTF-8 or as
+// the UTF-16 the store keeps strings in.
+bool registryHolds(const AgentProcess& agent, const std::string& text)
+{
+    const std::string wide = toUtf16Bytes(toWide(text));
+    for (const char* suffix : {"", "-wal"}) {
+        std::error_code error;
+        const std::string path = agent.root.hostDir() + "/registry.db" + suffix;
+        if (!std::filesystem::exists(path, error)) continue;
+        const std::string bytes = readFile(path);
+        if (bytes.find(text) != std::string::npos || bytes.find(wide) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The setting codes of an acknowledgement.
+std::vector<std::int64_t> errorCodes(const json::object& acknowledgement)
+{
+    std::vector<std::int64_t> codes;
+    const json::value body = json::parse(text(acknowledgement.at("body")));
+    for (const auto& error : body.at("settingErrors").as_array())
+        codes.push_back(error.at("settingErrorCode").as_int64());
+    return codes;
+}
+
+}  // namespace
+
+// Settings the managed layer cannot set (a manager port without the manager it belongs to, host-only settings)
+// are refused, listed in the acknowledgement with their section's code and not stored; the authentication keys of
+// a manager and of a destination sent next are stored encrypted, nowhere in the store in clear, also after the
+// restart, and the agent authenticates with the key sent.
+TEST(ManagerEndToEndTest, SettingsTheManagedLayerCannotSetAreRefusedAndPushedKeysAreStoredEncrypted)
+{
+    AgentProcess agent;
+    agent.writeScript(100000, 20);
+    ASSERT_EQ(agent.configure({}), 0);
+    RsyslogPeer collector;
+    const std::string pushedManagerKey = "E2E-Pushed-Manager-Key-77";
+    const std::string destinationKey = "E2E-Pushed-Destination-Key-55";
+    const auto soon = [](json::object config) {
+        config["NextCallAfter"] = 2;
+        return config;
+    };
+    json::object scenario = scenarioWith(json::array{
+        soon(changedConfig({{"QOM", json::object{{"QOM1Port", "6263"}}}}, "1.0.0")),
+        soon(changedConfig({{"Config", json::object{{"UpgradePath", "C:\\Upgrades"}, {"ReleaseSigningKey", "abc"}}}},
+                           "1.0.1")),
+        changedConfig({{"QOM", json::object{{"QOM1IP", "127.0.0.1"}, {"QOM1AuthKey", pushedManagerKey}}},
+                       {"Network", json::object{{"Destination1Host", "127.0.0.1"},
+                                                {"Destination1Port", std::to_string(collector.port())},
+                                                {"Destination1SocketType", "0"},
+                                                {"Destination1Format", "7"},
+                                                {"Destination1TLSAuthKey", destinationKey}}}},
+                      "1.0.2"),
+        unchangedConfig()});
+    TestManager manager(certificates().file("good.pem"), certificates().file("collector.key"), scenario);
+    ASSERT_NO_FATAL_FAILURE(pointAgentAt(manager));
+    scenario["configs"].as_array()[2].as_object()["Configuration"] = json::serialize(json::object{
+        {"Configuration", json::object{{"QOM", json::object{{"QOM1IP", "127.0.0.1"},
+                                                            {"QOM1Port", std::to_string(manager.port())},
+                                                            {"QOM1AuthKey", pushedManagerKey}}},
+                                       {"Network", json::object{{"Destination1Host", "127.0.0.1"},
+                                                                {"Destination1Port", std::to_string(collector.port())},
+                                                                {"Destination1SocketType", "0"},
+                                                                {"Destination1Format", "7"},
+                                                                {"Destination1TLSAuthKey", destinationKey}}}}}});
+    manager.setScenario(scenario);
+
+    auto process = agent.start();
+    ASSERT_TRUE(waitFor([&] { return manager.requests("acknowledge").size() >= 2; }, 120s * sanitizerSlowdown()))
+        << agent.agentLog() << manager.diagnostics();
+    const auto acks = manager.requests("acknowledge");
+    ASSERT_GE(acks.size(), 2u);
+    EXPECT_EQ(errorCodes(acks[0]), std::vector<std::int64_t>{Cfg::registrySectionNumber(Cfg::Section::QOM)});
+    const std::int64_t config = Cfg::registrySectionNumber(Cfg::Section::Config);
+    EXPECT_EQ(errorCodes(acks[1]), (std::vector<std::int64_t>{config, config}));
+    const std::string remote = AgentProcess::productKey() + "-Remote";
+    EXPECT_FALSE(agent.registryValue(remote + "\\QOM", "QOM1Port").has_value());
+    EXPECT_FALSE(agent.registryValue(remote + "\\Config", "UpgradePath").has_value());
+
+    // The keys: taken, stored encrypted; from the restart on the manager accepts only the key it sent.
+    ASSERT_TRUE(waitFor([&] { return manager.requests("acknowledge").size() >= 3; }, 120s * sanitizerSlowdown()))
+        << agent.agentLog() << manager.diagnostics();
+    EXPECT_TRUE(errorCodes(manager.requests("acknowledge")[2]).empty());
+    scenario["authKey"] = pushedManagerKey;
+    manager.setScenario(scenario);
+    const auto stored = agent.registryValue(remote + "\\Network", "Destination1TLSAuthKey");
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->find(destinationKey), std::string::npos);
+    EXPECT_FALSE(registryHolds(agent, destinationKey));
+    EXPECT_FALSE(registryHolds(agent, pushedManagerKey));
+    const auto acknowledged = manager.requests("acknowledge")[2].at("time").to_number<double>();
+    const auto sentKey = [&](const json::object& headers) {
+        const auto* field = headers.if_contains("authorization");
+        const std::string value = field ? text(*field) : std::string();
+        return value.rfind("Basic ", 0) == 0 && base64Decode(value.substr(6)) == "Vexil:" + pushedManagerKey;
+    };
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const auto& ping : manager.requests("ping"))
+                if (ping.at("time").to_number<double>() > acknowledged && ping.at("answered").as_bool() &&
+                    sentKey(ping.at("headers").as_object()))
+                    return true;
+            return false;
+        },
+        90s * sanitizerSlowdown()))
+        << agent.agentLog() << manager.diagnostics();
+    // The destination it added is in effect.
+    EXPECT_GE(collector.waitForLines(1, 60s).size(), 1u) << agent.agentLog();
+
+    process->signal(SIGTERM);
+    const auto code = process->wait(std::chrono::seconds(5 * sanitizerSlowdown()));
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
+    EXPECT_FALSE(registryHolds(agent, destinationKey));
+    EXPECT_FALSE(registryHolds(agent, pushedManagerKey));
+    EXPECT_EQ(agent.agentLog().find(destinationKey), std::string::npos);
+    EXPECT_EQ(agent.agentLog().find(pushedManagerKey), std::string::npos);
 }

@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 namespace Vexil {
 
 namespace {
@@ -42,14 +44,6 @@ std::string joinPath(const std::string& base, const std::string& path)
     if (base.empty()) return path;
     if (path.empty()) return base;
     return base + "\\" + path;
-}
-
-// The value through the narrow calls: string types come back converted from UTF-16.
-LSTATUS queryNarrow(const RegistryKey& key, const std::string& name, std::uint32_t& type, std::string& data)
-{
-    LSTATUS rc = WinRegistry::queryValue(key, name, type, data);
-    if (rc == ERROR_SUCCESS && isText(type)) data = toNarrow(fromUtf16Bytes(data));
-    return rc;
 }
 
 // A key without the delete function still opens and reads.
@@ -354,12 +348,60 @@ bool WinRegistry::valueExists(const RegistryKey& key, const std::string& name)
 bool WinRegistry::enumerate(const RegistryKey& key, bool values, std::vector<std::string>& names)
 {
     names.clear();
-    for (size_t index = 0;; ++index) {
-        std::string name;
-        LSTATUS rc = enumName(key, index, values ? valueNameBuffer : subKeyNameBuffer, values, name);
-        if (rc != ERROR_SUCCESS) return rc == ERROR_NO_MORE_ITEMS;
+    std::shared_ptr<RegistryStore> store;
+    KeyId id = 0;
+    if (resolveHandle(key, store, id) != ERROR_SUCCESS) return false;
+    if (!(key.access_ & (values ? KEY_QUERY_VALUE : KEY_ENUMERATE_SUB_KEYS))) return false;
+    // One pass over the key: asking by index would read the key again for every name.
+    std::vector<std::string> all;
+    if ((values ? store->valueNames(id, all) : store->subKeyNames(id, all)) != RegistryStore::Status::ok) return false;
+    const size_t bufferChars = values ? valueNameBuffer : subKeyNameBuffer;
+    for (std::string& name : all) {
+        // A name that does not fit the buffer ends the enumeration, as an index that answers "more data" does.
+        if (toWide(name).size() + 1 > bufferChars) return false;
         names.push_back(std::move(name));
     }
+    return true;
+}
+
+bool WinRegistry::readValues(const RegistryKey& key, std::vector<StoredValue>& values)
+{
+    values.clear();
+    std::shared_ptr<RegistryStore> store;
+    KeyId id = 0;
+    if (resolveHandle(key, store, id) != ERROR_SUCCESS || !(key.access_ & KEY_QUERY_VALUE)) return false;
+    std::vector<std::pair<std::string, RegistryStore::Value>> all;
+    if (store->values(id, all) != RegistryStore::Status::ok) return false;
+    for (auto& [name, value] : all) {
+        if (toWide(name).size() + 1 > valueNameBuffer) return false;
+        values.push_back({std::move(name), value.type, std::move(value.data)});
+    }
+    return true;
+}
+
+bool WinRegistry::dwordOf(const StoredValue& value, std::uint32_t& number)
+{
+    // A 4-byte buffer: larger data does not fit; shorter data is not a number.
+    if (value.data.size() != 4 || value.type != REG_DWORD) return false;
+    number = 0;
+    for (int i = 3; i >= 0; --i) number = (number << 8) | static_cast<unsigned char>(value.data[i]);
+    return true;
+}
+
+bool WinRegistry::stringOf(const StoredValue& value, std::string& text)
+{
+    text.clear();
+    // The size asked for is the stored size, as the narrow call reports it before converting.
+    if (value.data.empty()) return true;
+    if (value.data.size() > maxTextSize || value.type != REG_SZ) return false;
+    text = toNarrow(fromUtf16Bytes(value.data));
+    text.resize(std::min(text.size(), text.find('\0')));
+    return true;
+}
+
+std::string WinRegistry::bytesOf(const StoredValue& value)
+{
+    return isText(value.type) ? toNarrow(fromUtf16Bytes(value.data)) : value.data;
 }
 
 bool WinRegistry::enumerateSubKeys(const RegistryKey& key, std::vector<std::string>& names)
@@ -375,15 +417,9 @@ bool WinRegistry::enumerateValues(const RegistryKey& key, std::vector<std::strin
 bool WinRegistry::readString(const RegistryKey& key, const std::string& name, std::string& text)
 {
     text.clear();
-    std::uint32_t type = 0;
-    std::string data;
-    // The size asked for is the stored size, as the narrow call reports it before converting.
-    if (queryValue(key, name, type, data) != ERROR_SUCCESS) return false;
-    if (data.empty()) return true;
-    if (data.size() > maxTextSize || type != REG_SZ) return false;
-    data = toNarrow(fromUtf16Bytes(data));
-    text = data.substr(0, data.find('\0'));
-    return true;
+    StoredValue value;
+    if (queryValue(key, name, value.type, value.data) != ERROR_SUCCESS) return false;
+    return stringOf(value, text);
 }
 
 std::pair<bool, std::string> WinRegistry::readString(const RegistryKey& key, const std::string& name)
@@ -434,13 +470,8 @@ bool WinRegistry::readValueAsText(const RegistryKey& key, const std::u16string& 
 
 bool WinRegistry::readDword(const RegistryKey& key, const std::string& name, std::uint32_t& value)
 {
-    std::uint32_t type = 0;
-    std::string data;
-    // A 4-byte buffer: larger data does not fit; shorter data is not a number.
-    if (queryValue(key, name, type, data) != ERROR_SUCCESS || data.size() != 4 || type != REG_DWORD) return false;
-    value = 0;
-    for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(data[i]);
-    return true;
+    StoredValue stored;
+    return queryValue(key, name, stored.type, stored.data) == ERROR_SUCCESS && dwordOf(stored, value);
 }
 
 bool WinRegistry::readDword(const RegistryKey& key, const std::u16string& name, std::uint32_t& value)
@@ -451,8 +482,10 @@ bool WinRegistry::readDword(const RegistryKey& key, const std::u16string& name, 
 bool WinRegistry::readBinary(const RegistryKey& key, const std::string& name, std::string& bytes)
 {
     bytes.clear();
-    std::uint32_t type = 0;
-    return queryNarrow(key, name, type, bytes) == ERROR_SUCCESS;
+    StoredValue value;
+    if (queryValue(key, name, value.type, value.data) != ERROR_SUCCESS) return false;
+    bytes = bytesOf(value);
+    return true;
 }
 
 bool WinRegistry::readBinary(const RegistryKey& key, const std::u16string& name, std::u16string& units)

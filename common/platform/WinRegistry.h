@@ -63,6 +63,18 @@ public:
     // Names in enumeration order; true when the enumeration ended with "no more items" (names so far kept otherwise).
     static bool enumerateSubKeys(const RegistryKey& key, std::vector<std::string>& names);
     static bool enumerateValues(const RegistryKey& key, std::vector<std::string>& names);
+    // One value as stored: its type and bytes (strings as UTF-16LE).
+    struct StoredValue {
+        std::string name;
+        std::uint32_t type = 0;
+        std::string data;
+    };
+    // Every value of the key in enumeration order, read in one pass; false as enumerateValues.
+    static bool readValues(const RegistryKey& key, std::vector<StoredValue>& values);
+    // A stored value as readDword, readString and readBinary read it; false where those fail.
+    static bool dwordOf(const StoredValue& value, std::uint32_t& number);
+    static bool stringOf(const StoredValue& value, std::string& text);
+    static std::string bytesOf(const StoredValue& value);
     // REG_SZ up to its first NUL; the empty value gives the empty text; over maxTextSize is refused.
     static bool readString(const RegistryKey& key, const std::string& name, std::string& text);
     static std::pair<bool, std::string> readString(const RegistryKey& key, const std::string& name);

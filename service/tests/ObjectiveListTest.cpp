@@ -150,7 +150,7 @@ TEST_F(ObjectiveListTest, RegexAndMissingAttributesOfAnObjective)
     ObjectiveRecord record;
     store(1, "9\t*|\t*a+b*\t0\t\t0\t(local)\t\t1\t\t\t0\t\t0\t1");
     ASSERT_TRUE(host.service->Read_Objective_Registry(1, record, false));
-    host.service->addObjective(record);
+    host.service->addObjective(record, {});
     const ObjectiveNode& node = host.service->objectives().front();
     EXPECT_EQ(node.generalMatchPattern, ".*a+b.*");
     EXPECT_TRUE(node.generalMatchRegex);
