@@ -18,6 +18,7 @@
 
 #include "common/PasswordAuth.h"
 #include "web/site/Form.h"
+#include "web/site/FormToken.h"
 #include "web/site/NotificationArea.h"
 #include "web/site/PageTemplate.h"
 #include "web/site/WebSite.h"
@@ -232,6 +233,8 @@ private:
     PasswordAuth consolePassword;
     std::int32_t loginAttempts = 1;
     bool locked = false;
+    // The login form's nonces: checked without a stored session, so that no flood of new sessions can void them.
+    FormToken loginTokens_;
 };
 
 }  // namespace Vexil

@@ -89,6 +89,9 @@ bool takeNonce(const http::server::request& req, Session& session, const std::st
     return true;
 }
 
+// The login form's nonce holds as long as an anonymous session of the form's page would.
+constexpr std::int64_t loginNonceLifetime = Session::defaultTimeout;
+
 const char* setupFiles[] = {"/auth/setup", "/auth_style.css", "/auth_vexil_logo.svg", "/favicon.ico"};
 
 }  // namespace
@@ -215,7 +218,7 @@ void AgentWebSite::handleLoginPage(const http::server::request&, http::server::r
             lockTime = formatDuration(std::max<std::int64_t>(0, lockEndLocked(now) - now));
         }
     }
-    const std::string nonce = issueNonce(*session, "LoginNonce");
+    const std::string nonce = loginTokens_.issue("login", session->getId(), now());
     std::lock_guard page(pageMutex_);
     loginTemplate.setValue("LOCK_TIME", htmlEscape(lockTime), PageTemplate::nextRender);
     loginTemplate.setValue("LOGIN_NONCE", nonce, PageTemplate::nextRender);
@@ -247,8 +250,11 @@ void AgentWebSite::handleLoginValidate(const http::server::request& req, http::s
         rep.redirect("/");
         return;
     }
-    // The login form carries the nonce its page was given; a post from anywhere else counts for nothing.
-    if (!takeNonce(req, *session, "LoginNonce")) {
+    // The login form carries the nonce its page was given for the browser's session id; a post from anywhere else
+    // counts for nothing. The id comes from the cookie: the session itself may have been pushed out meanwhile.
+    const auto cookie = req.cookies.find(getCookieName());
+    if (!req.isUrlEncoded() || cookie == req.cookies.end() ||
+        !loginTokens_.take(postedValue(req, "nonce"), "login", cookie->second, now(), loginNonceLifetime)) {
         VLOG(Severity::info, "---") << "Login refused: the post does not carry a nonce of the login page";
         rep.redirect("/auth/login");
         return;

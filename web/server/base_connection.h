@@ -47,11 +47,21 @@ public:
     bool in_handshake() const { return started_ && !handshake_done_; }
     // When the connection was started; set under the connection manager's lock, read under it.
     std::chrono::steady_clock::time_point started_at() const { return started_at_; }
-    // True from the end of the TLS handshake until a whole request has been read.
-    bool waiting_for_request() const { return handshake_done_ && !request_read_; }
-    std::chrono::steady_clock::time_point waiting_since() const { return waiting_since_; }
-    // The client's delay since the end of the handshake.
-    std::chrono::steady_clock::duration request_delay() const { return client_delay() - handshake_delay_; }
+    // True while the connection waits on its client after the handshake: from the end of the TLS handshake until
+    // a whole request has been read, and again from the start of the reply until the TLS close has been sent.
+    // False while the request handler runs: that time is the server's.
+    bool waiting_for_client() const { return (handshake_done_ && !request_read_) || replying_; }
+    // When the connection's current wait on its client began.
+    std::chrono::steady_clock::time_point waiting_since() const
+    {
+        return replying_ ? replying_since_ : waiting_since_;
+    }
+    // The client's delay in its current wait: since the end of the handshake while the request comes in, since the
+    // start of the reply while it goes out.
+    std::chrono::steady_clock::duration wait_delay() const
+    {
+        return client_delay() - (replying_ ? reply_delay_ : handshake_delay_);
+    }
 
 protected:
     enum class next_step { read_more, write };
@@ -84,6 +94,10 @@ protected:
     // Written before handshake_done_ is set, read only after it was seen set.
     std::chrono::steady_clock::time_point waiting_since_;
     std::chrono::steady_clock::duration handshake_delay_{};
+    // Set once the reply starts (after the handler), with the two below written before it.
+    std::atomic<bool> replying_{false};
+    std::chrono::steady_clock::time_point replying_since_;
+    std::chrono::steady_clock::duration reply_delay_{};
     std::atomic<bool> started_{false};
     std::chrono::steady_clock::time_point started_at_;
 };

@@ -78,7 +78,7 @@ connection_ptr connection_manager::oldest_in_handshake(std::chrono::steady_clock
 connection_ptr connection_manager::oldest_waiting(std::chrono::steady_clock::duration delay) const
 {
     return oldest_of(
-        connections_, [delay](const base_connection& c) { return c.waiting_for_request() && c.request_delay() >= delay; },
+        connections_, [delay](const base_connection& c) { return c.waiting_for_client() && c.wait_delay() >= delay; },
         [](const base_connection& c) { return c.waiting_since(); });
 }
 

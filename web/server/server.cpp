@@ -156,8 +156,8 @@ void server::accept_when_room()
     if (connection_manager_.size() >= options_.max_connections) {
         // A newcomer waits: the table makes room by closing its oldest connection still in its TLS handshake, whatever
         // its client has sent, once that client has kept the server waiting long enough; else its oldest that has
-        // long waited without sending a request. Time the server itself took (a crowd of patient clients on a busy
-        // machine) costs no client its place.
+        // long waited on its client since, for a request or for the client to take its reply. Time the server itself
+        // took (a crowd of patient clients on a busy machine, a handler at work) costs no client its place.
         auto oldest = connection_manager_.oldest_in_handshake(options_.evict_handshake_after);
         if (!oldest) {
             oldest = connection_manager_.oldest_waiting(options_.evict_after);

@@ -10,8 +10,9 @@ struct server_options {
     // Connections open at once. While the table is full newcomers wait in the listen queue, and a connection whose
     // client has kept the server waiting makes room: first the oldest still in its TLS handshake once its client has
     // delayed it evict_handshake_after, whatever the client has sent (a browser answers each step of a handshake at
-    // once); else the oldest that has waited evict_after since its handshake without sending a whole request. Only
-    // the client's delay counts: a busy server keeps the clients it has not yet got to.
+    // once); else the oldest that its client has kept waiting evict_after since its handshake without sending a whole
+    // request, or since the start of its reply without taking it. Only the client's delay counts: a busy server keeps
+    // the clients it has not yet got to.
     std::size_t max_connections = 256;
     std::chrono::milliseconds evict_after{std::chrono::seconds(5)};
     std::chrono::milliseconds evict_handshake_after{std::chrono::seconds(1)};
@@ -27,7 +28,8 @@ struct server_options {
     std::chrono::milliseconds accept_retry{std::chrono::milliseconds(100)};
     // From the end of the request head to a complete request (the body).
     std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
-    // From the end of the handler to the TLS close: a client that does not read its reply is dropped.
+    // From the end of the handler to the server's TLS close_notify sent (the client's is not waited for): a client
+    // that does not read its reply is dropped.
     std::chrono::milliseconds reply_timeout{std::chrono::seconds(30)};
 };
 

@@ -13,6 +13,8 @@
 #include <openssl/objects.h>
 #include <openssl/ssl.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -175,10 +177,21 @@ void ssl_connection::stop()
     boost::asio::dispatch(strand_, [self = self()] {
         self->stream_.next_layer().unwatch();
         boost::system::error_code ignored;
+        self->discard_unread();
         self->socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
         self->socket().close(ignored);
         self->cancel_timer();
     });
+}
+
+void ssl_connection::discard_unread()
+{
+    // A socket closed with bytes unread is reset, and a reset throws away the reply the kernel has not yet sent.
+    char bytes[4096];
+    for (int i = 0; i < 16; ++i) {
+        const ssize_t got = ::recv(socket().native_handle(), bytes, sizeof bytes, MSG_DONTWAIT);
+        if (got <= 0) break;
+    }
 }
 
 void ssl_connection::handle_handshake(const boost::system::error_code& ec)
@@ -238,6 +251,9 @@ void ssl_connection::handle_read(const boost::system::error_code& ec, std::size_
 
 void ssl_connection::do_write()
 {
+    replying_since_ = std::chrono::steady_clock::now();
+    reply_delay_ = client_delay();
+    replying_ = true;
     arm_timer(options_.reply_timeout);
     boost::asio::async_write(stream_, reply_buffers(),
                              [self = self()](const boost::system::error_code& ec, std::size_t) {
@@ -256,6 +272,9 @@ void ssl_connection::handle_write(const boost::system::error_code& ec)
 
 void ssl_connection::do_shutdown()
 {
+    // Nothing is read after the reply: the connection ends once its own close_notify is sent, without waiting for
+    // the client's, which a client that never closes would make it do until the reply time-out.
+    SSL_set_shutdown(stream_.native_handle(), SSL_get_shutdown(stream_.native_handle()) | SSL_RECEIVED_SHUTDOWN);
     stream_.async_shutdown([self = self()](const boost::system::error_code& ec) { self->handle_shutdown(ec); });
 }
 

@@ -38,6 +38,8 @@ private:
     void handle_shutdown(const boost::system::error_code& ec);
     void handle_error(const boost::system::error_code& ec);
     void send_redirect();
+    // Reads and drops what the client sent after its request, so that closing the socket does not reset it.
+    void discard_unread();
     std::shared_ptr<ssl_connection> self();
 
     // Applied to the shared context before this connection's own TLS session is made from it.

@@ -69,7 +69,7 @@ const Certificate& certificate()
     return *made;
 }
 
-// Answers with what it saw; "/throw" fails, "/cookie" sets a cookie.
+// Answers with what it saw; "/throw" fails, "/cookie" sets a cookie, "/big" answers more than socket buffers hold.
 class EchoHandler : public http::server::request_handler {
 public:
     void handle_request(const http::server::request& req, http::server::reply& rep) override
@@ -80,6 +80,11 @@ public:
         }
         if (req.path == "/cookie") {
             rep.cookies.push_back({"MSSQL", "id", "/", 0});
+        }
+        if (req.path == "/big") {
+            rep.setContentType("text/plain");
+            rep.content.assign(16 << 20, 'x');
+            return;
         }
         rep.setContentType("text/plain");
         rep.content = "method=" + std::to_string(req.method) + " path=" + req.path +
@@ -357,6 +362,12 @@ public:
         ready_ = !ec;
     }
     bool ready() const { return ready_; }
+    bool send(const std::string& text)
+    {
+        boost::system::error_code ec;
+        boost::asio::write(stream_, boost::asio::buffer(text), ec);
+        return !ec;
+    }
     // True when the server has closed the connection.
     bool closedByServer()
     {
@@ -393,6 +404,36 @@ TEST(Server, AFullTableClosesItsOldestWaitingConnectionForANewcomer)
     EXPECT_TRUE(idle.front()->closedByServer());
     // The served connection leaves the table once its TLS shutdown has ended, which may come after the reply.
     EXPECT_TRUE(waitFor([&] { return s.server().connection_count() == 3u; })) << s.server().connection_count();
+}
+
+// Clients that were served and never close, or never read their reply, keep the server waiting as much as silent
+// ones: a served connection is closed once the reply and the server's close_notify are sent, and one whose client
+// does not take its reply makes room for a newcomer.
+TEST(Server, ClientsThatLeaveTheirReplyUnreadOrNeverCloseDoNotHoldTheTable)
+{
+    http::server::server_options options;
+    options.max_connections = 4;
+    options.evict_after = 200ms;
+    RunningServer s(0, options);
+    std::vector<std::unique_ptr<SilentTlsClient>> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(std::make_unique<SilentTlsClient>(s.port()));
+        ASSERT_TRUE(clients.back()->ready());
+        ASSERT_TRUE(clients.back()->send("GET /small HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    // Nothing read and nothing closed on the client's side: the server is done with them all the same.
+    EXPECT_TRUE(waitFor([&] { return s.server().connection_count() == 0u; }, 10s)) << s.server().connection_count();
+
+    clients.clear();
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(std::make_unique<SilentTlsClient>(s.port()));
+        ASSERT_TRUE(clients.back()->ready());
+        ASSERT_TRUE(clients.back()->send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    ASSERT_TRUE(waitFor([&] { return s.handler.requests.load() == 8; }));
+    // Well within the reply's own time-out.
+    const auto r = curl({"--max-time", "10", s.url("/after")});
+    EXPECT_TRUE(r.out.starts_with("HTTP/1.0 200 OK")) << r.out << r.err;
 }
 
 TEST(Server, OneClientAddressCannotTakeTheTable)

@@ -11,7 +11,11 @@
 #include <atomic>
 #include <cerrno>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <optional>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 
@@ -64,41 +68,75 @@ TEST(ConsoleDefenceTest, AnAllowedClientsListThatResolvesToNothingRefusesEveryCl
         << console.agent.agentLog();
 }
 
-// One address floods the login page; a logged-in operator stays logged in, and a person who opened the login form
-// at another address before the flood logs in after it.
-TEST(ConsoleDefenceTest, AFloodOfAnonymousRequestsFromOneAddressCostsNobodyElseTheirSession)
+namespace {
+
+// Requests for the login page without a cookie, 16 at a time, each from the next of the addresses (each request
+// makes a session); the number answered 200 and the rate.
+std::pair<std::size_t, double> floodLoginPage(const MSSQLAgentConsole& console, const std::vector<std::string>& from,
+                                              int requests)
+{
+    TempDir work;
+    std::string config;
+    // Each transfer has options of its own, so each says all it needs.
+    for (int i = 0; i < requests; ++i)
+        config += std::string(i ? "next\n" : "") + "url = \"" + console.url("/auth/login") +
+                  "\"\noutput = \"/dev/null\"\ninsecure\nwrite-out = \"%{http_code}\\n\"\ninterface = \"" +
+                  from[static_cast<std::size_t>(i) % from.size()] + "\"\n";
+    writeFile(work.file("flood.conf"), config);
+    const auto start = std::chrono::steady_clock::now();
+    const auto flood = runProcess({"curl", "-s", "--no-progress-meter", "--parallel", "--parallel-max", "16", "-K",
+                                   work.file("flood.conf")},
+                                  "", std::chrono::seconds(300));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::size_t served = 0;
+    for (std::size_t at = flood.out.find("200"); at != std::string::npos; at = flood.out.find("200", at + 3)) ++served;
+    EXPECT_EQ(served, static_cast<std::size_t>(requests)) << flood.err.substr(0, 2000);
+    return {served, served / seconds};
+}
+
+}  // namespace
+
+// Floods of the login page push anonymous sessions out of the console's list: from 2,000 addresses (twice the
+// sessions the console keeps, one each), then from one address. A logged-in operator stays
+// logged in, and a person who opened the login form before a flood logs in after it, whatever the address.
+TEST(ConsoleDefenceTest, FloodsOfTheLoginPageCostNobodyTheirSessionOrTheirLogin)
 {
     MSSQLAgentConsole console;
     console.start({});
     console.login();
     ASSERT_EQ(console.request("/status").status, 200);
-    Curl person(console.port(), Curl::anyCertificate, console.spki());
-    const std::string nonce = Curl::nonceIn(person.request("/auth/login", fromSecondLoopback).body);
-    ASSERT_FALSE(nonce.empty());
+    std::vector<std::string> crowd;
+    for (int third = 5; crowd.size() < 2000; ++third)
+        for (int fourth = 1; fourth <= 250 && crowd.size() < 2000; ++fourth)
+            crowd.push_back("127.0." + std::to_string(third) + "." + std::to_string(fourth));
+    const struct {
+        const char* what;
+        std::vector<std::string> from;
+        int requests;
+        std::vector<std::string> person;
+    } floods[] = {
+        {"2,000 addresses", crowd, 2000, {}},
+        {"one address, after the other flood", {"127.0.0.2"}, 2000, {}},
+        {"one address, the person at another", {"127.0.0.1"}, 5000, fromSecondLoopback},
+    };
+    for (const auto& f : floods) {
+        Curl person(console.port(), Curl::anyCertificate, console.spki());
+        const std::string nonce = Curl::nonceIn(person.request("/auth/login", f.person).body);
+        ASSERT_FALSE(nonce.empty()) << f.what;
+        const auto [served, rate] = floodLoginPage(console, f.from, f.requests);
+        std::printf("%s: %zu requests served, %.0f a second\n", f.what, served, rate);
 
-    // 5,000 requests for the login page without a cookie (five times the sessions the console keeps), 16 at a time
-    // (below the connections one address may hold), each of which makes a session.
-    TempDir work;
-    std::string config;
-    for (int i = 0; i < 5000; ++i) config += "url = \"" + console.url("/auth/login") + "\"\noutput = \"/dev/null\"\n";
-    writeFile(work.file("flood.conf"), config);
-    const auto flood = runProcess({"curl", "-sk", "--parallel", "--parallel-max", "16", "-w", "%{http_code}\\n",
-                                   "-K", work.file("flood.conf")},
-                                  "", std::chrono::seconds(300));
-    std::size_t served = 0;
-    for (std::size_t at = flood.out.find("200"); at != std::string::npos; at = flood.out.find("200", at + 3)) ++served;
-    EXPECT_EQ(served, 5000u) << flood.err;
+        const Answer status = console.request("/status");
+        EXPECT_EQ(status.status, 200) << f.what << "\n" << status.head;
+        EXPECT_TRUE(has(status.body, "Audit Service Status")) << f.what << "\n" << status.body.substr(0, 2000);
 
-    const Answer status = console.request("/status");
-    EXPECT_EQ(status.status, 200) << status.head;
-    EXPECT_TRUE(has(status.body, "Audit Service Status")) << status.body.substr(0, 2000);
-
-    std::vector<std::string> post = fromSecondLoopback;
-    post.insert(post.end(), {"--data", "username=vexil&password=Corr3ct+horse%21&nonce=" + nonce});
-    const Answer login = person.request("/auth/validate", post);
-    EXPECT_EQ(login.status, 302) << login.head;
-    EXPECT_EQ(login.header("Location"), "/") << login.head;
-    EXPECT_EQ(person.request("/status", fromSecondLoopback).status, 200);
+        std::vector<std::string> post = f.person;
+        post.insert(post.end(), {"--data", "username=vexil&password=Corr3ct+horse%21&nonce=" + nonce});
+        const Answer login = person.request("/auth/validate", post);
+        EXPECT_EQ(login.status, 302) << f.what << "\n" << login.head;
+        EXPECT_EQ(login.header("Location"), "/") << f.what << "\n" << login.head;
+        EXPECT_EQ(person.request("/status", f.person).status, 200) << f.what;
+    }
 }
 
 namespace {
@@ -122,15 +160,59 @@ std::string clientHello()
     return bytes;
 }
 
-enum class Crowd { silent, trickling, helloThenStall };
+enum class Crowd { silent, trickling, helloThenStall, servedThenSilent };
+
+// A connection of a crowd: its socket, the bytes of the hello sent so far, and its TLS session once it has one.
+struct Held {
+    int socket;
+    std::size_t sent;
+    SSL* tls;
+};
+
+// A client that completes its handshake and sends one whole request for the login page, then neither reads its
+// answer nor closes; empty when the console did not take it within a second.
+std::optional<Held> servedThenSilent(int s, SSL_CTX* context)
+{
+    const timeval second{1, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &second, sizeof second);
+    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &second, sizeof second);
+    SSL* tls = SSL_new(context);
+    const std::string request = "GET /auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (SSL_set_fd(tls, s) != 1 || SSL_connect(tls) != 1 ||
+        SSL_write(tls, request.data(), static_cast<int>(request.size())) != static_cast<int>(request.size())) {
+        SSL_free(tls);
+        return std::nullopt;
+    }
+    return Held{s, 0, tls};
+}
+
+// True once the console has closed the connection; the served crowd's answers stay unread.
+bool closedByConsole(const Held& h)
+{
+    if (h.tls) {
+        pollfd p{h.socket, POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
+    char bytes[4096];
+    const ssize_t got = ::recv(h.socket, bytes, sizeof bytes, MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+void release(const Held& h)
+{
+    // Closed without a close_notify, as the crowd never sends one.
+    if (h.tls) SSL_free(h.tls);
+    ::close(h.socket);
+}
 
 }  // namespace
 
 // 20 addresses keep 32 connections each open (640, more than the console's table holds) and open a new one for
-// every one the console closes: connections that send nothing, that send their hello a byte at a time, or that
-// send a whole hello and then stall. A logged-in operator at another address is served within 5 s all the same
-// (in a plain build; a sanitizer's slowdown multiplies it).
-TEST(ConsoleDefenceTest, CrowdsThatNeverFinishTheirHandshakeDoNotDelayALoggedInOperator)
+// every one the console closes: connections that send nothing, that send their hello a byte at a time, that send a
+// whole hello and then stall, or that are served one whole request and then never read nor close. A logged-in
+// operator at another address is served within 5 s all the same (in a plain build; a sanitizer's slowdown
+// multiplies it).
+TEST(ConsoleDefenceTest, CrowdsThatKeepTheConsoleWaitingDoNotDelayALoggedInOperator)
 {
     MSSQLAgentConsole console;
     console.start({});
@@ -138,10 +220,15 @@ TEST(ConsoleDefenceTest, CrowdsThatNeverFinishTheirHandshakeDoNotDelayALoggedInO
     const std::string hello = clientHello();
     ASSERT_GT(hello.size(), 100u);
     const int port = std::stoi(console.port());
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tlsContext(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+    ASSERT_TRUE(tlsContext);
+    SSL_CTX_set_verify(tlsContext.get(), SSL_VERIFY_NONE, nullptr);
     for (const auto& [crowd, name] : {std::pair{Crowd::silent, "silent"}, {Crowd::trickling, "trickling"},
-                                      {Crowd::helloThenStall, "hello then stall"}}) {
+                                      {Crowd::helloThenStall, "hello then stall"},
+                                      {Crowd::servedThenSilent, "served then silent"}}) {
         std::atomic<bool> attacking{true};
         std::atomic<int> connected{0};
+        std::atomic<int> opened{0};
         std::vector<std::thread> attackers;
         for (int a = 1; a <= 20; ++a) {
             attackers.emplace_back([&, a, crowd = crowd] {
@@ -152,17 +239,11 @@ TEST(ConsoleDefenceTest, CrowdsThatNeverFinishTheirHandshakeDoNotDelayALoggedInO
                 to.sin_family = AF_INET;
                 to.sin_port = htons(static_cast<std::uint16_t>(port));
                 inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-                struct Held {
-                    int socket;
-                    std::size_t sent;
-                };
                 std::vector<Held> held;
                 while (attacking) {
                     for (auto it = held.begin(); it != held.end();) {
-                        char bytes[4096];
-                        const ssize_t got = ::recv(it->socket, bytes, sizeof bytes, MSG_DONTWAIT);
-                        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-                            ::close(it->socket);
+                        if (closedByConsole(*it)) {
+                            release(*it);
                             it = held.erase(it);
                             --connected;
                             continue;
@@ -181,26 +262,43 @@ TEST(ConsoleDefenceTest, CrowdsThatNeverFinishTheirHandshakeDoNotDelayALoggedInO
                             break;
                         }
                         if (crowd == Crowd::helloThenStall) ::send(s, hello.data(), hello.size(), MSG_NOSIGNAL);
-                        held.push_back({s, 0});
+                        Held h{s, 0, nullptr};
+                        if (crowd == Crowd::servedThenSilent) {
+                            const auto served = servedThenSilent(s, tlsContext.get());
+                            if (!served) {
+                                ::close(s);
+                                break;
+                            }
+                            h = *served;
+                        }
+                        held.push_back(h);
                         ++connected;
+                        ++opened;
                     }
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 }
-                for (const Held& h : held) ::close(h.socket);
+                for (const Held& h : held) release(h);
             });
         }
-        EXPECT_TRUE(waitFor([&] { return connected.load() >= 600; }, std::chrono::seconds(60)))
-            << name << ": " << connected.load();
+        // The console closes a served connection at once: that crowd holds its 640 only as far as it gets served.
+        const auto gathered = [&, crowd = crowd] {
+            return crowd == Crowd::servedThenSilent ? opened.load() >= 640 : connected.load() >= 600;
+        };
+        EXPECT_TRUE(waitFor(gathered, std::chrono::seconds(60)))
+            << name << ": " << connected.load() << " open, " << opened.load() << " opened";
         int served = 0;
+        double longest = 0;
         const std::string bound = std::to_string(5 * sanitizerSlowdown());
         for (int i = 0; i < 20; ++i) {
             const auto start = std::chrono::steady_clock::now();
             const Answer a = console.request("/status", {"--interface", "127.0.0.2", "--max-time", bound});
+            const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            longest = std::max(longest, took);
             if (a.status == 200 && has(a.body, "Audit Service Status")) ++served;
             else
-                std::printf("%s: request %d answered %d after %.1f s\n", name, i, a.status,
-                            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+                std::printf("%s: request %d answered %d after %.1f s\n", name, i, a.status, took);
         }
+        std::printf("%s: %d of 20 requests served, the longest in %.2f s\n", name, served, longest);
         attacking = false;
         for (auto& t : attackers) t.join();
         EXPECT_EQ(served, 20) << name;
@@ -292,6 +390,17 @@ TEST(ConsoleDefenceTest, AnImportIsTakenWholeOrNotAtAll)
     boost::json::object tlsKeys;
     for (int i = 100; i < 3100; ++i) tlsKeys["TLS" + std::to_string(i) + "Minimum"] = "1";
     const std::string objective = "0,4,4,4,0,1,0,0,0,0\t*|\t*\t0\t\t0\t(all)\t\t2\tauditor\tpw\t0\t\t0\t0";
+    // Names given twice with the same spelling: the parsed document would keep only the last.
+    const auto twice = [](std::string document, const std::string& member, const std::string& first) {
+        const std::size_t at = document.find(member);
+        EXPECT_NE(at, std::string::npos) << member;
+        return at == std::string::npos ? document : document.insert(at, first + ",");
+    };
+    const std::string lockTimeTwice =
+        twice(withValues(exported, "Remote", {{"LockTime", "20"}}), "\"LockTime\":\"20\"", "\"LockTime\":\"1\"");
+    const std::string sectionTwice = twice(boost::json::serialize(exported), "\"Remote\":{", "\"Remote\":{}");
+    const std::string configurationTwice =
+        twice(boost::json::serialize(exported), "\"Configuration\":{", "\"Configuration\":{}");
     boost::json::value withoutVersion = exported;
     withoutVersion.as_object().erase("APIVersion");
     boost::json::value objectVersion = exported;
@@ -334,6 +443,9 @@ TEST(ConsoleDefenceTest, AnImportIsTakenWholeOrNotAtAll)
          "Config/TracePath: Directory path does not exist"},
         {"file output folder", withValues(exported, "Network", {{"FileOutput1FileName", "C:\\NoSuchFolder\\out.log"}}),
          "Network/FileOutput1FileName: Invalid path, parent directory for file does not exist"},
+        {"lock time twice", lockTimeTwice, "Settings given twice: Remote/LockTime"},
+        {"section twice", sectionTwice, "Settings given twice: Remote"},
+        {"configuration twice", configurationTwice, "Names given twice: Configuration"},
         {"no API version", boost::json::serialize(withoutVersion), "\"APIVersion\" is missing"},
         {"API version 3", boost::json::serialize(otherVersion), "Unsupported API version:3"},
         {"API version object", boost::json::serialize(objectVersion), "Unsupported API version:{"},
