@@ -984,9 +984,17 @@ TEST_F(ClusterInstallationTest, WritesNeverFollowALinkOutOfTheSystemRoot)
         EXPECT_EQ(out[0], c.start);
         EXPECT_EQ(treeState(outside.path(), false), before);
         EXPECT_EQ(mode(victim), c.kind == Case::folder ? 0755 : 0644);
-        if (c.kind != Case::store) {
-            EXPECT_EQ(out[1], "finish=0");
-            EXPECT_FALSE(resource("VexilMSSQL (INSTA)").empty());
+        // A node whose registry cannot be opened is passed over, as one that cannot be reached.
+        EXPECT_EQ(out[1], "finish=0");
+        EXPECT_FALSE(resource("VexilMSSQL (INSTA)").empty());
+        if (c.kind == Case::store) {
+            // The permission tool on its own does not give the linked store the node's permission either.
+            const auto tool = test::runProcess({host("NODE1") + "/" + installFolder + "/SetACL.exe", "-on",
+                                                "\\\\NODE2\\hklm\\Software\\Quarrow Systems\\VexilMSSQL", "-ot", "reg",
+                                                "-actn", "ace", "-ace", "n:svc;p:full"});
+            EXPECT_EQ(tool.exitCode, 2) << tool.err;
+            EXPECT_EQ(tool.err, "setACL: no registry for NODE2\n");
+            EXPECT_EQ(mode(victim), 0644);
         }
     }
 }
