@@ -323,4 +323,24 @@ bool writeFileAside(const std::string& folder, const std::string& name, const st
     return ok;
 }
 
+int openPrivateAppend(const std::string& folder, const std::string& name)
+{
+    const int directory = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (directory < 0) return -1;
+    const int fd = ::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int error = errno;
+    ::close(directory);
+    if (fd < 0) {
+        errno = error;
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        ::close(fd);
+        errno = EMLINK;
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace Vexil

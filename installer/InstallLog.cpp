@@ -1,5 +1,6 @@
 #include "installer/InstallLog.h"
 
+#include "common/CommonFunctions.h"
 #include "common/platform/PlatformRoot.h"
 #include "common/platform/WindowsPath.h"
 
@@ -28,8 +29,8 @@ std::FILE* InstallLog::open(const std::string& windowsPath, bool truncate)
     Vexil::PlatformRoot::makePrivateDirectory(Vexil::WindowsPath::toLocal(driveRoot).string());
 
     // The log names accounts and hosts: readable by its owner only, and never written through a link, which could
-    // lead anywhere.
-    int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // lead anywhere, nor into a file that has another name as well.
+    const int fd = Vexil::openPrivateAppend(local.parent_path().string(), local.filename().string());
     if (fd < 0) return nullptr;
     // Another writer (a second installer) holds it: fail as a denied share would, before truncating anything.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0 || (truncate && ftruncate(fd, 0) != 0)) {

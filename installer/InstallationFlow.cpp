@@ -26,26 +26,32 @@ constexpr std::size_t maxSecretText = 2047;
 constexpr std::size_t maxPlainSecret = 255;
 
 // The service password in clear: as given, or decrypted under the installation key, which the session secret
-// carries encrypted under the library key. Empty (logged) when a decryption fails. False (nothing kept) when it is
-// longer than a service password may be: a cut one would be another password.
+// carries encrypted under the library key. False (logged, nothing kept) when a decryption fails, or when it is
+// longer than a service password may be: a service made with no password or a cut one would log on as nobody asked.
 bool servicePassword(const std::string& given, bool encrypted, std::string& password)
 {
     password.clear();
-    if (!encrypted) {
+    // An empty text is no password in any form (the local system account has none): nothing to decrypt.
+    if (!encrypted || given.empty()) {
         password = given;
     } else {
         std::string installationKey;
         if (!sessionInstallationKey(installationKey)) {
             installLog().write("--LocalInstall() : Unable to decrypt Installation Key.");
-            return true;
+            installLog().write("ERROR: FinishInstall: the service password cannot be decrypted, nothing installed");
+            return false;
         }
         installLog().write("--LocalInstall() : Successfully decrypt Istallation Key.");
         // Taken whole (the argument bounds it), so that a longer password is seen and refused.
-        if (decryptUnderInstallationKey(installationKey, given, password, maxSecretText))
-            installLog().write("--LocalInstall() : Successfully decrypt Service Password.");
-        else
-            installLog().write("--LocalInstall() : Unable to decrypt Service Password.");
+        const bool decrypted = decryptUnderInstallationKey(installationKey, given, password, maxSecretText);
         wipe(installationKey);
+        if (!decrypted) {
+            wipe(password);
+            installLog().write("--LocalInstall() : Unable to decrypt Service Password.");
+            installLog().write("ERROR: FinishInstall: the service password cannot be decrypted, nothing installed");
+            return false;
+        }
+        installLog().write("--LocalInstall() : Successfully decrypt Service Password.");
     }
     if (password.size() <= maxPlainSecret) return true;
     wipe(password);
@@ -124,12 +130,6 @@ bool keyExistsOn(const std::string& node, const std::string& path, RegistryKey* 
     if (WinRegistry::openKeyEx(root, path, KEY_READ | KEY_WOW64_64KEY, key) != ERROR_SUCCESS) return false;
     if (opened) *opened = std::move(key);
     return true;
-}
-
-bool isAbsoluteInstallFolder(const std::string& path)
-{
-    return path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
-           WindowsPath::isSeparator(path[2]) && path.find('"') == std::string::npos;
 }
 
 bool nodeReachable(const std::string& node)
@@ -243,6 +243,11 @@ std::uint32_t FinishInstall(const char* installPathArgument, const char* account
     const unsigned keepSettings = keepSettingsFlag & 0xff;
     installLog().write("--FinishInstall() keepSettings %u", keepSettings);
     LibraryState& state = libraryState();
+    if (!holdInstallationLock()) {
+        state.clearStaged();
+        installLog().write("--FinishInstall completed with return code : %d", ERROR_BUSY);
+        return ERROR_BUSY;
+    }
     std::string installPath, account, password;
     if (!textArgument("FinishInstall", "install path", installPathArgument, maxPath, installPath) ||
         !textArgument("FinishInstall", "account", accountArgument, maxPath, account) ||
@@ -251,26 +256,21 @@ std::uint32_t FinishInstall(const char* installPathArgument, const char* account
         installLog().write("--FinishInstall completed with return code : %d", 87);
         return 87;
     }
-    // The folder becomes the services' image path, in quotes, and the permission tool's program: a quote would
-    // end the program's name, and a relative folder would name a folder of whatever the current one is.
-    if (!isAbsoluteInstallFolder(installPath)) {
-        installLog().write("ERROR: FinishInstall: install path is no absolute folder with a drive letter, or holds a "
-                           "quote: %s",
-                           installPath.c_str());
+    // The folder becomes the services' image path, in quotes, registry texts and the permission tool's program;
+    // the account a registry text and a field of the tool's access entry.
+    const bool folderAccepted = installFolderText("FinishInstall", installPath);
+    const bool accountAccepted = plainText(account) && account.find_first_of(";\"") == std::string::npos;
+    if (!accountAccepted)
+        installLog().write("ERROR: FinishInstall: account is no UTF-8 text or holds a control character, \";\" or a "
+                           "quote");
+    if (!folderAccepted || !accountAccepted) {
         state.clearStaged();
         wipe(password);
         installLog().write("--FinishInstall completed with return code : %d", 87);
         return 87;
     }
-    // The folder and the account become the image path, registry texts and the permission tool's arguments.
-    if (!plainText(installPath) || !plainText(account)) {
-        installLog().write("ERROR: FinishInstall: install path or account is no UTF-8 text or holds a control "
-                           "character");
-        state.clearStaged();
-        wipe(password);
-        installLog().write("--FinishInstall completed with return code : %d", 87);
-        return 87;
-    }
+    // Decrypted before the first write, not by each installation step: a password that cannot be had installs
+    // nothing anywhere.
     std::string plain;
     const bool passwordFits = servicePassword(password, (passwordEncrypted & 0xff) != 0, plain);
     wipe(password);

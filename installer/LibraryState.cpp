@@ -1,11 +1,18 @@
 #include "installer/LibraryState.h"
 
+#include "common/CommonFunctions.h"
 #include "common/platform/PlatformRoot.h"
 #include "common/platform/WideText.h"
+#include "common/platform/WindowsPath.h"
 
 #include <openssl/crypto.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -59,8 +66,65 @@ bool textArgument(const char* export_, const char* name, const char* value, std:
 bool plainText(const std::string& text)
 {
     const bool control = std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
-    // An invalid sequence comes back as U+FFFD.
-    return !control && Vexil::toNarrow(Vexil::toWide(text)) == text;
+    return !control && utf8Text(text);
+}
+
+// An invalid sequence comes back as U+FFFD.
+bool utf8Text(const std::string& text) { return Vexil::toNarrow(Vexil::toWide(text)) == text; }
+
+bool installFolderText(const char* export_, const std::string& path)
+{
+    const bool absolute = path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+                          Vexil::WindowsPath::isSeparator(path[2]) && path.find('"') == std::string::npos;
+    bool parent = false;
+    for (std::size_t start = 0; start <= path.size();) {
+        std::size_t end = start;
+        while (end < path.size() && !Vexil::WindowsPath::isSeparator(path[end])) ++end;
+        if (path.compare(start, end - start, "..") == 0) parent = true;
+        start = end + 1;
+    }
+    const std::size_t percent = path.find('%');
+    const bool variable = percent != std::string::npos && path.find('%', percent + 2) != std::string::npos;
+    if (absolute && plainText(path) && !parent && !variable) return true;
+    installLog().write("ERROR: %s: install path is no absolute folder with a drive letter, holds a quote, a \"..\" "
+                       "part, an unexpanded variable, a control character or no UTF-8 text",
+                       export_);
+    return false;
+}
+
+namespace {
+
+int installationLock = -1;
+
+}  // namespace
+
+bool holdInstallationLock()
+{
+    if (installationLock >= 0) return true;
+    const std::string root = Vexil::PlatformRoot::systemRoot();
+    const int fd = Vexil::PlatformRoot::makePrivateDirectory(root)
+                       ? Vexil::openPrivateAppend(root, "VexilMSSQL_install.lock")
+                       : -1;
+    int rc = fd < 0 ? -1 : 0;
+    if (fd >= 0) {
+        do {
+            rc = ::flock(fd, LOCK_EX);
+        } while (rc != 0 && errno == EINTR);
+    }
+    if (rc != 0) {
+        if (fd >= 0) ::close(fd);
+        installLog().write("ERROR: Unable to lock the installation: %s", std::strerror(errno));
+        return false;
+    }
+    installationLock = fd;
+    return true;
+}
+
+void releaseInstallationLock()
+{
+    if (installationLock < 0) return;
+    ::close(installationLock);
+    installationLock = -1;
 }
 
 std::string localComputerName() { return Vexil::PlatformRoot::localHostName(); }

@@ -83,6 +83,19 @@ bool textArgument(const char* export_, const char* name, const char* value, std:
 // True for valid UTF-8 without control characters: a folder or an account becomes an image path, a command
 // line's argument and a registry text, which must say what was given.
 bool plainText(const std::string& text);
+// True for valid UTF-8 (control characters allowed): a registry text says what was given, never U+FFFD for it.
+bool utf8Text(const std::string& text);
+
+// True for a folder an installation may have: "<drive>:\..." as plain text, without a quote (it would end the image
+// path's program name), a ".." part (the folder would not be the one it names) or an unexpanded "%NAME%" (no
+// environment is expanded in it). Logged with the export's name when false.
+bool installFolderText(const char* export_, const std::string& path);
+
+// One installation at a time on the machine: an exclusive lock on "VexilMSSQL_install.lock" in the system root,
+// held from the first call that takes it until releaseInstallationLock (or the process's end). A second installer
+// waits until the first has finished. True when held; false (logged) when the lock file cannot be opened.
+bool holdInstallationLock();
+void releaseInstallationLock();
 
 // The local computer name (upper-case).
 std::string localComputerName();

@@ -12,6 +12,7 @@
 #include "settings/ObjectiveValue.h"
 
 #include <csignal>
+#include <filesystem>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -80,8 +81,11 @@ std::uint32_t webPortFor(const StagedValue& value, const std::string& remoteHost
     return value.number;
 }
 
-void writeStagedValues(const RegistryKey& root, const std::string& remoteHost, const std::string& instance)
+// The first value that could not be written decides the result (0 when all were): an installation without one of
+// its settings is a failed one.
+std::uint32_t writeStagedValues(const RegistryKey& root, const std::string& remoteHost, const std::string& instance)
 {
+    std::uint32_t result = 0;
     for (StagedValue& value : libraryState().stagedValues) {
         const std::string path = stagedValueKey(instance, value.subkey);
         installLog().write("FinaliseLocalInstall: opening %s", path.c_str());
@@ -99,20 +103,27 @@ void writeStagedValues(const RegistryKey& root, const std::string& remoteHost, c
             // The name only: staged values carry keys and passwords.
             installLog().write("FinaliseLocalInstall: cannot open %s : skipping  %s", path.c_str(),
                                value.name.c_str());
+            if (result == 0) result = static_cast<std::uint32_t>(rc);
             continue;
         }
+        bool written = false;
         if (value.type == 1) {
             installLog().write("FinaliseLocalInstall: writing REG_SZ \"%s\"", value.name.c_str());
-            WinRegistry::writeString(key, value.name, value.text);
+            written = WinRegistry::writeString(key, value.name, value.text);
         } else if (value.type == 4) {
             value.number = webPortFor(value, remoteHost, instance);
             installLog().write("FinaliseLocalInstall: writing DWORD \"%s\"", value.name.c_str());
-            WinRegistry::writeDword(key, value.name, value.number);
+            written = WinRegistry::writeDword(key, value.name, value.number);
         } else {
             installLog().write("FinaliseLocalInstall: ERROR: Invalid type [%d] for \"%s\"", value.type,
                                value.name.c_str());
         }
+        if (!written) {
+            installLog().write("ERROR: FinaliseLocalInstall: value %s not written", value.name.c_str());
+            if (result == 0) result = ERROR_REGISTRY_IO_FAILED;
+        }
     }
+    return result;
 }
 
 // The login field "\t<type>\t<user>\t<password>" carries a password.
@@ -222,6 +233,18 @@ std::uint32_t checkInstallationPaths(const std::string& installPath, const std::
             return ERROR_INVALID_PARAMETER;
         }
     }
+    // The service would start nothing and the permissions would not be given: asked before the first write, not
+    // found out after the installation.
+    std::string folder = installPath;
+    while (!folder.empty() && folder.back() == '\\') folder.pop_back();
+    for (const char* file : {"VexilMSSQL.exe", "SetACL.exe"}) {
+        const std::filesystem::path local = WindowsPath::toLocal(folder + "\\" + file);
+        std::error_code error;
+        if (local.empty() || !std::filesystem::is_regular_file(local, error)) {
+            installLog().write("ERROR: %s not found in the install folder %s, nothing installed", file, folder.c_str());
+            return ERROR_FILE_NOT_FOUND;
+        }
+    }
     return 0;
 }
 
@@ -251,6 +274,7 @@ std::uint32_t FinaliseLocalInstall(const std::string& installPath, const std::st
         WinRegistry(HKEY_LOCAL_MACHINE, productKey(instance) + "\\" + section, remote).deleteKey("");
     }
 
+    std::uint32_t valuesResult = 0;
     if (!state.stagedValues.empty()) {
         installLog().write("FinaliseLocalInstall: Applying registry settings");
         if (!reached) {
@@ -263,7 +287,7 @@ std::uint32_t FinaliseLocalInstall(const std::string& installPath, const std::st
                                    localComputerName().c_str());
             else
                 installLog().write("FinaliseLocalInstall: Adding registry settings into %s", remote.c_str());
-            writeStagedValues(root, remote, instance);
+            valuesResult = writeStagedValues(root, remote, instance);
         }
     }
 
@@ -293,7 +317,7 @@ std::uint32_t FinaliseLocalInstall(const std::string& installPath, const std::st
         if (!targetHost.empty()) strings.push_back(targetHost);
         events.report(EVENTLOG_INFORMATION_TYPE, 0, 100, strings);
     }
-    return result;
+    return valuesResult != 0 ? valuesResult : result;
 }
 
 int runProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit)

@@ -110,6 +110,7 @@ std::uint32_t Uninstall(std::uint32_t clusterFlag, const char* installPathArgume
 {
     const bool inUninstall = (inUninstallFlag & 0xff) != 0;
     installLog().write("--Uninstall() : _inUninstall %d", inUninstall ? 1 : 0);
+    if (!holdInstallationLock()) return ERROR_BUSY;
     if (!(clusterFlag & 0xff)) {
         installLog().write("Starting local uninstall");
         ManageVexilService(STOP, "", "");
@@ -128,6 +129,9 @@ std::uint32_t Uninstall(std::uint32_t clusterFlag, const char* installPathArgume
         return 87;
     }
     if (!acceptedInstanceName(instance)) return 87;
+    // Every node's files and keys go by this folder: one the installation could not have had would remove a part
+    // (the keys but not the files), or files of another folder.
+    if (!installFolderText("Uninstall", installPath)) return 87;
     installLog().write("Starting cluster uninstall");
     // The nodes first: on a cluster that cannot be read nothing is removed, and a name whose agent is on no node
     // would remove only what other agents share.

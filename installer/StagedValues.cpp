@@ -5,6 +5,8 @@
 #include "installer/LibraryState.h"
 
 #include "common/LegacyDecrypt.h"
+#include "common/platform/RegistryStore.h"
+#include "common/platform/WideText.h"
 #include "settings/ObjectiveValue.h"
 
 #include <openssl/crypto.h>
@@ -63,6 +65,21 @@ void seedWebPorts(const StagedValue& value)
         installLog().write("LOCALHOST:%s", local.c_str());
         state.NodeWebPortMap[local] = value.number;
     }
+}
+
+// Each "\\"-separated key name of a staged value's subkey is one the registry keeps (an empty subkey is the
+// product key itself).
+bool keyNamesFit(const std::string& subkey)
+{
+    if (subkey.empty()) return true;
+    for (std::size_t start = 0; start <= subkey.size();) {
+        std::size_t end = subkey.find('\\', start);
+        if (end == std::string::npos) end = subkey.size();
+        const std::size_t units = Vexil::toWide(subkey.substr(start, end - start)).size();
+        if (units == 0 || units > Vexil::RegistryStore::maxKeyNameLength) return false;
+        start = end + 1;
+    }
+    return true;
 }
 
 bool isHexText(const std::string& text)
@@ -174,8 +191,13 @@ std::uint32_t SessionPassword(const char* secret)
     LibraryState& state = libraryState();
     wipe(state.sessionSecret);
     const std::size_t length = strnlen(secret, maxSecret + 1);
-    state.sessionSecret.assign(secret, std::min(length, maxSecret));
-    return length > maxSecret ? 80 : 0;
+    // A secret cut short is another secret: none is kept.
+    if (length > maxSecret) {
+        installLog().write("ERROR: SessionPassword: secret longer than %zu characters", maxSecret);
+        return 80;
+    }
+    state.sessionSecret.assign(secret, length);
+    return 0;
 }
 
 int AddValue(const char* subkey, std::int32_t type, const char* name, const char* text)
@@ -197,6 +219,14 @@ int AddValue(const char* subkey, std::int32_t type, const char* name, const char
     // Below the product key the path must fit whole: a cut one names another key.
     if (stagedValueKey("", value.subkey).size() > maxValueKey) {
         installLog().write("ERROR: AddValue: key longer than %zu characters below the product key", maxValueKey);
+        return 0;
+    }
+    // Refused here rather than skipped (or stored changed) when the installation writes them: every key name a
+    // name the registry keeps, names and texts as given.
+    if (!plainText(value.subkey) || !plainText(value.name) || !utf8Text(value.text) || !keyNamesFit(value.subkey)) {
+        installLog().write("ERROR: AddValue: refused: no UTF-8 text, a control character in a name, or a key name "
+                           "empty or longer than %zu characters",
+                           Vexil::RegistryStore::maxKeyNameLength);
         return 0;
     }
     value.type = type;

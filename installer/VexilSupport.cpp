@@ -6,6 +6,7 @@
 #include "installer/InstallLog.h"
 #include "installer/InstallationFlow.h"
 #include "installer/InstanceDiscovery.h"
+#include "installer/LibraryState.h"
 #include "installer/NodeCopy.h"
 #include "installer/Removal.h"
 #include "installer/ServiceManagement.h"
@@ -22,9 +23,26 @@ std::string passwordHashResult;
 
 }  // namespace
 
-VEXIL_EXPORT int StartVexilInstallLog(const char* path) { return InstallLog::instance().start(path); }
+// The installer opens the log first and closes it last: the installation lock spans the whole installation, so a
+// second installer waits before its log and its first step.
+VEXIL_EXPORT int StartVexilInstallLog(const char* path)
+{
+    if (!holdInstallationLock()) return 0;
+    // The path names a file: no bytes in its name that were not given as text.
+    if (path && !plainText(path)) {
+        InstallLog::instance().write("--StartVexilInstallLog()");
+        InstallLog::instance().write("ERROR: StartVexilInstallLog: path is no UTF-8 text or holds a control character");
+        return 0;
+    }
+    return InstallLog::instance().start(path);
+}
 
-VEXIL_EXPORT int StopVexilInstallLog() { return InstallLog::instance().stop(); }
+VEXIL_EXPORT int StopVexilInstallLog()
+{
+    const int closed = InstallLog::instance().stop();
+    releaseInstallationLock();
+    return closed;
+}
 
 VEXIL_EXPORT const char* getPasswordHash(const char* password)
 {

@@ -2,8 +2,11 @@
 
 #include "installer/VexilUtility.h"
 
+#include "installer/LibraryState.h"
+
 #include "collector/CSQLConnector.h"
 #include "collector/ConnectorHostFacts.h"
+#include "common/CommonFunctions.h"
 #include "common/platform/WideText.h"
 #include "common/platform/WinRegistry.h"
 #include "common/platform/WindowsPath.h"
@@ -71,7 +74,24 @@ bool entryTextsFit(const char* version, const char* agentName, const char* sourc
         (sourceName && std::strlen(sourceName) > room))
         return false;
     const char* slash = target ? std::strchr(target, '\\') : nullptr;
-    return !slash || CSQLConnector::IsValidInstanceName(slash + 1);
+    if (slash && !CSQLConnector::IsValidInstanceName(slash + 1)) return false;
+    // The agent name, and in cluster mode the target after it, make the product key's name: plain text, and no
+    // part that leads to another key ("\\", ".", "..", an empty part).
+    const std::string agent = agentName;
+    const std::string targetText = target ? target : "";
+    if (!plainText(agent) || !plainText(targetText) || agent.empty() ||
+        agent.find('\\') != std::string::npos || agent == "." || agent == "..")
+        return false;
+    if (clusterMode && !targetText.empty()) {
+        for (std::size_t start = 0; start <= targetText.size();) {
+            std::size_t end = targetText.find('\\', start);
+            if (end == std::string::npos) end = targetText.size();
+            const std::string part = targetText.substr(start, end - start);
+            if (part.empty() || part == "." || part == "..") return false;
+            start = end + 1;
+        }
+    }
+    return true;
 }
 
 const char* kindName(std::uint32_t kind)
@@ -217,7 +237,11 @@ void VexilUtility::log(LogKind kind, const char* format, ...)
 void VexilUtility::writeLog(std::uint32_t kind, const std::string& messageText)
 {
     const std::string message = messageText.substr(0, messageSize - 1);
-    if (!installLogStream) installLogStream = std::fopen("VexilMSSQL_install.log", "a");
+    // In the working folder, owner-only, never through a link nor into a file with another name as well.
+    if (!installLogStream) {
+        const int fd = Vexil::openPrivateAppend(".", "VexilMSSQL_install.log");
+        if (fd >= 0 && !(installLogStream = ::fdopen(fd, "a"))) ::close(fd);
+    }
     if (!message.empty() && installLogStream) {
         std::fprintf(installLogStream, "%s\n", message.c_str());
         std::fflush(installLogStream);
@@ -295,8 +319,7 @@ void VexilUtility::debugConfig(std::int32_t level, bool console, const char* pat
         const std::filesystem::path local = Vexil::WindowsPath::toLocal(path);
         refused = local.empty();
         // Never through a link, which could lead anywhere.
-        const int fd =
-            refused ? -1 : ::open(local.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int fd = refused ? -1 : Vexil::openPrivateAppend(local.parent_path().string(), local.filename().string());
         if (fd >= 0 && !(debugLog_ = ::fdopen(fd, "a"))) ::close(fd);
     }
     log(LogKind::debugLog, "----------------- START -----------------");

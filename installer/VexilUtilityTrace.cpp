@@ -2,14 +2,12 @@
 
 #include "installer/VexilUtility.h"
 
+#include "common/CommonFunctions.h"
 #include "common/platform/WideText.h"
 #include "common/platform/WindowsPath.h"
 #include "installer/TraceDefinitionFile.h"
 
 #include <cctype>
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 
 std::optional<std::string> VexilUtility::buildTraceDefinition(int number)
 {
@@ -22,7 +20,10 @@ std::optional<std::string> VexilUtility::buildTraceDefinition(int number)
             return std::nullopt;
         }
     }
-    const std::string path = installLocation() + "\\VexilObj_" + std::to_string(number) + instance() + ".tdf";
+    // The install location is kept as the installer wrote it, usually with a closing "\\".
+    std::string folder = installLocation();
+    while (!folder.empty() && folder.back() == '\\') folder.pop_back();
+    const std::string path = folder + "\\VexilObj_" + std::to_string(number) + instance() + ".tdf";
     // The objective decides what the file holds: one that cannot be read leaves no file, and none truncated.
     ObjectiveSettings& objective = scratch();
     std::string connection, masked;
@@ -45,11 +46,11 @@ std::optional<std::string> VexilUtility::buildTraceDefinition(int number)
     }
     content += TraceDefinitionFile::filterPart(objective, users);
 
-    // Owner-only, and never through a link, which could lead anywhere.
+    // Owner-only, and made new beside the name, then moved there: never written through a link, which could lead
+    // anywhere, nor into a file that has another name as well.
     const std::filesystem::path local = Vexil::WindowsPath::toLocal(path);
-    const int fd = local.empty() ? -1
-                                 : ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    if (local.empty() ||
+        !Vexil::writeFileAside(local.parent_path().string(), local.filename().string(), content, 0600)) {
         if (logged) log(LogKind::debugLog, "ERROR opening TDF file for writing");
         return std::nullopt;
     }
@@ -57,14 +58,5 @@ std::optional<std::string> VexilUtility::buildTraceDefinition(int number)
         log(LogKind::debugLog, "writing filename to buffer [%s]", path.c_str());
         log(LogKind::debugLog, "TDF file open for writing: %s [%x,%x]", path.c_str(), 9, 0);
     }
-    bool written = true;
-    for (std::size_t done = 0; written && done < content.size();) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        written = n > 0;
-        if (written) done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) written = false;
-    if (!written) return std::nullopt;
     return path;
 }

@@ -1,5 +1,6 @@
 #include "common/platform/EventLog.h"
 
+#include "common/CommonFunctions.h"
 #include "common/platform/PlatformRoot.h"
 
 #include <boost/json.hpp>
@@ -28,10 +29,13 @@ int syslogPriority(std::uint16_t type)
 
 }  // namespace
 
-std::string EventSource::logPath()
-{
-    return PlatformRoot::hostDirectory(PlatformRoot::localHostName()) + "/eventlog/Application.jsonl";
-}
+namespace {
+
+std::string logFolder() { return PlatformRoot::hostDirectory(PlatformRoot::localHostName()) + "/eventlog"; }
+
+}  // namespace
+
+std::string EventSource::logPath() { return logFolder() + "/Application.jsonl"; }
 
 std::string EventSource::typeName(std::uint16_t type)
 {
@@ -75,8 +79,8 @@ bool EventSource::report(std::uint16_t type, std::uint16_t category, std::uint32
         closelog();
     }
 
-    const std::string path = logPath();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // Never through a link (of the file or of its folder), which could lead out of the host's folder.
+    const int fd = openPrivateAppend(logFolder(), "Application.jsonl");
     if (fd < 0) return false;
     bool written = false;
     if (::flock(fd, LOCK_EX) == 0) {

@@ -1,5 +1,6 @@
 #include "common/platform/FailoverCluster.h"
 
+#include "common/CommonFunctions.h"
 #include "common/platform/PlatformRoot.h"
 #include "common/platform/ServiceControl.h"
 #include "common/platform/WinError.h"
@@ -94,16 +95,11 @@ std::uint32_t modify(const std::function<std::uint32_t(boost::json::object&)>& c
         return ERROR_INVALID_DATA;
     }
     if (rc != ERROR_SUCCESS) return rc;
-    const std::string temporary = path + ".new";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << boost::json::serialize(document);
-        if (!out.flush()) {
-            std::remove(temporary.c_str());
-            return ERROR_INVALID_DATA;
-        }
-    }
-    return std::rename(temporary.c_str(), path.c_str()) == 0 ? ERROR_SUCCESS : ERROR_INVALID_DATA;
+    // Made new beside it, owner-only, and moved into place: never written through a link, nor into a file that
+    // has another name as well.
+    return writeFileAside(PlatformRoot::systemRoot(), "cluster.json", boost::json::serialize(document), 0600)
+               ? ERROR_SUCCESS
+               : ERROR_INVALID_DATA;
 }
 
 std::uint32_t changeResource(const std::string& name,

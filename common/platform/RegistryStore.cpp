@@ -351,12 +351,17 @@ RegistryStore::RegistryStore(const std::string& path, Access access) : impl_(std
     // The store holds secrets: create it private before SQLite opens it (its journal files take the same mode).
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     const bool created = fd >= 0;
-    if (!created && errno == EEXIST) fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    // Never through a link, which could lead out of the host's folder, nor a file that has another name as well.
+    if (!created && errno == EEXIST) fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1) {
+        ::close(fd);
+        throw std::runtime_error("cannot open " + path + ": not a file of its own");
+    }
     // SQLite takes a file of no bytes for a new database: a store emptied by accident would silently become one
     // with every setting at its default.
-    struct stat status {};
-    const bool emptyFile = !created && ::fstat(fd, &status) == 0 && status.st_size == 0;
+    const bool emptyFile = !created && status.st_size == 0;
     // Set up anew, it is private as a new store is, whatever mode the empty file had.
     if (emptyFile && ::fchmod(fd, 0600) != 0) {
         const int error = errno;
@@ -365,7 +370,8 @@ RegistryStore::RegistryStore(const std::string& path, Access access) : impl_(std
     }
     ::close(fd);
 
-    if (sqlite3_open_v2(path.c_str(), &impl_->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+    if (sqlite3_open_v2(path.c_str(), &impl_->db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr) !=
         SQLITE_OK) {
         std::string reason = impl_->db ? sqlite3_errmsg(impl_->db) : "out of memory";
         throw std::runtime_error("cannot open " + path + ": " + reason);

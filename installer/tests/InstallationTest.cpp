@@ -5,6 +5,7 @@
 #include "common/AES256CipherAuth.h"
 #include "common/Encryption.h"
 #include "common/platform/PlatformRoot.h"
+#include "common/platform/RegistryStore.h"
 #include "common/platform/ServiceControl.h"
 #include "common/platform/WideText.h"
 #include "common/platform/WinRegistry.h"
@@ -25,6 +26,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <map>
 #include <sstream>
 #include <tuple>
 #include <sys/prctl.h>
@@ -150,6 +153,61 @@ protected:
         struct stat st {};
         return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
     }
+
+    // Everything the system root holds, one line per entry: folders and files with their mode (files with their
+    // bytes, or the programs with their size and change time), links with their target, and every host's registry as keys and typed values. Left out: the install
+    // log and the installation lock, which every installer run writes, and the store's journal files.
+    std::map<std::string, std::string> rootState() const { return treeState(root.path(), true); }
+
+    // The same for any folder; a registry store as its bytes unless asked to read it.
+    static std::map<std::string, std::string> treeState(const std::string& folder, bool readRegistries)
+    {
+        std::map<std::string, std::string> state;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+            const std::string path = entry.path().string().substr(folder.size());
+            const std::string name = entry.path().filename().string();
+            if (readRegistries && (name == "VexilMSSQL_install.log" || name == "VexilMSSQL_install.lock" ||
+                                   name.rfind("registry.db-", 0) == 0))
+                continue;
+            struct stat st {};
+            lstat(entry.path().c_str(), &st);
+            std::string& line = state[path];
+            line = std::to_string(st.st_mode & 07777) + " ";
+            if (entry.is_symlink()) line += "link to " + std::filesystem::read_symlink(entry.path()).string();
+            else if (readRegistries && name == "registry.db") line += registryOf(entry.path().string());
+            // The programs by size and change time: their bytes are far too many to compare on every step.
+            else if (entry.is_regular_file() && st.st_size > (1 << 20))
+                line += std::to_string(st.st_size) + " bytes, changed " + std::to_string(st.st_ctim.tv_sec) + "." +
+                        std::to_string(st.st_ctim.tv_nsec);
+            else if (entry.is_regular_file()) line += readFile(entry.path().string());
+        }
+        return state;
+    }
+
+    static std::string registryOf(const std::string& path)
+    {
+        RegistryStore store(path);
+        std::string text;
+        std::function<void(RegistryStore::KeyId, const std::string&)> walk = [&](RegistryStore::KeyId key,
+                                                                                const std::string& name) {
+            text += "[" + name + "]\n";
+            std::vector<std::pair<std::string, RegistryStore::Value>> values;
+            store.values(key, values);
+            for (const auto& [valueName, value] : values)
+                text += valueName + "=" + std::to_string(value.type) + ":" + value.data + "\n";
+            std::vector<std::string> children;
+            store.subKeyNames(key, children);
+            for (const std::string& child : children) {
+                RegistryStore::KeyId opened = 0;
+                if (store.openKey(key, child, opened) == RegistryStore::Status::ok) walk(opened, name + "\\" + child);
+            }
+        };
+        for (const std::string& hive : RegistryStore::hiveNames()) {
+            RegistryStore::KeyId key = 0;
+            if (store.rootKey(hive, key) == RegistryStore::Status::ok) walk(key, hive);
+        }
+        return text;
+    }
 };
 
 TEST_F(InstallationTest, StandaloneInstallWritesSettingsObjectivesAndServiceThenUpgradeKeepsThem)
@@ -157,12 +215,12 @@ TEST_F(InstallationTest, StandaloneInstallWritesSettingsObjectivesAndServiceThen
     sqlInstances("NODE1", u"MSSQLSERVER\0SALES"s);
     placeInstallationFiles("NODE1");
     const std::string finish = "finish:" + installPath + "|CORP\\svc_audit|" + servicePassword + "|0|0|0";
-    // A key name the registry refuses (an empty part): its value is skipped, and its secret is not logged.
+    // A key name the registry refuses (an empty part): its value is refused, and its secret is not logged.
     const std::string unopenedSecret = "TopSecret-Key-123";
     auto out = install({"start", "need:0", "value:Remote|4|WebPort|6163", "value:Remote|4|WebPortChange|0",
                         "value:Config|1|CachePath|C:\\VexilCache", "value:Q\\\\OM|1|QOM1AuthKey|" + unopenedSecret,
                         "objective:1|" + objectiveText("(local)"), finish, "stop"});
-    EXPECT_EQ(out, (std::vector<std::string>{"start=1", "need=0", "value=1", "value=1", "value=1", "value=1",
+    EXPECT_EQ(out, (std::vector<std::string>{"start=1", "need=0", "value=1", "value=1", "value=1", "value=0",
                                              "objective=1", "finish=0", "stop=1"}));
 
     const std::string product = "SOFTWARE\\Quarrow Systems\\VexilMSSQL";
@@ -202,7 +260,8 @@ TEST_F(InstallationTest, StandaloneInstallWritesSettingsObjectivesAndServiceThen
     EXPECT_NE(log.find("--FinishInstall completed with return code : 0"), std::string::npos);
     EXPECT_EQ(log.find(sqlPassword), std::string::npos);
     EXPECT_EQ(log.find(servicePassword), std::string::npos);
-    EXPECT_NE(log.find("cannot open SOFTWARE\\Quarrow Systems\\VexilMSSQL\\Q\\\\OM : skipping  QOM1AuthKey"),
+    EXPECT_NE(log.find("ERROR: AddValue: refused: no UTF-8 text, a control character in a name, or a key name "
+                       "empty"),
               std::string::npos);
     EXPECT_EQ(log.find(unopenedSecret), std::string::npos);
     EXPECT_EQ(mode(host("NODE1") + "/drives/C/VexilMSSQL_install.log"), 0600);
@@ -254,6 +313,8 @@ installation = b'K' * 40
 print(aes(block, installation))
 print(aes(installation[:32], sys.argv[7].encode()))
 print(aes(installation[:32], b'P' * 300))
+print(aes(block, b'L' * 227))
+print(aes(b'Z' * 32, sys.argv[7].encode()))
 )",
                               {blockHex, key.text, aesDefaultIvHex, aesAdditionalData, objectiveText("(local)"),
                                objectiveText("(all)"), servicePassword});
@@ -261,24 +322,46 @@ print(aes(installation[:32], b'P' * 300))
     std::vector<std::string> forms;
     std::istringstream lines(py.out);
     for (std::string line; std::getline(lines, line);) forms.push_back(line);
-    ASSERT_EQ(forms.size(), 6u);
+    ASSERT_EQ(forms.size(), 8u);
+    // The session secret of a 227-character installation key.
+    ASSERT_EQ(forms[6].size(), 544u);
 
-    // A session secret that does not decrypt: the service is still made, with no password.
-    auto out = install({"start", "session:00", "finish:" + installPath + "|svc|" + forms[4] + "|1|0|0", "stop"});
-    EXPECT_EQ(out, (std::vector<std::string>{"start=1", "session=0", "finish=0", "stop=1"}));
-    ServiceDefinition service;
-    ASSERT_EQ(ServiceControlManager::readDefinition("VexilMSSQL", service), ERROR_SUCCESS);
-    EXPECT_EQ(service.protectedPassword, "");
-    EXPECT_NE(installLog().find("--LocalInstall() : Unable to decrypt Installation Key."), std::string::npos);
+    // An encrypted service password that cannot be decrypted installs nothing: a service without its password would
+    // not log on as the account asked for.
+    const struct Refused {
+        std::string name, session, password, logged, sessionResult;
+    } refused[] = {
+        {"no session secret", "", forms[4], "Installation Key", ""},
+        {"session secret no cipher", "00", forms[4], "Installation Key", "session=0"},
+        {"password under another installation key", forms[3], forms[7], "Service Password", "session=0"},
+        // Its session secret past 511 characters is refused whole, not kept cut.
+        {"installation key past 255 characters", forms[6], forms[4], "Installation Key", "session=80"},
+    };
+    for (const Refused& c : refused) {
+        SCOPED_TRACE(c.name);
+        const auto before = rootState();
+        std::vector<std::string> calls = {"start"}, expected = {"start=1"};
+        if (!c.session.empty()) calls.push_back("session:" + c.session), expected.push_back(c.sessionResult);
+        calls.insert(calls.end(), {"finish:" + installPath + "|CORP\\svc|" + c.password + "|1|0|0", "stop"});
+        expected.insert(expected.end(), {"finish=87", "stop=1"});
+        EXPECT_EQ(install(calls), expected);
+        EXPECT_EQ(rootState(), before);
+        EXPECT_NE(installLog().find("--LocalInstall() : Unable to decrypt " + c.logged + "."), std::string::npos);
+        EXPECT_NE(installLog().find("ERROR: FinishInstall: the service password cannot be decrypted, nothing "
+                                    "installed"),
+                  std::string::npos);
+    }
+    EXPECT_FALSE(ServiceControlManager::serviceExists("VexilMSSQL"));
 
-    // The installer's forms; the existing service takes the password.
-    out = install({"start", "session:" + forms[0], "objective:0|" + forms[1], "objective:0|" + forms[2],
+    // The installer's forms.
+    auto out = install({"start", "session:" + forms[0], "objective:0|" + forms[1], "objective:0|" + forms[2],
                         "session:" + forms[3], "finish:" + installPath + "|svc|" + forms[4] + "|1|0|0", "stop"});
     EXPECT_EQ(out, (std::vector<std::string>{"start=1", "session=0", "objective=1", "objective=1", "session=0",
                                              "finish=0", "stop=1"}));
     const std::string objectives = "SOFTWARE\\Quarrow Systems\\VexilMSSQL\\Objective";
     EXPECT_EQ(decrypted(text("NODE1", objectives, "Objective1")), objectiveText(".\\SALES"));
     EXPECT_EQ(decrypted(text("NODE1", objectives, "Objective2")), objectiveText("(all)"));
+    ServiceDefinition service;
     ASSERT_EQ(ServiceControlManager::readDefinition("VexilMSSQL", service), ERROR_SUCCESS);
     EXPECT_EQ(AES256CipherAuth(service.protectedPassword, key.hexKey(), true).getValue(), servicePassword);
     const std::string log = installLog();
@@ -331,6 +414,17 @@ TEST_F(InstallationTest, BadArgumentsOfEveryExportAreErrorResults)
         {"value:Config|1|" + std::string(600, 'n') + "|x", "value=0"},
         {"value:Config|1|Name|" + longText, "value=0"},
         {"value:Config|1|Name|(null)", "value=1"},
+        // Texts an installation would store changed, or as a key or value name no one asked for, are refused where
+        // they are given, not written with U+FFFD or skipped when the installation runs.
+        {"value:Config|1|Name|bad \xff\xfe text", "value=0"},
+        {"value:Config|1|Na\x1bme|x", "value=0"},
+        {"value:Config|1|Na\rme|x", "value=0"},
+        {"value:Config|1|Na\nme|x", "value=0"},
+        {"value:Config|1|Name\x7f|x", "value=0"},
+        {"value:Con\x1b" "fig|1|Name|x", "value=0"},
+        {"value:Con\xff" "fig|1|Name|x", "value=0"},
+        {"value:Config\\\\Sub|1|Name|x", "value=0"},
+        {"value:Config\\" + std::string(300, 'k') + "|1|Name|x", "value=0"},
         // Its key below the product key past 511 characters: refused, not written under a key cut short.
         {"value:Config\\" + std::string(250, 'A') + "\\" + std::string(230, 'B') + "|1|Name|x", "value=0"},
         {"objective:1|(null)", "objective=0"},
@@ -383,18 +477,28 @@ TEST_F(InstallationTest, BadArgumentsOfEveryExportAreErrorResults)
                              "ERROR: FinishInstall: no install path given",
                              "ERROR: Uninstall: no instance given", "Any Installation Found : FALSE (Start services aborted)",
                              "Checking existance of VexilMSSQL on LOCALHOST:NODE1", "Cluster size is 0",
-                             "ERROR: SetRegistryPermissions: invalid account name"})
+                             "ERROR: FinishInstall: account is no UTF-8 text or holds a control character",
+                             "ERROR: AddValue: refused: no UTF-8 text, a control character in a name"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 
-// An installation refused for its install folder, its account, its service password, or on a cluster that cannot
-// be read or names no usable node, leaves nothing behind: no service, no key, no event, no permission given.
+// An installation refused for its install folder (also one without the program or the permission tool), its
+// account, its service password, or on a cluster that cannot be read or names no usable node, leaves the system root
+// as it was: no service, no key, no event, no permission given.
 TEST_F(InstallationTest, RefusedInstallationsLeaveNothingBehind)
 {
     const std::string ok = "|svc|pw|0|";
     const struct Case {
         std::string name, finish, result, cluster;
+        std::string missing = {};
     } cases[] = {
+        {"folder without the program and the tool", "finish:C:\\P\\" + ok + "0|0", "finish=2", ""},
+        {"folder without the tool", "finish:" + installPath + ok + "0|0", "finish=2", "", "SetACL.exe"},
+        {"folder without the program", "finish:" + installPath + ok + "0|0", "finish=2", "", "VexilMSSQL.exe"},
+        {"folder with parent parts", "finish:C:\\..\\..\\..\\..\\..\\outside\\P" + ok + "0|0", "finish=87", ""},
+        {"folder with an unexpanded variable", "finish:C:\\%SystemRoot%\\P" + ok + "0|0", "finish=87", ""},
+        {"account that widens the tool's access entry", "finish:" + installPath + "|svc;p:full;n:Everyone|pw|0|0|0",
+         "finish=87", ""},
         {"quoted folder", "finish:C:\\P\" -evil \"x|svc|pw|0|0|0", "finish=87", ""},
         {"relative folder", "finish:Program Files\\VexilMSSQL|svc|pw|0|0|0", "finish=87", ""},
         // The image path "C:\<240>\VexilMSSQL.exe" in quotes is past the service table's 259 characters.
@@ -422,14 +526,72 @@ TEST_F(InstallationTest, RefusedInstallationsLeaveNothingBehind)
         placeInstallationFiles("NODE1");
         std::filesystem::remove(root.path() + "/cluster.json");
         if (!c.cluster.empty()) writeFile(root.path() + "/cluster.json", c.cluster);
+        if (!c.missing.empty()) std::filesystem::remove(host("NODE1") + "/" + installFolder + "/" + c.missing);
+        const auto before = rootState();
         EXPECT_EQ(install({"start", "value:Remote|4|WebPort|6163", c.finish, "stop"}),
                   (std::vector<std::string>{"start=1", "value=1", c.result, "stop=1"}));
+        EXPECT_EQ(rootState(), before);
         EXPECT_FALSE(ServiceControlManager::serviceExists("VexilMSSQL"));
         EXPECT_FALSE(keyExists("NODE1", "SOFTWARE\\Quarrow Systems\\VexilMSSQL"));
         EXPECT_FALSE(keyExists("NODE1", "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\VexilMSSQL"));
         EXPECT_FALSE(std::filesystem::exists(host("NODE1") + "/eventlog/Application.jsonl"));
         EXPECT_TRUE(setAclCalls("NODE1").empty());
     }
+}
+
+// The log's name is a text as given: no file is made with bytes in its name that are no UTF-8 text or that break
+// its line.
+TEST_F(InstallationTest, InstallLogPathsThatAreNoPlainTextAreRefused)
+{
+    for (const std::string path : {"C:\\install\xff\xfe.log", "C:\\install\r\n.log", "C:\\in\x1bstall.log"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(install({"start:" + path, "stop"}), (std::vector<std::string>{"start=0", "stop=1"}));
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(host("NODE1") + "/drives/C"))
+        EXPECT_EQ(entry.path().filename(), "VexilMSSQL_install.log");
+    EXPECT_NE(installLog().find("ERROR: StartVexilInstallLog: path is no UTF-8 text or holds a control character"),
+              std::string::npos);
+}
+
+// A second installer started while one runs waits for it: both install whole, one after the other.
+TEST_F(InstallationTest, SecondInstallerWaitsUntilTheFirstHasFinished)
+{
+    sqlInstances("NODE1", u"MSSQLSERVER"s);
+    placeInstallationFiles("NODE1");
+    test::TempDir signals;
+    const std::string go = signals.file("go");
+    const std::vector<std::string> steps = {"value:Remote|4|WebPort|6163",
+                                            "finish:" + installPath + "|CORP\\svc|pw|0|0|0", "stop"};
+    const std::vector<std::string> done = {"start=1", "value=1", "finish=0", "stop=1"};
+    std::vector<std::string> firstCalls = {"start", "pause:" + go}, secondCalls = {"start"};
+    firstCalls.insert(firstCalls.end(), steps.begin(), steps.end());
+    secondCalls.insert(secondCalls.end(), steps.begin(), steps.end());
+
+    auto first = std::async(std::launch::async, [&] { return install(firstCalls); });
+    ASSERT_TRUE(test::waitFor([&] { return std::filesystem::exists(go + ".paused"); }, 60s));
+    auto second = std::async(std::launch::async, [&] { return install(secondCalls); });
+    // The second is waiting for the installation lock (a blocked lock request in /proc/locks), or ran through.
+    const auto waiting = [&] {
+        struct stat st {};
+        if (stat((root.path() + "/VexilMSSQL_install.lock").c_str(), &st) != 0) return false;
+        std::istringstream locks(readFile("/proc/locks"));
+        for (std::string line; std::getline(locks, line);)
+            if (line.find("->") != std::string::npos && line.find(":" + std::to_string(st.st_ino) + " ") != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(test::waitFor([&] { return second.wait_for(0s) == std::future_status::ready || waiting(); }, 60s));
+    writeFile(go, "");
+    EXPECT_EQ(first.get(), done);
+    EXPECT_EQ(second.get(), done);
+    // The second's own log, whole; one event for each installation.
+    const std::string log = installLog();
+    EXPECT_EQ(log.rfind("--StartVexilInstallLog()", 0), 0u) << log;
+    EXPECT_NE(log.find("--StopVexilInstallLog()"), std::string::npos);
+    const std::string events = readFile(host("NODE1") + "/eventlog/Application.jsonl");
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = events.find("\"id\":100", at)) != std::string::npos; ++at) ++count;
+    EXPECT_EQ(count, 2u);
 }
 
 // Two nodes; the clustered instances INSTA (group owned by NODE1) and INSTB (owned by NODE2) can run on both, and
@@ -631,6 +793,12 @@ TEST_F(ClusterInstallationTest, InstallationsWhosePathsDoNotFitLeaveNothingOnAny
         // Each case on the cluster as the installer finds it.
         std::filesystem::remove_all(root.path() + "/hosts");
         twoNodeCluster();
+        // The installer's files are where it installs.
+        const std::string folder = host("NODE1") + "/drives/C/" + c.folder.substr(3);
+        std::filesystem::create_directories(folder);
+        for (const char* program : {"VexilMSSQL.exe", "SetACL.exe"})
+            std::filesystem::copy_file(host("NODE1") + "/" + installFolder + "/" + program, folder + "/" + program,
+                                       std::filesystem::copy_options::skip_existing);
         std::vector<std::string> calls = {"start", "need:1", "value:Remote|4|WebPort|6163"};
         calls.insert(calls.end(), c.values.begin(), c.values.end());
         calls.push_back("finish:" + c.folder + "|CORP\\svc|" + servicePassword + "|0|1|0");
@@ -767,6 +935,88 @@ TEST_F(ClusterInstallationTest, InstanceNamesThatNoInstanceMayHaveAreLeftOut)
 // The installed services run the real agent (the program copied into the install folder, started by the service
 // stand-in) against the demo instance of the scripted ODBC driver: what it collects shows that it reads what the
 // installation staged. Services started by the driver outlive it and end as children of this test process.
+// No write of an installation follows a link out of the system root, nor reaches a file that has another name
+// outside it: each such name in the root leads to a file or folder outside, which keeps its bytes and modes, and
+// nothing is made beside it.
+TEST_F(ClusterInstallationTest, WritesNeverFollowALinkOutOfTheSystemRoot)
+{
+    test::TempDir outside;
+    const std::string victim = outside.file("victim");
+    const std::string node1 = "/hosts/NODE1";
+    const struct Case {
+        std::string name, link;
+        enum { symbolic, hard, folder, store } kind;
+        std::string start;
+    } cases[] = {
+        {"cluster description written aside", "/cluster.json.new", Case::symbolic, "start=1"},
+        {"event log", node1 + "/eventlog/Application.jsonl", Case::symbolic, "start=1"},
+        {"event log hard-linked", node1 + "/eventlog/Application.jsonl", Case::hard, "start=1"},
+        {"event log folder", node1 + "/eventlog", Case::folder, "start=1"},
+        {"permission tool's log", node1 + "/" + installFolder + "/setACL.log", Case::symbolic, "start=1"},
+        {"permission tool's log hard-linked", node1 + "/" + installFolder + "/setACL.log", Case::hard, "start=1"},
+        {"install log hard-linked", node1 + "/drives/C/VexilMSSQL_install.log", Case::hard, "start=0"},
+        // The node's registry, also given its permission by the tool.
+        {"registry store of a node", "/hosts/NODE2/registry.db", Case::store, "start=1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(root.path() + "/hosts");
+        std::filesystem::remove(root.path() + "/cluster.json.new");
+        std::filesystem::remove_all(outside.path());
+        std::filesystem::create_directories(outside.path());
+        twoNodeCluster();
+        const std::string link = root.path() + c.link;
+        std::filesystem::create_directories(std::filesystem::path(link).parent_path());
+        if (c.kind == Case::store) {
+            std::filesystem::rename(link, victim);
+        } else if (c.kind == Case::folder) {
+            std::filesystem::create_directories(victim);
+        } else {
+            writeFile(victim, "victim's own bytes\n");
+        }
+        ::chmod(victim.c_str(), c.kind == Case::folder ? 0755 : 0644);
+        if (c.kind == Case::hard) std::filesystem::create_hard_link(victim, link);
+        else std::filesystem::create_symlink(victim, link);
+        const auto before = treeState(outside.path(), false);
+
+        const auto out = install({"start", "finish:" + installPath + "|svc|pw|0|1|0", "stop"});
+        ASSERT_EQ(out.size(), 3u);
+        EXPECT_EQ(out[0], c.start);
+        EXPECT_EQ(treeState(outside.path(), false), before);
+        EXPECT_EQ(mode(victim), c.kind == Case::folder ? 0755 : 0644);
+        // A node whose registry cannot be opened is passed over, as one that cannot be reached.
+        EXPECT_EQ(out[1], "finish=0");
+        EXPECT_FALSE(resource("VexilMSSQL (INSTA)").empty());
+        if (c.kind == Case::store) {
+            // The permission tool on its own does not give the linked store the node's permission either.
+            const auto tool = test::runProcess({host("NODE1") + "/" + installFolder + "/SetACL.exe", "-on",
+                                                "\\\\NODE2\\hklm\\Software\\Quarrow Systems\\VexilMSSQL", "-ot", "reg",
+                                                "-actn", "ace", "-ace", "n:svc;p:full"});
+            EXPECT_EQ(tool.exitCode, 2) << tool.err;
+            EXPECT_EQ(tool.err, "setACL: no registry for NODE2\n");
+            EXPECT_EQ(mode(victim), 0644);
+        }
+    }
+}
+
+// A cluster removal with a path the installation could not have had removes nothing on any node: not the resource,
+// the services or the keys, whose files would then stay.
+TEST_F(ClusterInstallationTest, RemovalWithAPathNoInstallationHadRemovesNothing)
+{
+    ASSERT_EQ(install({"start", "finish:" + installPath + "|svc|pw|0|1|0", "stop"}),
+              (std::vector<std::string>{"start=1", "finish=0", "stop=1"}));
+    for (const std::string path : {"", "C:\\Program Files\\Vexil\xff", "C:\\Program Files\nVexilMSSQL",
+                                   "C:\\Program Files\\..\\VexilMSSQL", "Program Files\\VexilMSSQL",
+                                   "C:\\%ProgramFiles%\\VexilMSSQL"}) {
+        SCOPED_TRACE(path);
+        const auto before = rootState();
+        EXPECT_EQ(install({"start", "uninstall:1|" + path + "|INSTA|0", "stop"}),
+                  (std::vector<std::string>{"start=1", "uninstall=87", "stop=1"}));
+        EXPECT_EQ(rootState(), before);
+    }
+    EXPECT_NE(installLog().find("ERROR: Uninstall: install path is no absolute folder"), std::string::npos);
+}
+
 class InstalledAgentTest : public ClusterInstallationTest {
 protected:
     test::ScriptedOdbc odbc;

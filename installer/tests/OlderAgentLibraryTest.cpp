@@ -716,7 +716,7 @@ protected:
                             includeSelect + "\t");
         if (init() != 1) return "";
         const std::string path = takeText(lib.get<char*(int)>("BuildTDF")(1));
-        EXPECT_EQ(path, "C:\\Program Files\\VexilMSSQL\\\\VexilObj_1INST1.tdf");
+        EXPECT_EQ(path, "C:\\Program Files\\VexilMSSQL\\VexilObj_1INST1.tdf");
         return readFile(drive() + "/Program Files/VexilMSSQL/VexilObj_1INST1.tdf");
     }
 };
@@ -791,8 +791,9 @@ TEST_F(TraceDefinitionTest, UndecodableObjectiveLeavesNoResult)
     EXPECT_FALSE(std::filesystem::exists(drive() + "/Program Files/VexilMSSQL/VexilObj_7INST1.tdf"));
 }
 
-// A definition file that is a link to a file elsewhere is neither truncated nor written, for an objective that
-// exists or not; a file made is its owner's only.
+// A definition file that is a link to a file elsewhere, or that has a name elsewhere as well, is replaced by a file
+// of its own; the other file is neither truncated nor written, for an objective that exists or not. A file made is
+// its owner's only.
 TEST_F(TraceDefinitionTest, FileIsNeverWrittenThroughALink)
 {
     const std::string folder = drive() + "/Program Files/VexilMSSQL/";
@@ -803,14 +804,49 @@ TEST_F(TraceDefinitionTest, FileIsNeverWrittenThroughALink)
 
     const std::string outside = root.path() + "/outside.txt";
     writeFile(outside, "kept");
-    for (int number : {1, 7}) {
-        SCOPED_TRACE(number);
-        const std::string file = folder + "VexilObj_" + std::to_string(number) + "INST1.tdf";
-        std::filesystem::remove(file);
-        std::filesystem::create_symlink(outside, file);
-        EXPECT_EQ(lib.get<char*(int)>("BuildTDF")(number), nullptr);
-        EXPECT_EQ(readFile(outside), "kept");
+    for (const bool hard : {false, true}) {
+        for (int number : {1, 7}) {
+            SCOPED_TRACE(std::to_string(number) + (hard ? " hard link" : " symbolic link"));
+            const std::string file = folder + "VexilObj_" + std::to_string(number) + "INST1.tdf";
+            std::filesystem::remove(file);
+            if (hard) std::filesystem::create_hard_link(outside, file);
+            else std::filesystem::create_symlink(outside, file);
+            char* path = lib.get<char*(int)>("BuildTDF")(number);
+            EXPECT_EQ(readFile(outside), "kept");
+            if (number == 7) {
+                EXPECT_EQ(path, nullptr);
+                continue;
+            }
+            EXPECT_EQ(takeText(path), "C:\\Program Files\\VexilMSSQL\\VexilObj_1INST1.tdf");
+            ASSERT_EQ(lstat(file.c_str(), &made), 0);
+            EXPECT_TRUE(S_ISREG(made.st_mode));
+            EXPECT_EQ(made.st_nlink, 1u);
+            EXPECT_EQ(made.st_mode & 0777, 0600u);
+        }
     }
+}
+
+// The library's own install log in the current folder: never written through a link, nor into a file that has a
+// name elsewhere as well; made owner-only.
+TEST_F(OlderAgentLibraryTest, OwnInstallLogIsNeverWrittenThroughALink)
+{
+    Vexil::test::TempDir outside;
+    const std::string victim = outside.file("victim");
+    writeFile(victim, "kept");
+    const std::string log = work.file("VexilMSSQL_install.log");
+    std::filesystem::create_symlink(victim, log);
+    ASSERT_EQ(init(), 1);
+    debugMsg(1, "through the link");
+    std::filesystem::remove(log);
+    std::filesystem::create_hard_link(victim, log);
+    debugMsg(1, "into the other name");
+    EXPECT_EQ(readFile(victim), "kept");
+    std::filesystem::remove(log);
+    debugMsg(1, "into a file of its own");
+    EXPECT_NE(readFile(log).find("into a file of its own"), std::string::npos);
+    struct stat made {};
+    ASSERT_EQ(stat(log.c_str(), &made), 0);
+    EXPECT_EQ(made.st_mode & 0777, 0600u);
 }
 
 // Roles are read over the objective's own ODBC connection; the role goes as a bound parameter.
@@ -1157,6 +1193,15 @@ TEST_F(OlderAgentLibraryTest, BadArgumentsGiveErrorResults)
         {"5.8.1", "VexilMSSQL", nullptr, long260.c_str(), 0},
         {"5.8.1", agent200.c_str(), nullptr, target70.c_str(), 1},
         {"5.8.1", "VexilMSSQL", nullptr, "SQLHOST\\BAD\\..\\NAME", 0},
+        // The agent name and the cluster target make the product key's name: nothing that leads to another key or
+        // that is no plain text.
+        {"5.8.1", "Vexil\x1bMSSQL", nullptr, "SQLHOST", 0},
+        {"5.8.1", "Vexil\xffMSSQL", nullptr, "SQLHOST", 0},
+        {"5.8.1", "..\\Other", nullptr, "SQLHOST", 0},
+        {"5.8.1", "..", nullptr, "SQLHOST", 0},
+        {"5.8.1", "VexilMSSQL", nullptr, "SQL\r\nHOST", 0},
+        {"5.8.1", "VexilMSSQL", nullptr, "..\\INST1", 1},
+        {"5.8.1", "VexilMSSQL", nullptr, "\\INST1", 1},
     };
     for (const Case& c : refused) {
         ASSERT_EQ(lib.get<Init>("VexilDLLInit")("5.8.1", "VexilMSSQL", nullptr, "SQLHOST", 0), 1);

@@ -5,6 +5,7 @@
 //   hash:<password>  getPasswordHash(password)         hash-null      getPasswordHash(null)
 //   instances:<host> GetInstanceNames(new map, host), printed as name:host,host;...
 //   fail-random      makes OpenSSL's random generator fail from here on
+//   pause:<file>     makes <file>.paused, then waits until <file> exists (two minutes at most; exit code 3 after)
 // The installation calls take their arguments separated by "|"; "(null)" passes a null text:
 //   need:<cluster>                       NeedNewInstallationDuringKeepSeetings
 //   session:<text>                       SessionPassword
@@ -20,13 +21,16 @@
 #include "installer/InstanceDiscovery.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -150,6 +154,14 @@ int main(int argc, char** argv)
             std::printf("is-cluster=%u\n", find<NoArguments>("IsCluster")());
         } else if (name == "fail-random") {
             failingRandom.emplace();
+        } else if (name == "pause" && argument) {
+            const std::string go = argument;
+            if (std::FILE* paused = std::fopen((go + ".paused").c_str(), "w")) std::fclose(paused);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+            while (access(go.c_str(), F_OK) != 0) {
+                if (std::chrono::steady_clock::now() >= deadline) return 3;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         } else {
             std::fprintf(stderr, "unknown call %s\n", call.c_str());
             return 2;
