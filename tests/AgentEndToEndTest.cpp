@@ -201,11 +201,15 @@ TEST_F(EndToEndTest, MatchedRowsArriveFieldByFieldAndOthersNever)
 
 namespace {
 
-// The rows of a stream by the moment each was made (every row has its own), to find them among received lines.
-std::map<std::string, long long> rowsByTime(const ScriptedServerState& state, double rate, long long rows)
+// The matched rows of a stream by the moment each was made, to find them among received lines. Above 1,000 rows a
+// second two rows can share a millisecond: the arrivals of one moment are given to its rows in their order.
+std::map<std::string, std::vector<long long>> rowsByTime(const ScriptedServerState& state, double rate,
+                                                         long long rows, const boost::json::array& templates)
 {
-    std::map<std::string, long long> byTime;
-    for (long long n = 1; n <= rows; ++n) byTime[scriptedRowTime(state.start, rate, n)] = n;
+    std::map<std::string, std::vector<long long>> byTime;
+    for (long long n = 1; n <= rows; ++n)
+        if (matched(templates[static_cast<std::size_t>(n - 1) % templates.size()].as_array()))
+            byTime[scriptedRowTime(state.start, rate, n)].push_back(n);
     return byTime;
 }
 
@@ -317,18 +321,20 @@ TEST(EndToEndFaults, EveryCapturedRowArrivesWhateverInterruptsTheStream)
         }
         const auto state = [&] { return agent.serverState(); };
         ASSERT_FALSE(state().traces.empty());
-        const auto byTime = rowsByTime(state(), rate, rows);
+        const auto byTime = rowsByTime(state(), rate, rows, templates);
         // A row arrives as its own event or, saved at a stop while its delivery was behind, reloaded from the cache.
         std::size_t fromCache = 0;
         const auto received = [&] {
             std::map<long long, std::size_t> seen;
+            std::map<std::string, std::size_t> arrivals;
             fromCache = 0;
             for (const auto& line : collector->lines())
                 if (const auto data = eventData(line)) {
                     const RowOf of = rowOf(*data);
                     const auto row = byTime.find(of.startTime);
                     if (row == byTime.end()) continue;
-                    ++seen[row->second];
+                    const std::size_t k = arrivals[of.startTime]++;
+                    ++seen[row->second[std::min(k, row->second.size() - 1)]];
                     if (of.reloaded) ++fromCache;
                 }
             return seen;
