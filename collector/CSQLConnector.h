@@ -112,6 +112,15 @@ public:
     // end before Disconnect removes it. False when there is nothing to stop or it could not be stopped (a rowset
     // trace is read only while it runs, so it is left running).
     bool StopCapture();
+    // For a connector that takes over from one of the same objective and instance (a reset), called before Connect:
+    // the trace or session is made and defined under the other of two names while the previous one still runs, and
+    // starts only with StartCapture, which the caller runs right after stopping the previous one. The server is then
+    // untraced between those two calls only, and no row is captured by both.
+    void TakeOverFrom(const CSQLConnector& previous);
+    // Starts what TakeOverFrom held back; true when the trace or session runs.
+    bool StartCapture();
+    // Rows the stopped file trace holds after the last one read; -1 when the server does not say.
+    std::int64_t CountUnreadRows();
 
     // Both outputs get "driver=...;..." for the driver index (0 to 5); false for any other index. Values from the
     // objective are wrapped in { } with every } doubled; the masked output shows "pwd=****;".
@@ -249,6 +258,7 @@ public:
     // Both return how many files they removed.
     std::size_t DeleteSessionFiles();
     void DropEventSession();
+    void DropEventSessionNamed(const std::string& name);
     bool CreateEventSession(OdbcHandle statement, const std::string& tracePath, int traceSize, int traceCount,
                             const std::vector<std::string>& eventNames);
     bool StartEventSession(OdbcHandle statement, int objectiveNumber);
@@ -260,8 +270,9 @@ public:
     bool RecordSessionFileOffset(const std::string& fileName, std::int64_t offset);
     void ParseEventXml();
     static bool IsExtendedEventName(const std::string& name);
-    // The session's name, also the start of its files' names.
-    static std::string SessionName(const std::string& instanceName, int objectiveNumber);
+    // The session's name, also the start of its files' names; generation 1 is the other of the two names that
+    // replace each other at a reset.
+    static std::string SessionName(const std::string& instanceName, int objectiveNumber, int generation = 0);
     const std::string& GetSessionName() const;
     std::map<std::string, SessionFileState> GetSessionFiles() const;
 
@@ -272,6 +283,7 @@ public:
     bool UsesExtendedEvents() const { return usesExtendedEvents_; }
     CollectionMethod GetCollectionMethod() const { return method_; }
     const std::string& GetInstanceName() const { return instanceName_; }
+    int GetObjectiveNumber() const { return objectiveNumber_; }
     const std::string& GetServerName() const { return server_; }
     const std::string& GetDbmsVersion() const { return dbmsVersion_; }
     int GetMajorVersion() const { return versionMajor_; }
@@ -295,7 +307,7 @@ private:
     void ReleaseConnection(OdbcHandle& connection, bool& connected);
     bool PrepareTraceStatements();
     void BindReadColumns();
-    bool DeleteOldTraceFiles(OdbcHandle statement, const std::string& traceFile);
+    bool DeleteOldTraceFiles(OdbcHandle statement, int generation);
     void SetDatabaseFilter(bool include, const std::string& list);
     bool GeneralMatchGaveUp(const char* kind, const char* error);
     void ReportGeneralMatchFailures();
@@ -304,7 +316,11 @@ private:
     void ReportGivenUpFiles(std::size_t count) const;
     // Deletes the regular files of the trace folder whose names the test accepts; failures are logged.
     std::size_t DeleteOwnFiles(const std::function<bool(const std::string&)>& isOwn) const;
-    bool IsOwnTraceFile(const std::string& leafName) const;
+    bool IsOwnTraceFile(const std::string& leafName, int generation) const;
+    // The trace file's name without ".trc" for one of the two names.
+    std::string TraceFileBase(int generation) const;
+    // The generations whose leftovers a new trace or session removes: both, except beside a running predecessor.
+    std::vector<int> LeftoverGenerations() const;
     bool NextFileTraceRow();
     bool NextRowsetTraceRow();
     // Runs a statement with its values bound as parameters and checks the result under the step text: 0 on
@@ -372,6 +388,10 @@ private:
     std::int64_t traceFileNameIndicator_ = 0;
     bool traceCreated_ = false;
     bool captureStopped_ = false;
+    // Which of the two names the trace or session has, and whether its start waits for StartCapture.
+    int generation_ = 0;
+    bool takingOver_ = false;
+    bool startHeld_ = false;
     std::vector<std::int32_t> agentSpids_;
     std::int32_t agentSpidCount_ = 0;
     ReadStatus readStatus_ = ReadStatus::end;

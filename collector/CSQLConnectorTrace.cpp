@@ -61,6 +61,8 @@ const char* const readFileTrace =
     "SELECT TextData,TransactionID,NTUserName,HostName,ApplicationName,LoginName,SPID,StartTime,Permissions,"
     "EventSubClass,Success,EventClass,Error,ObjectName,DatabaseName,RoleName,TargetUserName,DBUserName,"
     "TargetLoginName,EventSequence,SessionLoginName FROM fn_trace_gettable(?,default) where EventSequence > ?";
+const char* const countUnread =
+    "SELECT COUNT_BIG(*) FROM fn_trace_gettable(?,default) where EventSequence > ?";
 const char* const readRowsetTrace = "EXEC sp_trace_getdata ?,1;";
 const char* const errorText = "SELECT description FROM master.dbo.sysmessages where error = ?";
 
@@ -76,6 +78,12 @@ bool isReservedOn2000(int id)
 }
 
 bool failed(SQLRETURN rc) { return rc == SQL_ERROR || rc == SQL_INVALID_HANDLE; }
+
+// A reset makes the new trace while the old one of the same objective still runs: the two have different files.
+std::string traceLeafBase(int objectiveNumber, const std::string& instanceName, int generation)
+{
+    return "VexilObj_" + std::to_string(objectiveNumber) + instanceName + (generation == 0 ? "_trc" : "_trcB");
+}
 
 }  // namespace
 
@@ -173,11 +181,24 @@ bool CSQLConnector::SetUpTrace()
     return PrepareTraceStatements();
 }
 
-bool CSQLConnector::IsOwnTraceFile(const std::string& leafName) const
+std::string CSQLConnector::TraceFileBase(int generation) const
+{
+    return tracePath_ + "\\" + traceLeafBase(objectiveNumber_, instanceName_, generation);
+}
+
+std::vector<int> CSQLConnector::LeftoverGenerations() const
+{
+    // Beside a running predecessor only the name it does not use; otherwise whatever an earlier run left.
+    if (takingOver_) return {generation_};
+    return {0, 1};
+}
+
+bool CSQLConnector::IsOwnTraceFile(const std::string& leafName, int generation) const
 {
     // The trace's own file and its rollover files (base_N.trc), never those of another objective or instance whose
-    // name merely starts the same way. Windows compares file names without regard to case.
-    const std::string base = Vexil::foldCase("VexilObj_" + std::to_string(objectiveNumber_) + instanceName_ + "_trc");
+    // name merely starts the same way, nor those of the trace under the other name. Windows compares file names
+    // without regard to case.
+    const std::string base = Vexil::foldCase(traceLeafBase(objectiveNumber_, instanceName_, generation));
     const std::string leaf = Vexil::foldCase(leafName);
     const std::string tail = ".trc";
     if (leaf.size() < base.size() + tail.size() || leaf.compare(0, base.size(), base) != 0 ||
@@ -189,15 +210,16 @@ bool CSQLConnector::IsOwnTraceFile(const std::string& leafName) const
             std::all_of(number.begin() + 1, number.end(), [](char c) { return std::isdigit((unsigned char)c); }));
 }
 
-bool CSQLConnector::DeleteOldTraceFiles(OdbcHandle statement, const std::string& traceFile)
+bool CSQLConnector::DeleteOldTraceFiles(OdbcHandle statement, int generation)
 {
+    const std::string traceFile = TraceFileBase(generation) + ".trc";
     const std::filesystem::path folder = Vexil::WindowsPath::toLocal(tracePath_);
     if (folder.empty()) return true;
     std::error_code ec;
     std::vector<std::string> found;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         std::string leaf = it->path().filename().string();
-        if (IsOwnTraceFile(leaf)) found.push_back(leaf);
+        if (IsOwnTraceFile(leaf, generation)) found.push_back(leaf);
     }
     if (found.empty()) return true;
     std::sort(found.begin(), found.end());
@@ -237,7 +259,7 @@ void CSQLConnector::ReportGivenUpFiles(std::size_t count) const
 
 std::size_t CSQLConnector::DeleteTraceFiles()
 {
-    return DeleteOwnFiles([this](const std::string& leaf) { return IsOwnTraceFile(leaf); });
+    return DeleteOwnFiles([this](const std::string& leaf) { return IsOwnTraceFile(leaf, generation_); });
 }
 
 std::size_t CSQLConnector::DeleteOwnFiles(const std::function<bool(const std::string&)>& isOwn) const
@@ -289,8 +311,9 @@ bool CSQLConnector::CreateVexilTraceID(OdbcHandle statement, const std::string& 
         return ok;
     }
 
-    const std::string base = tracePath + "\\VexilObj_" + std::to_string(objectiveNumber) + instanceName_ + "_trc";
-    if (!DeleteOldTraceFiles(statement, base + ".trc")) return false;
+    const std::string base = TraceFileBase(generation_);
+    for (const int generation : LeftoverGenerations())
+        if (!DeleteOldTraceFiles(statement, generation)) return false;
     if (base.size() + 4 > maxTraceFileName) {
         traceFileName_.clear();
         lastErrorText_ = instanceName_ + ":Trace file name longer than " + std::to_string(maxTraceFileName) +
@@ -491,6 +514,10 @@ bool CSQLConnector::StartVexilTraceID(OdbcHandle statement, const std::vector<in
         ResetStatement(statement);
         return false;
     }
+    if (startHeld_) {
+        ResetStatement(statement);
+        return true;
+    }
     // The trace id is still bound as the first parameter.
     rc = SQLExecDirect(statement, (SQLCHAR*)startTrace, SQL_NTS);
     bool ok = LogError(rc, "Starting trace (execdirect)", statement, false, SQL_HANDLE_STMT) == 0;
@@ -539,6 +566,52 @@ bool CSQLConnector::StopCapture()
         ResetStatement(controlStatement_);
     }
     return captureStopped_;
+}
+
+void CSQLConnector::TakeOverFrom(const CSQLConnector& previous)
+{
+    generation_ = 1 - previous.generation_;
+    takingOver_ = true;
+    startHeld_ = true;
+}
+
+bool CSQLConnector::StartCapture()
+{
+    if (!startHeld_) return true;
+    if (!controlStatement_) return false;
+    startHeld_ = false;
+    if (usesExtendedEvents_) return StartEventSession(controlStatement_, objectiveNumber_);
+    if (!traceCreated_ || traceId_ < 0) return false;
+    ResetStatement(controlStatement_);
+    const bool ok = setTraceStatus(*this, controlStatement_, traceId_, startTrace, "Starting trace (execdirect)");
+    ResetStatement(controlStatement_);
+    return ok;
+}
+
+std::int64_t CSQLConnector::CountUnreadRows()
+{
+    if (method_ != CollectionMethod::fileTrace || !readStatement_) return -1;
+    SQLFreeStmt(readStatement_, SQL_CLOSE);
+    // The read statement keeps its prepared text and bound buffers: the count runs on the control statement.
+    OdbcHandle statement = controlStatement_;
+    ResetStatement(statement);
+    std::u16string file = Vexil::toWide(traceFileName_);
+    SQLLEN fileIndicator = static_cast<SQLLEN>(file.size() * sizeof(char16_t));
+    SQLBIGINT after = row_->eventSequence, count = -1;
+    SQLLEN countIndicator = 0;
+    SQLRETURN rc = SQLBindParameter(statement, 1, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR,
+                                    std::max<SQLULEN>(file.size(), 1), 0, file.data(), fileIndicator, &fileIndicator);
+    if (!failed(rc))
+        rc = SQLBindParameter(statement, 2, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &after, 0, nullptr);
+    if (!failed(rc)) rc = SQLExecDirect(statement, (SQLCHAR*)countUnread, SQL_NTS);
+    if (!failed(rc)) rc = SQLBindCol(statement, 1, SQL_C_SBIGINT, &count, 0, &countIndicator);
+    if (!failed(rc)) rc = SQLFetch(statement);
+    if (failed(rc) || rc == SQL_NO_DATA || countIndicator == SQL_NULL_DATA) {
+        if (failed(rc)) LogError(rc, "Counting the unread rows", statement, false, SQL_HANDLE_STMT);
+        count = -1;
+    }
+    ResetStatement(statement);
+    return count;
 }
 
 bool CSQLConnector::CloseTrace(OdbcHandle statement, std::int32_t traceId)

@@ -226,14 +226,14 @@ bool CSQLConnector::SetUpExtendedEvents()
     SessionState& s = Session();
     s.files.clear();
     s.noReadStarted = true;
-    s.sessionName = SessionName(instanceName_, objectiveNumber_);
+    s.sessionName = SessionName(instanceName_, objectiveNumber_, generation_);
 
     SetDatabaseFilter(databaseExclude_ == 0, databaseList_);
     VLOG(Vexil::Severity::info, channel) << "Creating Extended Event Session " << s.sessionName << " for objective "
                                          << objectiveNumber_;
 
     if (!CreateEventSession(controlStatement_, tracePath_, traceSize_, traceCount_, extendedEvents_)) return false;
-    if (!StartEventSession(controlStatement_, objectiveNumber_)) return false;
+    if (!startHeld_ && !StartEventSession(controlStatement_, objectiveNumber_)) return false;
     // The agent's own connection, whose reads of the session's files the session records as well.
     if (!FindVexilSPID(readStatement_)) return false;
     // The error numbers of the events are looked up like those of a trace.
@@ -241,12 +241,12 @@ bool CSQLConnector::SetUpExtendedEvents()
     return InitReadExtendedEventSession(readStatement_, "", 0);
 }
 
-std::string CSQLConnector::SessionName(const std::string& instanceName, int objectiveNumber)
+std::string CSQLConnector::SessionName(const std::string& instanceName, int objectiveNumber, int generation)
 {
     // Objectives are numbered per instance, and instances may share a trace folder: the name carries the instance.
     // "-" cannot stand in an instance name, so the names of two instances never start alike, and the objective
-    // number is followed by the server's "_" and digits only.
-    return "VexilMSSQL_" + instanceName + "-Objective_" + std::to_string(objectiveNumber);
+    // number is followed by the server's "_" and digits only, or by the "B" of the other name.
+    return "VexilMSSQL_" + instanceName + "-Objective_" + std::to_string(objectiveNumber) + (generation == 0 ? "" : "B");
 }
 
 bool CSQLConnector::CheckExtendedEvents()
@@ -269,7 +269,11 @@ bool CSQLConnector::CheckExtendedEvents()
 void CSQLConnector::DropEventSession()
 {
     if (!CheckExtendedEvents()) return;
-    const std::string& name = session_->sessionName;
+    DropEventSessionNamed(session_->sessionName);
+}
+
+void CSQLConnector::DropEventSessionNamed(const std::string& name)
+{
     const std::string sql = "IF EXISTS(SELECT * FROM sys.server_event_sessions WHERE name=" + quoteLiteral(name) +
                             ") DROP EVENT SESSION" + quoteIdentifier(name) + " ON SERVER;";
     // A failure is logged by the check and changes no last error: the removal goes on.
@@ -332,9 +336,15 @@ bool CSQLConnector::CreateEventSession(OdbcHandle statement, const std::string& 
         return false;
     }
 
-    // A session an earlier run left goes with its files, which no read of this run will see.
-    DropEventSession();
-    ReportGivenUpFiles(DeleteSessionFiles());
+    // A session an earlier run left goes with its files, which no read of this run will see; beside a running
+    // predecessor, only the name it does not use.
+    std::size_t leftovers = DeleteTraceFiles();
+    for (const int generation : LeftoverGenerations()) {
+        const std::string name = SessionName(instanceName_, objectiveNumber_, generation);
+        DropEventSessionNamed(name);
+        leftovers += DeleteOwnFiles([&name](const std::string& leaf) { return isOwnSessionFile(leaf, name); });
+    }
+    ReportGivenUpFiles(leftovers);
 
     const std::string& name = session_->sessionName;
     std::string actions = " ( ACTION" + sep + "(" + sep + "package0.collect_system_time";

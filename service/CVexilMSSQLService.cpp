@@ -84,7 +84,8 @@ bool CVexilMSSQLService::OnInit()
     return true;
 }
 
-bool CVexilMSSQLService::Connect(const std::string& tracePath, int traceSize, int traceCount)
+bool CVexilMSSQLService::Connect(const std::string& tracePath, int traceSize, int traceCount,
+                                 const ConnectorList& replaced)
 {
     Disconnect();
     // Each connector removes what an earlier run left of its own objective's trace and says so; the folder may
@@ -117,6 +118,8 @@ bool CVexilMSSQLService::Connect(const std::string& tracePath, int traceSize, in
             // Instance names compare without regard to case, as SQL Server compares them: one instance written
             // two ways must not give two objectives the same number (and so the same session and files).
             const std::uint32_t n = ++instanceCounters[Vexil::foldCase(key)];
+            if (const CSQLConnector* before = Predecessor(replaced, key, static_cast<int>(n)))
+                connector->TakeOverFrom(*before);
             ++tried;
             const bool sameObjective = previous && previous->rawValue == node.rawValue;
             std::string status;
@@ -155,6 +158,16 @@ bool CVexilMSSQLService::Connect(const std::string& tracePath, int traceSize, in
     }
     setObjectiveInitFailed(true);
     return false;
+}
+
+CSQLConnector* CVexilMSSQLService::Predecessor(const ConnectorList& previous, const std::string& instanceName,
+                                               int objectiveNumber)
+{
+    for (const auto& connector : previous)
+        if (connector->GetObjectiveNumber() == objectiveNumber &&
+            Vexil::foldCase(connector->GetInstanceName()) == Vexil::foldCase(instanceName))
+            return connector.get();
+    return nullptr;
 }
 
 void CVexilMSSQLService::Disconnect()

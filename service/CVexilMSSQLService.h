@@ -52,6 +52,8 @@ struct PrimaryLoopTimings {
     // How often the stored configuration is compared with the running one; unset: Network "CheckTime" (whose
     // shortest value is ten minutes).
     std::optional<std::uint32_t> configurationCheck;
+    // How long a stop reads the traces' rows before it removes them: well inside a service manager's stop time-out.
+    std::chrono::milliseconds stopReading{2500};
 };
 
 class CVexilMSSQLService : public CNTService, public Vexil::MSSQLConsoleService {
@@ -108,9 +110,16 @@ public:
 
     // ---- Connectors ----
 
+    using ConnectorList = std::vector<std::unique_ptr<CSQLConnector>>;
     // (Re)connects one connector per objective node on the first port of Config "MSSQLPortNumbers" that accepts
-    // any. True when a connector is connected or there is no objective.
-    bool Connect(const std::string& tracePath, int traceSize, int traceCount);
+    // any. True when a connector is connected or there is no objective. A connector of an objective that one of
+    // replaced has on the same instance takes over from it: its trace is defined but waits for StartCaptures.
+    bool Connect(const std::string& tracePath, int traceSize, int traceCount, const ConnectorList& replaced = {});
+    // The connector of previous that a new one of that instance and objective number takes over from, or null.
+    static CSQLConnector* Predecessor(const ConnectorList& previous, const std::string& instanceName,
+                                      int objectiveNumber);
+    // Stops each connector of previous and starts its successor's trace right after it.
+    void StartCaptures(const ConnectorList& previous);
     // Destroys every connector (each removes its trace or session).
     void Disconnect();
     std::size_t connectorCount() const { return connectors.size(); }
@@ -192,15 +201,20 @@ protected:
     // while a reset is pending (the last read before a full reset removes the traces).
     struct TurnCounters {
         std::uint64_t visited = 0, read = 0, matched = 0, added = 0;
+        bool timedOut = false;
     };
-    void ReadConnectors(TurnCounters& counters, bool ignoreReset);
-    // Reads what the connectors hold that was not read yet, before they are removed.
-    void ReadBeforeRemoval();
+    // Once a stop is requested, a read that goes on through a reset ends at readUntil (set then, stopReading on).
+    void ReadConnectors(ConnectorList& list, TurnCounters& counters, bool ignoreReset,
+                        std::optional<std::chrono::steady_clock::time_point>& readUntil);
+    // Reads what the connectors hold that was not read yet, stops them and reads them to their end before they
+    // are removed; a stop bounds it by time, and the rows given up are counted in the log.
+    void ReadBeforeRemoval(ConnectorList& list);
     // Offers the held event again; false when the connector's rows end (it stays held while it is refused).
-    bool OfferHeldEvent();
-    // After the queues refused an event or became full: waits until the delivery thread made room, at most as long
-    // as a turn waits. False when the wait ended otherwise (time-out, stop, reset request): the rows end then.
-    bool WaitForRoom();
+    bool OfferHeldEvent(std::chrono::milliseconds roomWait);
+    // After the queues refused an event or became full: waits until the delivery thread made room, at most the limit
+    // (a turn's wait; less when a stop's reading runs out of time). False when the wait ended otherwise (time-out,
+    // stop, reset request): the rows end then.
+    bool WaitForRoom(std::chrono::milliseconds limit);
     // Copies the connector's current row into the record and the statement text.
     void CopyRow(CSQLConnector& connector);
     void FullReset(std::uint32_t flag);
@@ -218,7 +232,7 @@ protected:
     const std::unique_ptr<Vexil::ManualResetEvent> wakeEvent = std::make_unique<Vexil::ManualResetEvent>();
     std::unique_ptr<Vexil::ManualResetEvent> webResetEvent;
     std::uint16_t waitCount = 2;
-    std::vector<std::unique_ptr<CSQLConnector>> connectors;
+    ConnectorList connectors;
     std::map<std::string, std::uint32_t> instanceCounters;
     const ObjectiveNode* currentObjective = nullptr;
     // The name the objective list's lock is known by ("VexilMSSQLAgentLock[$instance]HostHead").

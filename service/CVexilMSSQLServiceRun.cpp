@@ -14,6 +14,7 @@
 #include "settings/SettingsVocabulary.h"
 #include "settings/WindowsMSSQLConfiguration.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -181,36 +182,52 @@ bool CVexilMSSQLService::PauseUnlessStopped(std::chrono::milliseconds limit)
     return stopRequested;
 }
 
-bool CVexilMSSQLService::WaitForRoom()
+bool CVexilMSSQLService::WaitForRoom(std::chrono::milliseconds limit)
 {
-    const int woken = Vexil::ManualResetEvent::waitAny({wakeEvent.get(), webResetEvent.get(), &queueRoom()},
-                                                       loopTimings.turnWait);
+    const int woken =
+        Vexil::ManualResetEvent::waitAny({wakeEvent.get(), webResetEvent.get(), &queueRoom()}, limit);
     if (woken != 2) return false;
     queueRoom().reset();
     return true;
 }
 
-bool CVexilMSSQLService::OfferHeldEvent()
+bool CVexilMSSQLService::OfferHeldEvent(std::chrono::milliseconds roomWait)
 {
     while (heldEvent) {
         const unsigned result = sendEvent(heldEvent);
         if (result == 0) {
-            if (!WaitForRoom()) return false;
+            if (!WaitForRoom(roomWait)) return false;
             continue;
         }
         heldEvent.reset();
-        if (result == 2) return WaitForRoom();
+        if (result == 2) return WaitForRoom(roomWait);
     }
     return true;
 }
 
-void CVexilMSSQLService::ReadConnectors(TurnCounters& counters, bool ignoreReset)
+void CVexilMSSQLService::ReadConnectors(ConnectorList& list, TurnCounters& counters, bool ignoreReset,
+                                        std::optional<Clock::time_point>& readUntil)
 {
     const std::uint32_t heartbeat = configuration.getInt(Cfg::Section::Config, Cfg::ConfigKey::HeartBeat);
     const std::uint32_t checkTime = ConfigurationCheckSeconds();
     const std::string hostAddress = configuration.getHostIP();
-    for (const auto& connectorPointer : connectors) {
+    // A read that goes on through a reset or a stop is bounded once the agent is stopping: the stop is answered in
+    // time.
+    const auto outOfTime = [&] {
+        if (!ignoreReset) return false;
+        if (!readUntil && (stopRequested || running == 0)) readUntil = Clock::now() + loopTimings.stopReading;
+        if (!readUntil || Clock::now() < *readUntil) return false;
+        counters.timedOut = true;
+        return true;
+    };
+    const auto roomWait = [&] {
+        if (!readUntil) return loopTimings.turnWait;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*readUntil - Clock::now());
+        return std::clamp(left, std::chrono::milliseconds(0), loopTimings.turnWait);
+    };
+    for (const auto& connectorPointer : list) {
         CSQLConnector& connector = *connectorPointer;
+        if (outOfTime()) return;
         heartbeatMark(heartbeat, false);
         if (!ignoreReset && internalResetCheck(checkTime)) {
             VLOG(Severity::debug, "Main") << "Breaking logs grabbing loop to perform: WEB Server Timeout Reset.";
@@ -237,7 +254,8 @@ void CVexilMSSQLService::ReadConnectors(TurnCounters& counters, bool ignoreReset
             continue;
         }
         while (ignoreReset || WebResetFlag == 0) {
-            if (!OfferHeldEvent()) break;
+            if (outOfTime()) break;
+            if (!OfferHeldEvent(roomWait())) break;
             if (stopRequested && !ignoreReset) {
                 StopLoop();
                 break;
@@ -268,45 +286,81 @@ void CVexilMSSQLService::ReadConnectors(TurnCounters& counters, bool ignoreReset
             if (result == 0) {
                 // Offered again before any further row, once there is room.
                 heldEvent = std::move(event);
-                if (!WaitForRoom()) break;
+                if (!WaitForRoom(roomWait())) break;
                 continue;
             }
             ++counters.added;
-            if (result == 2 && !WaitForRoom()) break;
+            if (result == 2 && !WaitForRoom(roomWait())) break;
         }
         connector.CloseLogCursor();
     }
 }
 
-void CVexilMSSQLService::ReadBeforeRemoval()
+void CVexilMSSQLService::ReadBeforeRemoval(ConnectorList& list)
 {
-    if (connectors.empty()) return;
+    if (list.empty()) return;
     TurnCounters counters;
+    std::optional<Clock::time_point> readUntil;
+    const Clock::time_point begun = Clock::now();
     // Most of it while the traces still run, so that they stop only for the little that came since.
-    ReadConnectors(counters, true);
+    ReadConnectors(list, counters, true, readUntil);
     bool stopped = false;
-    for (const auto& connector : connectors) stopped = connector->StopCapture() || stopped;
+    for (const auto& connector : list) stopped = connector->StopCapture() || stopped;
     // A stopped trace holds a fixed set of rows; a server may answer them in batches, so passes go on until one
     // brings nothing. The bound only guards against a trace that could not be stopped and goes on capturing.
     constexpr int maxPasses = 1000;
-    for (int pass = 0; stopped && !heldEvent && pass < maxPasses; ++pass) {
+    for (int pass = 0; stopped && !heldEvent && !counters.timedOut && pass < maxPasses; ++pass) {
         const std::uint64_t before = counters.read;
-        ReadConnectors(counters, true);
+        ReadConnectors(list, counters, true, readUntil);
         if (counters.read == before) break;
     }
     if (counters.read != 0)
         VLOG(Severity::info, "Main") << "Read " << counters.read << " audit row(s) before removing the traces, "
                                      << counters.added << " added to the send cache";
-    if (heldEvent)
-        VLOG(Severity::warning, "Main") << "The queues refused events before the traces were removed: rows after "
-                                           "the held event are read again from the new traces only";
+    if (!counters.timedOut && !heldEvent) return;
+    // Nothing is given up silently: what the traces still hold goes with them.
+    std::int64_t unread = 0;
+    bool counted = true;
+    for (const auto& connector : list) {
+        const std::int64_t rows = connector->CountUnreadRows();
+        if (rows < 0) counted = false;
+        unread += std::max<std::int64_t>(rows, 0);
+    }
+    std::ostringstream given;
+    if (counted)
+        given << unread << " audit row(s)";
+    else
+        given << "at least " << unread << " audit row(s) (a trace did not say how many it held)";
+    if (counters.timedOut)
+        VLOG(Severity::warning, "Main")
+            << "The stop gave up reading the traces after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun).count()
+            << " ms: " << given.str() << " they held were not read and are lost";
+    else
+        VLOG(Severity::warning, "Main") << "The queues refused events before the traces were removed: "
+                                        << given.str() << " the traces held after the held event are lost";
+}
+
+void CVexilMSSQLService::StartCaptures(const ConnectorList& previous)
+{
+    for (const auto& connector : connectors) {
+        CSQLConnector* before = Predecessor(previous, connector->GetInstanceName(), connector->GetObjectiveNumber());
+        // A rowset trace is read only while it runs: it goes before its successor starts, or rows would come twice.
+        if (before && !before->StopCapture() &&
+            before->GetCollectionMethod() == CSQLConnector::CollectionMethod::rowsetTrace)
+            before->Disconnect();
+        if (!connector->StartCapture())
+            VLOG(Severity::error, "Main") << "Failed to start the new trace of objective "
+                                          << connector->GetObjectiveNumber() << " on " << connector->GetInstanceName()
+                                          << ": " << connector->GetLastErrorText();
+    }
 }
 
 void CVexilMSSQLService::FullReset(std::uint32_t flag)
 {
     if (flag == 3) {
         // After a memory error the traces go before the pause; the next ones are made after it.
-        ReadBeforeRemoval();
+        ReadBeforeRemoval(connectors);
         Disconnect();
         VLOG(Severity::debug, "Service") << "A request has been made to restart the agent after waiting for 10 seconds";
         if (PauseUnlessStopped(loopTimings.resetPause)) return;
@@ -348,11 +402,17 @@ void CVexilMSSQLService::Run()
     loadObjectives();
 
     const auto connectNow = [&] {
-        // The traces of a reset are stopped and read to their end just before they are replaced.
-        ReadBeforeRemoval();
+        // A reset makes and defines the new traces while the old ones still run, then stops each old one and starts
+        // its successor back to back: the server is untraced only between those two calls, and no row is captured
+        // twice. The old traces are read to their end afterwards, and removed.
+        ConnectorList previous = std::move(connectors);
+        connectors.clear();
         const bool ok = Connect(configuration.getString(Cfg::Section::Config, "TracePath"),
                                 configuration.getInt(Cfg::Section::Config, "TraceSize"),
-                                configuration.getInt(Cfg::Section::Config, "TraceCount"));
+                                configuration.getInt(Cfg::Section::Config, "TraceCount"), previous);
+        StartCaptures(previous);
+        ReadBeforeRemoval(previous);
+        previous.clear();
         if (!ok) lastFailedConnect = Clock::now();
         if (!connectors.empty()) {
             std::map<std::string, std::string> instances;
@@ -455,7 +515,8 @@ void CVexilMSSQLService::Run()
                 Vexil::ManualResetEvent::waitAny({wakeEvent.get(), webResetEvent.get()}, loopTimings.idlePause);
         } else {
             TurnCounters counters;
-            ReadConnectors(counters, false);
+            std::optional<Clock::time_point> unbounded;
+            ReadConnectors(connectors, counters, false, unbounded);
             VLOG(Severity::info, "Main") << "Checked " << counters.visited << "DB connections, "
                                          << " Messages count (Raw Grab) " << counters.read
                                          << " Messages count (After audit policies match) " << counters.matched
@@ -467,7 +528,7 @@ void CVexilMSSQLService::Run()
     }
 
     // Rows that arrived since the last read go to the queues (and so to the cache files) before the traces go.
-    if (!restartRequested) ReadBeforeRemoval();
+    if (!restartRequested) ReadBeforeRemoval(connectors);
     Vexil::AgentService::stop();
     clearRunFlag();
     shutdown();

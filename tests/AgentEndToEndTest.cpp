@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <iostream>
@@ -200,36 +201,76 @@ TEST_F(EndToEndTest, MatchedRowsArriveFieldByFieldAndOthersNever)
 
 namespace {
 
-// The rows of a stream by the moment each was made (every row has its own), to find them among received lines.
-std::map<std::string, long long> rowsByTime(const ScriptedServerState& state, double rate, long long rows)
+// The matched rows of a stream by the moment each was made, to find them among received lines. Above 1,000 rows a
+// second two rows can share a millisecond: the arrivals of one moment are given to its rows in their order.
+std::map<std::string, std::vector<long long>> rowsByTime(const ScriptedServerState& state, double rate,
+                                                         long long rows, const boost::json::array& templates)
 {
-    std::map<std::string, long long> byTime;
-    for (long long n = 1; n <= rows; ++n) byTime[scriptedRowTime(state.start, rate, n)] = n;
+    std::map<std::string, std::vector<long long>> byTime;
+    for (long long n = 1; n <= rows; ++n)
+        if (matched(templates[static_cast<std::size_t>(n - 1) % templates.size()].as_array()))
+            byTime[scriptedRowTime(state.start, rate, n)].push_back(n);
     return byTime;
+}
+
+// The driver calls made between the stop of one trace and the start of the next, the most of any two traces that
+// follow each other.
+long long callsBetweenStopAndStart(const std::string& callLog, const ScriptedServerState& server)
+{
+    std::vector<boost::json::object> calls;
+    std::istringstream in(callLog);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) calls.push_back(boost::json::parse(line).as_object());
+    const auto find = [&](const char* sql, int trace) {
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            const auto* text = calls[i].if_contains("sql");
+            const auto* params = calls[i].if_contains("params");
+            if (text && *text == sql && params && params->as_array().size() == 1 &&
+                params->as_array()[0].to_number<int>() == trace)
+                return static_cast<long long>(i);
+        }
+        return -1LL;
+    };
+    long long most = 0;
+    for (std::size_t i = 1; i < server.traces.size(); ++i) {
+        const long long stop = find("EXEC sp_trace_setstatus ?,0", server.traces[i - 1].id);
+        const long long start = find("EXEC sp_trace_setstatus ?,1", server.traces[i].id);
+        if (stop < 0 || start < 0) return static_cast<long long>(calls.size());
+        most = std::max(most, std::abs(start - stop) - 1);
+    }
+    return most;
 }
 
 }  // namespace
 
 // The fault table, against a server: the demo instance keeps its rows and its traces across the agent's processes, as
 // a server does, so that a row read twice or given up shows. Each interruption comes while the rows are being made.
-// The rows come at a busy server's rate, 400 a second for 20 seconds, and a read answers all a trace holds, as a
+// The rows come at a busy server's rate, 400 a second (a reset also at 2,000) for 20 seconds (longer as far as a
+// sanitizer slows the agent, whose restart must fall inside the stream), and a read answers all a trace holds, as a
 // server does. Every matched row that the running trace captured arrives; a stop or a reset stops its trace and reads
 // it to its end before the trace goes, so only a killed agent's trace gives up rows (those after the last one its
-// agent read); rows made while no trace ran (an agent between its stop and its next trace, a reset while it makes
-// its new trace) never reach a trace. Lost rows are counted; the rows that arrive twice are counted and bounded by one
-// send (64 KiB of lines) per interruption. The figures printed are those of the README's reliability section.
+// agent read); rows made while no trace ran (an agent between its stop and its next trace, a reset between stopping
+// the old trace and starting the new one) never reach a trace. Lost rows are counted; the rows that arrive twice are
+// counted and bounded by one send (64 KiB of lines) per interruption. The figures printed are those of the README's
+// reliability section.
 TEST(EndToEndFaults, EveryCapturedRowArrivesWhateverInterruptsTheStream)
 {
     enum Kind { collectorRestarted, cacheUnwritable, agentStopped, agentKilled, agentReset, killedCollectorDown };
-    const std::vector<std::pair<Kind, const char*>> cases = {
-        {collectorRestarted, "collector restarted by its process id"},
-        {cacheUnwritable, "cache folder unwritable, collector restarted"},
-        {agentStopped, "agent stopped and started again"},
-        {agentKilled, "agent killed and started again"},
-        {agentReset, "agent reset from its console"},
-        {killedCollectorDown, "agent killed while the collector is down, started again once it is up"},
+    struct Case {
+        Kind kind;
+        double rate;
+        const char* name;
     };
-    for (const auto& [kind, name] : cases) {
+    const std::vector<Case> cases = {
+        {collectorRestarted, 400, "collector restarted by its process id"},
+        {cacheUnwritable, 400, "cache folder unwritable, collector restarted"},
+        {agentStopped, 400, "agent stopped and started again"},
+        {agentKilled, 400, "agent killed and started again"},
+        {agentReset, 400, "agent reset from its console"},
+        {agentReset, 2000, "agent reset from its console, 2,000 rows a second"},
+        {killedCollectorDown, 400, "agent killed while the collector is down, started again once it is up"},
+    };
+    for (const auto& [kind, rate, name] : cases) {
         SCOPED_TRACE(name);
         AgentProcess agent;
         agent.playServer();
@@ -239,8 +280,7 @@ TEST(EndToEndFaults, EveryCapturedRowArrivesWhateverInterruptsTheStream)
         options.port = port;
         std::optional<RsyslogPeer> collector;
         if (kind != killedCollectorDown) collector.emplace(options);
-        const double rate = 400;
-        const long long rows = 20 * 400;
+        const long long rows = static_cast<long long>(20 * rate) * sanitizerSlowdown();
         // The stream begins with the first trace, so that the agent's start-up, however slow, takes none of it.
         agent.writeScript(rows, rate, 0, {}, rows);
         const boost::json::array templates = agent.templates();
@@ -281,18 +321,20 @@ TEST(EndToEndFaults, EveryCapturedRowArrivesWhateverInterruptsTheStream)
         }
         const auto state = [&] { return agent.serverState(); };
         ASSERT_FALSE(state().traces.empty());
-        const auto byTime = rowsByTime(state(), rate, rows);
+        const auto byTime = rowsByTime(state(), rate, rows, templates);
         // A row arrives as its own event or, saved at a stop while its delivery was behind, reloaded from the cache.
         std::size_t fromCache = 0;
         const auto received = [&] {
             std::map<long long, std::size_t> seen;
+            std::map<std::string, std::size_t> arrivals;
             fromCache = 0;
             for (const auto& line : collector->lines())
                 if (const auto data = eventData(line)) {
                     const RowOf of = rowOf(*data);
                     const auto row = byTime.find(of.startTime);
                     if (row == byTime.end()) continue;
-                    ++seen[row->second];
+                    const std::size_t k = arrivals[of.startTime]++;
+                    ++seen[row->second[std::min(k, row->second.size() - 1)]];
                     if (of.reloaded) ++fromCache;
                 }
             return seen;
@@ -349,7 +391,8 @@ TEST(EndToEndFaults, EveryCapturedRowArrivesWhateverInterruptsTheStream)
         // Rows of the stream (matched or not) made between one trace's stop and the next one's start.
         long long untraced = 0;
         for (std::size_t i = 1; i < server.traces.size(); ++i)
-            untraced += server.traces[i].from - std::max(server.traces[i - 1].to, server.traces[i - 1].from);
+            untraced += std::max(0LL, server.traces[i].from -
+                                          std::max(server.traces[i - 1].to, server.traces[i - 1].from));
         if (kind == collectorRestarted || kind == cacheUnwritable) {
             EXPECT_EQ(lost, 0u);
         }
@@ -357,10 +400,14 @@ TEST(EndToEndFaults, EveryCapturedRowArrivesWhateverInterruptsTheStream)
         if (kind == agentStopped || kind == agentReset) {
             EXPECT_EQ(givenUp, 0u) << agent.agentLog();
         }
-        // A reset leaves the server untraced only while the new trace is made (tens of milliseconds here, loaded or
-        // not), not for a pause of the loop (five seconds and more); the bound is on the agent's own speed.
+        // A reset makes and defines its new trace while the old one runs, then stops the old one and starts the new
+        // one back to back: the server is untraced for those two driver calls only (each a round trip to a real
+        // server), at most 20 ms here however loaded the machine, and no row comes from both traces.
         if (kind == agentReset) {
-            EXPECT_LT(untraced, static_cast<long long>(2 * rate * sanitizerSlowdown())) << agent.agentLog();
+            EXPECT_EQ(repeated, 0u);
+            EXPECT_LE(untraced, static_cast<long long>(std::ceil(rate * 0.02)) * sanitizerSlowdown())
+                << agent.agentLog();
+            EXPECT_LE(callsBetweenStopAndStart(agent.odbcLog(), server), 1) << agent.odbcLog();
         }
         std::cout << name << ": " << matchedRows.size() << " rows, " << lost << " lost (" << notCaptured
                   << " made while no trace ran, " << givenUp << " given up with their trace), " << repeated
@@ -370,6 +417,59 @@ TEST(EndToEndFaults, EveryCapturedRowArrivesWhateverInterruptsTheStream)
         for (const auto& line : collector->lines()) shortest = std::min(shortest, line.size() + 1);
         EXPECT_LE(repeated, 65536 / shortest + 1);
     }
+}
+
+// A stop while the trace holds a backlog (the agent's clock stepped on, as after a long pause of the agent): a
+// service manager waits a bounded time for a stop, so the stop reads the trace only so long, is answered within
+// five seconds, and says how many rows it gave up; the figure is the trace's own count.
+TEST(EndToEndFaults, AStopWithABacklogIsAnsweredInTimeAndNamesTheRowsGivenUp)
+{
+    const std::string faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+    ASSERT_TRUE(std::filesystem::exists(faketime)) << "scripts/install-deps.sh installs faketime";
+    AgentProcess agent;
+    agent.playServer();
+    const double rate = 20;
+    const long long backlog = 20'000'000;
+    // A read answers all the trace holds, as a server does.
+    agent.writeScript(2 * backlog, rate, 0, {}, 2 * backlog);
+    ASSERT_EQ(agent.configure({}), 0);
+    const std::string clock = agent.work.file("clock");
+    writeFile(clock, "+0\n");
+    auto environment = agent.environment();
+    environment.insert({{"LD_PRELOAD", faketime}, {"FAKETIME_TIMESTAMP_FILE", clock}, {"FAKETIME_CACHE_DURATION", "1"},
+                        {"DONT_FAKE_MONOTONIC", "1"}});
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    environment["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+    ChildProcess process({VEXIL_AGENT_PROGRAM, "-c"}, environment, agent.work.file("agent.log"));
+    ASSERT_TRUE(waitFor([&] { return !agent.eventLines().empty(); }, 60s)) << agent.agentLog();
+    writeFile(clock, "+" + std::to_string(static_cast<long long>(static_cast<double>(backlog) / rate)) + "\n");
+    // The agent is into the backlog: far more rows arrived than the stream made before the step.
+    const std::size_t before = agent.eventLines().size();
+    ASSERT_TRUE(waitFor([&] { return agent.eventLines().size() > before + 1000; }, 60s)) << agent.agentLog();
+
+    const auto asked = std::chrono::steady_clock::now();
+    process.signal(SIGTERM);
+    const auto code = process.wait(60s);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(code) << "the agent did not stop";
+    EXPECT_EQ(*code, 0) << agent.agentLog().substr(0, 20000);
+    EXPECT_LE(took, 5s * sanitizerSlowdown());
+    std::cout << "stopped " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms after SIGTERM\n";
+
+    const std::string log = agent.agentLog();
+    std::smatch given;
+    ASSERT_TRUE(std::regex_search(log, given,
+                                  std::regex(R"(The stop gave up reading the traces after \d+ ms: (\d+) audit row\(s\) they held were not read)")))
+        << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+    const long long givenUp = std::stoll(given[1]);
+    const ScriptedServerState server = agent.serverState();
+    ASSERT_FALSE(server.traces.empty());
+    const ScriptedTrace& trace = server.traces.back();
+    EXPECT_GT(givenUp, 0);
+    EXPECT_LT(givenUp, trace.to - trace.from);
+    // The trace went with the stop; the rows it held are the ones named, not left for the next run to find.
+    EXPECT_TRUE(trace.closed);
 }
 
 TEST_F(EndToEndTest, CollectorDownAtTheStartGetsEveryEventOnceItIsUp)

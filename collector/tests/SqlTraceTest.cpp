@@ -326,6 +326,45 @@ TEST_F(SqlTraceTest, AStoppedCaptureKeepsItsFilesUntilDisconnectClosesIt)
     EXPECT_FALSE(std::filesystem::exists(traceFolder() / "VexilObj_2INST_trc.trc"));
 }
 
+// A reset makes the new trace of an objective while the old one still runs: under the other file name, leaving the
+// old trace and its files alone, and started only when asked, right after the old one is stopped.
+TEST_F(SqlTraceTest, ATakeOverDefinesItsTraceUnderTheOtherNameAndStartsItOnlyWhenAsked)
+{
+    const std::string otherFile = "C:\\Traces\\VexilObj_2INST_trcB.trc";
+    auto script = fileTraceScript(traceFile);
+    odbc.setScript(boost::json::serialize(script));
+    auto old = connector();
+    ASSERT_TRUE(connect(*old)) << odbc.log();
+    touch("VexilObj_2INST_trc.trc");  // written by the running trace
+    script["statements"].as_array()[0].as_object()["result"].as_object()["rows"].as_array().push_back(
+        boost::json::array{8, otherFile});
+    odbc.setScript(boost::json::serialize(script));
+    odbc.clearLog();
+
+    auto next = connector();
+    next->TakeOverFrom(*old);
+    ASSERT_TRUE(connect(*next)) << odbc.log();
+    EXPECT_EQ(next->GetTraceId(), 8);
+    EXPECT_EQ(next->GetTraceFileName(), otherFile);
+    const std::vector<Statement> made = executed(odbc);
+    ASSERT_FALSE(made.empty());
+    EXPECT_EQ(made.front(), (Statement{createFile, {"5", "3", "C:\\Traces\\VexilObj_2INST_trcB"}}));
+    EXPECT_EQ(made.back(), (Statement{setEvent, {"8", "14", "64"}}));
+    for (const auto& [sql, params] : made) EXPECT_EQ(sql.find("sp_trace_setstatus"), std::string::npos) << sql;
+    EXPECT_TRUE(std::filesystem::exists(traceFolder() / "VexilObj_2INST_trc.trc"));
+
+    odbc.clearLog();
+    ASSERT_TRUE(old->StopCapture());
+    ASSERT_TRUE(next->StartCapture());
+    EXPECT_EQ(executed(odbc), (std::vector<Statement>{{"EXEC sp_trace_setstatus ?,0", {"7"}},
+                                                      {"EXEC sp_trace_setstatus ?,1", {"8"}}}));
+    // The old trace goes with its own files only.
+    touch("VexilObj_2INST_trcB.trc");
+    old->Disconnect();
+    EXPECT_FALSE(std::filesystem::exists(traceFolder() / "VexilObj_2INST_trc.trc"));
+    EXPECT_TRUE(std::filesystem::exists(traceFolder() / "VexilObj_2INST_trcB.trc"));
+}
+
 TEST_F(SqlTraceTest, OldFileStillInUseIsClosedThroughItsTraceOrFailsTheSetUp)
 {
     // A folder in the file's place cannot be removed, like a file the server still holds open.

@@ -27,6 +27,9 @@ const std::string agentLogin = "CORP\\SqlAgentSvc";
 const std::string sep = " \n " + std::string(15, '\t');
 const std::string dropSession = "IF EXISTS(SELECT * FROM sys.server_event_sessions WHERE name=N'" + session +
                                 "') DROP EVENT SESSION[" + session + "] ON SERVER;";
+// The other name a reset gives the objective's session: what an earlier run left under it goes at set-up as well.
+const std::string dropOther = "IF EXISTS(SELECT * FROM sys.server_event_sessions WHERE name=N'" + session +
+                              "B') DROP EVENT SESSION[" + session + "B] ON SERVER;";
 const std::string startSession = "ALTER EVENT SESSION [" + session + "] ON SERVER STATE = start;";
 const std::string readHead =
     "SELECT module_guid,package_guid,object_name,event_data,file_name,file_offset FROM sys.fn_xe_file_target_read_file(";
@@ -267,6 +270,7 @@ TEST_F(XeSessionTest, SetUpCreatesStartsAndReadsTheSessionWithTheServersOwnActio
             ", MAX_DISPATCH_LATENCY = 1 SECONDS" + sep + ", MEMORY_PARTITION_MODE = NONE" + sep +
             ", TRACK_CAUSALITY = ON" + sep + ", STARTUP_STATE = OFF" + sep + ");";
         EXPECT_EQ(executed(odbc), (std::vector<Statement>{{dropSession, {}},
+                                                          {dropOther, {}},
                                                           {create, {}},
                                                           {startSession, {}},
                                                           {findSpid, {}},
@@ -652,7 +656,9 @@ TEST_F(XeSessionTest, OnlyTheSessionsOwnFilesAreDeletedAtSetUpAndRemoval)
 {
     const std::vector<std::string> own = {session + "_0_1001.xel", session + "_0_132456789012345678.xel",
                                           "vexilmssql_inst-objective_3_1_5.XEL", "VexilObj_3INST_trc.trc",
-                                          "VexilObj_3INST_trc_2.trc"};
+                                          "VexilObj_3INST_trc_2.trc",
+                                          // the other name a reset gives the objective's session
+                                          session + "B_0_7.xel"};
     // Other objectives, other instances sharing the folder (whose names start alike), other files.
     const std::vector<std::string> others = {
         "VexilMSSQL_INST-Objective_30_0_1.xel", "VexilMSSQL_INST_2-Objective_3_0_1.xel",
@@ -695,6 +701,37 @@ TEST_F(XeSessionTest, OnlyTheSessionsOwnFilesAreDeletedAtSetUpAndRemoval)
     c->Disconnect();
     EXPECT_TRUE(log.contains("INST:Cannot stop Extended Event Session : " + session + " : ", "SQLConnector"));
     EXPECT_FALSE(exists(session + "_0_1001.xel"));
+}
+
+// A reset makes the new session of an objective while the old one still runs: under the other name, leaving the old
+// session and its files alone, and started only when asked, right after the old one is stopped.
+TEST_F(XeSessionTest, ATakeOverMakesTheOtherSessionAndStartsItOnlyWhenAsked)
+{
+    odbc.setScript(boost::json::serialize(xeScript()));
+    auto old = connector();
+    ASSERT_TRUE(connect(*old)) << odbc.log();
+    write(file1, "a");
+    odbc.clearLog();
+    auto next = connector();
+    next->TakeOverFrom(*old);
+    ASSERT_TRUE(connect(*next)) << odbc.log();
+    const std::string other = session + "B";
+    EXPECT_EQ(next->GetSessionName(), other);
+    const std::vector<Statement> made = executed(odbc);
+    EXPECT_FALSE(made.empty());
+    for (const auto& [sql, params] : made) {
+        EXPECT_EQ(sql.find("[" + session + "]"), std::string::npos) << sql;
+        EXPECT_EQ(sql.find("'" + session + "'"), std::string::npos) << sql;
+        EXPECT_EQ(sql.find("STATE = start"), std::string::npos) << sql;
+    }
+    EXPECT_TRUE(exists(session + "_0_1001.xel"));
+
+    odbc.clearLog();
+    ASSERT_TRUE(old->StopCapture());
+    ASSERT_TRUE(next->StartCapture());
+    EXPECT_EQ(executed(odbc),
+              (std::vector<Statement>{{"ALTER EVENT SESSION [" + session + "] ON SERVER STATE = stop;", {}},
+                                      {"ALTER EVENT SESSION [" + other + "] ON SERVER STATE = start;", {}}}));
 }
 
 TEST_F(XeSessionTest, ValuesComeFromTheirOwnElementsNeverFromAStatement)

@@ -324,6 +324,31 @@ std::optional<Response> serverStatement(const json::object& top, const json::obj
         response.results.push_back(std::move(result));
         return response;
     }
+    if (sql == "SELECT COUNT_BIG(*) FROM fn_trace_gettable(?,default) where EventSequence > ?") {
+        // The rows the trace writing the file captured after the given one.
+        const std::string file = paramText(0);
+        const long long after = std::atoll(paramText(1).c_str());
+        const long long inode = inodeOf(localPath(mode, file));
+        std::optional<long long> count;
+        changeScriptedServerState(statePath(mode), [&](ScriptedServerState& state) {
+            const long long made = madeRows(stream ? *stream : none, state);
+            for (const auto& trace : state.traces) {
+                if (inode == 0 || trace.file != file || trace.inode != inode) continue;
+                const long long last = trace.from < 0 ? 0 : trace.to >= 0 ? std::min(made, trace.to) : made;
+                count = std::max(0LL, last - std::max(after, std::max(trace.from, 0LL)));
+            }
+        });
+        if (!count) {
+            response.error = Diag{"42000", 567,
+                                  "File '" + file + "' either does not exist or is not a recognizable trace file."};
+            return response;
+        }
+        ResultSet result;
+        result.columns = {Column{"count", SQL_BIGINT, 19, 0}};
+        result.rows.push_back({std::to_string(*count)});
+        response.results.push_back(std::move(result));
+        return response;
+    }
     static const std::regex setStatus(R"(EXEC sp_trace_setstatus \?,([012]))");
     std::smatch status;
     if (std::regex_match(sql, status, setStatus)) {
