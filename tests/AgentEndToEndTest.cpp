@@ -327,14 +327,20 @@ TEST(EndToEndFaults, EveryCapturedRowArrivesWhateverInterruptsTheStream)
         const auto received = [&] {
             std::map<long long, std::size_t> seen;
             std::map<std::string, std::size_t> arrivals;
+            // Only a row some trace captured can arrive: the arrivals of a moment go to its captured rows.
+            const ScriptedServerState now = state();
             fromCache = 0;
             for (const auto& line : collector->lines())
                 if (const auto data = eventData(line)) {
                     const RowOf of = rowOf(*data);
                     const auto row = byTime.find(of.startTime);
                     if (row == byTime.end()) continue;
+                    std::vector<long long> rowsOfMoment;
+                    for (long long n : row->second)
+                        if (now.captured(n)) rowsOfMoment.push_back(n);
+                    if (rowsOfMoment.empty()) rowsOfMoment = row->second;
                     const std::size_t k = arrivals[of.startTime]++;
-                    ++seen[row->second[std::min(k, row->second.size() - 1)]];
+                    ++seen[rowsOfMoment[std::min(k, rowsOfMoment.size() - 1)]];
                     if (of.reloaded) ++fromCache;
                 }
             return seen;
