@@ -149,16 +149,22 @@ TEST(ObjectiveBrowserTest, ObjectivesMadeInTheEditorAreCollectedWith)
     // After the reset the agent collects with the new objectives, most recently added first: the Extended Events
     // session of the chosen category and tree event (objective 1) and the trace of the chosen groups (objective 2,
     // trace 3: 114 data manipulation, 14 logon, and the ids 12 and 13), beside the demo's own objective (3, trace 4).
+    // Objective 1 takes over from the demo's trace, which had that number before: its session has the other name.
     const auto collecting = [&] {
         const std::string sent = executions(agent);
-        return sentWith(sent, "CREATE EVENT SESSION[VexilMSSQL_MSSQLSERVER-Objective_1]", "sqlserver.login") &&
-               sentWith(sent, "CREATE EVENT SESSION[VexilMSSQL_MSSQLSERVER-Objective_1]",
-                        "sqlserver.error_reported") &&
+        const auto session = [&](const char* event) {
+            return sentWith(sent, "CREATE EVENT SESSION[VexilMSSQL_MSSQLSERVER-Objective_1]", event) ||
+                   sentWith(sent, "CREATE EVENT SESSION[VexilMSSQL_MSSQLSERVER-Objective_1B]", event);
+        };
+        return session("sqlserver.login") && session("sqlserver.error_reported") &&
                sentWith(sent, "sp_trace_setevent", "[3,114,") && sentWith(sent, "sp_trace_setevent", "[3,14,") &&
                sentWith(sent, "sp_trace_setevent", "[3,12,") &&
                sentWith(sent, "sp_trace_setevent", "[4,14,");
     };
-    EXPECT_TRUE(waitFor(collecting, 120s)) << executions(agent).substr(0, 20000) << agent.agentLog();
+    EXPECT_TRUE(waitFor(collecting, 120s)) << [&] {
+        const std::string sent = executions(agent);
+        return sent.substr(sent.size() > 20000 ? sent.size() - 20000 : 0);
+    }() << agent.agentLog();
     // Only the demo's objective has the query-tracking group; the added trace has none of its classes.
     EXPECT_FALSE(sentWith(executions(agent), "sp_trace_setevent", "[3,40,"));
 
