@@ -147,10 +147,13 @@ TEST_F(ManagerLinkTest, RegistersTakesTheManagedConfigurationAndAcknowledgesIt)
     ASSERT_TRUE(manager->waitForRequest("acknowledge", 20s)) << log.all() << manager->diagnostics();
     ASSERT_TRUE(waitFor([&] { return state("MasterConfigVersion") == "1.2.3"; }, 10s)) << log.all();
 
-    // The chain in its order, each request with the agent's token and the manager's.
+    // The chain in its order, each request with the agent's token and the manager's. Once registered, a ping that
+    // falls due on a slow machine may come before the configuration request, which waits for it.
     std::vector<std::string> kinds;
     for (const auto& request : manager->requests()) {
         const std::string kind = text(request.at("kind"));
+        const bool registered = std::find(kinds.begin(), kinds.end(), "register") != kinds.end();
+        if (kind == "ping" && registered) continue;
         if (kinds.empty() || kinds.back() != kind) kinds.push_back(kind);
     }
     ASSERT_GE(kinds.size(), 6u);
