@@ -430,8 +430,7 @@ TEST(EndToEndFaults, EveryCapturedRowArrivesWhateverInterruptsTheStream)
 // five seconds, and says how many rows it gave up; the figure is the trace's own count.
 TEST(EndToEndFaults, AStopWithABacklogIsAnsweredInTimeAndNamesTheRowsGivenUp)
 {
-    const std::string faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
-    ASSERT_TRUE(std::filesystem::exists(faketime)) << "scripts/install-deps.sh installs faketime";
+    ASSERT_TRUE(std::filesystem::exists(AgentProcess::faketimeLibrary)) << "scripts/install-deps.sh installs faketime";
     AgentProcess agent;
     agent.playServer();
     const double rate = 20;
@@ -441,11 +440,7 @@ TEST(EndToEndFaults, AStopWithABacklogIsAnsweredInTimeAndNamesTheRowsGivenUp)
     ASSERT_EQ(agent.configure({}), 0);
     const std::string clock = agent.work.file("clock");
     writeFile(clock, "+0\n");
-    auto environment = agent.environment();
-    environment.insert({{"LD_PRELOAD", faketime}, {"FAKETIME_TIMESTAMP_FILE", clock}, {"FAKETIME_CACHE_DURATION", "1"},
-                        {"DONT_FAKE_MONOTONIC", "1"}});
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    environment["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+    const auto environment = agent.environmentWithClock(clock);
     ChildProcess process({VEXIL_AGENT_PROGRAM, "-c"}, environment, agent.work.file("agent.log"));
     ASSERT_TRUE(waitFor([&] { return !agent.eventLines().empty(); }, 60s)) << agent.agentLog();
     writeFile(clock, "+" + std::to_string(static_cast<long long>(static_cast<double>(backlog) / rate)) + "\n");

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <sstream>
 #include <csignal>
 #include <fcntl.h>
@@ -59,6 +60,17 @@ std::map<std::string, std::string> AgentProcess::environment() const
             {"VEXIL_ODBC_LOG", work.file("odbc.jsonl")},
             {"VEXIL_SYSTEM_ROOT", root.path()},
             {"VEXIL_HOST_NAME", "AGENTHOST"}};
+}
+
+std::map<std::string, std::string> AgentProcess::environmentWithClock(const std::string& clockFile) const
+{
+    auto result = environment();
+    result.insert({{"LD_PRELOAD", faketimeLibrary}, {"FAKETIME_TIMESTAMP_FILE", clockFile},
+                   {"FAKETIME_CACHE_DURATION", "1"}, {"DONT_FAKE_MONOTONIC", "1"}});
+    // The clock library comes before the address sanitizer's run-time in the list of libraries.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    result["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+    return result;
 }
 
 int AgentProcess::configure(const std::vector<std::string>& args)

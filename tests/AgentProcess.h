@@ -53,6 +53,10 @@ public:
     static constexpr const char* consolePassword = "Corr3ct horse!";
 
     std::map<std::string, std::string> environment() const;
+    // The clock library the tests step the agent's clock with (not its timers), installed by scripts/install-deps.sh.
+    static constexpr const char* faketimeLibrary = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+    // environment() with the agent's clock read from the file (a line such as "+0" or "+1800").
+    std::map<std::string, std::string> environmentWithClock(const std::string& clockFile) const;
     std::string eventsFile() const { return work.file("events.log"); }
     // The lines of the file destination's files (named by date from eventsFile), in the order of their names.
     std::vector<std::string> eventLines() const;

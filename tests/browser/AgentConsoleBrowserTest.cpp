@@ -96,20 +96,14 @@ TEST(AgentConsoleBrowserTest, EveryPageOfTheRunningAgentInChromium)
 // delivery.
 TEST(AgentConsoleBrowserTest, TheStatisticsSliderNarrowsTheGraphUnderThePointer)
 {
-    const std::string faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
-    ASSERT_TRUE(std::filesystem::exists(faketime)) << "scripts/install-deps.sh installs faketime";
+    ASSERT_TRUE(std::filesystem::exists(AgentProcess::faketimeLibrary)) << "scripts/install-deps.sh installs faketime";
     AgentProcess agent;
     const std::string port = std::to_string(freeLoopbackPort());
     agent.writeScript(100000, 20);
     ASSERT_EQ(agent.configure({"--web", port}), 0);
     const std::string clock = agent.work.file("clock");
     writeFile(clock, "+0\n");
-    auto environment = agent.environment();
-    environment.insert({{"LD_PRELOAD", faketime}, {"FAKETIME_TIMESTAMP_FILE", clock}, {"FAKETIME_CACHE_DURATION", "1"},
-                        {"DONT_FAKE_MONOTONIC", "1"}});
-    // The clock library comes before the address sanitizer's run-time in the list of libraries.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    environment["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+    const auto environment = agent.environmentWithClock(clock);
     ChildProcess process({VEXIL_AGENT_PROGRAM, "-c"}, environment, agent.work.file("agent.log"));
     ASSERT_TRUE(waitFor([&] {
         return runProcess({"curl", "-sk", "-o", "/dev/null", "--max-time", "10", "https://127.0.0.1:" + port + "/"})
