@@ -75,6 +75,8 @@ bool CVexilMSSQLService::OnInit()
                                              << configuration.getLoadError() << "; the agent does not start";
             return false;
         }
+        // Stopped while the configuration was read: nothing is written and nothing starts.
+        if (stopRequested) return true;
         configuration.save();
     } catch (const Vexil::SettingsException& e) {
         VLOG(Severity::fatal, "Service") << "Failed to load configuration from registry:" << e.what();

@@ -384,6 +384,8 @@ void CVexilMSSQLService::FullReset(std::uint32_t flag)
 
 void CVexilMSSQLService::Run()
 {
+    // A stop that came while the service was set up ends it before its configuration is read a second time.
+    if (stopRequested) return;
     VLOG(Severity::info, "Service") << "VexilMSSQL running";
     start();
     auditRecord = std::make_unique<Vexil::AuditRowRecord>();

@@ -383,6 +383,13 @@ TEST(ManagerEndToEndTest, TwentyThousandObjectivesLoadWithinSecondsAndAStopIsAns
         auto process = agent.start(traced);
         ASSERT_TRUE(within(offset, "Loading Settings From:", 30s));
         ASSERT_NO_FATAL_FAILURE(expectStopAnswered(*process, "during the read of the configuration"));
+        // Once the stop is received nothing more is started: the configuration is neither written back nor read
+        // a second time, and no trace is made.
+        const std::string log = logSince(agent, offset);
+        const std::size_t received = log.find("Stop request received");
+        ASSERT_NE(received, std::string::npos) << log.substr(0, 20000);
+        for (const char* started : {"Service start request received", "VexilMSSQL running", "VexilMSSQL Disconnect"})
+            EXPECT_EQ(log.find(started, received), std::string::npos) << started << "\n" << log.substr(0, 20000);
     }
     // A stop while the objectives are loaded.
     {

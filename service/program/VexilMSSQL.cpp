@@ -130,9 +130,11 @@ int main(int argc, char** argv)
         if (options.consoleMode) {
             controls.emplace();
             service->setLogLevelOverride(options.logLevelText);
+            // Running from here on, as under the control manager: a stop while the configuration is read is
+            // not undone, and the agent then ends without starting.
+            service->running = 1;
             if (service->OnInit()) {
-                service->running = 1;
-                service->Run();
+                if (service->running != 0) service->Run();
             } else {
                 exitCode = 1;
             }

@@ -431,15 +431,18 @@ TEST_F(ManagerLinkTest, ReconnectsAfterTheManagerRestartsWithANewToken)
     EXPECT_TRUE(waitFor([&] { return state("QOMCToken") == "manager-token-2"; }, 5s));
 
     // A manager that forgets the token while it is up: the ping is refused, the reconnect with the old token
-    // fails, and a fresh connect gets the new one.
-    const std::size_t reconnectsBefore = manager->requests("reconnect").size();
+    // fails, and a fresh connect gets the new one. The manager records a request once its answer is written: on a
+    // loaded machine a record can follow those of the requests after it, so the reconnect is looked for by its path.
     scenario["token"] = "manager-token-3";
     manager->setScenario(scenario);
     ASSERT_TRUE(pingsWith("manager-token-3")) << log.all();
-    const auto reconnects = manager->requests("reconnect");
-    ASSERT_GT(reconnects.size(), reconnectsBefore);
-    EXPECT_EQ(text(reconnects[reconnectsBefore].at("path")), "/api/v1/manager-token-2/reconnect");
-    EXPECT_EQ(text(reconnects[reconnectsBefore].at("headers").at("authorization")), basicAuthorization());
+    std::optional<json::object> reconnect;
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& request : manager->requests("reconnect"))
+            if (text(request.at("path")) == "/api/v1/manager-token-2/reconnect") reconnect = request;
+        return reconnect.has_value();
+    }, 10s)) << log.all();
+    EXPECT_EQ(text(reconnect->at("headers").at("authorization")), basicAuthorization());
     EXPECT_TRUE(waitFor([&] { return state("QOMCToken") == "manager-token-3"; }, 5s));
 }
 
