@@ -88,6 +88,22 @@ void pointAgentAt(const TestManager& manager)
     ASSERT_TRUE(CertificateFolderStore().add("ROOT", certificateId(pem), pem));
 }
 
+// SIGTERM to the agent: it ends with exit code 0 within 5 s (on the agent's own speed). The wait goes on past that
+// bound, so that a late stop shows how late it was.
+void expectStopAnswered(ChildProcess& process, const AgentProcess& agent, const char* when)
+{
+    const auto signalled = std::chrono::steady_clock::now();
+    process.signal(SIGTERM);
+    const auto code = process.wait(120s);
+    const auto taken = std::chrono::steady_clock::now() - signalled;
+    const std::string log = agent.agentLog();
+    const std::string tail = log.substr(log.size() > 30000 ? log.size() - 30000 : 0);
+    ASSERT_TRUE(code) << "no exit within 120 s of a stop " << when << "\n" << tail;
+    EXPECT_EQ(*code, 0) << when << "\n" << tail;
+    EXPECT_LT(taken, 5s * sanitizerSlowdown()) << "a stop " << when << "\n" << tail;
+    std::printf("[ figures  ] stop %s answered in %.2f s\n", when, std::chrono::duration<double>(taken).count());
+}
+
 }  // namespace
 
 TEST(ManagerEndToEndTest, TheManagedConfigurationIsAcknowledgedAndInEffectAndTheAgentReconnects)
@@ -212,29 +228,13 @@ TEST(ManagerEndToEndTest, AHugePushIsRefusedQuicklyAndALongObjectiveIsTakenEncry
         << agent.agentLog().substr(0, 20000);
     EXPECT_EQ(agent.agentLog().find("invalid number of token :  Ignored Objective"), std::string::npos);
 
-    process->signal(SIGTERM);
-    const auto code = process->wait(60s);
-    ASSERT_TRUE(code) << agent.agentLog().substr(0, 20000);
-    EXPECT_EQ(*code, 0);
+    ASSERT_NO_FATAL_FAILURE(expectStopAnswered(*process, agent, "after the refused push"));
     EXPECT_EQ(agent.agentLog().find(password), std::string::npos);
 }
 
 // ---- A manager that holds the acknowledgement, a stop during a huge push ----
 
 namespace {
-
-// SIGTERM to the agent; how long it took to end, after checking that it ended with exit code 0.
-std::chrono::milliseconds stopTime(ChildProcess& process, const AgentProcess& agent)
-{
-    const auto signalled = std::chrono::steady_clock::now();
-    process.signal(SIGTERM);
-    const auto code = process.wait(120s);
-    const auto taken = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
-    EXPECT_TRUE(code.has_value()) << agent.agentLog().substr(0, 20000);
-    if (code) EXPECT_EQ(*code, 0) << agent.agentLog().substr(0, 20000);
-    std::cout << "[ stop     ] the agent ended " << taken.count() << " ms after SIGTERM\n";
-    return taken;
-}
 
 // count objectives of every trace class on every instance ("(all)"), each for its own user, so that none is a
 // duplicate: about 125 bytes each.
@@ -252,18 +252,6 @@ std::string logSince(const AgentProcess& agent, std::size_t offset)
 {
     const std::string log = agent.agentLog();
     return offset < log.size() ? log.substr(offset) : std::string();
-}
-
-// A stop is answered within 5 seconds (on the agent's own speed) with exit code 0.
-void expectStopAnswered(ChildProcess& process, const char* when)
-{
-    process.signal(SIGTERM);
-    const auto signalled = std::chrono::steady_clock::now();
-    const auto code = process.wait(std::chrono::seconds(5 * sanitizerSlowdown()));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
-    ASSERT_TRUE(code) << "no exit within 5 s of a stop " << when;
-    EXPECT_EQ(*code, 0) << when;
-    std::printf("[ figures  ] stop %s answered in %.2f s\n", when, seconds);
 }
 
 }  // namespace
@@ -295,7 +283,7 @@ TEST(ManagerEndToEndTest, AHeldAcknowledgementHoldsNeitherTheResetNorTheStop)
     EXPECT_NE(log.find("Set WebResetFlag to zero (full)", log.find("VexilMSSQL restarting")), std::string::npos);
 
     waitFor([&] { return std::chrono::steady_clock::now() - answered >= 3s; }, 10s);
-    EXPECT_LT(stopTime(*process, agent), 5s * sanitizerSlowdown());
+    expectStopAnswered(*process, agent, "while the acknowledgement is held");
 }
 
 // A stop while the agent reads a push of 900,000 keys (15 MB, near the bound of an answer) is answered as any other.
@@ -318,9 +306,7 @@ TEST(ManagerEndToEndTest, AStopWhileAHugePushIsReadEndsTheAgentAtOnce)
     // Recorded once its answer was written: the agent is reading it.
     ASSERT_TRUE(manager.waitForRequest("config", 120s * sanitizerSlowdown()))
         << agent.agentLog().substr(0, 20000) << manager.diagnostics();
-    const auto taken = stopTime(*process, agent);
-    const std::string log = agent.agentLog();
-    EXPECT_LT(taken, 5s * sanitizerSlowdown()) << log.substr(log.size() > 30000 ? log.size() - 30000 : 0);
+    expectStopAnswered(*process, agent, "while a huge push is read");
 }
 
 // 20,000 objectives (2.5 MB) pushed by the manager, and then stored at a start, are read and loaded within
@@ -361,7 +347,7 @@ TEST(ManagerEndToEndTest, TwentyThousandObjectivesLoadWithinSecondsAndAStopIsAns
         ASSERT_TRUE(seconds) << "the pushed objectives were not loaded within 30 s of the reset";
         std::printf("[ figures  ] %d pushed objectives read and loaded %.2f s after the reset began\n", count,
                     *seconds);
-        ASSERT_NO_FATAL_FAILURE(expectStopAnswered(*process, "while the traces are made"));
+        ASSERT_NO_FATAL_FAILURE(expectStopAnswered(*process, agent, "while the traces are made"));
     }
     const auto stored = agent.registryValue(AgentProcess::productKey() + "-Remote\\Objective",
                                             "Objective" + std::to_string(count));
@@ -375,14 +361,14 @@ TEST(ManagerEndToEndTest, TwentyThousandObjectivesLoadWithinSecondsAndAStopIsAns
         const auto seconds = within(offset, loaded, 30s);
         ASSERT_TRUE(seconds) << "the stored objectives were not loaded within 30 s of the start";
         std::printf("[ figures  ] %d stored objectives read and loaded %.2f s after the start\n", count, *seconds);
-        ASSERT_NO_FATAL_FAILURE(expectStopAnswered(*process, "after the load"));
+        ASSERT_NO_FATAL_FAILURE(expectStopAnswered(*process, agent, "after the load"));
     }
     // A stop while the configuration is read at a start.
     {
         const std::size_t offset = agent.agentLog().size();
         auto process = agent.start(traced);
         ASSERT_TRUE(within(offset, "Loading Settings From:", 30s));
-        ASSERT_NO_FATAL_FAILURE(expectStopAnswered(*process, "during the read of the configuration"));
+        ASSERT_NO_FATAL_FAILURE(expectStopAnswered(*process, agent, "during the read of the configuration"));
         // Once the stop is received nothing more is started: the configuration is neither written back nor read
         // a second time, and no trace is made.
         const std::string log = logSince(agent, offset);
@@ -396,7 +382,7 @@ TEST(ManagerEndToEndTest, TwentyThousandObjectivesLoadWithinSecondsAndAStopIsAns
         const std::size_t offset = agent.agentLog().size();
         auto process = agent.start(traced);
         ASSERT_TRUE(within(offset, "VexilMSSQL is Running", 30s));
-        ASSERT_NO_FATAL_FAILURE(expectStopAnswered(*process, "during the load of the objectives"));
+        ASSERT_NO_FATAL_FAILURE(expectStopAnswered(*process, agent, "during the load of the objectives"));
     }
 }
 
