@@ -70,12 +70,13 @@ bool CVexilMSSQLService::OnInit()
     try {
         // Running on defaults in place of a configuration that could not be read would audit nothing, and a save
         // would write the defaults over it: the agent does not start.
-        if (!configuration.load(0)) {
+        // A stop while it is read gives the read up: nothing is written and nothing starts.
+        if (!configuration.load(0, [this] { return stopRequested.load(); })) {
+            if (stopRequested) return true;
             VLOG(Severity::fatal, "Service") << "Failed to load configuration from registry: "
                                              << configuration.getLoadError() << "; the agent does not start";
             return false;
         }
-        // Stopped while the configuration was read: nothing is written and nothing starts.
         if (stopRequested) return true;
         configuration.save();
     } catch (const Vexil::SettingsException& e) {

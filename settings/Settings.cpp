@@ -342,7 +342,9 @@ void Settings::prepareLayer(const SettingsLock& lock, LoadedLayer& layer, std::u
     upgradeLayer(lock, version, layer);
 }
 
-bool Settings::load(int mode)
+bool Settings::load(int mode) { return load(mode, {}); }
+
+bool Settings::load(int mode, const std::function<bool()>& stopped)
 {
     SettingsLock lock = lockStore();
     Impl& d = *impl_;
@@ -357,8 +359,15 @@ bool Settings::load(int mode)
     std::optional<ptree> writeTree;
     std::optional<ptree> writeStored;
     std::optional<std::uint8_t> levelRead;
+    const auto givenUp = [&] {
+        if (!stopped || !stopped()) return false;
+        d.loadError = "stopped";
+        VLOG(Severity::trace, "Settings") << "Loading settings stopped";
+        return true;
+    };
     for (const SettingsLayer& layer : d.layers) {
         if (levelRead && *levelRead == layer.level) continue;  // the first available source of a level wins
+        if (givenUp()) return false;
         VLOG(Severity::trace, "Settings")
             << "Loading Settings From: " << layer.source->describe() << " (Name:" << layer.name << ")";
         if (!layer.source->isAvailable()) continue;
@@ -387,6 +396,7 @@ bool Settings::load(int mode)
         levelRead = layer.level;
     }
 
+    if (givenUp()) return false;
     clear(lock);
     // Ownership: every supplied path goes to the first layer, in level order, that accepts it.
     std::set<std::string> paths;

@@ -20,6 +20,7 @@
 #include "settings/SettingsException.h"
 #include "settings/SettingsLayer.h"
 
+#include <functional>
 #include <boost/property_tree/ptree_fwd.hpp>
 #include <cstdint>
 #include <map>
@@ -54,6 +55,9 @@ public:
     // Reads the first available source of every level, validates, merges. On false (a source that could not be
     // read) and on an exception from a hook, the previous configuration stays as it was.
     bool load(int mode = 0);
+    // The same, given up (false, the previous configuration kept) once stopped() answers true: asked before each
+    // layer is read and once more before the configuration is replaced.
+    bool load(int mode, const std::function<bool()>& stopped);
     // The layer and the cause of the last failed load.
     std::string getLoadError() const;
     // Writes the writable layer to its source in one write. False without a writable layer or when the write fails.

@@ -102,6 +102,16 @@ TEST(SettingsLoad, AFailedLoadKeepsThePreviousConfiguration)
     };
     EXPECT_THROW(settings.load(0), std::runtime_error);
     EXPECT_EQ(settings.dump(), before);
+
+    // A stop gives the load up at whichever layer it falls, and before the configuration is replaced.
+    settings.validate = nullptr;
+    for (int asked : {1, 2, 3}) {
+        int asks = 0;
+        EXPECT_FALSE(settings.load(0, [&] { return ++asks >= asked; })) << asked;
+        EXPECT_EQ(asks, asked);
+        EXPECT_EQ(settings.getLoadError(), "stopped");
+        EXPECT_EQ(settings.dump(), before);
+    }
 }
 
 TEST(SettingsLoad, InvalidValuesFallBackToTheirDefaults)
