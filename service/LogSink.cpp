@@ -10,6 +10,9 @@
 #include <boost/log/sinks/unbounded_fifo_queue.hpp>
 #include <boost/log/trivial.hpp>
 
+#include <chrono>
+#include <thread>
+
 namespace Vexil::log {
 
 namespace logging = boost::log;
@@ -68,18 +71,45 @@ void recordTakenOver([[maybe_unused]] const logging::record_view& view)
 #endif
 }
 
+// A logging thread reaches the sink through Boost.Log's core, which holds it by a reference the library counts
+// inside itself: when the agent drops its own reference (releaseLogSink), the thread that last used the sink is
+// ordered before the deletion by that count, which the runtime does not see. Each use tells it so (sinkUsed), and
+// the release takes those uses over (sinkReleased) before the sink may go.
+void sinkUsed([[maybe_unused]] const void* sink)
+{
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(const_cast<void*>(sink));
+#endif
+}
+
+void sinkReleased([[maybe_unused]] const void* sink)
+{
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(const_cast<void*>(sink));
+#endif
+}
+
 class AsyncSink : public sinks::asynchronous_sink<Backend, sinks::unbounded_fifo_queue> {
 public:
     using asynchronous_sink::asynchronous_sink;
+    bool will_consume(const logging::attribute_value_set& attributes) override
+    {
+        const bool taken = asynchronous_sink::will_consume(attributes);
+        sinkUsed(this);
+        return taken;
+    }
     void consume(const logging::record_view& view) override
     {
         recordHandedOff(view);
         asynchronous_sink::consume(view);
+        sinkUsed(this);
     }
     bool try_consume(const logging::record_view& view) override
     {
         recordHandedOff(view);
-        return asynchronous_sink::try_consume(view);
+        const bool taken = asynchronous_sink::try_consume(view);
+        sinkUsed(this);
+        return taken;
     }
 };
 
@@ -125,6 +155,10 @@ void formatted_sink::release()
     // Ends the feeding thread; what it had not taken yet is handed to the handler here, in order.
     impl_->sink->stop();
     impl_->sink->flush();
+    // A thread that took the sink before its removal gives it up as soon as its record is handed over.
+    for (int waited = 0; impl_->sink.use_count() > 1 && waited < 1000; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    sinkReleased(impl_->sink.get());
     impl_->sink.reset();
 }
 

@@ -649,6 +649,8 @@ std::vector<NetworkAdapter> AgentSettings::getIPAddresses() { return system().ge
 
 bool AgentSettings::getEventSourceIdText(std::string& text)
 {
+    // A save on another thread (the manager link's) writes the record back under the lock.
+    SettingsLock lock = lockStore();
     if (!eventSourceIdEnabled) return false;
     text = eventSourceId.text;
     return eventSourceId.type == EventSourceIdConfig::freeText;

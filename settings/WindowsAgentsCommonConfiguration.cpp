@@ -100,6 +100,8 @@ void WindowsAgentsCommonConfiguration::fromObjects(const SettingsLock& lock, Eve
 
 bool WindowsAgentsCommonConfiguration::getEventSourceIdText(std::string& text)
 {
+    // A save on another thread (the manager link's) writes the record back under the lock.
+    SettingsLock lock = lockStore();
     if (!eventSourceIdEnabled) return false;
     text = eventSourceId.text;
     return eventSourceId.type == EventSourceIdConfig::freeText ||
