@@ -20,9 +20,9 @@
 #include "settings/SettingsException.h"
 #include "settings/SettingsLayer.h"
 
-#include <functional>
 #include <boost/property_tree/ptree_fwd.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
