@@ -314,11 +314,9 @@ bool CVexilMSSQLService::applyRemoteSettings(const boost::property_tree::ptree& 
             if (trial->getKeySource(section, entry.first) != Cfg::Layer::Remote)
                 notApplied.push_back(section + "." + entry.first);
     if (!notApplied.empty()) {
-        std::string names;
-        for (std::size_t i = 0; i < notApplied.size() && i < 10; ++i) names += (i ? ", " : "") + notApplied[i];
-        if (notApplied.size() > 10) names += " and " + std::to_string(notApplied.size() - 10) + " more";
-        VLOG(Severity::error, "Service") << "Managed configuration refused: settings the managed layer cannot set: "
-                                         << names;
+        VLOG(Severity::error, "Service")
+            << "Managed configuration refused: "
+            << Vexil::ConfigurationCheck::namesReason("settings the managed layer cannot set", notApplied);
         for (const std::string& name : notApplied) {
             if (errors.size() == Vexil::ConfigurationCheck::maxSettingErrors) break;
             errors.push_back(Vexil::SettingError::now(Cfg::registrySectionNumber(name.substr(0, name.find('.'))), name));

@@ -187,6 +187,15 @@ std::unique_ptr<PathValidator> pathRule(const std::string& section, const std::s
 
 }  // namespace
 
+std::string ConfigurationCheck::namesReason(const std::string& what, const std::vector<std::string>& names)
+{
+    Named named;
+    for (const std::string& name : names) named.add(name);
+    std::vector<std::string> reasons;
+    named.report(reasons, what);
+    return reasons.empty() ? std::string() : reasons.front();
+}
+
 ConfigurationCheck::Result ConfigurationCheck::run(const ptree& configuration)
 {
     Result result;

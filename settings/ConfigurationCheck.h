@@ -31,6 +31,10 @@ public:
     // answered with a bounded list.
     static constexpr std::size_t maxSettingErrors = 100;
 
+    // "what: a, b and 3 more" as the reasons name values: the first few names, each cut and with its control
+    // characters replaced, so that names from a document or a manager are safe to show and to log.
+    static std::string namesReason(const std::string& what, const std::vector<std::string>& names);
+
     struct Result {
         // Texts for a person, each naming a few values of one kind of failure.
         std::vector<std::string> reasons;

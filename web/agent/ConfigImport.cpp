@@ -40,7 +40,7 @@ public:
             if (path.size() > 1 && path.front() == "Configuration") continue;
             std::string text;
             for (const std::string& name : path) text += (text.empty() ? "" : "/") + name;
-            shown.push_back(text.substr(0, 64));
+            shown.push_back(std::move(text));
         }
         return shown;
     }
@@ -193,9 +193,7 @@ ConfigImport::Result ConfigImport::run(const std::string& body)
     RepeatedNames repeated;
     repeated.find(body, options);
     if (const auto outside = repeated.outsideConfiguration(); !outside.empty()) {
-        std::string names;
-        for (const std::string& name : outside) names += (names.empty() ? "" : ", ") + name;
-        result.reasons.push_back("Names given twice: " + names);
+        result.reasons.push_back(ConfigurationCheck::namesReason("Names given twice", outside));
         return result;
     }
     const json::object& document = parsed.as_object();

@@ -401,6 +401,9 @@ TEST(ConsoleDefenceTest, AnImportIsTakenWholeOrNotAtAll)
     const std::string sectionTwice = twice(boost::json::serialize(exported), "\"Remote\":{", "\"Remote\":{}");
     const std::string configurationTwice =
         twice(boost::json::serialize(exported), "\"Configuration\":{", "\"Configuration\":{}");
+    // A name given twice outside the sections is shown, and logged, without its line break.
+    const std::string forgedTwice =
+        twice(boost::json::serialize(exported), "\"Configuration\":{", "\"X\\nforged line\":1,\"X\\nforged line\":2");
     boost::json::value withoutVersion = exported;
     withoutVersion.as_object().erase("APIVersion");
     boost::json::value objectVersion = exported;
@@ -446,6 +449,7 @@ TEST(ConsoleDefenceTest, AnImportIsTakenWholeOrNotAtAll)
         {"lock time twice", lockTimeTwice, "Settings given twice: Remote/LockTime"},
         {"section twice", sectionTwice, "Settings given twice: Remote"},
         {"configuration twice", configurationTwice, "Names given twice: Configuration"},
+        {"line break twice", forgedTwice, "Names given twice: X?forged line"},
         {"no API version", boost::json::serialize(withoutVersion), "\"APIVersion\" is missing"},
         {"API version 3", boost::json::serialize(otherVersion), "Unsupported API version:3"},
         {"API version object", boost::json::serialize(objectVersion), "Unsupported API version:{"},
