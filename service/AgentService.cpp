@@ -181,7 +181,6 @@ void AgentService::reset()
     // removes, so a collector that holds its acknowledgement gets nothing twice from the others. The manager link
     // goes on too, and takes up the settings read again once its acknowledgement has ended.
     beginStop();
-    releaseLogSink();
     start();
 }
 
