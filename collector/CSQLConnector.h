@@ -109,16 +109,21 @@ public:
     // Removes what Connect set up and releases every handle; safe on a connector that never connected.
     void Disconnect();
     // Stops the trace or session from capturing while its files stay, so that what it captured can be read to its
-    // end before Disconnect removes it. False when there is nothing to stop or it could not be stopped (a rowset
-    // trace is read only while it runs, so it is left running).
+    // end before Disconnect removes it. False when there is nothing to stop or it could not be stopped. A rowset
+    // trace is read only while it runs: read it to its end first, nothing of it can be read afterwards.
     bool StopCapture();
+    bool IsCaptureStopped() const { return captureStopped_; }
+    // Starts again what StopCapture stopped; true when it runs.
+    bool ResumeCapture();
     // For a connector that takes over from one of the same objective and instance (a reset), called before Connect:
     // the trace or session is made and defined under the other of two names while the previous one still runs, and
     // starts only with StartCapture, which the caller runs right after stopping the previous one. The server is then
     // untraced between those two calls only, and no row is captured by both.
     void TakeOverFrom(const CSQLConnector& previous);
-    // Starts what TakeOverFrom held back; true when the trace or session runs.
+    // Starts what TakeOverFrom held back; true when the trace or session runs. A start that failed stays held, so
+    // that it can be tried again.
     bool StartCapture();
+    bool IsStartHeld() const { return startHeld_; }
     // Rows the stopped file trace holds after the last one read; -1 when the server does not say.
     std::int64_t CountUnreadRows();
 
@@ -321,6 +326,8 @@ private:
     std::string TraceFileBase(int generation) const;
     // The generations whose leftovers a new trace or session removes: both, except beside a running predecessor.
     std::vector<int> LeftoverGenerations() const;
+    // Sets the trace or session running.
+    bool RunCapture();
     bool NextFileTraceRow();
     bool NextRowsetTraceRow();
     // Runs a statement with its values bound as parameters and checks the result under the step text: 0 on

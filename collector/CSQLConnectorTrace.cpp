@@ -559,7 +559,7 @@ bool CSQLConnector::StopCapture()
     if (readStatement_) SQLFreeStmt(readStatement_, SQL_CLOSE);
     if (usesExtendedEvents_) {
         captureStopped_ = StopEventSession();
-    } else if (method_ == CollectionMethod::fileTrace && traceCreated_ && traceId_ >= 0) {
+    } else if (method_ != CollectionMethod::none && traceCreated_ && traceId_ >= 0) {
         ResetStatement(controlStatement_);
         captureStopped_ =
             setTraceStatus(*this, controlStatement_, traceId_, stopTrace, "Stop trace (stop, execdirect)");
@@ -578,8 +578,21 @@ void CSQLConnector::TakeOverFrom(const CSQLConnector& previous)
 bool CSQLConnector::StartCapture()
 {
     if (!startHeld_) return true;
+    // Held until it succeeds: a start that failed is tried again.
+    startHeld_ = !RunCapture();
+    return !startHeld_;
+}
+
+bool CSQLConnector::ResumeCapture()
+{
+    if (!captureStopped_) return true;
+    captureStopped_ = !RunCapture();
+    return !captureStopped_;
+}
+
+bool CSQLConnector::RunCapture()
+{
     if (!controlStatement_) return false;
-    startHeld_ = false;
     if (usesExtendedEvents_) return StartEventSession(controlStatement_, objectiveNumber_);
     if (!traceCreated_ || traceId_ < 0) return false;
     ResetStatement(controlStatement_);

@@ -132,6 +132,7 @@ bool CVexilMSSQLService::Connect(const std::string& tracePath, int traceSize, in
                                    port)) {
                 connector->SetMatchOptions(node.attributes, node.generalMatchExclude != 0, node.generalMatchPattern,
                                            node.generalMatchRegex, node.scrubLiterals);
+                objectiveOf[connector.get()] = node.rawValue;
                 connectors.push_back(std::move(connector));
                 connectedHere = true;
                 status = "CONNECTED";
@@ -380,6 +381,8 @@ bool CVexilMSSQLService::findClusterSqlInstance(const std::string& instance, std
 void CVexilMSSQLService::shutdown()
 {
     VLOG(Severity::info, "Service") << "VexilMSSQL Closing";
+    waiting.clear();
+    retiring.clear();
     Disconnect();
     Vexil::AgentService::shutdown();
     currentObjective = nullptr;

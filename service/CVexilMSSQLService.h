@@ -118,8 +118,14 @@ public:
     // The connector of previous that a new one of that instance and objective number takes over from, or null.
     static CSQLConnector* Predecessor(const ConnectorList& previous, const std::string& instanceName,
                                       int objectiveNumber);
-    // Stops each connector of previous and starts its successor's trace right after it.
-    void StartCaptures(const ConnectorList& previous);
+    // Hands each objective over from its connector in previous to its successor: the old trace stops and the new
+    // one starts right after it. A handed-over old trace is read to its end in the turns that follow (retiring);
+    // one that could not be stopped or read to its end, or whose successor could not start, goes on as the
+    // objective's connector while its successor waits to be tried again. Takes what it keeps out of previous.
+    void StartCaptures(ConnectorList& previous);
+    // Old traces still to be read to their end, and successors whose start waits for their predecessor.
+    std::size_t retiringCount() const { return retiring.size(); }
+    std::size_t waitingCount() const { return waiting.size(); }
     // Destroys every connector (each removes its trace or session).
     void Disconnect();
     std::size_t connectorCount() const { return connectors.size(); }
@@ -202,19 +208,40 @@ protected:
     struct TurnCounters {
         std::uint64_t visited = 0, read = 0, matched = 0, added = 0;
         bool timedOut = false;
+        // Of the last connector read: its rows ended at the end of what it holds, or its read could not start.
+        bool reachedEnd = false, failed = false;
     };
-    // Once a stop is requested, a read that goes on through a reset ends at readUntil (set then, stopReading on).
-    void ReadConnectors(ConnectorList& list, TurnCounters& counters, bool ignoreReset,
+    // turn: the rows of a turn, which a stop or reset request ends, and a read error turns into a reset request;
+    // retiring: an old trace's rows, read as a turn's, whose read error asks for nothing; handOver: those of a
+    // rowset trace read to its end within the reset that replaces it, which goes on through that reset's request;
+    // removal: the last read before the traces go, which goes on through a reset request and whose waits for room
+    // only a stop's time bound ends.
+    enum class ReadMode { turn, retiring, handOver, removal };
+    // Once a stop is requested, a removal's read ends at readUntil (set then, stopReading on).
+    void ReadConnectors(const std::vector<CSQLConnector*>& list, TurnCounters& counters, ReadMode mode,
                         std::optional<std::chrono::steady_clock::time_point>& readUntil);
+    static std::vector<CSQLConnector*> Pointers(const ConnectorList& list);
     // Reads what the connectors hold that was not read yet, stops them and reads them to their end before they
     // are removed; a stop bounds it by time, and the rows given up are counted in the log.
-    void ReadBeforeRemoval(ConnectorList& list);
+    void ReadBeforeRemoval(const std::vector<CSQLConnector*>& list);
+    // Reads the retiring traces as far as the queues take their rows, and removes each once read to its end.
+    void ReadRetiring(TurnCounters& counters);
+    // Reads a connector as far as the queues take its rows; true when it reached the end of what it holds (for one
+    // still capturing, the end of its rows so far).
+    bool ReadToEnd(CSQLConnector& connector, TurnCounters& counters, ReadMode mode);
+    // Stops the old trace and starts its successor right after it; false, with the old trace running (started
+    // again if it had to be stopped), when that could not be done in full.
+    bool HandOver(CSQLConnector& old, CSQLConnector& successor);
+    // Tries again the successors that wait for their start.
+    void RetryWaitingStarts();
+    // Shows the objective's state in its status.
+    void SetConnectorStatus(const CSQLConnector& connector, const std::string& status);
     // Offers the held event again; false when the connector's rows end (it stays held while it is refused).
-    bool OfferHeldEvent(std::chrono::milliseconds roomWait);
+    bool OfferHeldEvent(std::chrono::milliseconds roomWait, bool roomOnly);
     // After the queues refused an event or became full: waits until the delivery thread made room, at most the limit
-    // (a turn's wait; less when a stop's reading runs out of time). False when the wait ended otherwise (time-out,
-    // stop, reset request): the rows end then.
-    bool WaitForRoom(std::chrono::milliseconds limit);
+    // (a turn's wait; less when a stop's reading runs out of time). False when the wait ended otherwise (time-out;
+    // unless roomOnly, a stop or reset request): the rows end then.
+    bool WaitForRoom(std::chrono::milliseconds limit, bool roomOnly = false);
     // Copies the connector's current row into the record and the statement text.
     void CopyRow(CSQLConnector& connector);
     void FullReset(std::uint32_t flag);
@@ -233,6 +260,14 @@ protected:
     std::unique_ptr<Vexil::ManualResetEvent> webResetEvent;
     std::uint16_t waitCount = 2;
     ConnectorList connectors;
+    // Old traces, stopped, that a reset handed over to their successors: read first in every turn, and removed
+    // once read to their end. While any remains, the next reset makes no new traces (the names of two generations
+    // are taken).
+    ConnectorList retiring;
+    // Successors, defined, whose start waits until their predecessor in connectors can hand over.
+    ConnectorList waiting;
+    // The objective (its raw value) of every connector Connect made, for its status.
+    std::map<const CSQLConnector*, std::string> objectiveOf;
     std::map<std::string, std::uint32_t> instanceCounters;
     const ObjectiveNode* currentObjective = nullptr;
     // The name the objective list's lock is known by ("VexilMSSQLAgentLock[$instance]HostHead").

@@ -182,32 +182,43 @@ bool CVexilMSSQLService::PauseUnlessStopped(std::chrono::milliseconds limit)
     return stopRequested;
 }
 
-bool CVexilMSSQLService::WaitForRoom(std::chrono::milliseconds limit)
+bool CVexilMSSQLService::WaitForRoom(std::chrono::milliseconds limit, bool roomOnly)
 {
+    // The last read before the traces go waits for room only: a stop's wake event stays set through it.
     const int woken =
-        Vexil::ManualResetEvent::waitAny({wakeEvent.get(), webResetEvent.get(), &queueRoom()}, limit);
+        roomOnly ? (Vexil::ManualResetEvent::waitAny({&queueRoom()}, limit) == 0 ? 2 : -1)
+                 : Vexil::ManualResetEvent::waitAny({wakeEvent.get(), webResetEvent.get(), &queueRoom()}, limit);
     if (woken != 2) return false;
     queueRoom().reset();
     return true;
 }
 
-bool CVexilMSSQLService::OfferHeldEvent(std::chrono::milliseconds roomWait)
+bool CVexilMSSQLService::OfferHeldEvent(std::chrono::milliseconds roomWait, bool roomOnly)
 {
     while (heldEvent) {
         const unsigned result = sendEvent(heldEvent);
         if (result == 0) {
-            if (!WaitForRoom(roomWait)) return false;
+            if (!WaitForRoom(roomWait, roomOnly)) return false;
             continue;
         }
         heldEvent.reset();
-        if (result == 2) return WaitForRoom(roomWait);
+        if (result == 2) return WaitForRoom(roomWait, roomOnly);
     }
     return true;
 }
 
-void CVexilMSSQLService::ReadConnectors(ConnectorList& list, TurnCounters& counters, bool ignoreReset,
-                                        std::optional<Clock::time_point>& readUntil)
+std::vector<CSQLConnector*> CVexilMSSQLService::Pointers(const ConnectorList& list)
 {
+    std::vector<CSQLConnector*> pointers;
+    for (const auto& connector : list) pointers.push_back(connector.get());
+    return pointers;
+}
+
+void CVexilMSSQLService::ReadConnectors(const std::vector<CSQLConnector*>& list, TurnCounters& counters,
+                                        ReadMode mode, std::optional<Clock::time_point>& readUntil)
+{
+    const bool ignoreReset = mode == ReadMode::removal || mode == ReadMode::handOver;
+    const bool roomOnly = mode == ReadMode::removal;
     const std::uint32_t heartbeat = configuration.getInt(Cfg::Section::Config, Cfg::ConfigKey::HeartBeat);
     const std::uint32_t checkTime = ConfigurationCheckSeconds();
     const std::string hostAddress = configuration.getHostIP();
@@ -225,8 +236,10 @@ void CVexilMSSQLService::ReadConnectors(ConnectorList& list, TurnCounters& count
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*readUntil - Clock::now());
         return std::clamp(left, std::chrono::milliseconds(0), loopTimings.turnWait);
     };
-    for (const auto& connectorPointer : list) {
+    for (CSQLConnector* connectorPointer : list) {
         CSQLConnector& connector = *connectorPointer;
+        counters.reachedEnd = false;
+        counters.failed = false;
         if (outOfTime()) return;
         heartbeatMark(heartbeat, false);
         if (!ignoreReset && internalResetCheck(checkTime)) {
@@ -242,6 +255,8 @@ void CVexilMSSQLService::ReadConnectors(ConnectorList& list, TurnCounters& count
         *auditRecord = Vexil::AuditRowRecord{};
         const int started = connector.LogGrab_Start();
         if (started != 0) {
+            counters.failed = true;
+            if (mode != ReadMode::turn) continue;
             if (started == 2) {
                 VLOG(Severity::debug, "Main")
                     << "ERROR: Memory allocation error when attempting to capture events, going to sleep";
@@ -255,13 +270,16 @@ void CVexilMSSQLService::ReadConnectors(ConnectorList& list, TurnCounters& count
         }
         while (ignoreReset || WebResetFlag == 0) {
             if (outOfTime()) break;
-            if (!OfferHeldEvent(roomWait())) break;
+            if (!OfferHeldEvent(roomWait(), roomOnly)) break;
             if (stopRequested && !ignoreReset) {
                 StopLoop();
                 break;
             }
             *auditRecord = Vexil::AuditRowRecord{};
-            if (!connector.LogGrab_Next()) break;
+            if (!connector.LogGrab_Next()) {
+                counters.reachedEnd = connector.GetReadStatus() != CSQLConnector::ReadStatus::failed;
+                break;
+            }
             ++counters.read;
             if (!connector.IgnoreServiceAcct()) {
                 if (consoleMode) VLOG(Severity::trace, "Main") << "No audit policy match, continuing... []";
@@ -286,42 +304,47 @@ void CVexilMSSQLService::ReadConnectors(ConnectorList& list, TurnCounters& count
             if (result == 0) {
                 // Offered again before any further row, once there is room.
                 heldEvent = std::move(event);
-                if (!WaitForRoom(roomWait())) break;
+                if (!WaitForRoom(roomWait(), roomOnly)) break;
                 continue;
             }
             ++counters.added;
-            if (result == 2 && !WaitForRoom(roomWait())) break;
+            if (result == 2 && !WaitForRoom(roomWait(), roomOnly)) break;
         }
         connector.CloseLogCursor();
     }
 }
 
-void CVexilMSSQLService::ReadBeforeRemoval(ConnectorList& list)
+void CVexilMSSQLService::ReadBeforeRemoval(const std::vector<CSQLConnector*>& list)
 {
     if (list.empty()) return;
     TurnCounters counters;
     std::optional<Clock::time_point> readUntil;
     const Clock::time_point begun = Clock::now();
     // Most of it while the traces still run, so that they stop only for the little that came since.
-    ReadConnectors(list, counters, true, readUntil);
+    ReadConnectors(list, counters, ReadMode::removal, readUntil);
     bool stopped = false;
-    for (const auto& connector : list) stopped = connector->StopCapture() || stopped;
+    // A rowset trace cannot be read once stopped: it is read as it runs, and stops as it is removed.
+    for (CSQLConnector* connector : list)
+        if (connector->GetCollectionMethod() != CSQLConnector::CollectionMethod::rowsetTrace)
+            stopped = connector->StopCapture() || stopped;
     // A stopped trace holds a fixed set of rows; a server may answer them in batches, so passes go on until one
     // brings nothing. The bound only guards against a trace that could not be stopped and goes on capturing.
     constexpr int maxPasses = 1000;
     for (int pass = 0; stopped && !heldEvent && !counters.timedOut && pass < maxPasses; ++pass) {
         const std::uint64_t before = counters.read;
-        ReadConnectors(list, counters, true, readUntil);
+        ReadConnectors(list, counters, ReadMode::removal, readUntil);
         if (counters.read == before) break;
     }
     if (counters.read != 0)
         VLOG(Severity::info, "Main") << "Read " << counters.read << " audit row(s) before removing the traces, "
                                      << counters.added << " added to the send cache";
     if (!counters.timedOut && !heldEvent) return;
-    // Nothing is given up silently: what the traces still hold goes with them.
-    std::int64_t unread = 0;
+    // Nothing is given up silently: what the traces still hold goes with them, and at a stop the event the queues
+    // refused goes with the loop.
+    const bool heldLost = heldEvent && (stopRequested || running == 0);
+    std::int64_t unread = heldLost ? 1 : 0;
     bool counted = true;
-    for (const auto& connector : list) {
+    for (CSQLConnector* connector : list) {
         const std::int64_t rows = connector->CountUnreadRows();
         if (rows < 0) counted = false;
         unread += std::max<std::int64_t>(rows, 0);
@@ -336,23 +359,181 @@ void CVexilMSSQLService::ReadBeforeRemoval(ConnectorList& list)
             << "The stop gave up reading the traces after "
             << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun).count()
             << " ms: " << given.str() << " they held were not read and are lost";
+    else if (heldLost)
+        VLOG(Severity::warning, "Main") << "The queues refused events before the traces were removed: "
+                                        << given.str() << " (the refused one and those the traces held after it) "
+                                        << "are lost";
     else
         VLOG(Severity::warning, "Main") << "The queues refused events before the traces were removed: "
                                         << given.str() << " the traces held after the held event are lost";
 }
 
-void CVexilMSSQLService::StartCaptures(const ConnectorList& previous)
+bool CVexilMSSQLService::ReadToEnd(CSQLConnector& connector, TurnCounters& total, ReadMode mode)
 {
-    for (const auto& connector : connectors) {
-        CSQLConnector* before = Predecessor(previous, connector->GetInstanceName(), connector->GetObjectiveNumber());
-        // A rowset trace is read only while it runs: it goes before its successor starts, or rows would come twice.
-        if (before && !before->StopCapture() &&
-            before->GetCollectionMethod() == CSQLConnector::CollectionMethod::rowsetTrace)
-            before->Disconnect();
-        if (!connector->StartCapture())
-            VLOG(Severity::error, "Main") << "Failed to start the new trace of objective "
-                                          << connector->GetObjectiveNumber() << " on " << connector->GetInstanceName()
-                                          << ": " << connector->GetLastErrorText();
+    // A stopped trace holds a fixed set of rows, which a server may answer in batches: passes go on until one
+    // brings nothing. One still capturing has reached its end when a pass reached the end of its rows so far.
+    constexpr int maxPasses = 1000;
+    for (int pass = 0; pass < maxPasses; ++pass) {
+        TurnCounters counters;
+        std::optional<Clock::time_point> unbounded;
+        ReadConnectors({&connector}, counters, mode, unbounded);
+        total.visited += counters.visited;
+        total.read += counters.read;
+        total.matched += counters.matched;
+        total.added += counters.added;
+        total.failed = counters.failed;
+        if (counters.failed || !counters.reachedEnd || heldEvent) return false;
+        if (counters.read == 0 || !connector.IsCaptureStopped()) return true;
+        if (stopRequested || (mode == ReadMode::retiring && WebResetFlag != 0)) return false;
+    }
+    return false;
+}
+
+void CVexilMSSQLService::ReadRetiring(TurnCounters& counters)
+{
+    for (auto it = retiring.begin(); it != retiring.end();) {
+        CSQLConnector& connector = **it;
+        const bool done = ReadToEnd(connector, counters, ReadMode::retiring);
+        if (stopRequested) return;
+        if (counters.failed) {
+            std::ostringstream given;
+            const std::int64_t rows = connector.CountUnreadRows();
+            if (rows >= 0)
+                given << rows << " audit row(s)";
+            else
+                given << "the audit rows";
+            VLOG(Severity::warning, "Main") << "The stopped trace of objective " << connector.GetObjectiveNumber()
+                                            << " on " << connector.GetInstanceName()
+                                            << " could not be read to its end: " << given.str()
+                                            << " it held are lost";
+        } else if (!done) {
+            // The queues are full: the rest is read as they make room.
+            ++it;
+            continue;
+        }
+        // Removing the connector closes its trace and deletes its files.
+        it = retiring.erase(it);
+    }
+}
+
+bool CVexilMSSQLService::HandOver(CSQLConnector& old, CSQLConnector& successor)
+{
+    const std::string objective =
+        "objective " + std::to_string(successor.GetObjectiveNumber()) + " on " + successor.GetInstanceName();
+    if (old.GetCollectionMethod() == CSQLConnector::CollectionMethod::rowsetTrace && !old.IsCaptureStopped()) {
+        // Read only while it runs: to its end first, and only then stopped.
+        TurnCounters counters;
+        if (!ReadToEnd(old, counters, ReadMode::handOver)) {
+            VLOG(Severity::info, "Main") << "The previous trace of " << objective
+                                         << " is not read to its end yet: it goes on, and its successor waits";
+            return false;
+        }
+    }
+    if (!old.StopCapture()) {
+        VLOG(Severity::warning, "Main") << "The previous trace of " << objective
+                                        << " could not be stopped: it goes on, and its successor waits";
+        SetConnectorStatus(successor, "The previous trace could not be stopped; the new trace waits for it");
+        return false;
+    }
+    if (successor.StartCapture()) return true;
+    VLOG(Severity::error, "Main") << "Failed to start the new trace of " << objective << ": "
+                                  << successor.GetLastErrorText();
+    std::string status = "Failed to start the new trace, tried again: " + successor.GetLastErrorText();
+    if (old.ResumeCapture()) {
+        VLOG(Severity::info, "Main") << "The previous trace of " << objective
+                                     << " goes on until its successor starts";
+        status += " The previous trace goes on.";
+    } else {
+        VLOG(Severity::error, "Main") << "The previous trace of " << objective
+                                      << " could not be started again either: the objective is not traced until "
+                                         "the start succeeds";
+        status += " The objective is not traced.";
+    }
+    SetConnectorStatus(successor, status);
+    return false;
+}
+
+void CVexilMSSQLService::SetConnectorStatus(const CSQLConnector& connector, const std::string& status)
+{
+    const auto it = objectiveOf.find(&connector);
+    if (it != objectiveOf.end()) configuration.setObjectiveStatus(it->second, {status});
+}
+
+void CVexilMSSQLService::StartCaptures(ConnectorList& previous)
+{
+    for (auto& connector : connectors) {
+        const CSQLConnector* predecessor =
+            Predecessor(previous, connector->GetInstanceName(), connector->GetObjectiveNumber());
+        const auto before = std::find_if(previous.begin(), previous.end(),
+                                         [&](const auto& old) { return old.get() == predecessor; });
+        if (before == previous.end()) {
+            if (!connector->StartCapture()) {
+                VLOG(Severity::error, "Main") << "Failed to start the new trace of objective "
+                                              << connector->GetObjectiveNumber() << " on "
+                                              << connector->GetInstanceName() << ": "
+                                              << connector->GetLastErrorText();
+                SetConnectorStatus(*connector, "Failed to start the trace, tried again: " +
+                                                   connector->GetLastErrorText());
+                waiting.push_back(std::move(connector));
+            }
+            continue;
+        }
+        std::unique_ptr<CSQLConnector> old = std::move(*before);
+        previous.erase(before);
+        if (HandOver(*old, *connector)) {
+            // A rowset trace was read to its end before it stopped; any other is read to its end from now on.
+            if (old->GetCollectionMethod() != CSQLConnector::CollectionMethod::rowsetTrace)
+                retiring.push_back(std::move(old));
+        } else {
+            // The old trace goes on as the objective's connector; its successor waits for it.
+            waiting.push_back(std::move(connector));
+            connector = std::move(old);
+        }
+    }
+    connectors.erase(std::remove(connectors.begin(), connectors.end(), nullptr), connectors.end());
+    // Old traces without a successor: stopped, and read to their end as the others.
+    for (auto& old : previous) {
+        if (old->GetCollectionMethod() != CSQLConnector::CollectionMethod::rowsetTrace) old->StopCapture();
+        retiring.push_back(std::move(old));
+    }
+    previous.clear();
+    for (auto it = objectiveOf.begin(); it != objectiveOf.end();) {
+        const auto owned = [&](const ConnectorList& list) {
+            return std::any_of(list.begin(), list.end(), [&](const auto& c) { return c.get() == it->first; });
+        };
+        it = owned(connectors) || owned(retiring) || owned(waiting) ? std::next(it) : objectiveOf.erase(it);
+    }
+}
+
+void CVexilMSSQLService::RetryWaitingStarts()
+{
+    for (auto it = waiting.begin(); it != waiting.end();) {
+        CSQLConnector& successor = **it;
+        const CSQLConnector* predecessor =
+            Predecessor(connectors, successor.GetInstanceName(), successor.GetObjectiveNumber());
+        const auto current = std::find_if(connectors.begin(), connectors.end(),
+                                          [&](const auto& c) { return c.get() == predecessor; });
+        bool started;
+        if (current == connectors.end()) {
+            started = successor.StartCapture();
+            if (started) connectors.push_back(std::move(*it));
+        } else {
+            started = HandOver(**current, successor);
+            if (started) {
+                std::unique_ptr<CSQLConnector> old = std::move(*current);
+                *current = std::move(*it);
+                if (old->GetCollectionMethod() != CSQLConnector::CollectionMethod::rowsetTrace)
+                    retiring.push_back(std::move(old));
+            }
+        }
+        if (!started) {
+            ++it;
+            continue;
+        }
+        VLOG(Severity::info, "Main") << "The new trace of objective " << successor.GetObjectiveNumber() << " on "
+                                     << successor.GetInstanceName() << " runs";
+        SetConnectorStatus(successor, "CONNECTED");
+        it = waiting.erase(it);
     }
 }
 
@@ -360,7 +541,11 @@ void CVexilMSSQLService::FullReset(std::uint32_t flag)
 {
     if (flag == 3) {
         // After a memory error the traces go before the pause; the next ones are made after it.
-        ReadBeforeRemoval(connectors);
+        waiting.clear();
+        std::vector<CSQLConnector*> all = Pointers(retiring);
+        for (CSQLConnector* connector : Pointers(connectors)) all.push_back(connector);
+        ReadBeforeRemoval(all);
+        retiring.clear();
         Disconnect();
         VLOG(Severity::debug, "Service") << "A request has been made to restart the agent after waiting for 10 seconds";
         if (PauseUnlessStopped(loopTimings.resetPause)) return;
@@ -403,18 +588,22 @@ void CVexilMSSQLService::Run()
     PushSettingsToRemoteNodes();
     loadObjectives();
 
+    std::optional<Clock::time_point> lastStartTry;
+    bool connectPending = false;
     const auto connectNow = [&] {
         // A reset makes and defines the new traces while the old ones still run, then stops each old one and starts
         // its successor back to back: the server is untraced only between those two calls, and no row is captured
-        // twice. The old traces are read to their end afterwards, and removed.
+        // twice. The old traces are read to their end in the turns that follow, as the queues take their rows, and
+        // removed then. Successors still waiting are made anew.
+        connectPending = false;
+        waiting.clear();
         ConnectorList previous = std::move(connectors);
         connectors.clear();
         const bool ok = Connect(configuration.getString(Cfg::Section::Config, "TracePath"),
                                 configuration.getInt(Cfg::Section::Config, "TraceSize"),
                                 configuration.getInt(Cfg::Section::Config, "TraceCount"), previous);
         StartCaptures(previous);
-        ReadBeforeRemoval(previous);
-        previous.clear();
+        lastStartTry = Clock::now();
         if (!ok) lastFailedConnect = Clock::now();
         if (!connectors.empty()) {
             std::map<std::string, std::string> instances;
@@ -434,9 +623,16 @@ void CVexilMSSQLService::Run()
         heartbeatMark(configuration.getInt(Cfg::Section::Config, Cfg::ConfigKey::HeartBeat), false);
         const Clock::time_point now = Clock::now();
 
-        if (connectors.empty() &&
-            (!lastFailedConnect || secondsSince(*lastFailedConnect, now) > loopTimings.reconnectAfter.count()))
+        // New traces are made only once no old one is left to read: the old ones hold the names they would take.
+        if (retiring.empty() &&
+            (connectPending ||
+             (connectors.empty() && waiting.empty() &&
+              (!lastFailedConnect || secondsSince(*lastFailedConnect, now) > loopTimings.reconnectAfter.count()))))
             connectNow();
+        if (!waiting.empty() && (!lastStartTry || secondsSince(*lastStartTry, now) > loopTimings.reconnectAfter.count())) {
+            lastStartTry = now;
+            RetryWaitingStarts();
+        }
 
         const auto lookupMinutes = configuration.getInt(Cfg::Section::Config, "LookupTimeout");
         if (lookupMinutes != 0 && secondsSince(lastLookup, now) > lookupMinutes * loopTimings.minute.count()) {
@@ -501,7 +697,15 @@ void CVexilMSSQLService::Run()
             VLOG(Severity::debug, "Service") << "HandleWebThread: resetting the web thread[" << flag << "]";
             if (flag == 2 || flag == 3) {
                 FullReset(flag);
-                if (!stopRequested) connectNow();
+                if (!stopRequested) {
+                    if (retiring.empty()) {
+                        connectNow();
+                    } else {
+                        VLOG(Severity::info, "Main") << "The new traces are made once the previous ones ("
+                                                     << retiring.size() << ") are read to their end";
+                        connectPending = true;
+                    }
+                }
             } else if (flag != 1) {
                 VLOG(Severity::debug, "Service") << "HandleWebThread: WebResetFlag Out of Bounds [" << flag << "]";
             }
@@ -509,7 +713,7 @@ void CVexilMSSQLService::Run()
         }
 
         VLOG(Severity::debug, "Main") << "Checking for new SQL event messages...";
-        if (connectors.empty()) {
+        if (connectors.empty() && retiring.empty()) {
             VLOG(Severity::info, "Service") << "No vexil audit policies are active";
             // Only an agent without objectives pauses: one whose connection failed tries again next turn. A reset
             // request ends the pause (and the next turn's wait) at once.
@@ -518,7 +722,13 @@ void CVexilMSSQLService::Run()
         } else {
             TurnCounters counters;
             std::optional<Clock::time_point> unbounded;
-            ReadConnectors(connectors, counters, false, unbounded);
+            // An old trace's rows come before its successor's: the successor is read once the old one is done.
+            ReadRetiring(counters);
+            std::vector<CSQLConnector*> current;
+            for (const auto& connector : connectors)
+                if (!Predecessor(retiring, connector->GetInstanceName(), connector->GetObjectiveNumber()))
+                    current.push_back(connector.get());
+            if (!stopRequested) ReadConnectors(current, counters, ReadMode::turn, unbounded);
             VLOG(Severity::info, "Main") << "Checked " << counters.visited << "DB connections, "
                                          << " Messages count (Raw Grab) " << counters.read
                                          << " Messages count (After audit policies match) " << counters.matched
@@ -530,7 +740,13 @@ void CVexilMSSQLService::Run()
     }
 
     // Rows that arrived since the last read go to the queues (and so to the cache files) before the traces go.
-    if (!restartRequested) ReadBeforeRemoval(connectors);
+    // The old traces first, whose rows come before their successors'.
+    waiting.clear();
+    if (!restartRequested) {
+        std::vector<CSQLConnector*> all = Pointers(retiring);
+        for (CSQLConnector* connector : Pointers(connectors)) all.push_back(connector);
+        ReadBeforeRemoval(all);
+    }
     Vexil::AgentService::stop();
     clearRunFlag();
     shutdown();

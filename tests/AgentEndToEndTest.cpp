@@ -22,6 +22,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 using namespace Vexil::test;
 using namespace std::chrono_literals;
@@ -471,6 +472,75 @@ TEST(EndToEndFaults, AStopWithABacklogIsAnsweredInTimeAndNamesTheRowsGivenUp)
     EXPECT_LT(givenUp, trace.to - trace.from);
     // The trace went with the stop; the rows it held are the ones named, not left for the next run to find.
     EXPECT_TRUE(trace.closed);
+}
+
+// A stop a moment after a collector came back from ten seconds down, while the agent catches up at 2,000 rows a
+// second: the stop reads for its whole bound (2.5 s) as the queue drains, and names exactly the rows it gave up.
+// Every row the trace captured arrived, waits in the cache file, or is among those named.
+TEST(EndToEndFaults, AStopWhileTheAgentCatchesUpReadsForItsBoundAndNamesEveryRowGivenUp)
+{
+    AgentProcess agent;
+    agent.playServer();
+    RsyslogPeer::Options options;
+    options.udp = false;
+    RsyslogPeer collector(options);
+    const double rate = 2000.0 / sanitizerSlowdown();
+    const long long rows = static_cast<long long>(rate * 60);
+    agent.writeScript(rows, rate, 0, {}, rows);
+    // Every row is the objective's.
+    ASSERT_EQ(agent.configure({"--syslog", "127.0.0.1:" + std::to_string(collector.port())}), 0);
+    auto process = agent.start();
+    ASSERT_GE(collector.waitForLines(5, 60s).size(), 5u) << agent.agentLog() << collector.diagnostics();
+    ::kill(collector.pid(), SIGSTOP);
+    const auto down = std::chrono::steady_clock::now();
+    const bool full = waitFor([&] { return agent.agentLog().find("Queue: full, refused") != std::string::npos; }, 30s);
+    if (full) std::this_thread::sleep_until(down + 10s);
+    ::kill(collector.pid(), SIGCONT);
+    ASSERT_TRUE(full) << agent.agentLog();
+    // The agent is catching up: the collector takes events again.
+    const std::size_t before = collector.lines().size();
+    ASSERT_TRUE(waitFor([&] { return collector.lines().size() > before + 100; }, 30s)) << agent.agentLog();
+    const auto asked = std::chrono::steady_clock::now();
+    process->signal(SIGTERM);
+    ASSERT_EQ(process->wait(std::chrono::seconds(5 * sanitizerSlowdown())), std::optional<int>(0))
+        << agent.agentLog().substr(0, 100000);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    std::cout << "stopped " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms after SIGTERM\n";
+
+    const std::string log = agent.agentLog();
+    EXPECT_EQ(log.find("The queues refused events before the traces were removed"), std::string::npos)
+        << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+    std::smatch given;
+    long long named = 0;
+    if (std::regex_search(log, given,
+                          std::regex(R"(The stop gave up reading the traces after (\d+) ms: (\d+) audit row\(s\) they held were not read)"))) {
+        // Its whole bound, not the moment a wake event left set would give it.
+        EXPECT_GE(std::stoll(given[1]), 2000) << given[0];
+        named = std::stoll(given[2]);
+    }
+
+    // Every captured row arrived, was saved in the cache file, or is among those the stop named.
+    const ScriptedServerState server = agent.serverState();
+    std::vector<std::string> times;
+    for (const auto& line : collector.lines())
+        if (const auto data = eventData(line)) times.push_back(rowOf(*data).startTime);
+    for (const auto& name : cacheFiles(agent)) {
+        std::istringstream content(readFile(agent.driveC() + "/Cache/" + name));
+        for (std::string line; std::getline(content, line);)
+            if (const auto record = Vexil::CacheFile::decodeRecord(line))
+                times.push_back(rowOf(boost::json::object{{"Message", record->text}}).startTime);
+    }
+    const auto kept = rowsArrived(times, server.start, rate, rows);
+    long long captured = 0, lost = 0;
+    for (long long n = 1; n <= rows; ++n) {
+        if (!server.captured(n)) continue;
+        ++captured;
+        if (kept.count(n) == 0) ++lost;
+    }
+    std::cout << captured << " rows captured, " << kept.size() << " arrived or saved, " << lost << " lost, " << named
+              << " named as given up\n";
+    EXPECT_EQ(lost, named);
 }
 
 TEST_F(EndToEndTest, CollectorDownAtTheStartGetsEveryEventOnceItIsUp)

@@ -73,6 +73,12 @@ private:
     bool serverMode_ = false;
 };
 
+// The rows of a stream (1 to rows, made at rate a second from start) that arrived with these start times, and how
+// many times each arrived. Above 1,000 rows a second rows share a millisecond: the arrivals of one moment are given
+// to its rows in their order.
+std::map<long long, std::size_t> rowsArrived(const std::vector<std::string>& startTimes, double start, double rate,
+                                             long long rows);
+
 // Unix seconds now, as the scripted stream's "start" takes them.
 double nowSeconds();
 // How many times part occurs in text (overlapping occurrences count).

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <map>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -130,4 +131,87 @@ TEST(ResetDeliveryEndToEnd, ACollectorHeldAcrossAResetGetsEveryCapturedRowOnce)
         EXPECT_EQ(cef, kind == fileChanged) << lines.back();
         EXPECT_TRUE(eventData(lines.front())) << lines.front();
     }
+}
+
+// A collector down for a minute while the rows come at 2,000 a second, and a reset from the console in the middle of
+// it: the queue is full, so the rows wait on the server. The old trace, stopped at the reset, is read in the turns
+// after the reset as the queue makes room, its rows before its successor's, and removed once read to its end: every
+// row a trace captured arrives once the collector is back, none twice.
+TEST(ResetDeliveryEndToEnd, AResetDuringAMinuteLongCollectorOutageLosesAndRepeatsNoRow)
+{
+    AgentProcess agent;
+    agent.playServer();
+    RsyslogPeer::Options options;
+    options.udp = false;
+    RsyslogPeer collector(options);
+    // A sanitizer's agent cannot read 2,000 rows a second: the rate is lowered as far as it slows the agent.
+    const double rate = 2000.0 / sanitizerSlowdown();
+    const auto outage = 60s;
+    const long long rows = static_cast<long long>(rate * 80);
+    agent.writeScript(rows, rate, 0, {}, rows);
+    const std::string webPort = std::to_string(freeLoopbackPort());
+    ASSERT_EQ(agent.configure({"--syslog", "127.0.0.1:" + std::to_string(collector.port()), "--web", webPort,
+                               "--console-password", AgentProcess::consolePassword}),
+              0);
+    auto process = agent.start();
+    ASSERT_GE(collector.waitForLines(5, 60s).size(), 5u) << agent.agentLog() << collector.diagnostics();
+
+    ::kill(collector.pid(), SIGSTOP);
+    const auto down = std::chrono::steady_clock::now();
+    // The queue fills: from then on the rows wait on the server.
+    const bool full = waitFor([&] { return agent.agentLog().find("Queue: full, refused") != std::string::npos; }, 30s);
+    if (full) std::this_thread::sleep_until(down + outage / 2);
+    const std::size_t starts = occurrences(agent.agentLog(), "Service started");
+    if (full) AgentProcess::restartFromConsole(webPort);
+    const auto state = [&] { return agent.serverState(); };
+    const bool resetDone = full && waitFor(
+                                       [&] {
+                                           const ScriptedServerState now = state();
+                                           return occurrences(agent.agentLog(), "Service started") > starts &&
+                                                  now.traces.size() >= 2 && now.traces.back().from >= 0;
+                                       },
+                                       30s);
+    if (resetDone) std::this_thread::sleep_until(down + outage);
+    ::kill(collector.pid(), SIGCONT);
+    ASSERT_TRUE(full) << agent.agentLog();
+    ASSERT_TRUE(resetDone) << agent.agentLog();
+
+    const double start = state().start;
+    const auto received = [&] {
+        std::vector<std::string> times;
+        for (const auto& line : collector.lines())
+            if (const auto data = eventData(line))
+                if (const auto* time = data->if_contains("StartTime"); time && time->is_string())
+                    times.emplace_back(time->as_string());
+        return rowsArrived(times, start, rate, rows);
+    };
+    const auto missing = [&](const ScriptedServerState& server, const std::map<long long, std::size_t>& seen) {
+        std::size_t count = 0;
+        for (long long n = 1; n <= rows; ++n)
+            if (server.captured(n) && seen.count(n) == 0) ++count;
+        return count;
+    };
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const ScriptedServerState now = state();
+            return nowSeconds() >= now.start + static_cast<double>(rows) / rate && missing(now, received()) == 0;
+        },
+        180s))
+        << missing(state(), received()) << " captured rows missing\n"
+        << agent.agentLog().substr(0, 100000) << collector.diagnostics();
+    process->signal(SIGTERM);
+    ASSERT_EQ(process->wait(std::chrono::seconds(5 * sanitizerSlowdown())), std::optional<int>(0))
+        << agent.agentLog().substr(0, 100000);
+
+    const ScriptedServerState server = state();
+    ASSERT_GE(server.traces.size(), 2u);
+    ASSERT_LT(server.traces.back().from, rows) << "the stream ended before the reset";
+    const auto seen = received();
+    std::size_t captured = 0, repeated = 0;
+    for (long long n = 1; n <= rows; ++n) captured += server.captured(n) ? 1 : 0;
+    for (const auto& [row, times] : seen) repeated += times - 1;
+    std::cout << "reset in a " << outage.count() << " s outage at " << rate << " rows a second: " << captured
+              << " rows captured, " << missing(server, seen) << " lost, " << repeated << " arrived twice\n";
+    EXPECT_EQ(missing(server, seen), 0u);
+    EXPECT_EQ(repeated, 0u);
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <set>
 #include <future>
@@ -55,11 +56,18 @@ public:
         loopTimings.resetPause = 200ms;
     }
 
+    // Run before each connector is made (a reset makes its connectors while the old traces run).
+    std::function<void(int)> beforeConnector;
+
 protected:
     std::unique_ptr<CSQLConnector> makeConnector(std::uint16_t port) override
     {
+        if (beforeConnector) beforeConnector(++made_);
         return std::make_unique<CSQLConnector>(false, "", 0, port, std::make_shared<FakeHostFacts>());
     }
+
+private:
+    int made_ = 0;
 };
 
 DestinationConfig jsonCollector(std::uint16_t port)
@@ -256,4 +264,217 @@ TEST_F(PrimaryLoopTest, AChangeOfDestinationsInTheRegistryIsPickedUpWithoutLosin
     EXPECT_TRUE(log.contains("Agent Internal Reset"));
     EXPECT_TRUE(waitFor([&] { return distinctRows(first.lines()).size() >= static_cast<std::size_t>(rows); }, 60s))
         << distinctRows(first.lines()).size() << " of " << rows;
+}
+
+namespace {
+
+const char* const startTrace = "EXEC sp_trace_setstatus ?,1";
+const char* const stopTrace = "EXEC sp_trace_setstatus ?,0";
+const boost::json::object refused{{"state", "42000"}, {"native", 8189}, {"message", "refused by the test"}};
+
+// One status change of a trace as the driver saw it: the status asked for, the trace id and whether it was done.
+struct StatusCall {
+    int status;
+    std::string trace;
+    bool done;
+};
+
+}  // namespace
+
+// A reset hands each objective over from its old trace (id 2) to a new one (id 3) of the other name, on a server
+// that refuses one step of it once.
+struct TraceHandOverTest : PrimaryLoopTest {
+    ScriptedOdbc odbc;
+    ObjectiveRecord objective;
+
+    TraceHandOverTest()
+    {
+        std::filesystem::create_directories(host.root.hostDir() + "/drives/C/Traces");
+        host.config->load(0);
+        host.config->setString("Config", "TracePath", "C:\\Traces");
+        objective.groups = ",Logon_Logoff,SQL_Events";
+        objective.userMatchType = "Include";
+        objective.generalMatchType = "Include";
+        objective.sqlInstance = "(local)";
+        objective.database = "master";
+        objective.loginType = "Login_Local";
+        objective.dbFilterType = "Include";
+        service->writeObjective(1, objective, false, false);
+        EXPECT_TRUE(host.config->save());
+        service->loopTimings.reconnectAfter = 0s;
+    }
+
+    // A file trace server whose traces hold no rows, with the rules given first.
+    void fileTraces(boost::json::array rules)
+    {
+        rules.push_back(boost::json::object{
+            {"sql", "SELECT traceid,value FROM fn_trace_getinfo(default) WHERE property=2"},
+            {"result", boost::json::object{
+                           {"columns", boost::json::array{"traceid:int", "value:nvarchar"}},
+                           {"rows", boost::json::array{{2, "C:\\Traces\\VexilObj_1MSSQLSERVER_trc.trc"},
+                                                       {3, "C:\\Traces\\VexilObj_1MSSQLSERVER_trcB.trc"}}}}}});
+        rules.push_back(boost::json::object{
+            {"like", "SELECT TextData,*"},
+            {"result", {{"columns", {"TextData:ntext"}}, {"rows", boost::json::array{}}}}});
+        rules.push_back(spidRule());
+        odbc.setScript(boost::json::serialize(boost::json::object{{"statements", rules}, {"unmatched", "ok"}}));
+    }
+
+    static boost::json::object spidRule()
+    {
+        return {{"sql", "SELECT @@spid as myspid, SUSER_SNAME() as mylogin"},
+                {"result", boost::json::object{{"columns", boost::json::array{"myspid:int", "mylogin:nvarchar"}},
+                                               {"rows", boost::json::array{{57, "CORP\\SqlAudit"}}}}}};
+    }
+
+    std::vector<StatusCall> statusCalls() const
+    {
+        std::vector<StatusCall> calls;
+        for (const OdbcCall& call : odbc.calls("execute")) {
+            if (call.sql.rfind("EXEC sp_trace_setstatus ?,", 0) != 0 || call.params.size() != 1) continue;
+            calls.push_back({call.sql.back() - '0', call.params[0].value_or(""), call.result == "ok"});
+        }
+        return calls;
+    }
+    bool started(const std::string& trace) const
+    {
+        for (const StatusCall& call : statusCalls())
+            if (call.status == 1 && call.trace == trace && call.done) return true;
+        return false;
+    }
+    std::string status()
+    {
+        // The one objective's status entries.
+        std::string text;
+        for (const auto& [raw, entries] : host.config->getObjectiveStatuses())
+            for (const std::string& entry : entries) text += entry + "\n";
+        return text;
+    }
+    std::string statusLog() const
+    {
+        std::string text;
+        for (const StatusCall& call : statusCalls())
+            text += std::to_string(call.status) + "[" + call.trace + "]" + (call.done ? " " : "(refused) ");
+        return text;
+    }
+};
+
+// The new trace cannot start: the old one is started again, the objective's status says so, and the start is tried
+// again until the new trace runs.
+TEST_F(TraceHandOverTest, ANewTraceThatCannotStartLeavesTheOldOneRunningUntilItsStartIsTriedAgain)
+{
+    fileTraces({boost::json::object{{"sql", startTrace}, {"params", {"3"}}, {"times", 1}, {"error", refused}}});
+    runLoop();
+    ASSERT_TRUE(waitFor([&] { return started("2"); }, 10s)) << log.all();
+    service->requestRestart();
+    ASSERT_TRUE(waitFor([&] { return status().find("Failed to start the new trace") != std::string::npos; }, 10s))
+        << statusLog() << "\n" << status() << log.all();
+    EXPECT_NE(status().find("The previous trace goes on"), std::string::npos) << status();
+    ASSERT_TRUE(waitFor([&] { return started("3"); }, 10s)) << statusLog() << "\n" << log.all();
+    EXPECT_TRUE(waitFor([&] { return status() == "CONNECTED\n"; }, 10s)) << status();
+    EXPECT_TRUE(log.contains("Failed to start the new trace of objective 1 on MSSQLSERVER"));
+
+    // Trace 2 runs whenever trace 3 does not: it is started again after the refused start, and stopped only for
+    // the next try.
+    bool running2 = false, running3 = false;
+    for (const StatusCall& call : statusCalls()) {
+        if (!call.done) continue;
+        (call.trace == "2" ? running2 : running3) = call.status == 1;
+        if (call.status == 1 || call.trace == "3") EXPECT_TRUE(running2 || running3) << statusLog();
+    }
+    EXPECT_TRUE(running3) << statusLog();
+    EXPECT_EQ(service->waitingCount(), 0u);
+}
+
+// The old trace cannot be stopped: its successor does not start beside it, which would capture every row twice; the
+// hand-over is tried again and the successor starts once the old trace has stopped.
+TEST_F(TraceHandOverTest, AnOldTraceThatCannotBeStoppedRunsAloneUntilItStops)
+{
+    fileTraces({boost::json::object{{"sql", stopTrace}, {"params", {"2"}}, {"times", 1}, {"error", refused}}});
+    runLoop();
+    ASSERT_TRUE(waitFor([&] { return started("2"); }, 10s)) << log.all();
+    service->requestRestart();
+    ASSERT_TRUE(waitFor([&] { return started("3"); }, 10s)) << statusLog() << "\n" << log.all();
+    bool running2 = false, refusedStop = false;
+    for (const StatusCall& call : statusCalls()) {
+        if (call.trace == "2" && call.status == 0 && !call.done) refusedStop = true;
+        if (call.trace == "2" && call.done) running2 = call.status == 1;
+        if (call.trace == "3" && call.status == 1) EXPECT_FALSE(running2) << statusLog();
+    }
+    EXPECT_TRUE(refusedStop) << statusLog();
+    EXPECT_TRUE(log.contains("could not be stopped: it goes on, and its successor waits"));
+}
+
+// SQL Server 2000 has rowset traces only, read while they run: at a reset the old one is read to its end before it
+// stops, so the events it buffered since the last turn arrive.
+TEST_F(TraceHandOverTest, ARowsetTraceIsReadToItsEndBeforeItStops)
+{
+    RsyslogPeer collector;
+    host.config->setDestinations({jsonCollector(collector.port())});
+    ASSERT_TRUE(host.config->save());
+    const auto hex16 = [](const std::string& ascii) {
+        std::string out;
+        char buffer[8];
+        for (char c : ascii) {
+            std::snprintf(buffer, sizeof buffer, "%02x00", static_cast<unsigned char>(c));
+            out += buffer;
+        }
+        return out;
+    };
+    const auto hex32 = [](std::uint32_t v) {
+        char buffer[16];
+        std::snprintf(buffer, sizeof buffer, "%02x%02x%02x%02x", v & 0xff, v >> 8 & 0xff, v >> 16 & 0xff, v >> 24);
+        return std::string(buffer);
+    };
+    const boost::json::array columns = {"ColumnID:int", "Data Length:int", "Data:varbinary"};
+    const auto script = [&](bool buffered) {
+        boost::json::array rules;
+        if (buffered) {
+            // Two logins the old trace buffered while the reset made its successor.
+            const boost::json::array rows = {
+                {65526, 4, hex32(14)}, {12, 4, hex32(61)}, {11, 10, hex16("alice")}, {35, 12, hex16("master")},
+                {65526, 4, hex32(14)}, {12, 4, hex32(62)}, {11, 6, hex16("bob")},    {35, 12, hex16("master")},
+            };
+            rules.push_back(boost::json::object{{"sql", "EXEC sp_trace_getdata ?,1;"},
+                                                {"params", {"2"}},
+                                                {"times", 1},
+                                                {"result", {{"columns", columns}, {"rows", rows}}}});
+        }
+        rules.push_back(boost::json::object{
+            {"sql", "EXEC sp_trace_getdata ?,1;"},
+            {"result", {{"columns", columns}, {"rows", boost::json::array{{65522, 0, nullptr}}}}}});
+        rules.push_back(boost::json::object{{"like", "declare @ID int;EXEC sp_trace_create *"},
+                                            {"times", buffered ? 0 : 1},
+                                            {"result", {{"columns", {"id:int"}}, {"rows", {{2}}}}}});
+        rules.push_back(boost::json::object{{"like", "declare @ID int;EXEC sp_trace_create *"},
+                                            {"result", {{"columns", {"id:int"}}, {"rows", {{3}}}}}});
+        rules.push_back(spidRule());
+        odbc.setScript(boost::json::serialize(boost::json::object{
+            {"server", {{"dbms_ver", "8.00.2039"}}}, {"statements", rules}, {"unmatched", "ok"}}));
+    };
+    script(false);
+    // The reset's connector is made while the old trace runs: the old one has buffered the two events since.
+    service->beforeConnector = [&](int made) {
+        if (made == 2) script(true);
+    };
+    runLoop();
+    ASSERT_TRUE(waitFor([&] { return started("2"); }, 10s)) << log.all();
+    service->requestRestart();
+    ASSERT_TRUE(waitFor([&] { return started("3"); }, 10s)) << statusLog() << "\n" << log.all();
+    const auto lines = collector.waitForLines(2, 10s);
+    EXPECT_EQ(lines.size(), 2u) << statusLog() << "\n" << odbc.log();
+    EXPECT_FALSE(log.contains("Error reading logs from trace"));
+    // Read before it stopped, and stopped before its successor started.
+    const auto calls = odbc.calls("execute");
+    long read = -1, stopped = -1, startedNew = -1;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const auto& call = calls[i];
+        const std::string trace = call.params.empty() ? "" : call.params[0].value_or("");
+        if (call.sql == "EXEC sp_trace_getdata ?,1;" && trace == "2" && call.rule == 0) read = static_cast<long>(i);
+        if (call.sql == stopTrace && trace == "2" && stopped < 0) stopped = static_cast<long>(i);
+        if (call.sql == startTrace && trace == "3" && startedNew < 0) startedNew = static_cast<long>(i);
+    }
+    EXPECT_GE(read, 0) << statusLog();
+    EXPECT_LT(read, stopped) << statusLog();
+    EXPECT_LT(stopped, startedNew) << statusLog();
 }
