@@ -531,7 +531,7 @@ TEST(EndToEndFaults, AStopWhileTheAgentCatchesUpReadsForItsBoundAndNamesEveryRow
             if (const auto record = Vexil::CacheFile::decodeRecord(line))
                 times.push_back(rowOf(boost::json::object{{"Message", record->text}}).startTime);
     }
-    const auto kept = rowsArrived(times, server.start, rate, rows);
+    const auto kept = rowsArrived(times, server, rate, rows);
     long long captured = 0, lost = 0;
     for (long long n = 1; n <= rows; ++n) {
         if (!server.captured(n)) continue;

@@ -206,11 +206,12 @@ std::optional<boost::json::object> eventData(const std::string& line)
     return data->as_object();
 }
 
-std::map<long long, std::size_t> rowsArrived(const std::vector<std::string>& startTimes, double start, double rate,
-                                             long long rows)
+std::map<long long, std::size_t> rowsArrived(const std::vector<std::string>& startTimes,
+                                             const ScriptedServerState& server, double rate, long long rows)
 {
     std::map<std::string, std::vector<long long>> byTime;
-    for (long long n = 1; n <= rows; ++n) byTime[scriptedRowTime(start, rate, n)].push_back(n);
+    for (long long n = 1; n <= rows; ++n)
+        if (server.captured(n)) byTime[scriptedRowTime(server.start, rate, n)].push_back(n);
     std::map<std::string, std::size_t> arrivals;
     std::map<long long, std::size_t> seen;
     for (const std::string& time : startTimes) {

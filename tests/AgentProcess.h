@@ -73,11 +73,11 @@ private:
     bool serverMode_ = false;
 };
 
-// The rows of a stream (1 to rows, made at rate a second from start) that arrived with these start times, and how
+// The rows of the server's stream (1 to rows, made at rate a second) that arrived with these start times, and how
 // many times each arrived. Above 1,000 rows a second rows share a millisecond: the arrivals of one moment are given
-// to its rows in their order.
-std::map<long long, std::size_t> rowsArrived(const std::vector<std::string>& startTimes, double start, double rate,
-                                             long long rows);
+// to those of its rows that some trace captured, in their order.
+std::map<long long, std::size_t> rowsArrived(const std::vector<std::string>& startTimes,
+                                             const ScriptedServerState& server, double rate, long long rows);
 
 // Unix seconds now, as the scripted stream's "start" takes them.
 double nowSeconds();

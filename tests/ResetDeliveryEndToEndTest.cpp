@@ -176,14 +176,13 @@ TEST(ResetDeliveryEndToEnd, AResetDuringAMinuteLongCollectorOutageLosesAndRepeat
     ASSERT_TRUE(full) << agent.agentLog();
     ASSERT_TRUE(resetDone) << agent.agentLog();
 
-    const double start = state().start;
     const auto received = [&] {
         std::vector<std::string> times;
         for (const auto& line : collector.lines())
             if (const auto data = eventData(line))
                 if (const auto* time = data->if_contains("StartTime"); time && time->is_string())
                     times.emplace_back(time->as_string());
-        return rowsArrived(times, start, rate, rows);
+        return rowsArrived(times, state(), rate, rows);
     };
     const auto missing = [&](const ScriptedServerState& server, const std::map<long long, std::size_t>& seen) {
         std::size_t count = 0;
