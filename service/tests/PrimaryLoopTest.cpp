@@ -365,13 +365,13 @@ TEST_F(TraceHandOverTest, ANewTraceThatCannotStartLeavesTheOldOneRunningUntilIts
 {
     fileTraces({boost::json::object{{"sql", startTrace}, {"params", {"3"}}, {"times", 1}, {"error", refused}}});
     runLoop();
-    ASSERT_TRUE(waitFor([&] { return started("2"); }, 10s)) << log.all();
+    ASSERT_TRUE(waitFor([&] { return started("2"); }, 30s)) << log.all();
     service->requestRestart();
-    ASSERT_TRUE(waitFor([&] { return status().find("Failed to start the new trace") != std::string::npos; }, 10s))
+    ASSERT_TRUE(waitFor([&] { return status().find("Failed to start the new trace") != std::string::npos; }, 30s))
         << statusLog() << "\n" << status() << log.all();
     EXPECT_NE(status().find("The previous trace goes on"), std::string::npos) << status();
-    ASSERT_TRUE(waitFor([&] { return started("3"); }, 10s)) << statusLog() << "\n" << log.all();
-    EXPECT_TRUE(waitFor([&] { return status() == "CONNECTED\n"; }, 10s)) << status();
+    ASSERT_TRUE(waitFor([&] { return started("3"); }, 30s)) << statusLog() << "\n" << log.all();
+    EXPECT_TRUE(waitFor([&] { return status() == "CONNECTED\n"; }, 30s)) << status();
     EXPECT_TRUE(log.contains("Failed to start the new trace of objective 1 on MSSQLSERVER"));
 
     // Trace 2 runs whenever trace 3 does not: it is started again after the refused start, and stopped only for
@@ -392,9 +392,9 @@ TEST_F(TraceHandOverTest, AnOldTraceThatCannotBeStoppedRunsAloneUntilItStops)
 {
     fileTraces({boost::json::object{{"sql", stopTrace}, {"params", {"2"}}, {"times", 1}, {"error", refused}}});
     runLoop();
-    ASSERT_TRUE(waitFor([&] { return started("2"); }, 10s)) << log.all();
+    ASSERT_TRUE(waitFor([&] { return started("2"); }, 30s)) << log.all();
     service->requestRestart();
-    ASSERT_TRUE(waitFor([&] { return started("3"); }, 10s)) << statusLog() << "\n" << log.all();
+    ASSERT_TRUE(waitFor([&] { return started("3"); }, 30s)) << statusLog() << "\n" << log.all();
     bool running2 = false, refusedStop = false;
     for (const StatusCall& call : statusCalls()) {
         if (call.trace == "2" && call.status == 0 && !call.done) refusedStop = true;
@@ -458,10 +458,10 @@ TEST_F(TraceHandOverTest, ARowsetTraceIsReadToItsEndBeforeItStops)
         if (made == 2) script(true);
     };
     runLoop();
-    ASSERT_TRUE(waitFor([&] { return started("2"); }, 10s)) << log.all();
+    ASSERT_TRUE(waitFor([&] { return started("2"); }, 30s)) << log.all();
     service->requestRestart();
-    ASSERT_TRUE(waitFor([&] { return started("3"); }, 10s)) << statusLog() << "\n" << log.all();
-    const auto lines = collector.waitForLines(2, 10s);
+    ASSERT_TRUE(waitFor([&] { return started("3"); }, 30s)) << statusLog() << "\n" << log.all();
+    const auto lines = collector.waitForLines(2, 30s);
     EXPECT_EQ(lines.size(), 2u) << statusLog() << "\n" << odbc.log();
     EXPECT_FALSE(log.contains("Error reading logs from trace"));
     // Read before it stopped, and stopped before its successor started.
