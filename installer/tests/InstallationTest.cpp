@@ -658,12 +658,12 @@ TEST_F(InstallationTest, SecondInstallerGivesUpWhenTheFirstNeverFinishes)
     ASSERT_TRUE(test::waitFor([&] { return std::filesystem::exists(go + ".paused"); }, 60s));
     const auto before = rootState();
 
-    // A unit of 5 ms: a bound of 3 s for each call that waits.
+    // A unit of 2 ms: a bound of 1.2 s for each call that waits.
     const auto second = runProcess({VEXIL_INSTALLER_DRIVER, VEXIL_SUPPORT_LIBRARY, "start:C:\\second.log",
                                     "value:Remote|4|WebPort|6163", "finish:" + installPath + "|CORP\\svc|pw|0|0|0",
                                     "uninstall:0|" + installPath + "||0", "stop"},
                                    "", 60s * test::sanitizerSlowdown(),
-                                   {{"VEXIL_INSTALLER_WAIT_MS", "5"}, {"VEXIL_HOST_NAME", "NODE1"}});
+                                   {{"VEXIL_INSTALLER_WAIT_MS", "2"}, {"VEXIL_HOST_NAME", "NODE1"}});
     writeFile(go, "");
     EXPECT_EQ(first.get(), (std::vector<std::string>{"start=1", "stop=1"}));
     EXPECT_EQ(second.exitCode, 0) << second.err;
@@ -673,7 +673,7 @@ TEST_F(InstallationTest, SecondInstallerGivesUpWhenTheFirstNeverFinishes)
     after.erase("/hosts/NODE1/drives/C/second.log");
     EXPECT_EQ(after, before);
     for (const char* line : {"--StartVexilInstallLog()",
-                             "Waiting for another installation of VexilMSSQL to finish (at most 3 s)",
+                             "Waiting for another installation of VexilMSSQL to finish (at most 1 s)",
                              "ERROR: Another installation of VexilMSSQL still runs after ", "s: given up, nothing done",
                              "--FinishInstall completed with return code : 170"})
         EXPECT_NE(secondLog.find(line), std::string::npos) << line << "\n" << secondLog;
