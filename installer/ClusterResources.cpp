@@ -141,6 +141,16 @@ std::uint32_t ClusterInstanceManageVexilService(const std::string& instance, int
     return result;
 }
 
+bool clusterResourceExists(const std::string& instance)
+{
+    std::uint32_t error = 0;
+    const auto cluster = FailoverCluster::open(error);
+    if (!cluster) return false;
+    for (const SqlResource& sql : sqlResourcesOf(*cluster, instance))
+        if (cluster->openResource("VexilMSSQL (" + sql.instanceName + ")")) return true;
+    return false;
+}
+
 std::uint32_t ResCreateVexilService(const std::string& group, const std::string& sqlResource,
                                     const std::string& serviceName, const std::string& resourceName)
 {

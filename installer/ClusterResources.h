@@ -17,6 +17,9 @@ ClusterNodeList EnumClusterNodes(std::uint32_t* openError = nullptr);
 // no SQL Server resource holds the instance. A cluster that cannot be opened is the cluster's error code.
 std::uint32_t ClusterInstanceManageVexilService(const std::string& instance, int action);
 
+// True when the agent's resource of the instance ("VexilMSSQL (<I>)", I as the cluster spells it) exists.
+bool clusterResourceExists(const std::string& instance);
+
 // Creates the resource in the group with its service name, dependency, registry checkpoint and restart action.
 std::uint32_t ResCreateVexilService(const std::string& group, const std::string& sqlResource,
                                     const std::string& serviceName, const std::string& resourceName);

@@ -8,6 +8,7 @@
 #include "installer/NodeCopy.h"
 
 #include "common/Encryption.h"
+#include "common/platform/FailoverCluster.h"
 #include "common/platform/WinRegistry.h"
 #include "common/platform/WindowsPath.h"
 
@@ -78,7 +79,8 @@ std::uint32_t ClusterInstall(const std::string& installPath, const std::string& 
     // A node without the instance's service would take over a resource that starts nothing: every node's result
     // counts, and the resource is made only when all succeeded.
     std::uint32_t installed = FinaliseLocalInstall(installPath, account, password, instance, local, map);
-    SetRegistryPermissions(installPath, account, local, serviceNameOf(instance));
+    // The permission tool only for a key an installation made.
+    if (installed == 0) SetRegistryPermissions(installPath, account, local, serviceNameOf(instance));
 
     std::uint32_t permissions = 0;
     installLog().write("Enumerating cluster nodes");
@@ -105,6 +107,7 @@ std::uint32_t ClusterInstall(const std::string& installPath, const std::string& 
             } else {
                 CopyToRemoteRegistry(eventLogKey(""), node);
             }
+            if (rc != 0) continue;
             const std::uint32_t granted = SetRegistryPermissions(installPath, account, node, serviceNameOf(instance));
             if (permissions == 0) permissions = granted;
         }
@@ -291,8 +294,9 @@ std::uint32_t FinishInstall(const char* installPathArgument, const char* account
     if (!(clusterFlag & 0xff)) {
         installLog().write("--LocalInstall");
         if (keepSettings != 1 && (result = checkInstallationPaths(installPath, "")) == 0) {
-            track(LocalInstall(installPath, account, plain, "", local, map));
-            track(SetRegistryPermissions(installPath, account, "127.0.0.1", "VexilMSSQL"));
+            const std::uint32_t installed = LocalInstall(installPath, account, plain, "", local, map);
+            track(installed);
+            if (installed == 0) track(SetRegistryPermissions(installPath, account, "127.0.0.1", "VexilMSSQL"));
         }
     } else {
         installLog().write("Installation srarted in cluster mode");
@@ -314,10 +318,21 @@ std::uint32_t FinishInstall(const char* installPathArgument, const char* account
         }
         // Every installation's paths are asked before the first is made: a refusal leaves nothing on any node.
         if (openError == 0) track(checkInstallationPaths(installPath, ""));
+        // A clustered instance whose installation is kept is passed over; one installed anew over its agent would
+        // rewrite every node (moving the agents' web ports) before its resource was found to exist: found here,
+        // nothing is written.
+        auto kept = [&](const std::string& instance) { return keepSettings && keyExistsOn("", productKey(instance)); };
         for (const auto& [instance, hosts] : map) {
             std::string serverName;
-            if (result == 0 && ClusterVirtualServerName(instance, serverName))
-                track(checkInstallationPaths(installPath, instance));
+            if (result != 0 || !ClusterVirtualServerName(instance, serverName)) continue;
+            track(checkInstallationPaths(installPath, instance));
+            if (result == 0 && !kept(instance) && clusterResourceExists(instance)) {
+                installLog().write("ERROR: FinishInstall: VexilMSSQL is already installed for the clustered instance "
+                                   "%s (its cluster resource exists); an installation over it keeps its settings. "
+                                   "Nothing installed",
+                                   instance.c_str());
+                track(ERROR_OBJECT_ALREADY_EXISTS);
+            }
         }
         if (result != 0) {
             map.clear();
@@ -328,7 +343,7 @@ std::uint32_t FinishInstall(const char* installPathArgument, const char* account
         for (const auto& [instance, hosts] : map) {
             std::string serverName;
             if (ClusterVirtualServerName(instance, serverName)) {
-                if (keepSettings && keyExistsOn("", productKey(instance))) {
+                if (kept(instance)) {
                     installLog().write("VexilMSSQL$%s already installed", instance.c_str());
                     continue;
                 }
@@ -391,12 +406,13 @@ std::uint32_t FinishInstall(const char* installPathArgument, const char* account
                                        node.c_str(), instance.c_str());
                     continue;
                 }
-                track(LocalInstall(installPath, account, plain, "", node, instances));
+                const std::uint32_t installed = LocalInstall(installPath, account, plain, "", node, instances);
+                track(installed);
                 if (!clusterInstalled) {
                     RemoteFileInstall(node, installPath);
                     CopyToRemoteRegistry(uninstallEntryKey, node);
                 }
-                track(SetRegistryPermissions(installPath, account, node, "VexilMSSQL"));
+                if (installed == 0) track(SetRegistryPermissions(installPath, account, node, "VexilMSSQL"));
                 standaloneDone = true;
             }
         }

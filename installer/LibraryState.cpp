@@ -2,6 +2,7 @@
 
 #include "common/CommonFunctions.h"
 #include "common/platform/PlatformRoot.h"
+#include "common/platform/WinRegistry.h"
 #include "common/platform/WideText.h"
 #include "common/platform/WindowsPath.h"
 
@@ -66,7 +67,14 @@ bool textArgument(const char* export_, const char* name, const char* value, std:
 bool plainText(const std::string& text)
 {
     const bool control = std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
-    return !control && utf8Text(text);
+    if (control || !utf8Text(text)) return false;
+    // The controls beyond ASCII: C1 (U+0085 breaks a line), the line and paragraph separators, and the marks that
+    // turn the text's direction (U+202E shows "exe.txt" as "txt.exe").
+    const std::u16string wide = Vexil::toWide(text);
+    return std::none_of(wide.begin(), wide.end(), [](char16_t c) {
+        return (c >= 0x80 && c <= 0x9f) || c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x2028 && c <= 0x202e) ||
+               (c >= 0x2066 && c <= 0x2069);
+    });
 }
 
 // An invalid sequence comes back as U+FFFD.
@@ -94,26 +102,91 @@ bool installFolderText(const char* export_, const std::string& path)
 
 namespace {
 
+// A folder's text without what does not change the folder it names: "/" as "\\", trailing separators and quotes
+// left out. Case counts: the drives' folders of this platform tell it apart.
+std::string folderKey(std::string path)
+{
+    std::replace(path.begin(), path.end(), '/', '\\');
+    while (!path.empty() && (path.back() == '\\' || path.back() == '"')) path.pop_back();
+    return path;
+}
+
+}  // namespace
+
+bool recordedInstallFolder(const char* export_, const std::string& path)
+{
+    Vexil::RegistryKey entry;
+    std::string recorded;
+    if (Vexil::WinRegistry::openKeyEx(Vexil::HKEY_LOCAL_MACHINE, uninstallEntryKey,
+                                      Vexil::KEY_READ | Vexil::KEY_WOW64_64KEY, entry) != Vexil::ERROR_SUCCESS ||
+        !Vexil::WinRegistry::readString(entry, "InstallLocation", recorded))
+        recorded.clear();
+    if (!recorded.empty() && folderKey(recorded) == folderKey(path)) return true;
+    installLog().write("ERROR: %s: install path %s is not the folder the installation recorded (%s), nothing done",
+                       export_, path.c_str(), recorded.empty() ? "none recorded" : recorded.c_str());
+    return false;
+}
+
+namespace {
+
 int installationLock = -1;
 
 }  // namespace
 
-bool holdInstallationLock()
+void logWaitEnd(bool held, std::chrono::milliseconds waited)
 {
+    if (held)
+        installLog().write("Waited %lld ms for another installation of VexilMSSQL to finish",
+                           static_cast<long long>(waited.count()));
+    else
+        installLog().write("ERROR: Another installation of VexilMSSQL still runs after %lld s: given up, nothing done",
+                           static_cast<long long>(waited.count() / 1000));
+}
+
+bool holdInstallationLock(std::chrono::milliseconds* waited)
+{
+    if (waited) *waited = std::chrono::milliseconds(0);
     if (installationLock >= 0) return true;
     const std::string root = Vexil::PlatformRoot::systemRoot();
     const int fd = Vexil::PlatformRoot::makePrivateDirectory(root)
                        ? Vexil::openPrivateAppend(root, "VexilMSSQL_install.lock")
                        : -1;
-    int rc = fd < 0 ? -1 : 0;
-    if (fd >= 0) {
-        do {
-            rc = ::flock(fd, LOCK_EX);
-        } while (rc != 0 && errno == EINTR);
-    }
-    if (rc != 0) {
-        if (fd >= 0) ::close(fd);
+    if (fd < 0) {
         installLog().write("ERROR: Unable to lock the installation: %s", std::strerror(errno));
+        return false;
+    }
+    const auto tryLock = [fd] {
+        int rc = 0;
+        do {
+            rc = ::flock(fd, LOCK_EX | LOCK_NB);
+        } while (rc != 0 && errno == EINTR);
+        return rc == 0 ? 0 : errno;
+    };
+    int error = tryLock();
+    if (error == EWOULDBLOCK) {
+        const InstallerTimings& timings = libraryState().timings;
+        const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(timings.unit * timings.lockWaitUnits);
+        const auto started = std::chrono::steady_clock::now();
+        if (installLog().isOpen())
+            installLog().write("Waiting for another installation of VexilMSSQL to finish (at most %lld s)",
+                               static_cast<long long>(limit.count() / 1000));
+        while (error == EWOULDBLOCK && std::chrono::steady_clock::now() - started < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            error = tryLock();
+        }
+        const auto length =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        if (waited) *waited = length;
+        if (error == EWOULDBLOCK) {
+            ::close(fd);
+            if (installLog().isOpen()) logWaitEnd(false, length);
+            return false;
+        }
+        if (error == 0 && installLog().isOpen()) logWaitEnd(true, length);
+    }
+    if (error != 0) {
+        ::close(fd);
+        installLog().write("ERROR: Unable to lock the installation: %s", std::strerror(error));
         return false;
     }
     installationLock = fd;

@@ -47,6 +47,8 @@ struct InstallerTimings {
     std::chrono::milliseconds unit{1000};
     // How long the permission tool may run.
     std::chrono::milliseconds toolLimit{120000};
+    // How long an installer waits for another one to finish: 600 units (ten minutes).
+    double lockWaitUnits = 600;
 };
 
 struct LibraryState {
@@ -80,8 +82,9 @@ void wipe(std::string& secret);
 // A text argument of an export: false (logged with the export's name) when it is null or longer than the bound.
 bool textArgument(const char* export_, const char* name, const char* value, std::size_t maxLength, std::string& out);
 
-// True for valid UTF-8 without control characters: a folder or an account becomes an image path, a command
-// line's argument and a registry text, which must say what was given.
+// True for valid UTF-8 without control characters (C0, DEL, C1, line and paragraph separators, direction marks): a
+// folder or an account becomes an image path, a command line's argument and a registry text, which must say what
+// was given.
 bool plainText(const std::string& text);
 // True for valid UTF-8 (control characters allowed): a registry text says what was given, never U+FFFD for it.
 bool utf8Text(const std::string& text);
@@ -91,10 +94,20 @@ bool utf8Text(const std::string& text);
 // environment is expanded in it). Logged with the export's name when false.
 bool installFolderText(const char* export_, const std::string& path);
 
+// True when the folder is the one the installation recorded (the "InstallLocation" of this machine's uninstall
+// entry), trailing backslashes and quotes left out.
+// False (logged with the export's name and both folders) otherwise, also when no folder is recorded: the files
+// removed or copied there by name would be another program's.
+bool recordedInstallFolder(const char* export_, const std::string& path);
+
 // One installation at a time on the machine: an exclusive lock on "VexilMSSQL_install.lock" in the system root,
 // held from the first call that takes it until releaseInstallationLock (or the process's end). A second installer
-// waits until the first has finished. True when held; false (logged) when the lock file cannot be opened.
-bool holdInstallationLock();
+// waits until the first has finished, at most InstallerTimings::lockWaitUnits: a first one that stopped must not
+// hold it for ever. The wait is logged when it starts and when it ends (while the log is open); `waited` (when
+// given) receives its length. True when held; false (logged) when the lock file cannot be opened or the wait ran out.
+bool holdInstallationLock(std::chrono::milliseconds* waited = nullptr);
+// The line that ends a wait for the lock: for a caller that opens the log only after it.
+void logWaitEnd(bool held, std::chrono::milliseconds waited);
 void releaseInstallationLock();
 
 // The local computer name (upper-case).

@@ -12,6 +12,7 @@
 #include "settings/ObjectiveValue.h"
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fcntl.h>
 #include <spawn.h>
@@ -29,6 +30,7 @@ const char* const clearedSections[] = {"Config", "Network", "Objective", "Remote
 constexpr std::uint32_t defaultWebPort = 6163;
 constexpr std::size_t maxEventLogKey = 255;
 constexpr std::size_t maxMessageFile = 259;
+constexpr std::uint32_t errorBadExeFormat = 193;
 
 std::string eventMessageFile(const std::string& installPath)
 {
@@ -214,6 +216,20 @@ void registerEventSource(const RegistryKey& root, const std::string& installPath
     WinRegistry::writeDword(key, "TypesSupported", 7);
 }
 
+// 0 when the file is one that starts as a program: executable, and a binary or a script that names its
+// interpreter. ERROR_ACCESS_DENIED when it may not be executed, ERROR_BAD_EXE_FORMAT when it is no program.
+std::uint32_t programFile(const std::filesystem::path& file)
+{
+    if (::access(file.c_str(), X_OK) != 0) return static_cast<std::uint32_t>(ERROR_ACCESS_DENIED);
+    char head[4] = {};
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t n = fd < 0 ? -1 : ::read(fd, head, sizeof head);
+    if (fd >= 0) ::close(fd);
+    const bool binary = n == 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0;
+    const bool script = n >= 2 && head[0] == '#' && head[1] == '!';
+    return binary || script ? 0 : errorBadExeFormat;
+}
+
 }  // namespace
 
 std::uint32_t checkInstallationPaths(const std::string& installPath, const std::string& instance)
@@ -243,6 +259,12 @@ std::uint32_t checkInstallationPaths(const std::string& installPath, const std::
         if (local.empty() || !std::filesystem::is_regular_file(local, error)) {
             installLog().write("ERROR: %s not found in the install folder %s, nothing installed", file, folder.c_str());
             return ERROR_FILE_NOT_FOUND;
+        }
+        if (const std::uint32_t runnable = programFile(local); runnable != 0) {
+            installLog().write("ERROR: %s in the install folder %s is no program that can be run (error code %u), "
+                               "nothing installed",
+                               file, folder.c_str(), runnable);
+            return runnable;
         }
     }
     return 0;
@@ -310,6 +332,14 @@ std::uint32_t FinaliseLocalInstall(const std::string& installPath, const std::st
     else
         registerEventSource(root, installPath, instance);
 
+    // "Installed" is reported only for an installation that holds: not for one whose settings or service could not
+    // be written (a registry that cannot be opened, for one).
+    const std::uint32_t installed = valuesResult != 0 ? valuesResult : result;
+    if (installed != 0) {
+        installLog().write("ERROR: FinaliseLocalInstall: installation on %s failed, error code: %u",
+                           remote.empty() ? localComputerName().c_str() : remote.c_str(), installed);
+        return installed;
+    }
     const std::string source = !instance.empty() && remote.empty() ? serviceNameOf(instance) : "VexilMSSQL";
     EventSource events(source);
     if (events.registerSource()) {
@@ -317,7 +347,7 @@ std::uint32_t FinaliseLocalInstall(const std::string& installPath, const std::st
         if (!targetHost.empty()) strings.push_back(targetHost);
         events.report(EVENTLOG_INFORMATION_TYPE, 0, 100, strings);
     }
-    return valuesResult != 0 ? valuesResult : result;
+    return 0;
 }
 
 int runProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit)

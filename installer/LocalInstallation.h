@@ -13,11 +13,12 @@
 
 // 0 when every path the installation of the instance (empty: the standalone service) derives from the install
 // folder and the staged values fits its room (else 87) and the folder holds the program and the permission tool
-// (else 2); logged. Asked before anything is written: a path cut short would name another folder or key.
+// (else 2), each a file that runs as a program (else 5 when it may not be executed, 193 when it is no program);
+// logged. Asked before anything is written: a path cut short would name another folder or key.
 std::uint32_t checkInstallationPaths(const std::string& installPath, const std::string& instance);
 
 // The first staged value that could not be written, else the service creation's result (0 or a Windows error
-// code); 0 when the instance is not on the node.
+// code); 0 when the instance is not on the node. The "installed" event is reported only when it is 0.
 std::uint32_t FinaliseLocalInstall(const std::string& installPath, const std::string& account,
                                    const std::string& password, const std::string& instance,
                                    const std::string& targetHost, const InstanceNodeMap& map);

@@ -169,7 +169,10 @@ int RemoteUpgrade(const char* installPathArgument)
 {
     installLog().write("--RemoteUpgrade()");
     std::string installPath;
-    if (!textArgument("RemoteUpgrade", "install path", installPathArgument, maxPath, installPath)) return 0;
+    // The files of this folder are copied over the same folder of every node: only the installation's own.
+    if (!textArgument("RemoteUpgrade", "install path", installPathArgument, maxPath, installPath) ||
+        !installFolderText("RemoteUpgrade", installPath) || !recordedInstallFolder("RemoteUpgrade", installPath))
+        return 0;
     installLog().write("Starting remote upgrade");
     installLog().write("Enumerating cluster nodes");
     const ClusterNodeList nodes = EnumClusterNodes();

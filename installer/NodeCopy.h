@@ -12,5 +12,6 @@ int RemoteFileInstall(const std::string& node, const std::string& installPath);
 // replacing the node's values in one change: 1 copied, 0 failed (and the node's key is as it was).
 int CopyToRemoteRegistry(const std::string& key, const std::string& node);
 
-// Copies the installation files to every other node of the cluster. 1 when a node list was obtained.
+// Copies the installation files to every other node of the cluster. 1 when a node list was obtained; 0 also for a
+// folder that is not the one the installation recorded.
 int RemoteUpgrade(const char* installPath);

@@ -111,7 +111,23 @@ std::uint32_t Uninstall(std::uint32_t clusterFlag, const char* installPathArgume
     const bool inUninstall = (inUninstallFlag & 0xff) != 0;
     installLog().write("--Uninstall() : _inUninstall %d", inUninstall ? 1 : 0);
     if (!holdInstallationLock()) return ERROR_BUSY;
-    if (!(clusterFlag & 0xff)) {
+    const bool cluster = (clusterFlag & 0xff) != 0;
+    std::string installPath, instance;
+    if (!textArgument("Uninstall", "install path", installPathArgument, maxPath, installPath)) return 87;
+    if (cluster) {
+        if (!textArgument("Uninstall", "instance", instanceArgument, 255, instance)) return 87;
+        // An empty name would name the default-instance agent of every node, which the cluster removal is not for.
+        if (instance.empty()) {
+            installLog().write("ERROR: Uninstall: no instance given");
+            return 87;
+        }
+        if (!acceptedInstanceName(instance)) return 87;
+    }
+    // Every node's files and keys go by this folder: one the installation could not have had would remove a part
+    // (the keys but not the files), and one it did not record another program's files. Only the recorded folder
+    // is the agent's, on a single host too.
+    if (!installFolderText("Uninstall", installPath) || !recordedInstallFolder("Uninstall", installPath)) return 87;
+    if (!cluster) {
         installLog().write("Starting local uninstall");
         ManageVexilService(STOP, "", "");
         pause(5);
@@ -119,19 +135,6 @@ std::uint32_t Uninstall(std::uint32_t clusterFlag, const char* installPathArgume
         pause(5);
         return 0;
     }
-    std::string installPath, instance;
-    if (!textArgument("Uninstall", "install path", installPathArgument, maxPath, installPath) ||
-        !textArgument("Uninstall", "instance", instanceArgument, 255, instance))
-        return 87;
-    // An empty name would name the default-instance agent of every node, which the cluster removal is not for.
-    if (instance.empty()) {
-        installLog().write("ERROR: Uninstall: no instance given");
-        return 87;
-    }
-    if (!acceptedInstanceName(instance)) return 87;
-    // Every node's files and keys go by this folder: one the installation could not have had would remove a part
-    // (the keys but not the files), or files of another folder.
-    if (!installFolderText("Uninstall", installPath)) return 87;
     installLog().write("Starting cluster uninstall");
     // The nodes first: on a cluster that cannot be read nothing is removed, and a name whose agent is on no node
     // would remove only what other agents share.

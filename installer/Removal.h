@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-// 0, or 87 for a bad argument (on a cluster an instance name is required, one that SQL Server allows, whose agent
-// is installed), or the cluster's error code when it cannot be read. On a cluster node the shared files and the
+// 0, or 87 for a bad argument (a folder other than the one the installation recorded; on a cluster an instance
+// name is required, one that SQL Server allows, whose agent is installed), or the cluster's error code when it cannot be read. On a cluster node the shared files and the
 // default service go only when no other instance's agent remains on that node.
 std::uint32_t Uninstall(std::uint32_t clusterFlag, const char* installPath, const char* instance,
                         std::uint32_t inUninstall);

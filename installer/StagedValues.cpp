@@ -67,16 +67,18 @@ void seedWebPorts(const StagedValue& value)
     }
 }
 
-// Each "\\"-separated key name of a staged value's subkey is one the registry keeps (an empty subkey is the
-// product key itself).
+// Each "\\"-separated key name of a staged value's subkey is one the registry keeps, and none reads as a step to
+// the key itself or its parent ("." or ".."), which a path would take out of the product key (an empty subkey is
+// the product key itself).
 bool keyNamesFit(const std::string& subkey)
 {
     if (subkey.empty()) return true;
     for (std::size_t start = 0; start <= subkey.size();) {
         std::size_t end = subkey.find('\\', start);
         if (end == std::string::npos) end = subkey.size();
-        const std::size_t units = Vexil::toWide(subkey.substr(start, end - start)).size();
-        if (units == 0 || units > Vexil::RegistryStore::maxKeyNameLength) return false;
+        const std::string part = subkey.substr(start, end - start);
+        const std::size_t units = Vexil::toWide(part).size();
+        if (units == 0 || units > Vexil::RegistryStore::maxKeyNameLength || part == "." || part == "..") return false;
         start = end + 1;
     }
     return true;
@@ -184,12 +186,13 @@ bool MyEncryptText(const unsigned char* password, std::size_t length, const std:
 std::uint32_t SessionPassword(const char* secret)
 {
     installLog().write("--SessionPassword()");
+    LibraryState& state = libraryState();
+    // Whatever this call refuses, the secret of an earlier call is not kept in its place.
+    wipe(state.sessionSecret);
     if (!secret) {
         installLog().write("ERROR: SessionPassword: no text given");
         return 87;
     }
-    LibraryState& state = libraryState();
-    wipe(state.sessionSecret);
     const std::size_t length = strnlen(secret, maxSecret + 1);
     // A secret cut short is another secret: none is kept.
     if (length > maxSecret) {
@@ -225,7 +228,7 @@ int AddValue(const char* subkey, std::int32_t type, const char* name, const char
     // name the registry keeps, names and texts as given.
     if (!plainText(value.subkey) || !plainText(value.name) || !utf8Text(value.text) || !keyNamesFit(value.subkey)) {
         installLog().write("ERROR: AddValue: refused: no UTF-8 text, a control character in a name, or a key name "
-                           "empty or longer than %zu characters",
+                           "empty, \".\", \"..\" or longer than %zu characters",
                            Vexil::RegistryStore::maxKeyNameLength);
         return 0;
     }

@@ -24,17 +24,21 @@ std::string passwordHashResult;
 }  // namespace
 
 // The installer opens the log first and closes it last: the installation lock spans the whole installation, so a
-// second installer waits before its log and its first step.
+// second installer waits before its log (which may be the file the first one writes) and its first step. Its wait
+// is told in its log once that is open; after a wait given up the log is started all the same, and the answer is 0.
 VEXIL_EXPORT int StartVexilInstallLog(const char* path)
 {
-    if (!holdInstallationLock()) return 0;
+    std::chrono::milliseconds waited{0};
+    const bool held = holdInstallationLock(&waited);
     // The path names a file: no bytes in its name that were not given as text.
     if (path && !plainText(path)) {
         InstallLog::instance().write("--StartVexilInstallLog()");
         InstallLog::instance().write("ERROR: StartVexilInstallLog: path is no UTF-8 text or holds a control character");
         return 0;
     }
-    return InstallLog::instance().start(path);
+    const int started = InstallLog::instance().start(path);
+    if (waited.count() > 0) logWaitEnd(held, waited);
+    return held ? started : 0;
 }
 
 VEXIL_EXPORT int StopVexilInstallLog()

@@ -76,9 +76,11 @@ bool entryTextsFit(const char* version, const char* agentName, const char* sourc
     const char* slash = target ? std::strchr(target, '\\') : nullptr;
     if (slash && !CSQLConnector::IsValidInstanceName(slash + 1)) return false;
     // The agent name, and in cluster mode the target after it, make the product key's name: plain text, and no
-    // part that leads to another key ("\\", ".", "..", an empty part).
+    // part that leads to another key ("\\", ".", "..", an empty part). The version and the source name are fields
+    // of every heartbeat line: a line break there would start a line of their own.
     const std::string agent = agentName;
     const std::string targetText = target ? target : "";
+    if (!plainText(version) || (sourceName && !plainText(sourceName))) return false;
     if (!plainText(agent) || !plainText(targetText) || agent.empty() ||
         agent.find('\\') != std::string::npos || agent == "." || agent == "..")
         return false;

@@ -16,6 +16,7 @@
 #include "settings/SettingsVocabulary.h"
 #include "settings/WindowsMSSQLConfiguration.h"
 #include "testing/odbc/ScriptedOdbc.h"
+#include "testing/support/SanitizerReports.h"
 #include "testing/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <tuple>
 #include <sys/prctl.h>
@@ -148,6 +150,26 @@ protected:
         return lines;
     }
 
+    // How many processes have the file open.
+    static int processesHolding(const std::string& path)
+    {
+        std::error_code error;
+        const std::filesystem::path file = std::filesystem::canonical(path, error);
+        if (error) return 0;
+        int count = 0;
+        for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+            std::error_code unreadable;
+            for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", unreadable)) {
+                std::error_code gone;
+                if (std::filesystem::read_symlink(fd.path(), gone) == file) {
+                    ++count;
+                    break;
+                }
+            }
+        }
+        return count;
+    }
+
     static int mode(const std::string& path)
     {
         struct stat st {};
@@ -186,7 +208,13 @@ protected:
 
     static std::string registryOf(const std::string& path)
     {
-        RegistryStore store(path);
+        std::unique_ptr<RegistryStore> opened;
+        try {
+            opened = std::make_unique<RegistryStore>(path);
+        } catch (const std::exception& error) {
+            return std::string("(no store: ") + error.what() + ")";
+        }
+        RegistryStore& store = *opened;
         std::string text;
         std::function<void(RegistryStore::KeyId, const std::string&)> walk = [&](RegistryStore::KeyId key,
                                                                                 const std::string& name) {
@@ -330,18 +358,22 @@ print(aes(b'Z' * 32, sys.argv[7].encode()))
     // not log on as the account asked for.
     const struct Refused {
         std::string name, session, password, logged, sessionResult;
+        // Withdrawn by a call without a text after it was given.
+        bool withdrawn = false;
     } refused[] = {
         {"no session secret", "", forms[4], "Installation Key", ""},
         {"session secret no cipher", "00", forms[4], "Installation Key", "session=0"},
         {"password under another installation key", forms[3], forms[7], "Service Password", "session=0"},
         // Its session secret past 511 characters is refused whole, not kept cut.
         {"installation key past 255 characters", forms[6], forms[4], "Installation Key", "session=80"},
+        {"session secret withdrawn", forms[3], forms[4], "Installation Key", "session=0", true},
     };
     for (const Refused& c : refused) {
         SCOPED_TRACE(c.name);
         const auto before = rootState();
         std::vector<std::string> calls = {"start"}, expected = {"start=1"};
         if (!c.session.empty()) calls.push_back("session:" + c.session), expected.push_back(c.sessionResult);
+        if (c.withdrawn) calls.push_back("session:(null)"), expected.push_back("session=87");
         calls.insert(calls.end(), {"finish:" + installPath + "|CORP\\svc|" + c.password + "|1|0|0", "stop"});
         expected.insert(expected.end(), {"finish=87", "stop=1"});
         EXPECT_EQ(install(calls), expected);
@@ -424,6 +456,12 @@ TEST_F(InstallationTest, BadArgumentsOfEveryExportAreErrorResults)
         {"value:Con\x1b" "fig|1|Name|x", "value=0"},
         {"value:Con\xff" "fig|1|Name|x", "value=0"},
         {"value:Config\\\\Sub|1|Name|x", "value=0"},
+        // Key names that step to the key itself or to its parent; a line break or a direction mark beyond ASCII.
+        {"value:Config\\..\\..\\Other|1|Name|x", "value=0"},
+        {"value:.|1|Name|x", "value=0"},
+        {"value:Config|1|Na\xc2\x85me|x", "value=0"},
+        {"value:Config|1|Name\xe2\x80\xaetxt.exe|x", "value=0"},
+        {"value:Con\xc2\x85" "fig|1|Name|x", "value=0"},
         {"value:Config\\" + std::string(300, 'k') + "|1|Name|x", "value=0"},
         // Its key below the product key past 511 characters: refused, not written under a key cut short.
         {"value:Config\\" + std::string(250, 'A') + "\\" + std::string(230, 'B') + "|1|Name|x", "value=0"},
@@ -491,10 +529,24 @@ TEST_F(InstallationTest, RefusedInstallationsLeaveNothingBehind)
     const struct Case {
         std::string name, finish, result, cluster;
         std::string missing = {};
+        // A file of the install folder that is there but is no program to run: its mode, and its bytes when given.
+        std::string spoiled = {};
+        int mode = 0;
+        std::string bytes = {};
+        // The host's registry store is no database.
+        bool storeBroken = false;
     } cases[] = {
         {"folder without the program and the tool", "finish:C:\\P\\" + ok + "0|0", "finish=2", ""},
         {"folder without the tool", "finish:" + installPath + ok + "0|0", "finish=2", "", "SetACL.exe"},
         {"folder without the program", "finish:" + installPath + ok + "0|0", "finish=2", "", "VexilMSSQL.exe"},
+        {"tool not executable", "finish:" + installPath + ok + "0|0", "finish=5", "", "", "SetACL.exe", 0644},
+        {"program not executable", "finish:" + installPath + ok + "0|0", "finish=5", "", "", "VexilMSSQL.exe", 0600},
+        {"tool no program", "finish:" + installPath + ok + "0|0", "finish=193", "", "", "SetACL.exe", 0755,
+         "setacl -on %1\r\n"},
+        {"tool no program, on a cluster", "finish:" + installPath + ok + "1|0", "finish=193",
+         "{\"nodes\": [{\"name\": \"NODE1\", \"state\": \"up\"}]}", "", "SetACL.exe", 0755, "MZ\x90"},
+        {"registry that cannot be opened", "finish:" + installPath + ok + "0|0", "finish=1016", "", "", "", 0, "",
+         true},
         {"folder with parent parts", "finish:C:\\..\\..\\..\\..\\..\\outside\\P" + ok + "0|0", "finish=87", ""},
         {"folder with an unexpanded variable", "finish:C:\\%SystemRoot%\\P" + ok + "0|0", "finish=87", ""},
         {"account that widens the tool's access entry", "finish:" + installPath + "|svc;p:full;n:Everyone|pw|0|0|0",
@@ -527,6 +579,12 @@ TEST_F(InstallationTest, RefusedInstallationsLeaveNothingBehind)
         std::filesystem::remove(root.path() + "/cluster.json");
         if (!c.cluster.empty()) writeFile(root.path() + "/cluster.json", c.cluster);
         if (!c.missing.empty()) std::filesystem::remove(host("NODE1") + "/" + installFolder + "/" + c.missing);
+        if (!c.spoiled.empty()) {
+            const std::string file = host("NODE1") + "/" + installFolder + "/" + c.spoiled;
+            if (!c.bytes.empty()) writeFile(file, c.bytes);
+            ASSERT_EQ(::chmod(file.c_str(), static_cast<mode_t>(c.mode)), 0);
+        }
+        if (c.storeBroken) writeFile(host("NODE1") + "/registry.db", std::string(8192, 'x'));
         const auto before = rootState();
         EXPECT_EQ(install({"start", "value:Remote|4|WebPort|6163", c.finish, "stop"}),
                   (std::vector<std::string>{"start=1", "value=1", c.result, "stop=1"}));
@@ -570,28 +628,55 @@ TEST_F(InstallationTest, SecondInstallerWaitsUntilTheFirstHasFinished)
     auto first = std::async(std::launch::async, [&] { return install(firstCalls); });
     ASSERT_TRUE(test::waitFor([&] { return std::filesystem::exists(go + ".paused"); }, 60s));
     auto second = std::async(std::launch::async, [&] { return install(secondCalls); });
-    // The second is waiting for the installation lock (a blocked lock request in /proc/locks), or ran through.
-    const auto waiting = [&] {
-        struct stat st {};
-        if (stat((root.path() + "/VexilMSSQL_install.lock").c_str(), &st) != 0) return false;
-        std::istringstream locks(readFile("/proc/locks"));
-        for (std::string line; std::getline(locks, line);)
-            if (line.find("->") != std::string::npos && line.find(":" + std::to_string(st.st_ino) + " ") != std::string::npos)
-                return true;
-        return false;
-    };
+    // The second is waiting for the installation lock (a second process holds the lock file open), or ran
+    // through.
+    const auto waiting = [&] { return processesHolding(root.path() + "/VexilMSSQL_install.lock") >= 2; };
     EXPECT_TRUE(test::waitFor([&] { return second.wait_for(0s) == std::future_status::ready || waiting(); }, 60s));
     writeFile(go, "");
     EXPECT_EQ(first.get(), done);
     EXPECT_EQ(second.get(), done);
-    // The second's own log, whole; one event for each installation.
+    // The second's own log, whole, telling its wait; one event for each installation.
     const std::string log = installLog();
     EXPECT_EQ(log.rfind("--StartVexilInstallLog()", 0), 0u) << log;
+    EXPECT_NE(log.find("for another installation of VexilMSSQL to finish"), std::string::npos) << log;
     EXPECT_NE(log.find("--StopVexilInstallLog()"), std::string::npos);
     const std::string events = readFile(host("NODE1") + "/eventlog/Application.jsonl");
     std::size_t count = 0;
     for (std::size_t at = 0; (at = events.find("\"id\":100", at)) != std::string::npos; ++at) ++count;
     EXPECT_EQ(count, 2u);
+}
+
+// A first installer that never finishes (stopped while it holds the installation) does not block a second one for
+// ever: it logs its wait, gives up after its bound and answers so, with nothing done.
+TEST_F(InstallationTest, SecondInstallerGivesUpWhenTheFirstNeverFinishes)
+{
+    sqlInstances("NODE1", u"MSSQLSERVER"s);
+    placeInstallationFiles("NODE1");
+    test::TempDir signals;
+    const std::string go = signals.file("go");
+    auto first = std::async(std::launch::async, [&] { return install({"start", "pause:" + go, "stop"}); });
+    ASSERT_TRUE(test::waitFor([&] { return std::filesystem::exists(go + ".paused"); }, 60s));
+    const auto before = rootState();
+
+    // A unit of 2 ms: a bound of 1.2 s for each call that waits.
+    const auto second = runProcess({VEXIL_INSTALLER_DRIVER, VEXIL_SUPPORT_LIBRARY, "start:C:\\second.log",
+                                    "value:Remote|4|WebPort|6163", "finish:" + installPath + "|CORP\\svc|pw|0|0|0",
+                                    "uninstall:0|" + installPath + "||0", "stop"},
+                                   "", 60s * test::sanitizerSlowdown(),
+                                   {{"VEXIL_INSTALLER_WAIT_MS", "2"}, {"VEXIL_HOST_NAME", "NODE1"}});
+    writeFile(go, "");
+    EXPECT_EQ(first.get(), (std::vector<std::string>{"start=1", "stop=1"}));
+    EXPECT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_EQ(second.out, "start=0\nvalue=1\nfinish=170\nuninstall=170\nstop=1\n");
+    auto after = rootState();
+    const std::string secondLog = readFile(host("NODE1") + "/drives/C/second.log");
+    after.erase("/hosts/NODE1/drives/C/second.log");
+    EXPECT_EQ(after, before);
+    for (const char* line : {"--StartVexilInstallLog()",
+                             "Waiting for another installation of VexilMSSQL to finish (at most 1 s)",
+                             "ERROR: Another installation of VexilMSSQL still runs after ", "s: given up, nothing done",
+                             "--FinishInstall completed with return code : 170"})
+        EXPECT_NE(secondLog.find(line), std::string::npos) << line << "\n" << secondLog;
 }
 
 // Two nodes; the clustered instances INSTA (group owned by NODE1) and INSTB (owned by NODE2) can run on both, and
@@ -1015,6 +1100,96 @@ TEST_F(ClusterInstallationTest, RemovalWithAPathNoInstallationHadRemovesNothing)
         EXPECT_EQ(rootState(), before);
     }
     EXPECT_NE(installLog().find("ERROR: Uninstall: install path is no absolute folder"), std::string::npos);
+}
+
+// A removal or an upgrade acts on the folder the installation recorded. Another program's folder, the drive's
+// root, a folder around the agent's, one spelt in another case or one that leads out of the host changes nothing
+// on any node: not that program's files, not the agent's resource, services, keys or files; on a single host neither.
+TEST_F(ClusterInstallationTest, RemovalAndUpgradeActOnlyOnTheRecordedFolder)
+{
+    // One clustered instance on both nodes, and NODE1's own instance: the removal of INSTA is the last one.
+    auto cluster = boost::json::parse(readFile(root.path() + "/cluster.json"));
+    cluster.at("groups").as_array().pop_back();
+    writeFile(root.path() + "/cluster.json", boost::json::serialize(cluster));
+    sqlInstances("NODE1", u"INSTA\0LOCAL1"s);
+    sqlInstances("NODE2", u"INSTA"s);
+    ASSERT_EQ(install({"start", "value:Remote|4|WebPort|6163", "finish:" + installPath + "|svc|pw|0|1|0", "stop"}),
+              (std::vector<std::string>{"start=1", "value=1", "finish=0", "stop=1"}));
+    ASSERT_TRUE(service("NODE1", "VexilMSSQL"));
+
+    // Another program on both nodes, a file of the drive's root, and on NODE2 a folder that is a link to one
+    // outside the system root.
+    test::TempDir outside;
+    const std::vector<std::string> otherFiles = {"Readme.txt", "unins000.dat", "unins000.exe"};
+    for (const std::string& name : otherFiles) writeFile(outside.file(name), "victim's " + name);
+    for (const std::string node : {"NODE1", "NODE2"}) {
+        const std::string other = host(node) + "/drives/C/Program Files/OtherApp";
+        std::filesystem::create_directories(other);
+        for (const std::string& name : otherFiles) writeFile(other + "/" + name, "other program's " + name);
+        writeFile(host(node) + "/drives/C/Readme.txt", "the drive's own");
+    }
+    std::filesystem::create_symlink(outside.path(), host("NODE2") + "/drives/C/Program Files/Linked");
+    const auto outsideBefore = treeState(outside.path(), false);
+
+    for (const std::string path : {"C:\\Program Files\\OtherApp", "C:\\", "C:\\Program Files",
+                                   "C:\\Program Files\\VexilMSSQL\\Sub", "D:\\Program Files\\VexilMSSQL",
+                                   "C:\\program files\\vexilmssql",
+                                   "C:\\Program Files\\Linked"}) {
+        SCOPED_TRACE(path);
+        const auto before = rootState();
+        EXPECT_EQ(install({"start", "uninstall:0|" + path + "||0", "uninstall:1|" + path + "|INSTA|0",
+                           "upgrade:" + path, "stop"}),
+                  (std::vector<std::string>{"start=1", "uninstall=87", "uninstall=87", "upgrade=0", "stop=1"}));
+        EXPECT_EQ(rootState(), before);
+        EXPECT_EQ(treeState(outside.path(), false), outsideBefore);
+        EXPECT_NE(installLog().find("ERROR: Uninstall: install path " + path +
+                                    " is not the folder the installation recorded (" + installPath + ")"),
+                  std::string::npos);
+    }
+
+    // The recorded folder, also with trailing backslashes.
+    std::filesystem::remove(host("NODE2") + "/" + installFolder + "/Readme.txt");
+    EXPECT_EQ(install({"start", "upgrade:" + installPath + "\\", "uninstall:0|" + installPath + "\\\\||0", "stop"}),
+              (std::vector<std::string>{"start=1", "upgrade=1", "uninstall=0", "stop=1"}));
+    EXPECT_EQ(readFile(host("NODE2") + "/" + installFolder + "/Readme.txt"), "Readme.txt");
+    EXPECT_FALSE(service("NODE1", "VexilMSSQL"));
+    EXPECT_EQ(install({"start", "uninstall:1|" + installPath + "\\|INSTA|0", "stop"}),
+              (std::vector<std::string>{"start=1", "uninstall=0", "stop=1"}));
+    EXPECT_TRUE(resource("VexilMSSQL (INSTA)").empty());
+    for (const std::string node : {"NODE1", "NODE2"}) {
+        SCOPED_TRACE(node);
+        EXPECT_FALSE(service(node, "VexilMSSQL$INSTA"));
+        EXPECT_TRUE(files(node).empty());
+        for (const std::string& name : otherFiles)
+            EXPECT_EQ(readFile(host(node) + "/drives/C/Program Files/OtherApp/" + name), "other program's " + name);
+        EXPECT_EQ(readFile(host(node) + "/drives/C/Readme.txt"), "the drive's own");
+    }
+    EXPECT_EQ(treeState(outside.path(), false), outsideBefore);
+}
+
+// A second installation over the first, settings not kept, finds the installed agents before it writes anything:
+// every node, every agent's web port and the events stay as they are, and the answer says the resource exists.
+TEST_F(ClusterInstallationTest, InstallationOverAnInstalledClusterChangesNothing)
+{
+    const std::vector<std::string> calls = {"start", "need:1", "value:Remote|4|WebPort|6163",
+                                            "value:Remote|4|WebPortChange|0",
+                                            "finish:" + installPath + "|CORP\\svc|" + servicePassword + "|0|1|0",
+                                            "stop"};
+    ASSERT_EQ(install(calls),
+              (std::vector<std::string>{"start=1", "need=0", "value=1", "value=1", "finish=0", "stop=1"}));
+    const auto before = rootState();
+    EXPECT_EQ(install(calls),
+              (std::vector<std::string>{"start=1", "need=0", "value=1", "value=1", "finish=5010", "stop=1"}));
+    EXPECT_EQ(rootState(), before);
+    for (const std::string node : {"NODE1", "NODE2"}) {
+        SCOPED_TRACE(node);
+        EXPECT_EQ(number(node, "SOFTWARE\\Quarrow Systems\\VexilMSSQL$INSTA\\Remote", "WebPort"), 6163u);
+        EXPECT_EQ(number(node, "SOFTWARE\\Quarrow Systems\\VexilMSSQL$INSTB\\Remote", "WebPort"), 6164u);
+    }
+    EXPECT_EQ(number("NODE1", "SOFTWARE\\Quarrow Systems\\VexilMSSQL\\Remote", "WebPort"), 6165u);
+    EXPECT_NE(installLog().find("ERROR: FinishInstall: VexilMSSQL is already installed for the clustered instance "
+                                "INSTA"),
+              std::string::npos);
 }
 
 class InstalledAgentTest : public ClusterInstallationTest {

@@ -1202,6 +1202,13 @@ TEST_F(OlderAgentLibraryTest, BadArgumentsGiveErrorResults)
         {"5.8.1", "VexilMSSQL", nullptr, "SQL\r\nHOST", 0},
         {"5.8.1", "VexilMSSQL", nullptr, "..\\INST1", 1},
         {"5.8.1", "VexilMSSQL", nullptr, "\\INST1", 1},
+        // The version and the source name are fields of every heartbeat line: no line break of any kind there, nor
+        // in the agent name.
+        {"5.8.1", "Vexil\xc2\x85MSSQL", nullptr, "SQLHOST", 0},
+        {"5.8.1", "VexilMSSQL", "SRC\n0\tAgentHeartBeat", "SQLHOST", 0},
+        {"5.8.1", "VexilMSSQL", "SRC\xc2\x85X", "SQLHOST", 0},
+        {"5.8.1", "VexilMSSQL", "SRC\xe2\x80\xa8X", "SQLHOST", 0},
+        {"5.8\r\n1", "VexilMSSQL", nullptr, "SQLHOST", 0},
     };
     for (const Case& c : refused) {
         ASSERT_EQ(lib.get<Init>("VexilDLLInit")("5.8.1", "VexilMSSQL", nullptr, "SQLHOST", 0), 1);
