@@ -74,7 +74,9 @@
         probe.remove();
         var width = Math.max(axisMinWidth, Math.ceil(widest) + yAxis.tickSize + 2 * labelGap);
         if (width === yAxis.width) return;
+        // The page's style gives the axis element and its drawing (both of class y_axis) the narrow width.
         document.getElementById(id + "_y_axis").style.width = width + "px";
+        yAxis.element.style.width = width + "px";
         document.getElementById(id + "_chart").style.left = width + "px";
         yAxis.setSize({ width: width, height: yAxis.height });
     }
