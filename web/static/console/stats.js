@@ -77,7 +77,10 @@
         // The page's style gives the axis element and its drawing (both of class y_axis) the narrow width.
         document.getElementById(id + "_y_axis").style.width = width + "px";
         yAxis.element.style.width = width + "px";
-        document.getElementById(id + "_chart").style.left = width + "px";
+        // The chart, a block shifted by the axis's width, gives up as much on its right, so the page stays as wide.
+        var chart = document.getElementById(id + "_chart");
+        chart.style.left = width + "px";
+        chart.style.marginRight = width + "px";
         yAxis.setSize({ width: width, height: yAxis.height });
     }
     function timeText(x) {

@@ -330,6 +330,8 @@ def y_axis_checks(driver, when):
         "  var r = t.getBoundingClientRect();"
         "  return [t.textContent, r.left - a.left, a.right - r.right, r.left + window.scrollX, r.width]; });")
     check(len(labels) >= 2, "the y axis has labels %s: %r" % (when, labels))
+    wide = driver.script("return [document.documentElement.scrollWidth, document.documentElement.clientWidth];")
+    check(wide[0] <= wide[1], "the page is no wider than the window %s: %r" % (when, wide))
     for text, from_left, to_right, page_left, width in labels:
         check(re.match(r"^\d+(\.\d\d)?[kMBT]?B$", text) and width > 0,
               "the y axis label %r reads as bytes %s" % (text, when))
