@@ -81,7 +81,11 @@ AgentWebSite::AgentWebSite(AgentConsoleCore& agentCore, AgentSettings& settings,
     prepareDefaultDebugFolder();
 }
 
-AgentWebSite::~AgentWebSite() = default;
+AgentWebSite::~AgentWebSite()
+{
+    std::lock_guard lock(loginMutex_);
+    reportRefusedWhileLocked();
+}
 
 void AgentWebSite::setCommonPlaceholders()
 {

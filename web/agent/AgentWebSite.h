@@ -214,6 +214,10 @@ private:
     // Under loginMutex_: clears the lock and the count in memory and in the settings.
     void unlockLocked();
     std::int64_t lockEndLocked(std::int64_t now);
+    // Answers a login post while the console is locked (or unlocks it when the lock has ended): true when answered.
+    bool answerLocked(http::server::reply& rep);
+    // Under loginMutex_: one log line for the posts refused during a lock, when there were any.
+    void reportRefusedWhileLocked();
 
     void startDebugLogFrom(Form& form);
     // The default debug log folder lies in the Windows folder, which every Windows host has; the host's drive
@@ -233,6 +237,9 @@ private:
     PasswordAuth consolePassword;
     std::int32_t loginAttempts = 1;
     bool locked = false;
+    std::uint64_t refusedWhileLocked_ = 0;
+    // Held by the one login post whose password is being checked.
+    std::mutex passwordCheck_;
     // The login form's nonces: checked without a stored session, so that no flood of new sessions can void them.
     FormToken loginTokens_;
 };

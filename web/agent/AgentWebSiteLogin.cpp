@@ -131,11 +131,35 @@ bool AgentWebSite::setupFilter(const http::server::request& req, http::server::r
 
 void AgentWebSite::unlockLocked()
 {
+    reportRefusedWhileLocked();
     loginAttempts = 1;
     locked = false;
     settings.setInt(Sec::State, Cfg::StateKey::LoginAttempts, 1);
     settings.setInt(Sec::State, Cfg::StateKey::AgentLocked, 0);
     settings.save();
+}
+
+void AgentWebSite::reportRefusedWhileLocked()
+{
+    if (refusedWhileLocked_ == 0) return;
+    VLOG(Severity::info, "---") << "Authentication failed: " << refusedWhileLocked_
+                                << " login attempts refused while the console was locked";
+    refusedWhileLocked_ = 0;
+}
+
+bool AgentWebSite::answerLocked(http::server::reply& rep)
+{
+    std::lock_guard lock(loginMutex_);
+    if (!locked) return false;
+    const std::int64_t now = this->now();
+    if (now < lockEndLocked(now)) {
+        ++refusedWhileLocked_;
+        rep.redirect("/auth/login?locked");
+    } else {
+        unlockLocked();
+        rep.redirect("/auth/login");
+    }
+    return true;
 }
 
 std::int64_t AgentWebSite::lockEndLocked(std::int64_t now)
@@ -264,25 +288,24 @@ void AgentWebSite::handleLoginValidate(const http::server::request& req, http::s
     const std::uint32_t maxFail = settings.getInt(Sec::Remote, Cfg::RemoteKey::MaxFailAttempt);
     const std::uint32_t lockMinutes = settings.getInt(Sec::Remote, Cfg::RemoteKey::LockTime);
 
-    bool wasLocked;
-    {
-        std::lock_guard lock(loginMutex_);
-        wasLocked = locked;
-    }
-    // Checked in every case, so that an attempt during a lock costs what any other attempt costs.
-    const bool authorized = user.size() <= 256 && password.size() <= 128 && isUserAuthorized(user, password);
-
-    std::lock_guard lock(loginMutex_);
-    const std::int64_t now = this->now();
-    if (locked || wasLocked) {
-        if (locked && now < lockEndLocked(now)) {
-            rep.redirect("/auth/login?locked");
-            return;
-        }
-        if (locked) unlockLocked();
+    // During a lock no credentials are checked: a post then costs next to nothing, however many come.
+    if (answerLocked(rep)) return;
+    // A password check takes a core for about a tenth of a second: one runs at a time, so that no flood of posts
+    // takes the host's cores from the agent's audit work. A post that finds one running goes back to the form
+    // unchecked and uncounted.
+    std::unique_lock checking(passwordCheck_, std::try_to_lock);
+    if (!checking.owns_lock()) {
+        VLOG(Severity::debug, "---") << "Login refused: another login is being checked";
         rep.redirect("/auth/login");
         return;
     }
+    // The check that ran before this one may have locked the console.
+    if (answerLocked(rep)) return;
+    const bool authorized = user.size() <= 256 && password.size() <= 128 && isUserAuthorized(user, password);
+
+    // Only a post holding the check locks the console, so it is still unlocked here.
+    std::lock_guard lock(loginMutex_);
+    const std::int64_t now = this->now();
     if (authorized) {
         auto fresh = renewSession(session, rep);
         fresh->setAttribute("User", std::string(consoleUser));

@@ -7,7 +7,6 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
-#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <stdexcept>
@@ -63,15 +62,18 @@ bool FormToken::take(const std::string& token, const std::string& purpose, const
                      std::int64_t now, std::int64_t lifetime)
 {
     if (!verify(token, purpose, sessionId, now, lifetime)) return false;
+    const std::int64_t issued = std::stoul(token.substr(0, partDigits), nullptr, 16);
     std::lock_guard lock(mutex_);
-    std::erase_if(taken_, [now](const auto& entry) { return entry.second < now; });
-    if (taken_.size() >= takenLimit) {
-        // The one that would expire first goes.
-        taken_.erase(std::min_element(taken_.begin(), taken_.end(),
-                                      [](const auto& a, const auto& b) { return a.second < b.second; }));
+    if (issued <= floor_) return false;
+    while (!taken_.empty() && taken_.begin()->first + lifetime < now) taken_.erase(taken_.begin());
+    if (!taken_.emplace(issued, token + sessionId).second) return false;
+    if (taken_.size() > takenLimit) {
+        // Full of nonces that still hold: the oldest second of them is forgotten and refused from now on. A
+        // person's fresh form is newer than that.
+        floor_ = taken_.begin()->first;
+        while (!taken_.empty() && taken_.begin()->first <= floor_) taken_.erase(taken_.begin());
     }
-    const std::uint32_t issued = std::stoul(token.substr(0, partDigits), nullptr, 16);
-    return taken_.emplace(token + sessionId, issued + lifetime).second;
+    return true;
 }
 
 }  // namespace Vexil

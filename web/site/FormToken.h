@@ -3,7 +3,8 @@
 // a key drawn when the site starts, over the form's purpose, that time and the id of the session the form was given
 // to. The browser sends that id back as its cookie, so such a nonce still holds when a flood of new sessions has
 // pushed the stored session out of the list. A nonce is taken once: the nonces taken are kept until they expire,
-// bounded in number, and only posts that carry a valid nonce add to them.
+// bounded in number, and only posts that carry a valid nonce add to them. When they overflow, the oldest are
+// forgotten and every nonce issued at or before them is refused from then on, so none can be taken twice.
 //
 //   FormToken tokens;                                             // throws when no random key can be drawn
 //   page.setValue("NONCE", tokens.issue("login", session->getId(), now));
@@ -11,9 +12,10 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 
 namespace Vexil {
 
@@ -37,8 +39,10 @@ private:
 
     std::array<unsigned char, 32> key_{};
     std::mutex mutex_;
-    // Nonces taken, with the time each stops being valid anyway.
-    std::map<std::string, std::int64_t> taken_;
+    // Nonces taken (with the session id they were issued for), by the time they were issued.
+    std::set<std::pair<std::int64_t, std::string>> taken_;
+    // Nonces issued at or before this time are refused: some of those taken have been forgotten.
+    std::int64_t floor_ = -1;
 };
 
 }  // namespace Vexil

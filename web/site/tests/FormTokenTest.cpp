@@ -44,3 +44,20 @@ TEST(FormToken, HoldsOnlyForItsPurposeSessionAndLifetime)
     // Another site's key signs other nonces.
     EXPECT_FALSE(FormToken().verify(token, "login", "session-a", 1000, 300));
 }
+
+TEST(FormToken, ATakenNonceStaysTakenWhenTheStoreOverflows)
+{
+    FormToken tokens;
+    const std::string first = tokens.issue("login", "session-a", 1000);
+    const std::string untaken = tokens.issue("login", "session-a", 1001);
+    ASSERT_TRUE(tokens.take(first, "login", "session-a", 1000, 300));
+    for (std::size_t i = 0; i < FormToken::takenLimit; ++i)
+        ASSERT_TRUE(tokens.take(tokens.issue("login", "session-b", 1001 + static_cast<std::int64_t>(i / 100)), "login",
+                                "session-b", 1200, 300));
+    // The first one has been pushed out of the store and still holds by its time: refused all the same.
+    EXPECT_FALSE(tokens.take(first, "login", "session-a", 1200, 300));
+    // A nonce issued after it is taken once.
+    EXPECT_TRUE(tokens.take(untaken, "login", "session-a", 1200, 300));
+    EXPECT_FALSE(tokens.take(untaken, "login", "session-a", 1200, 300));
+    EXPECT_TRUE(tokens.take(tokens.issue("login", "session-a", 1200), "login", "session-a", 1200, 300));
+}

@@ -37,7 +37,11 @@
                 return "<b>" + ("0" + local.getUTCHours()).slice(-2) + ":" + ("0" + local.getUTCMinutes()).slice(-2) + "</b>";
             } }
         });
-        new Rickshaw.Graph.Axis.Y({
+        var yAxis;
+        // Registered before the axis, so that it runs before the axis draws: the axis and the chart beside it make
+        // room for the widest label of the ticks about to be drawn.
+        graph.onUpdate(function () { fitYAxis(graph, yAxis, destination.id); });
+        yAxis = new Rickshaw.Graph.Axis.Y({
             graph: graph, orientation: "left", ticksTreatment: "vexil",
             element: document.getElementById(destination.id + "_y_axis"),
             tickFormat: function (y) { return Rickshaw.Fixtures.Number.formatKMBT(y).replace(/K$/, "k") + "B"; }
@@ -57,6 +61,27 @@
         graph.render();
         addSlider(destination, graph, points);
         graphs[destination.id] = graph;
+    }
+    // The axis draws its labels right-aligned against the chart, in an element of its own width, which clips them.
+    var axisMinWidth = 40, labelGap = 3;
+    function fitYAxis(graph, yAxis, id) {
+        var ticks = graph.y.ticks(yAxis.staticTicks || Math.floor(graph.height / yAxis.pixelsPerTick));
+        var probe = yAxis.vis.append("svg:g").attr("class", "y_ticks " + yAxis.ticksTreatment);
+        var widest = 0;
+        ticks.forEach(function (tick) {
+            widest = Math.max(widest, probe.append("svg:text").text(yAxis.tickFormat(tick)).node().getComputedTextLength());
+        });
+        probe.remove();
+        var width = Math.max(axisMinWidth, Math.ceil(widest) + yAxis.tickSize + 2 * labelGap);
+        if (width === yAxis.width) return;
+        // The page's style gives the axis element and its drawing (both of class y_axis) the narrow width.
+        document.getElementById(id + "_y_axis").style.width = width + "px";
+        yAxis.element.style.width = width + "px";
+        // The chart, a block shifted by the axis's width, gives up as much on its right, so the page stays as wide.
+        var chart = document.getElementById(id + "_chart");
+        chart.style.left = width + "px";
+        chart.style.marginRight = width + "px";
+        yAxis.setSize({ width: width, height: yAxis.height });
     }
     function timeText(x) {
         var d = new Date(x * 1000);

@@ -320,6 +320,26 @@ def slider_checks(driver):
     check(True, "the tooltip goes when the pointer leaves the slider")
 
 
+def y_axis_checks(driver, when):
+    """Every label of the first graph's y axis is drawn whole inside its axis (which clips what lies outside it),
+    and inside the page, in the graph library's short form of bytes."""
+    labels = driver.script(
+        "var axis = document.querySelector('#' + destinations[0].id + '_y_axis svg');"
+        "var a = axis.getBoundingClientRect();"
+        "return Array.from(axis.querySelectorAll('.y_ticks text')).map(function (t) {"
+        "  var r = t.getBoundingClientRect();"
+        "  return [t.textContent, r.left - a.left, a.right - r.right, r.left + window.scrollX, r.width]; });")
+    check(len(labels) >= 2, "the y axis has labels %s: %r" % (when, labels))
+    wide = driver.script("return [document.documentElement.scrollWidth, document.documentElement.clientWidth];")
+    check(wide[0] <= wide[1], "the page is no wider than the window %s: %r" % (when, wide))
+    for text, from_left, to_right, page_left, width in labels:
+        check(re.match(r"^\d+(\.\d\d)?[kMBT]?B$", text) and width > 0,
+              "the y axis label %r reads as bytes %s" % (text, when))
+        check(from_left >= 0 and to_right >= 0 and page_left >= 0,
+              "the y axis label %r lies inside its axis and the page %s (%.1f px from its left edge, %.1f px from "
+              "its right, %.1f px from the page's)" % (text, when, from_left, to_right, page_left))
+
+
 def viewport_1280x800(driver):
     """Screenshots show the page's viewport: the window is made larger by what its frame takes."""
     driver.s("POST", "/window/rect", {"width": 1280, "height": 800})
@@ -441,7 +461,9 @@ def phase_slider(driver, base, password, screenshot):
     driver.wait(five_points, "a graph of 5 points", 120)
     check(driver.script("return document.querySelectorAll('.chart svg path').length > 0;"),
           "the statistics graph is drawn")
+    y_axis_checks(driver, "as drawn")
     slider_checks(driver)
+    y_axis_checks(driver, "after the slide")
     driver.screenshot(screenshot)
 
 

@@ -1,0 +1,282 @@
+// The login of the running agent's console (VexilMSSQL -c against the demo instance) under the posts a hostile peer
+// sends, each with a fresh form of the login page as anyone can fetch one, through OpenSSL clients: a flood of wrong
+// passwords costs the agent at most a core while its events flow on, and a form's nonce is taken once however many
+// posts come after it.
+
+#include "tests/AgentProcess.h"
+
+#include "testing/support/RsyslogPeer.h"
+#include "web/agent/tests/integration/CurlClient.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+using namespace Vexil::test;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+struct LoginForm {
+    std::string from;    // the client's loopback address
+    std::string cookie;  // name=value of the session cookie the page set
+    std::string nonce;
+};
+
+// A client of the console that sends each request on a connection of its own, as the console takes them, from a
+// loopback address of its choice. The agent's own certificate is taken as it is.
+class ConsoleClient {
+public:
+    explicit ConsoleClient(const std::string& port)
+        : port_(static_cast<unsigned short>(std::stoi(port))), tls_(asio::ssl::context::tls_client)
+    {
+    }
+
+    // The whole answer; status 0 when there was none within the limit.
+    Answer send(const std::string& from, const std::string& request) const
+    {
+        asio::io_context io;
+        asio::ssl::stream<tcp::socket> stream(io, tls_);
+        std::string text;
+        auto& socket = stream.next_layer();
+        boost::system::error_code ec;
+        socket.open(tcp::v4(), ec);
+        if (!ec) socket.bind(tcp::endpoint(asio::ip::make_address(from), 0), ec);
+        if (ec) return {};
+        socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), [&](auto e) {
+            if (e) return;
+            stream.async_handshake(asio::ssl::stream_base::client, [&](auto e) {
+                if (e) return;
+                asio::async_write(stream, asio::buffer(request), [&](auto e, std::size_t) {
+                    // The server closes after its answer; whatever ends the read, the bytes are judged.
+                    if (!e) asio::async_read(stream, asio::dynamic_buffer(text), [](auto, std::size_t) {});
+                });
+            });
+        });
+        io.run_for(60s);
+        Answer a;
+        const auto end = text.find("\r\n\r\n");
+        if (end == std::string::npos) return a;
+        a.head = text.substr(0, end + 2);
+        a.body = text.substr(end + 4);
+        std::sscanf(text.c_str(), "HTTP/%*s %d", &a.status);
+        return a;
+    }
+
+    // The login page's form, as a browser gets it with a new session, following the page's redirect to itself
+    // while the console is locked; nothing when the page did not come.
+    std::optional<LoginForm> loginForm(const std::string& from, const std::string& path = "/auth/login") const
+    {
+        Answer page = send(from, "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        std::string cookie;
+        const auto keepCookie = [&] {
+            const std::string set = page.header("Set-Cookie");
+            if (!set.empty()) cookie = set.substr(0, set.find(';'));
+        };
+        keepCookie();
+        if (page.status == 302 && page.header("Location") == "/auth/login?locked") {
+            page = send(from, "GET /auth/login?locked HTTP/1.1\r\nHost: localhost\r\nCookie: " + cookie + "\r\n\r\n");
+            keepCookie();
+        }
+        const std::string nonce = Curl::nonceIn(page.body);
+        if (page.status != 200 || cookie.empty() || nonce.empty()) return std::nullopt;
+        return LoginForm{from, cookie, nonce};
+    }
+
+    // Posts the form with the user name vexil and the password; the answer's Location, or "" when there was none.
+    std::string post(const LoginForm& form, const std::string& password) const
+    {
+        const std::string body = "username=vexil&password=" + password + "&nonce=" + form.nonce;
+        return send(form.from, "POST /auth/validate HTTP/1.1\r\nHost: localhost\r\nCookie: " + form.cookie +
+                                   "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n" + body)
+            .header("Location");
+    }
+
+    // A new form, posted: the Location of the answer, or "" when either request failed.
+    std::string attempt(const std::string& from, const std::string& password,
+                        const std::string& path = "/auth/login") const
+    {
+        const auto form = loginForm(from, path);
+        return form ? post(*form, password) : "";
+    }
+
+private:
+    unsigned short port_;
+    mutable asio::ssl::context tls_;
+};
+
+// The CPU time the process has spent, user and system, in seconds.
+double cpuSeconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    // After the name come the state (field 3) and ten others before utime (14) and stime (15).
+    for (int i = 3; i < 14; ++i) fields >> field;
+    unsigned long long user = 0, system = 0;
+    fields >> user >> system;
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Runs total attempts on threads, each started at its turn of the rate (all at once when rate is 0), from loopback
+// addresses of their own; the count of every Location answered ("" for no answer).
+std::map<std::string, int> flood(const ConsoleClient& client, int total, double rate, int threads,
+                                 const std::string& path = "/auth/login")
+{
+    std::map<std::string, int> answers;
+    std::mutex mutex;
+    std::atomic<int> next{0};
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            const std::string from = "127.0.2." + std::to_string(1 + t % 8);
+            for (int k; (k = next++) < total;) {
+                if (rate > 0)
+                    std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                              std::chrono::duration<double>(k / rate)));
+                const std::string location = client.attempt(from, "wrong" + std::to_string(k), path);
+                std::lock_guard lock(mutex);
+                ++answers[location];
+            }
+        });
+    for (auto& w : workers) w.join();
+    return answers;
+}
+
+std::string describe(const std::map<std::string, int>& answers)
+{
+    std::string text;
+    for (const auto& [location, count] : answers) text += "'" + location + "': " + std::to_string(count) + "  ";
+    return text;
+}
+
+class ConsoleLoginEndToEndTest : public ::testing::Test {
+protected:
+    // The agent on a console port with the console password set, its clock read from a file; the console answers.
+    void startAgent(long long rows, double rate)
+    {
+        port = std::to_string(freeLoopbackPort());
+        agent.writeScript(rows, rate, 0, {}, rows);
+        ASSERT_EQ(agent.configure({"--web", port, "--console-password", AgentProcess::consolePassword}), 0);
+        clock = agent.work.file("clock");
+        writeFile(clock, "+0\n");
+        process.emplace(std::vector<std::string>{VEXIL_AGENT_PROGRAM, "-c"}, agent.environmentWithClock(clock),
+                        agent.work.file("agent.log"));
+        client.emplace(port);
+        ASSERT_TRUE(waitFor([&] { return client->loginForm("127.0.0.1").has_value(); }, 60s)) << agent.agentLog();
+    }
+    void stopAgent()
+    {
+        process->signal(SIGTERM);
+        EXPECT_EQ(process->wait(60s), std::optional<int>(0)) << agent.agentLog().substr(0, 20000);
+    }
+
+    AgentProcess agent;
+    std::string port;
+    std::string clock;
+    std::optional<ChildProcess> process;
+    std::optional<ConsoleClient> client;
+};
+
+}  // namespace
+
+// 60 posts a second of wrong passwords, each with a fresh form: the console locks after three, checks no password
+// during the lock, and answers the flood at the cost of its TLS connections; the events flow on at their rate, one
+// line tells how many posts the lock refused, and the operator logs in once the lock has ended.
+TEST_F(ConsoleLoginEndToEndTest, AFloodOfWrongPasswordsCostsTheAgentAtMostOneCore)
+{
+    constexpr double rowRate = 2000;
+    startAgent(static_cast<long long>(rowRate * 40), rowRate);
+    ASSERT_TRUE(waitFor([&] { return !agent.eventLines().empty(); }, 60s)) << agent.agentLog();
+    const pid_t pid = process->pid();
+
+    // The agent's own work while its events flow, over a quiet stretch.
+    const auto quietStart = std::chrono::steady_clock::now();
+    const double quietCpu = cpuSeconds(pid);
+    const std::size_t quietLines = agent.eventLines().size();
+    std::this_thread::sleep_for(5s);
+    const double quietSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - quietStart).count();
+    const double idleCores = (cpuSeconds(pid) - quietCpu) / quietSeconds;
+    const double quietRate = static_cast<double>(agent.eventLines().size() - quietLines) / quietSeconds;
+
+    constexpr double postRate = 60;
+    constexpr int posts = 60 * 15;
+    const auto floodStart = std::chrono::steady_clock::now();
+    const double floodCpu = cpuSeconds(pid);
+    const std::size_t floodLines = agent.eventLines().size();
+    const auto answers = flood(*client, posts, postRate, 32);
+    const double floodSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
+    const double floodCores = (cpuSeconds(pid) - floodCpu) / floodSeconds;
+    const double floodRate = static_cast<double>(agent.eventLines().size() - floodLines) / floodSeconds;
+    std::printf("%d posts in %.1f s: the agent used %.2f cores (%.2f without them), delivered %.0f events a second "
+                "(%.0f without them); answers %s\n",
+                posts, floodSeconds, floodCores, idleCores, floodRate, quietRate, describe(answers).c_str());
+
+    EXPECT_LE(floodCores - idleCores, 1.0);
+    // Each post answered: the few before the lock as failed or, while another was checked, sent back to the form.
+    EXPECT_EQ(answers.count(""), 0u) << describe(answers);
+    const auto locked = answers.find("/auth/login?locked");
+    EXPECT_GE(locked == answers.end() ? 0 : locked->second, posts * 85 / 100) << describe(answers);
+    // The agent reads its rows every five seconds or so: a stretch holds one read fewer than its length would.
+    EXPECT_GE(floodRate * floodSeconds, 0.9 * rowRate * (floodSeconds - 6)) << quietRate;
+
+    // Past the lock's end (15 minutes) the right password logs the operator in.
+    writeFile(clock, "+960\n");
+    Curl operatorBrowser(port, Curl::anyCertificate);
+    EXPECT_TRUE(waitFor([&] { return operatorBrowser.login().header("Location") == "/"; }, 30s)) << agent.agentLog();
+    EXPECT_EQ(operatorBrowser.request("/status").status, 200);
+
+    const std::string log = agent.agentLog();
+    // A line for each password checked, and one for the posts the lock refused.
+    EXPECT_LE(occurrences(log, "AgentWebSite::isUserAuthorized: Authentication failed"), 3u);
+    EXPECT_EQ(occurrences(log, "login attempts refused while the console was locked"), 1u) << log.substr(0, 20000);
+    stopAgent();
+}
+
+// A used nonce stays used after more than 10,000 newer posts, while the form a person has just fetched still holds.
+TEST_F(ConsoleLoginEndToEndTest, ATakenNonceIsRefusedAfterTenThousandNewerPosts)
+{
+    startAgent(0, 1);
+    // Locked first: the posts then cost no password check, and every post whose nonce is taken answers "locked".
+    for (int i = 0; i < 3; ++i) ASSERT_NE(client->attempt("127.0.0.1", "wrong"), "");
+    ASSERT_EQ(client->attempt("127.0.0.1", "wrong"), "/auth/login?locked");
+
+    std::vector<LoginForm> used;
+    for (int i = 0; i < 20; ++i) {
+        auto form = client->loginForm("127.0.0.1");
+        ASSERT_TRUE(form);
+        ASSERT_EQ(client->post(*form, "wrong"), "/auth/login?locked");
+        used.push_back(*form);
+    }
+    // Straight to the page a browser lands on during a lock.
+    const auto answers = flood(*client, 10050, 0, 16, "/auth/login?locked");
+    const auto taken = answers.find("/auth/login?locked");
+    ASSERT_EQ(taken == answers.end() ? 0 : taken->second, 10050) << describe(answers);
+
+    int takenAgain = 0;
+    for (const auto& form : used)
+        if (client->post(form, "wrong") != "/auth/login") ++takenAgain;
+    EXPECT_EQ(takenAgain, 0);
+    EXPECT_EQ(client->attempt("127.0.0.1", "wrong"), "/auth/login?locked");
+    stopAgent();
+}
