@@ -91,6 +91,8 @@ protected:
     boost::asio::steady_timer timer_;
     unsigned timer_generation_ = 0;
     std::string write_buffer_;
+    // A HEAD request: answered as GET is, without the body.
+    bool head_only_ = false;
     std::atomic<bool> request_read_{false};
     std::atomic<bool> handshake_done_{false};
     // Written before handshake_done_ is set, read only after it was seen set.

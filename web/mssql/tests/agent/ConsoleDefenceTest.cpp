@@ -1,10 +1,11 @@
 // The running agent's console used and attacked as a person would, over HTTPS with curl: the allowed-clients list,
-// sessions under a flood of anonymous requests, crowds of clients that keep it waiting, and the JSON
-// configuration import.
+// sessions under a flood of anonymous requests, crowds of clients that keep it waiting, the methods it answers, and
+// the JSON configuration import.
 
 #include "web/mssql/tests/agent/MSSQLAgentConsole.h"
 
 #include "testing/support/SanitizerReports.h"
+#include "web/server/reply.h"
 
 #include <gtest/gtest.h>
 
@@ -374,6 +375,58 @@ TEST(ConsoleDefenceTest, CrowdsThatKeepTheConsoleWaitingDoNotDelayTheOperator)
         attacking = false;
         for (auto& t : attackers) t.join();
         EXPECT_EQ(served, 20) << name;
+    }
+}
+
+namespace {
+
+// One request sent by openssl s_client, and every byte the console answers until it closes.
+std::string rawAnswer(const MSSQLAgentConsole& console, const std::string& request)
+{
+    const auto r = runProcess({"openssl", "s_client", "-connect", "127.0.0.1:" + console.port(), "-quiet", "-ign_eof"},
+                              request, std::chrono::seconds(30));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r.out;
+}
+
+}  // namespace
+
+// HEAD is answered as GET without the body; a method the console does not know is refused before any page sees it,
+// while PUT is still served as the pages define it.
+TEST(ConsoleDefenceTest, HeadGetsNoBodyAndUnknownMethodsAreRefused)
+{
+    MSSQLAgentConsole console;
+    console.start({});
+    console.login();
+
+    const std::string css = rawAnswer(console, "GET /auth_style.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const std::string cssBody = css.substr(css.find("\r\n\r\n") + 4);
+    ASSERT_FALSE(cssBody.empty()) << css;
+    for (const std::string path : {"/auth_style.css", "/auth/login"}) {
+        const std::string head = rawAnswer(console, "HEAD " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        EXPECT_TRUE(head.starts_with("HTTP/1.0 200 OK\r\n")) << path << "\n" << head;
+        // The head ends the answer; its length is the body's that GET sends.
+        EXPECT_TRUE(head.ends_with("\r\n\r\n")) << path << "\n" << head.substr(0, 1500);
+        if (path == "/auth_style.css")
+            EXPECT_TRUE(has(head, "\r\nContent-Length: " + std::to_string(cssBody.size()) + "\r\n")) << head;
+    }
+    const Answer loggedIn = console.request("/status", {"--head"});
+    EXPECT_EQ(loggedIn.status, 200) << loggedIn.head;
+
+    const struct {
+        const char* method;
+        int status;
+    } cases[] = {{"TRACE", 501}, {"FOO", 501}, {"get", 501}, {"OPTIONS", 501}, {"PUT", 200}};
+    for (const auto& c : cases) {
+        const Answer a = console.request("/status", {"-X", c.method});
+        EXPECT_EQ(a.status, c.status) << c.method << "\n" << a.head;
+        if (c.status == 501) {
+            EXPECT_TRUE(a.body == http::server::reply::stock_content(501)) << c.method << "\n" << a.body.substr(0, 300);
+            // Refused before the site: no session cookie, no page.
+            EXPECT_EQ(a.header("Set-Cookie"), "") << c.method;
+        } else {
+            EXPECT_TRUE(has(a.body, "Audit Service Status")) << c.method;
+        }
     }
 }
 
