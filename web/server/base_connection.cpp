@@ -31,8 +31,17 @@ base_connection::next_step base_connection::handle_data(std::size_t bytes)
         return next_step::read_more;
     }
     request_read_ = true;
+    head_only_ = request_parser_.method_token() == "HEAD";
     if (result == request_parser::bad) {
         reply_ = reply::stock_reply(request_parser_.bad_status());
+        return next_step::write;
+    }
+    if (head_only_) {
+        // The pages see the GET it stands for; the body is left out when the reply is written.
+        request_.method = method_get;
+    } else if (request_.method == 0) {
+        // A method no page knows (TRACE, a lower-case get) is not served as if it were GET.
+        reply_ = reply::stock_reply(501);
         return next_step::write;
     }
     try {
@@ -62,7 +71,12 @@ bool base_connection::set_client_address()
 std::vector<boost::asio::const_buffer> base_connection::reply_buffers()
 {
     write_buffer_.clear();
-    for (const std::string_view view : reply_.to_buffers()) {
+    std::vector<std::string_view> views = reply_.to_buffers();
+    if (head_only_) {
+        // The head announces the body's length all the same.
+        views.pop_back();
+    }
+    for (const std::string_view view : views) {
         write_buffer_.append(view);
     }
     return {boost::asio::const_buffer(write_buffer_.data(), write_buffer_.size())};

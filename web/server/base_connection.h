@@ -51,6 +51,8 @@ public:
     // a whole request has been read, and again from the start of the reply until the TLS close has been sent.
     // False while the request handler runs: that time is the server's.
     bool waiting_for_client() const { return (handshake_done_ && !request_read_) || replying_; }
+    // True from the start of the reply.
+    bool replying() const { return replying_; }
     // When the connection's current wait on its client began.
     std::chrono::steady_clock::time_point waiting_since() const
     {
@@ -89,6 +91,8 @@ protected:
     boost::asio::steady_timer timer_;
     unsigned timer_generation_ = 0;
     std::string write_buffer_;
+    // A HEAD request: answered as GET is, without the body.
+    bool head_only_ = false;
     std::atomic<bool> request_read_{false};
     std::atomic<bool> handshake_done_{false};
     // Written before handshake_done_ is set, read only after it was seen set.

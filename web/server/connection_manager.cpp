@@ -75,10 +75,14 @@ connection_ptr connection_manager::oldest_in_handshake(std::chrono::steady_clock
         [](const base_connection& c) { return c.started_at(); });
 }
 
-connection_ptr connection_manager::oldest_waiting(std::chrono::steady_clock::duration delay) const
+connection_ptr connection_manager::oldest_waiting(std::chrono::steady_clock::duration request_delay,
+                                                  std::chrono::steady_clock::duration reply_delay) const
 {
     return oldest_of(
-        connections_, [delay](const base_connection& c) { return c.waiting_for_client() && c.wait_delay() >= delay; },
+        connections_,
+        [request_delay, reply_delay](const base_connection& c) {
+            return c.waiting_for_client() && c.wait_delay() >= (c.replying() ? reply_delay : request_delay);
+        },
         [](const base_connection& c) { return c.waiting_since(); });
 }
 

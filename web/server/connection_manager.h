@@ -29,10 +29,11 @@ public:
     // The connection longest in its TLS handshake among those whose client has kept the server waiting for at least
     // that delay; empty when there is none.
     connection_ptr oldest_in_handshake(std::chrono::steady_clock::duration delay) const;
-    // The connection that has waited longest on its client after its handshake (for its request, or for the client
-    // to take its reply) among those whose client has kept the server waiting for at least that delay in that wait;
-    // empty when there is none.
-    connection_ptr oldest_waiting(std::chrono::steady_clock::duration delay) const;
+    // The connection that has waited longest on its client after its handshake, for its request or for the client
+    // to take its reply, among those whose client has kept the server waiting in that wait for at least the delay
+    // given for it; empty when there is none.
+    connection_ptr oldest_waiting(std::chrono::steady_clock::duration request_delay,
+                                  std::chrono::steady_clock::duration reply_delay) const;
     // Drops every connection from the set without stopping it (the server is going away).
     void clear();
 

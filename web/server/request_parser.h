@@ -41,6 +41,8 @@ public:
     int bad_status() const { return bad_status_; }
     // True once the head has been read and the body is being collected.
     bool in_body() const { return state_ == body; }
+    // The method as the client wrote it (a method without a bit of its own leaves the request's at 0).
+    const std::string& method_token() const { return method_; }
 
 private:
     enum state : int {

@@ -155,12 +155,13 @@ void server::accept_when_room()
     }
     if (connection_manager_.size() >= options_.max_connections) {
         // A newcomer waits: the table makes room by closing its oldest connection still in its TLS handshake, whatever
-        // its client has sent, once that client has kept the server waiting long enough; else its oldest that has
-        // long waited on its client since, for a request or for the client to take its reply. Time the server itself
-        // took (a crowd of patient clients on a busy machine, a handler at work) costs no client its place.
+        // its client has sent, once that client has kept the server waiting long enough; else the one that has waited
+        // longest on its client since, for the rest of its request (soon: a person's request comes whole) or for the
+        // client to take its reply. Time the server itself took (a crowd of patient clients on a busy machine, a
+        // handler at work) costs no client its place.
         auto oldest = connection_manager_.oldest_in_handshake(options_.evict_handshake_after);
         if (!oldest) {
-            oldest = connection_manager_.oldest_waiting(options_.evict_after);
+            oldest = connection_manager_.oldest_waiting(options_.evict_request_after, options_.evict_reply_after);
         }
         if (oldest) {
             VLOG(Vexil::Severity::debug, log_channel_) << "Web console connection from " << oldest->client_address()

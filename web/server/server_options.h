@@ -10,12 +10,15 @@ struct server_options {
     // Connections open at once. While the table is full newcomers wait in the listen queue, and a connection whose
     // client has kept the server waiting makes room: first the oldest still in its TLS handshake once its client has
     // delayed it evict_handshake_after, whatever the client has sent (a browser answers each step of a handshake at
-    // once); else the oldest that its client has kept waiting evict_after since its handshake without sending a whole
-    // request, or since the start of its reply without taking it. Only the client's delay counts: a busy server keeps
+    // once); else the one that has waited longest on its client: since its handshake without sending a whole request,
+    // once the client has delayed it evict_request_after (a browser sends its request with the end of its handshake,
+    // so a part of one that has stopped coming is worth no more than a place in the queue), or since the start of its
+    // reply without taking it, once delayed evict_reply_after. Only the client's delay counts: a busy server keeps
     // the clients it has not yet got to.
     std::size_t max_connections = 256;
-    std::chrono::milliseconds evict_after{std::chrono::seconds(5)};
     std::chrono::milliseconds evict_handshake_after{std::chrono::seconds(1)};
+    std::chrono::milliseconds evict_request_after{std::chrono::milliseconds(100)};
+    std::chrono::milliseconds evict_reply_after{std::chrono::seconds(5)};
     std::chrono::milliseconds room_check{std::chrono::milliseconds(20)};
     // Connections of one client address: one client cannot take the table from the others.
     std::size_t max_connections_per_client = 32;

@@ -389,7 +389,6 @@ TEST(Server, AFullTableClosesItsOldestWaitingConnectionForANewcomer)
 {
     http::server::server_options options;
     options.max_connections = 4;
-    options.evict_after = 200ms;
     RunningServer s(0, options);
     std::vector<std::unique_ptr<SilentTlsClient>> idle;
     for (int i = 0; i < 4; ++i) {
@@ -413,7 +412,7 @@ TEST(Server, ClientsThatLeaveTheirReplyUnreadOrNeverCloseDoNotHoldTheTable)
 {
     http::server::server_options options;
     options.max_connections = 4;
-    options.evict_after = 200ms;
+    options.evict_reply_after = 200ms;
     RunningServer s(0, options);
     std::vector<std::unique_ptr<SilentTlsClient>> clients;
     for (int i = 0; i < 4; ++i) {

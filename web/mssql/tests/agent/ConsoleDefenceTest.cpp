@@ -1,19 +1,23 @@
 // The running agent's console used and attacked as a person would, over HTTPS with curl: the allowed-clients list,
-// sessions under a flood of anonymous requests, and the JSON configuration import.
+// sessions under a flood of anonymous requests, crowds of clients that keep it waiting, the methods it answers, and
+// the JSON configuration import.
 
 #include "web/mssql/tests/agent/MSSQLAgentConsole.h"
 
 #include "testing/support/SanitizerReports.h"
+#include "web/server/reply.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <optional>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <thread>
@@ -160,13 +164,15 @@ std::string clientHello()
     return bytes;
 }
 
-enum class Crowd { silent, trickling, helloThenStall, servedThenSilent };
+enum class Crowd { silent, trickling, helloThenStall, servedThenSilent, halfHead, halfBody };
 
-// A connection of a crowd: its socket, the bytes of the hello sent so far, and its TLS session once it has one.
+// A connection of a crowd: its socket, the bytes of the hello sent so far, its TLS session once it has one, and
+// whether the part of a request it sends has gone out.
 struct Held {
     int socket;
     std::size_t sent;
     SSL* tls;
+    bool requestSent;
 };
 
 // A client that completes its handshake and sends one whole request for the login page, then neither reads its
@@ -183,7 +189,32 @@ std::optional<Held> servedThenSilent(int s, SSL_CTX* context)
         SSL_free(tls);
         return std::nullopt;
     }
-    return Held{s, 0, tls};
+    return Held{s, 0, tls, true};
+}
+
+// What the half crowds send once their handshake is through: a request head without its end, or a whole head
+// announcing a body of which only a part follows.
+std::string partOfARequest(Crowd crowd)
+{
+    if (crowd == Crowd::halfHead) return "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/html\r\n";
+    return "POST /auth/validate HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 120\r\n\r\nusername=vexil&passw";
+}
+
+// Drives a half crowd's handshake on its non-blocking socket as far as the console lets it, and sends the part of
+// a request once it is through; false when the console refused or closed it.
+bool advance(Held& h, Crowd crowd)
+{
+    if (h.requestSent) return true;
+    const int done = SSL_connect(h.tls);
+    if (done != 1) {
+        const int error = SSL_get_error(h.tls, done);
+        return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
+    }
+    const std::string part = partOfARequest(crowd);
+    if (SSL_write(h.tls, part.data(), static_cast<int>(part.size())) != static_cast<int>(part.size())) return false;
+    h.requestSent = true;
+    return true;
 }
 
 // True once the console has closed the connection; the served crowd's answers stay unread.
@@ -207,13 +238,21 @@ void release(const Held& h)
 
 }  // namespace
 
-// 20 addresses keep 32 connections each open (640, more than the console's table holds) and open a new one for
-// every one the console closes: connections that send nothing, that send their hello a byte at a time, that send a
-// whole hello and then stall, or that are served one whole request and then never read nor close. A logged-in
-// operator at another address is served within 5 s all the same (in a plain build; a sanitizer's slowdown
-// multiplies it).
-TEST(ConsoleDefenceTest, CrowdsThatKeepTheConsoleWaitingDoNotDelayALoggedInOperator)
+// Loopback addresses keep 32 connections each open, more than the console's table holds, and open a new one for
+// every one the console closes: 20 addresses whose connections send nothing, send their hello a byte at a time, send
+// a whole hello and then stall, or are served one whole request and then never read nor close; 40 addresses
+// (1,280 connections) whose connections complete their handshake and then send half a request head, or a whole head
+// and half its body. The operator at another address is served within 5 s all the same, logged in and at the login
+// page (in a plain build; a sanitizer's slowdown multiplies it).
+TEST(ConsoleDefenceTest, CrowdsThatKeepTheConsoleWaitingDoNotDelayTheOperator)
 {
+    // The half crowds hold 1,280 descriptors in this process.
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_cur < 4096 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    }
     MSSQLAgentConsole console;
     console.start({});
     console.login();
@@ -223,15 +262,25 @@ TEST(ConsoleDefenceTest, CrowdsThatKeepTheConsoleWaitingDoNotDelayALoggedInOpera
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tlsContext(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
     ASSERT_TRUE(tlsContext);
     SSL_CTX_set_verify(tlsContext.get(), SSL_VERIFY_NONE, nullptr);
-    for (const auto& [crowd, name] : {std::pair{Crowd::silent, "silent"}, {Crowd::trickling, "trickling"},
-                                      {Crowd::helloThenStall, "hello then stall"},
-                                      {Crowd::servedThenSilent, "served then silent"}}) {
+    const struct {
+        Crowd crowd;
+        const char* name;
+        int addresses;
+    } crowds[] = {{Crowd::silent, "silent", 20},
+                  {Crowd::trickling, "trickling", 20},
+                  {Crowd::helloThenStall, "hello then stall", 20},
+                  {Crowd::servedThenSilent, "served then silent", 20},
+                  {Crowd::halfHead, "half a head", 40},
+                  {Crowd::halfBody, "a head and half a body", 40}};
+    for (const auto& [crowd, name, addresses] : crowds) {
+        const bool half = crowd == Crowd::halfHead || crowd == Crowd::halfBody;
+        const int size = addresses * 32;
         std::atomic<bool> attacking{true};
         std::atomic<int> connected{0};
         std::atomic<int> opened{0};
         std::vector<std::thread> attackers;
-        for (int a = 1; a <= 20; ++a) {
-            attackers.emplace_back([&, a, crowd = crowd] {
+        for (int a = 1; a <= addresses; ++a) {
+            attackers.emplace_back([&, a, crowd = crowd, half] {
                 sockaddr_in from{};
                 from.sin_family = AF_INET;
                 inet_pton(AF_INET, ("127.0.3." + std::to_string(a)).c_str(), &from.sin_addr);
@@ -242,7 +291,7 @@ TEST(ConsoleDefenceTest, CrowdsThatKeepTheConsoleWaitingDoNotDelayALoggedInOpera
                 std::vector<Held> held;
                 while (attacking) {
                     for (auto it = held.begin(); it != held.end();) {
-                        if (closedByConsole(*it)) {
+                        if (closedByConsole(*it) || (half && !advance(*it, crowd))) {
                             release(*it);
                             it = held.erase(it);
                             --connected;
@@ -262,7 +311,7 @@ TEST(ConsoleDefenceTest, CrowdsThatKeepTheConsoleWaitingDoNotDelayALoggedInOpera
                             break;
                         }
                         if (crowd == Crowd::helloThenStall) ::send(s, hello.data(), hello.size(), MSG_NOSIGNAL);
-                        Held h{s, 0, nullptr};
+                        Held h{s, 0, nullptr, false};
                         if (crowd == Crowd::servedThenSilent) {
                             const auto served = servedThenSilent(s, tlsContext.get());
                             if (!served) {
@@ -271,37 +320,113 @@ TEST(ConsoleDefenceTest, CrowdsThatKeepTheConsoleWaitingDoNotDelayALoggedInOpera
                             }
                             h = *served;
                         }
+                        if (half) {
+                            // The hello goes out at once; the rest of the handshake as the console answers.
+                            ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK);
+                            h.tls = SSL_new(tlsContext.get());
+                            if (SSL_set_fd(h.tls, s) != 1 || !advance(h, crowd)) {
+                                release(h);
+                                break;
+                            }
+                        }
                         held.push_back(h);
                         ++connected;
                         ++opened;
                     }
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    if (!half) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                        continue;
+                    }
+                    // The half crowds answer the console's handshake as soon as it comes, as a client program does.
+                    std::vector<pollfd> waiting;
+                    for (const Held& h : held)
+                        if (!h.requestSent) waiting.push_back({h.socket, POLLIN, 0});
+                    if (waiting.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    else ::poll(waiting.data(), waiting.size(), 50);
                 }
                 for (const Held& h : held) release(h);
             });
         }
-        // The console closes a served connection at once: that crowd holds its 640 only as far as it gets served.
-        const auto gathered = [&, crowd = crowd] {
-            return crowd == Crowd::servedThenSilent ? opened.load() >= 640 : connected.load() >= 600;
+        // The console closes a served connection at once: that crowd holds its connections only as far as it gets
+        // served.
+        const auto gathered = [&, crowd = crowd, size = size] {
+            return crowd == Crowd::servedThenSilent ? opened.load() >= size : connected.load() >= size * 15 / 16;
         };
         EXPECT_TRUE(waitFor(gathered, std::chrono::seconds(60)))
             << name << ": " << connected.load() << " open, " << opened.load() << " opened";
         int served = 0;
         double longest = 0;
         const std::string bound = std::to_string(5 * sanitizerSlowdown());
+        Curl anonymous(console.port(), Curl::anyCertificate, console.spki());
         for (int i = 0; i < 20; ++i) {
+            // A logged-in page and the login page by turns.
+            const bool loggedIn = i % 2 == 0;
+            const std::vector<std::string> options{"--interface", "127.0.0.2", "--max-time", bound};
             const auto start = std::chrono::steady_clock::now();
-            const Answer a = console.request("/status", {"--interface", "127.0.0.2", "--max-time", bound});
+            const Answer a = loggedIn ? console.request("/status", options) : anonymous.request("/auth/login", options);
             const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             longest = std::max(longest, took);
-            if (a.status == 200 && has(a.body, "Audit Service Status")) ++served;
+            if (a.status == 200 && has(a.body, loggedIn ? "Audit Service Status" : "name=\"nonce\"")) ++served;
             else
                 std::printf("%s: request %d answered %d after %.1f s\n", name, i, a.status, took);
         }
-        std::printf("%s: %d of 20 requests served, the longest in %.2f s\n", name, served, longest);
+        std::printf("%s (%d connections): %d of 20 requests served, the longest in %.2f s\n", name, size, served,
+                    longest);
         attacking = false;
         for (auto& t : attackers) t.join();
         EXPECT_EQ(served, 20) << name;
+    }
+}
+
+namespace {
+
+// One request sent by openssl s_client, and every byte the console answers until it closes.
+std::string rawAnswer(const MSSQLAgentConsole& console, const std::string& request)
+{
+    const auto r = runProcess({"openssl", "s_client", "-connect", "127.0.0.1:" + console.port(), "-quiet", "-ign_eof"},
+                              request, std::chrono::seconds(30));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r.out;
+}
+
+}  // namespace
+
+// HEAD is answered as GET without the body; a method the console does not know is refused before any page sees it,
+// while PUT is still served as the pages define it.
+TEST(ConsoleDefenceTest, HeadGetsNoBodyAndUnknownMethodsAreRefused)
+{
+    MSSQLAgentConsole console;
+    console.start({});
+    console.login();
+
+    const std::string css = rawAnswer(console, "GET /auth_style.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const std::string cssBody = css.substr(css.find("\r\n\r\n") + 4);
+    ASSERT_FALSE(cssBody.empty()) << css;
+    for (const std::string path : {"/auth_style.css", "/auth/login"}) {
+        const std::string head = rawAnswer(console, "HEAD " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        EXPECT_TRUE(head.starts_with("HTTP/1.0 200 OK\r\n")) << path << "\n" << head;
+        // The head ends the answer; its length is the body's that GET sends.
+        EXPECT_TRUE(head.ends_with("\r\n\r\n")) << path << "\n" << head.substr(0, 1500);
+        if (path == "/auth_style.css")
+            EXPECT_TRUE(has(head, "\r\nContent-Length: " + std::to_string(cssBody.size()) + "\r\n")) << head;
+    }
+    const Answer loggedIn = console.request("/status", {"--head"});
+    EXPECT_EQ(loggedIn.status, 200) << loggedIn.head;
+
+    const struct {
+        const char* method;
+        int status;
+    } cases[] = {{"TRACE", 501}, {"FOO", 501}, {"get", 501}, {"OPTIONS", 501}, {"PUT", 200}};
+    for (const auto& c : cases) {
+        const Answer a = console.request("/status", {"-X", c.method});
+        EXPECT_EQ(a.status, c.status) << c.method << "\n" << a.head;
+        if (c.status == 501) {
+            EXPECT_TRUE(a.body == http::server::reply::stock_content(501)) << c.method << "\n" << a.body.substr(0, 300);
+            // Refused before the site: no session cookie, no page.
+            EXPECT_EQ(a.header("Set-Cookie"), "") << c.method;
+        } else {
+            EXPECT_TRUE(has(a.body, "Audit Service Status")) << c.method;
+        }
     }
 }
 
