@@ -178,8 +178,15 @@ TEST_F(ManagerLinkTest, RegistersTakesTheManagedConfigurationAndAcknowledgesIt)
               json::parse(R"({"settingErrors": []})"));
     EXPECT_EQ(text(manager->requests("acknowledge").front().at("method")), "POST");
 
-    // In effect: in the remote layer, restart requested, the manager's assignments stored.
+    // In effect: in the remote layer, restart requested (once: one record, one save), the manager's assignments
+    // stored.
     EXPECT_EQ(host.service->WebResetFlag.load(), 2u);
+    const std::string records = log.all();
+    std::size_t restarts = 0;
+    for (auto at = records.find("VexilMSSQL restarting"); at != std::string::npos;
+         at = records.find("VexilMSSQL restarting", at + 1))
+        ++restarts;
+    EXPECT_EQ(restarts, 1u) << records;
     EXPECT_EQ(state("MasterConfigError"), "<p style=\"color:green;\">ACTIVE</p>");
     EXPECT_TRUE(link->lastPingTime().has_value());
     link->stop();
