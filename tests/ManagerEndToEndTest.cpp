@@ -419,7 +419,7 @@ std::vector<std::int64_t> errorCodes(const json::object& acknowledgement)
 }  // namespace
 
 // Settings the managed layer cannot set (a manager port without the manager it belongs to, host-only settings)
-// are refused, listed in the acknowledgement with their section's code and not stored; the authentication keys of
+// are left out: listed in the acknowledgement with their section's code and not stored; the authentication keys of
 // a manager and of a destination sent next are stored encrypted, nowhere in the store in clear, also after the
 // restart, and the agent authenticates with the key sent.
 TEST(ManagerEndToEndTest, SettingsTheManagedLayerCannotSetAreRefusedAndPushedKeysAreStoredEncrypted)
