@@ -685,12 +685,25 @@ TEST(ManagerEndToEndTest, PushedKeysOutliveAnImportAndAPushedExportOrFileDestina
 
     // The console's export imported back: the link still reads the pushed key.
     ConsoleUser user(port);
-    ASSERT_TRUE(waitFor([&] { return user.login(); }, 60s));
+    ASSERT_TRUE(waitFor([&] { return user.login(); }, std::chrono::seconds(60 * sanitizerSlowdown())));
     const std::string exported = user.exportConfiguration();
     ASSERT_FALSE(exported.empty());
     const double imported = nowSeconds();
     ASSERT_EQ(user.importConfiguration(exported), 200);
-    ASSERT_TRUE(waitFor([&] { return answeredPingWithKeySince(manager, imported + 1, pushedKey); },
+    // The reset the import asks for starts the link again, with the version request; its pings carry the key.
+    double restarted = 0;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const auto& request : manager.requests("version"))
+                if (const double time = request.at("time").to_number<double>(); time > imported) {
+                    restarted = time;
+                    return true;
+                }
+            return false;
+        },
+        std::chrono::seconds(60 * sanitizerSlowdown())))
+        << agent.agentLog() << manager.diagnostics();
+    ASSERT_TRUE(waitFor([&] { return answeredPingWithKeySince(manager, restarted, pushedKey); },
                         std::chrono::seconds(90 * sanitizerSlowdown())))
         << agent.agentLog() << manager.diagnostics();
     EXPECT_EQ(agent.agentLog().find("Invalid Auth key"), std::string::npos);
