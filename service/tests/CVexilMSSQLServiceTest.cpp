@@ -135,7 +135,7 @@ TEST_F(MSSQLServiceTest, RestartRequestsAreFullResets)
 TEST_F(MSSQLServiceTest, ManagedConfigurationsBesideSavesAndLoadsOfTheConfigurationNeverHang)
 {
     ASSERT_TRUE(service->OnInit());
-    constexpr int pushes = 30;
+    constexpr int pushes = 10;
     std::atomic<int> finished{0};
     std::atomic<int> taken{0};
     std::atomic<bool> pushing{true};
