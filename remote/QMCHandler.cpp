@@ -169,6 +169,29 @@ void QMCHandler::setLastMasterConfigApplyTime(const std::string& text)
 {
     settings_.setString(Section::State, StateKey::LastMasterConfigApplyTime, text);
 }
+void QMCHandler::recordAppliedConfiguration(const std::string& id, const std::string& name, const std::string& version,
+                                            const std::string& applyTime)
+{
+    // The reset's load on the service's thread puts back what the store holds: one that comes between these values
+    // and their save undoes them, and they are recorded again. Once saved, every later load reads them.
+    const std::vector<std::pair<const std::string*, const std::string*>> record{
+        {&StateKey::MasterConfigID, &id},
+        {&StateKey::MasterConfigName, &name},
+        {&StateKey::MasterConfigVersion, &version},
+        {&StateKey::LastMasterConfigApplyTime, &applyTime}};
+    constexpr int attempts = 5;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        setMasterConfigID(id);
+        setMasterConfigName(name);
+        setMasterConfigVersion(version);
+        setLastMasterConfigApplyTime(applyTime);
+        if (!settings_.save()) break;
+        if (std::all_of(record.begin(), record.end(),
+                        [&](const auto& value) { return settings_.getString(Section::State, *value.first) == *value.second; }))
+            return;
+    }
+    VLOG(Severity::warning, "QOM") << "The applied configuration's version could not be recorded";
+}
 void QMCHandler::setMasterConfigError(const std::string& html)
 {
     settings_.setString(Section::State, StateKey::MasterConfigError, html);
@@ -187,13 +210,19 @@ ApplyResult QMCHandler::applyConfiguration(const ptree& configuration, const Ver
         VLOG(Severity::error, "QOM") << "The received configuration is not valid: " << e.what();
         ok = false;
     }
-    if (ok && result.errors.empty()) {
-        VLOG(Severity::info, "QOM") << "Configuration has succesfully been applied. Restarting all services... ";
+    if (ok) {
+        // Taken: the reset puts it in effect, once (the service only stored it).
+        if (result.errors.empty()) {
+            VLOG(Severity::info, "QOM") << "Configuration has succesfully been applied. Restarting all services... ";
+            service_.requestRestart();
+            result.ok = true;
+            return result;
+        }
+        // Taken without the settings the managed layer cannot set that differ from those in force: the manager is
+        // told which.
+        VLOG(Severity::warning, "QOM") << "Some of the received configuration settings could not be applied";
         service_.requestRestart();
-        result.ok = true;
-        return result;
-    }
-    if (!result.errors.empty()) {
+    } else if (!result.errors.empty()) {
         // Nothing of it was stored: a configuration is taken whole or not at all.
         VLOG(Severity::warning, "QOM") << "Some of the received configuration settings could not be applied";
     } else {
@@ -240,6 +269,8 @@ bool QMCHandler::startUpgrade(const std::string& version)
 
 void QMCHandler::noteUpgradeFailure()
 {
+    // A stop that cut a request or the reading of its answer short is no failed upgrade: no back-off.
+    if (!isRunning()) return;
     Upgrade& u = *upgrade_;
     Upgrade::BackOff& backOff = u.backOff[managerName()];
     ++backOff.failures;
@@ -383,6 +414,7 @@ void QMCHandler::ReleaseResult(const boost::system::error_code& error)
         VLOG(Severity::error, "QOM") << "Release: Failed parsing response from UpdateProvider: " << e.what();
         return retry();
     } catch (const boost::property_tree::ptree_error& e) {
+        if (!isRunning()) return;  // a stop cut the reading short
         VLOG(Severity::error, "QOM") << "Release: Failed reading response from UpdateProvider: " << e.what();
         return retry();
     } catch (const std::exception& e) {
@@ -425,6 +457,7 @@ void QMCHandler::MetaFileResult(const boost::system::error_code& error)
         VLOG(Severity::error, "QOM") << "MetaFile: Invalid numerical parameters supplied by server:" << e.what();
         return retry();
     } catch (const boost::property_tree::ptree_error& e) {
+        if (!isRunning()) return;  // a stop cut the reading short
         VLOG(Severity::error, "QOM") << "MetaFile: Failed reading response from UpdateProvider: " << e.what();
         return reportUpgradeFailure("MetaFile: Failed reading response from Update Provider");
     } catch (const std::exception& e) {
@@ -548,6 +581,7 @@ void QMCHandler::DownloadResult(const boost::system::error_code& error)
         VLOG(Severity::error, "QOM") << "Download: Invalid parameters supplied by server" << e.what();
         return retryUpgrade();
     } catch (const boost::property_tree::ptree_error& e) {
+        if (!isRunning()) return;  // a stop cut the reading short
         VLOG(Severity::error, "QOM") << "Download: Failed reading response from UpdateProvider: " << e.what();
         return retryUpgrade();
     } catch (const std::exception& e) {
@@ -665,6 +699,10 @@ void QMCHandler::startInstaller()
 
 void QMCHandler::reportUpgradeFailure(const std::string& reason)
 {
+    if (!isRunning()) {
+        VLOG(Severity::debug, "QOM") << "Upgrade: given up at a stop";
+        return;
+    }
     VLOG(Severity::error, "QOM") << "UpgradeFailed: " << safeUrl(upgrade_->lastUrl) << reason;
     noteUpgradeFailure();
     ptree body;
@@ -691,6 +729,7 @@ void QMCHandler::reportUpgradeFailureResult(const boost::system::error_code& err
         parseAnswer(body, answer);
         if (answer.get<std::string>("status", "") == "success") return Ping();
     } catch (const boost::property_tree::ptree_error& e) {
+        if (!isRunning()) return;  // a stop cut the reading short
         VLOG(Severity::error, "QOM") << "Upgrade: Failed reading response from QOM: " << e.what();
         return retryWithReconnect();
     }

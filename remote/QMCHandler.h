@@ -50,6 +50,8 @@ public:
     void setMasterConfigVersion(const std::string& version) override;
     void setLastMasterConfigCheckTime(const std::string& text) override;
     void setLastMasterConfigApplyTime(const std::string& text) override;
+    void recordAppliedConfiguration(const std::string& id, const std::string& name, const std::string& version,
+                                    const std::string& applyTime) override;
     void setMasterConfigError(const std::string& html) override;
 
     // ---- The upgrade chain ----

@@ -916,12 +916,9 @@ void RemoteHandler::RequestConfigResult(const boost::system::error_code& error)
                     SettingAcknowledge(result);
                     if (result.ok) {
                         masterConfigApplied = true;
-                        setMasterConfigID(masterID);
-                        setMasterConfigName(masterName);
-                        setMasterConfigVersion(masterVersion);
                         VLOG(Severity::info, "Remote") << "Get config: Successfully loaded central config.";
-                        setLastMasterConfigApplyTime(formatStatusTime(std::time(nullptr)));
-                        saveSettings();
+                        recordAppliedConfiguration(masterID, masterName, masterVersion,
+                                                   formatStatusTime(std::time(nullptr)));
                     } else {
                         VLOG(Severity::error, "Remote") << "Get config: failed to load the remote settings";
                     }
@@ -959,6 +956,16 @@ void RemoteHandler::RequestConfigResult(const boost::system::error_code& error)
     }
     VLOG(Severity::trace, "Remote") << "Get config: agent is not registered, registering";
     queueRetry(RequestType::Register, [this] { RequestRegister(); }, timings_.registerAfterConfigFailure.count());
+}
+
+void RemoteHandler::recordAppliedConfiguration(const std::string& id, const std::string& name,
+                                               const std::string& version, const std::string& applyTime)
+{
+    setMasterConfigID(id);
+    setMasterConfigName(name);
+    setMasterConfigVersion(version);
+    setLastMasterConfigApplyTime(applyTime);
+    saveSettings();
 }
 
 void RemoteHandler::SettingAcknowledge(const ApplyResult& result)

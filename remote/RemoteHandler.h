@@ -155,6 +155,10 @@ protected:
     virtual void setLastMasterConfigCheckTime(const std::string& text) = 0;
     virtual void setLastMasterConfigApplyTime(const std::string& text) = 0;
     virtual void setMasterConfigError(const std::string& html) = 0;
+    // Records a configuration applied (its ID, name and version and the time) and saves that, so that a reset's load
+    // on another thread cannot undo it. This default makes the steps one after another.
+    virtual void recordAppliedConfiguration(const std::string& id, const std::string& name, const std::string& version,
+                                            const std::string& applyTime);
     // The link thread begins a pass; the handler may drop state of a previous run.
     virtual void onThreadStart() {}
 

@@ -19,8 +19,10 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include <memory>
 #include <set>
 #include <system_error>
+#include <vector>
 
 VEXIL_FILE_LOGGER()
 
@@ -251,6 +253,7 @@ private:
 bool CVexilMSSQLService::applyRemoteSettings(const boost::property_tree::ptree& tree,
                                              std::vector<Vexil::SettingError>& errors)
 {
+    using boost::property_tree::ptree;
     errors.clear();
     // The checks of the console's import: known names only, each value by its rule; refused whole.
     Vexil::ConfigurationCheck::Result checked =
@@ -268,10 +271,25 @@ bool CVexilMSSQLService::applyRemoteSettings(const boost::property_tree::ptree& 
     for (auto& [section, keys] : checked.configuration)
         for (auto& [key, value] : keys) value.data() = configuration.storedAuthKey(section, key, value.data());
 
+    const auto notStored = [&errors] {
+        VLOG(Severity::error, "Service") << "Managed configuration could not be stored";
+        if (errors.empty()) errors.push_back(Vexil::SettingError::now(0));
+        return false;
+    };
+    // The managed layer is made aside, from what it holds now: nothing is written before it is known which of the
+    // values sent the layer can set.
     const std::string keyPath = Cfg::RegistryKey::ProductRoot + "\\VexilMSSQL-" + Cfg::Layer::Remote;
-    Vexil::WindowsMSSQLConfiguration remote(configuration.getClusterInstanceInfo());
     Vexil::RegistrySource registry(keyPath, true);
-    ManagedKeysSource source(registry, checked.configuration);
+    ptree held;
+    try {
+        if (registry.isAvailable() && !registry.read(held, 0)) return notStored();
+    } catch (const std::exception& e) {
+        VLOG(Severity::error, "Service") << "Managed configuration: the managed layer cannot be read: " << e.what();
+        return notStored();
+    }
+    Vexil::PTreeSource staged(held, Cfg::Layer::Remote);
+    ManagedKeysSource source(staged, checked.configuration);
+    Vexil::WindowsMSSQLConfiguration remote(configuration.getClusterInstanceInfo());
     remote.addSource(1, &source, Cfg::Layer::Remote, 5000);
     Vexil::PTreeSource incoming(checked.configuration, Cfg::Layer::Remote);
     bool imported = false;
@@ -290,46 +308,76 @@ bool CVexilMSSQLService::applyRemoteSettings(const boost::property_tree::ptree& 
                                          << " setting(s) could not be taken";
         return false;
     }
-    // Stored and tried in one unit of the store: a configuration with a value the managed layer cannot set (a
-    // host-only setting, one a policy or the local layer decides) is not kept, and the manager is told which. The
-    // trial is a copy of the agent's configuration, taken before the unit holds the store: the service's own
-    // thread may hold the configuration while it waits for the store.
-    const std::unique_ptr<Vexil::Settings> trial = configuration.clone();
-    const std::unique_ptr<Vexil::SettingsSource::Transaction> unit = registry.beginTransaction();
-    if (!unit || !unit->isOpen() || !remote.save()) {
-        // A configuration that was not stored would be lost at the reset: report it as not applied.
-        VLOG(Severity::error, "Service") << "Managed configuration could not be stored";
-        // The manager is told why: the save's own record, or a failed save (code 0) when it left none.
+    if (!remote.save()) {
         errors = remote.getSettingErrors();
-        if (errors.empty()) errors.push_back(Vexil::SettingError::now(0));
-        return false;
+        return notStored();
     }
-    std::vector<std::string> notApplied = std::move(checked.leftOut);
-    if (!trial->load(0)) {
+    ptree next;
+    staged.read(next, 0);
+
+    // Which values the configuration takes from the managed layer: the configuration as the reset will read it, the
+    // layer as it would be stored. A host-only setting, or one a policy or the local layer decides, is left out.
+    Vexil::PTreeSource tried(next, Cfg::Layer::Remote);
+    tried.setWritable(false);
+    Vexil::WindowsMSSQLConfiguration trial(configuration.getClusterInstanceInfo());
+    std::vector<std::unique_ptr<Vexil::RegistrySource>> layers;
+    for (const auto& layer : Cfg::serviceLayerKeys(Cfg::serviceName(IsClusterMode() ? GetClusterInstanceName() : ""))) {
+        Vexil::SettingsSource* layerSource = &tried;
+        if (layer.name != Cfg::Layer::Remote) {
+            layers.push_back(std::make_unique<Vexil::RegistrySource>(layer.path, layer.writable));
+            layerSource = layers.back().get();
+        }
+        trial.addSource(static_cast<std::uint8_t>(layer.level), layerSource, layer.name, layer.schemaVersion);
+    }
+    if (!trial.load(0)) {
         VLOG(Severity::error, "Service") << "Managed configuration refused: the configuration with it cannot be read";
         errors.push_back(Vexil::SettingError::now(0));
         return false;
     }
-    for (const auto& [section, keys] : checked.configuration)
-        for (const auto& entry : keys)
-            if (trial->getKeySource(section, entry.first) != Cfg::Layer::Remote)
-                notApplied.push_back(section + "." + entry.first);
-    if (!notApplied.empty()) {
-        VLOG(Severity::error, "Service")
-            << "Managed configuration refused: "
-            << Vexil::ConfigurationCheck::namesReason("settings the managed layer cannot set", notApplied);
-        for (const std::string& name : notApplied) {
+    ptree leftOut = std::move(checked.leftOut);
+    for (auto section = next.begin(); section != next.end();) {
+        auto& keys = section->second;
+        for (auto key = keys.begin(); key != keys.end();) {
+            if (trial.getKeySource(section->first, key->first) == Cfg::Layer::Remote) {
+                ++key;
+                continue;
+            }
+            leftOut.put_child(ptree::path_type(section->first + '\n' + key->first, '\n'), key->second);
+            key = keys.erase(key);
+        }
+        section = keys.empty() ? next.erase(section) : std::next(section);
+    }
+    // The manager learns of the values left out that differ from those in force: one setting error each.
+    std::vector<std::string> differing;
+    for (const auto& [section, keys] : leftOut)
+        for (const auto& [key, value] : keys)
+            if (Vexil::ConfigurationCheck::inForce(configuration, section, key) != value.data())
+                differing.push_back(section + "." + key);
+    if (!differing.empty()) {
+        VLOG(Severity::warning, "Service")
+            << "Managed configuration: left out "
+            << Vexil::ConfigurationCheck::namesReason("settings the managed layer cannot set", differing);
+        for (const std::string& name : differing) {
             if (errors.size() == Vexil::ConfigurationCheck::maxSettingErrors) break;
             errors.push_back(Vexil::SettingError::now(Cfg::registrySectionNumber(name.substr(0, name.find('.'))), name));
         }
-        return false;
     }
-    if (!unit->commit()) {
-        VLOG(Severity::error, "Service") << "Managed configuration could not be stored";
-        errors.push_back(Vexil::SettingError::now(0));
-        return false;
+
+    // One unit of the store holding the write and nothing else: the configuration's saves and loads take its own
+    // lock first and the store's second, so nothing here may wait for the configuration while the store is held.
+    bool stored = false;
+    {
+        const std::unique_ptr<Vexil::SettingsSource::Transaction> unit = registry.beginTransaction();
+        try {
+            stored = unit && unit->isOpen() && registry.write(next) && unit->commit();
+        } catch (const std::exception& e) {
+            VLOG(Severity::error, "Service") << "Managed configuration: " << e.what();
+        }
     }
-    requestRestart();
+    if (!stored) {
+        errors.assign({Vexil::SettingError::now(0)});
+        return notStored();
+    }
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include "settings/ObjectiveValue.h"
 #include "settings/PTreeSource.h"
 #include "settings/PathValidator.h"
+#include "settings/SettingsException.h"
 #include "settings/SettingsVocabulary.h"
 
 #include <map>
@@ -187,6 +188,17 @@ std::unique_ptr<PathValidator> pathRule(const std::string& section, const std::s
 
 }  // namespace
 
+std::optional<std::string> ConfigurationCheck::inForce(AgentSettings& settings, const std::string& section,
+                                                       const std::string& key)
+{
+    try {
+        if (settings.hasKey(section, key)) return settings.getString(section, key);
+    } catch (const SettingsException&) {
+        // Removed between the two reads.
+    }
+    return std::nullopt;
+}
+
 std::string ConfigurationCheck::namesReason(const std::string& what, const std::vector<std::string>& names)
 {
     Named named;
@@ -209,6 +221,13 @@ ConfigurationCheck::Result ConfigurationCheck::run(const ptree& configuration)
         result.reasons.assign({"The check of the configuration was stopped"});
         result.configuration.clear();
         return result;
+    };
+
+    const auto leftOut = [&result](const std::string& section, const std::string& key, const std::string& value) {
+        const auto found = result.leftOut.find(section);
+        ptree& node = found == result.leftOut.not_found() ? result.leftOut.push_back({section, ptree()})->second
+                                                          : found->second;
+        node.push_back({key, ptree(value)});
     };
 
     // Names and shape.
@@ -242,7 +261,7 @@ ConfigurationCheck::Result ConfigurationCheck::run(const ptree& configuration)
         }
         // Host-only sections stay as the host has them.
         if (names.isLocal(*known)) {
-            for (const auto& entry : keys) result.leftOut.push_back(*known + "." + entry.first);
+            for (const auto& entry : keys) leftOut(*known, entry.first, entry.second.data());
             continue;
         }
         ptree& target = sections[*known];
@@ -268,7 +287,7 @@ ConfigurationCheck::Result ConfigurationCheck::run(const ptree& configuration)
                 continue;
             }
             if (names.isLocal(*known, spelled)) {
-                result.leftOut.push_back(*known + "." + spelled);
+                leftOut(*known, spelled, value.data());
                 continue;
             }
             if (member) {
@@ -344,8 +363,8 @@ ConfigurationCheck::Result ConfigurationCheck::run(const ptree& configuration)
                         fault = "cannot be encrypted";
                 }
             } else if (auto rule = pathRule(section, key, listMember(section, key))) {
-                // A value the agent runs with already passes.
-                if (value.data() == settings_.getString(section, key)) continue;
+                // A value the agent runs with already passes; a new member of a list has none yet.
+                if (value.data() == inForce(settings_, section, key)) continue;
                 try {
                     rule->setValue(value.data());
                     rule->validate();

@@ -18,6 +18,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ public:
     // "what: a, b and 3 more" as the reasons name values: the first few names, each cut and with its control
     // characters replaced, so that names from a document or a manager are safe to show and to log.
     static std::string namesReason(const std::string& what, const std::vector<std::string>& names);
+    // The value the agent runs with, or nothing where the key has neither a value nor a default (a list member
+    // that does not exist yet).
+    static std::optional<std::string> inForce(AgentSettings& settings, const std::string& section,
+                                              const std::string& key);
 
     struct Result {
         // Texts for a person, each naming a few values of one kind of failure.
@@ -42,8 +47,9 @@ public:
         std::vector<SettingError> errors;
         // The checked configuration; empty when refused.
         boost::property_tree::ptree configuration;
-        // The host-only settings the document held, left out of the configuration: "Section.Key" each.
-        std::vector<std::string> leftOut;
+        // The host-only settings the document held, left out of the configuration: sections of keys with the values
+        // sent, in the document's order.
+        boost::property_tree::ptree leftOut;
 
         bool accepted() const { return reasons.empty(); }
     };

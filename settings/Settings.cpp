@@ -184,8 +184,10 @@ bool reEncryptInTree(const std::string& section, const std::string& key, const s
     return true;
 }
 
-// A fresh private key for a free-standing tree, with every encrypted value re-encrypted under it.
-void rekeyTree(ptree& tree, const PrivateKeyLocation& location, const std::vector<EncryptedKeyEntry>& entries)
+// A new private key for a free-standing tree, with every encrypted value re-encrypted under it: a fresh one, or the
+// text given, which the tree takes even when none of its values decrypts under its own key.
+void rekeyTree(ptree& tree, const PrivateKeyLocation& location, const std::vector<EncryptedKeyEntry>& entries,
+               const std::optional<std::string>& given = std::nullopt)
 {
     const std::string prefix = "Settings::changePrivateKeyPTree: ";
     if (!location.isValid()) {
@@ -203,7 +205,7 @@ void rekeyTree(ptree& tree, const PrivateKeyLocation& location, const std::vecto
         return;
     }
     const std::string oldKey = deriveHexKey(*current, location.keyLength, location.keyMaterial);
-    const std::string newText = genRandHexString(location.keyLength);
+    const std::string newText = given ? *given : genRandHexString(location.keyLength);
     const std::string newKey = deriveHexKey(newText, location.keyLength, location.keyMaterial);
     if (newText.empty() || newKey.empty()) {
         VLOG(Severity::error, "---") << prefix << "No new private key";
@@ -217,7 +219,7 @@ void rekeyTree(ptree& tree, const PrivateKeyLocation& location, const std::vecto
             any = reEncryptInTree(entry.section, key, oldKey, newKey, next) || any;
         }
     }
-    if (!any) {
+    if (!any && !given) {
         VLOG(Severity::trace, "---") << prefix << "Couldn't decrypt using existing private key";
         return;
     }
@@ -1197,7 +1199,15 @@ bool Settings::importFrom(SettingsSource& source, bool strict, bool recordErrors
     if (d.writeLayer == nullptr) return false;
     ptree tree;
     if (!source.read(tree, 0)) return false;
-    rekeyTree(tree, d.keyLocation, d.encryptedKeys);
+    // The document's secrets go under the private key in force, not a new one: the other layers' secrets (a managed
+    // layer's keys) are encrypted under it too, and nothing could re-encrypt them. The document's own key, which
+    // whoever holds the document knows, is never kept.
+    std::optional<std::string> inForce;
+    if (d.keyLocation.isValid()) {
+        inForce = getOptionalString(lock, d.keyLocation.section, d.keyLocation.key);
+        if (inForce && inForce->empty()) inForce.reset();
+    }
+    rekeyTree(tree, d.keyLocation, d.encryptedKeys, inForce);
     LoadedLayer layer(d.defaults, source, tree, strict, recordErrors);
     layer.setSecretCheck([&](const std::string& s, const std::string& k) { return isSecretKey(lock, s, k); });
     std::vector<SettingError> errors;

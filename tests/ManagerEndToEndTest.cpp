@@ -18,13 +18,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <filesystem>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 using namespace Vexil;
 using namespace Vexil::test;
@@ -508,7 +511,7 @@ std::vector<std::int64_t> errorCodes(const json::object& acknowledgement)
 }  // namespace
 
 // Settings the managed layer cannot set (a manager port without the manager it belongs to, host-only settings)
-// are refused, listed in the acknowledgement with their section's code and not stored; the authentication keys of
+// are left out: listed in the acknowledgement with their section's code and not stored; the authentication keys of
 // a manager and of a destination sent next are stored encrypted, nowhere in the store in clear, also after the
 // restart, and the agent authenticates with the key sent.
 TEST(ManagerEndToEndTest, SettingsTheManagedLayerCannotSetAreRefusedAndPushedKeysAreStoredEncrypted)
@@ -598,4 +601,228 @@ TEST(ManagerEndToEndTest, SettingsTheManagedLayerCannotSetAreRefusedAndPushedKey
     EXPECT_FALSE(registryHolds(agent, pushedManagerKey));
     EXPECT_EQ(agent.agentLog().find(destinationKey), std::string::npos);
     EXPECT_EQ(agent.agentLog().find(pushedManagerKey), std::string::npos);
+}
+
+namespace {
+
+// A person at the console with curl, a session of its own: status 0 and no body while nothing answers (the console
+// is down for a reset).
+class ConsoleUser {
+public:
+    explicit ConsoleUser(std::string port) : port_(std::move(port)) {}
+
+    struct Reply {
+        int status = 0;
+        std::string body;
+    };
+    Reply request(const std::string& path, std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> argv{"curl", "-sk", "--max-time", "30", "-w", "\n%{http_code}", "--cookie",
+                                      jar_.file("jar"), "--cookie-jar", jar_.file("jar")};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back("https://127.0.0.1:" + port_ + path);
+        const ProcessResult r = runProcess(argv, "", 60s);
+        Reply reply;
+        const auto end = r.out.rfind('\n');
+        if (r.exitCode != 0 || end == std::string::npos) return reply;
+        reply.status = std::atoi(r.out.c_str() + end + 1);
+        reply.body = r.out.substr(0, end);
+        return reply;
+    }
+    // True when the console took the password.
+    bool login()
+    {
+        const std::string marker = "name=\"nonce\" value=\"";
+        const Reply page = request("/auth/login");
+        const auto at = page.body.find(marker);
+        if (page.status != 200 || at == std::string::npos) return false;
+        const std::string nonce = page.body.substr(at + marker.size(), 36);
+        return request("/auth/validate", {"--data", "username=vexil&password=Corr3ct+horse%21&nonce=" + nonce}).status ==
+               302;
+    }
+    // The console's export of the configuration, empty when it did not answer with one.
+    std::string exportConfiguration()
+    {
+        const Reply exported = request("/api/v2/config");
+        return exported.status == 200 ? exported.body : std::string();
+    }
+    int importConfiguration(const std::string& document)
+    {
+        const TempDir body;
+        writeFile(body.file("config.json"), document);
+        return request("/api/v2/config",
+                       {"-H", "Content-Type: application/json", "--data-binary", "@" + body.file("config.json")})
+            .status;
+    }
+
+private:
+    std::string port_;
+    TempDir jar_;
+};
+
+// Whether a ping after the moment given (the manager's clock) was answered and carried the key.
+bool answeredPingWithKeySince(const TestManager& manager, double since, const std::string& key)
+{
+    for (const auto& ping : manager.requests("ping")) {
+        if (ping.at("time").to_number<double>() <= since || !ping.at("answered").as_bool()) continue;
+        const auto* field = ping.at("headers").as_object().if_contains("authorization");
+        const std::string value = field ? text(*field) : std::string();
+        if (value.rfind("Basic ", 0) == 0 && base64Decode(value.substr(6)) == "Vexil:" + key) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// A manager that pushes a changed configuration at every request while the console logs in and imports its own
+// export as fast as it can: every push is acknowledged, the console goes on answering, and a stop is answered in
+// time. (A push once held the store's lock while it saved the configuration, whose lock the console's saves hold
+// while they wait for the store's.)
+TEST(ManagerEndToEndTest, PushesAtEveryRequestBesideConsoleLoginsAndImportsHangNeitherTheAgentNorItsStop)
+{
+    AgentProcess agent;
+    agent.writeScript(100000, 20);
+    const std::string port = std::to_string(freeLoopbackPort());
+    ASSERT_EQ(agent.configure({"--web", port, "--console-password", AgentProcess::consolePassword}), 0);
+    json::object push = changedConfig({{"Config", json::object{{"HeartBeat", "2"}}}}, "1.0.0");
+    push["NextCallAfter"] = 1;
+    TestManager manager(certificates().file("good.pem"), certificates().file("collector.key"),
+                        scenarioWith(json::array{push}));
+    ASSERT_NO_FATAL_FAILURE(pointAgentAt(manager));
+
+    auto process = agent.start();
+    std::atomic<bool> done{false};
+    std::atomic<int> logins{0}, imports{0};
+    std::vector<std::thread> users;
+    for (int i = 0; i < 2; ++i)
+        users.emplace_back([&] {
+            ConsoleUser user(port);
+            while (!done)
+                if (user.login()) ++logins;
+        });
+    users.emplace_back([&] {
+        ConsoleUser user(port);
+        while (!done) {
+            if (!user.login()) continue;
+            const std::string exported = user.exportConfiguration();
+            if (!exported.empty() && user.importConfiguration(exported) == 200) ++imports;
+        }
+    });
+    constexpr std::size_t pushes = 6;
+    const bool acknowledged =
+        waitFor([&] { return manager.requests("acknowledge").size() >= pushes && imports >= 2; },
+                std::chrono::seconds(150 * sanitizerSlowdown()));
+    done = true;
+    for (auto& user : users) user.join();
+    EXPECT_TRUE(acknowledged) << manager.requests("acknowledge").size() << " pushes acknowledged, " << imports
+                              << " imports, " << logins << " logins\n"
+                              << manager.diagnostics();
+    for (const auto& ack : manager.requests("acknowledge")) EXPECT_TRUE(errorCodes(ack).empty());
+    std::printf("[ figures  ] %zu pushes acknowledged beside %d console logins and %d imports\n",
+                manager.requests("acknowledge").size(), logins.load(), imports.load());
+    // The console answers.
+    ConsoleUser user(port);
+    EXPECT_TRUE(waitFor([&] { return user.login(); }, std::chrono::seconds(60 * sanitizerSlowdown())));
+    ASSERT_NO_FATAL_FAILURE(expectStopAnswered(*process, agent, "after the pushes beside the console"));
+}
+
+// A manager's keys and a new file destination pushed, then the console's export imported back, then the export
+// pushed: the file destination is taken and written; the pushed keys stay readable under whatever private key the
+// import leaves (the link goes on authenticating with the pushed key); the export is taken without the settings the
+// managed layer cannot set, and only the one whose value differs from the value in force is named.
+TEST(ManagerEndToEndTest, PushedKeysOutliveAnImportAndAPushedExportOrFileDestinationIsTaken)
+{
+    AgentProcess agent;
+    agent.writeScript(100000, 20);
+    const std::string port = std::to_string(freeLoopbackPort());
+    ASSERT_EQ(agent.configure({"--web", port, "--console-password", AgentProcess::consolePassword}), 0);
+    const std::string pushedKey = "E2E-Pushed-Manager-Key-52";
+    json::object scenario = scenarioWith(json::array{});
+    TestManager manager(certificates().file("good.pem"), certificates().file("collector.key"), scenario);
+    ASSERT_NO_FATAL_FAILURE(pointAgentAt(manager));
+    const std::string pushedFile = agent.work.file("pushed.log");
+    json::object first = changedConfig(
+        {{"QOM", json::object{{"QOM1IP", "127.0.0.1"},
+                              {"QOM1Port", std::to_string(manager.port())},
+                              {"QOM1AuthKey", pushedKey}}},
+         {"Network", json::object{{"FileOutput1FileName", agent.eventsFile()}, {"FileOutput2FileName", pushedFile}}}},
+        "1.0.0");
+    // The link asks again every 2 seconds or so.
+    first["NextCallAfter"] = 2;
+    json::object unchanged = unchangedConfig();
+    unchanged["NextCallAfter"] = 2;
+    scenario["configs"] = json::array{first, unchanged};
+    manager.setScenario(scenario);
+
+    auto process = agent.start();
+    ASSERT_TRUE(manager.waitForRequest("acknowledge", std::chrono::seconds(90 * sanitizerSlowdown())))
+        << agent.agentLog() << manager.diagnostics();
+    EXPECT_TRUE(errorCodes(manager.requests("acknowledge").front()).empty());
+    // From now on the manager takes only the key it sent.
+    scenario["authKey"] = pushedKey;
+    manager.setScenario(scenario);
+    const auto firstAck = manager.requests("acknowledge").front().at("time").to_number<double>();
+    ASSERT_TRUE(waitFor([&] { return answeredPingWithKeySince(manager, firstAck, pushedKey); },
+                        std::chrono::seconds(90 * sanitizerSlowdown())))
+        << agent.agentLog() << manager.diagnostics();
+    // The new file destination writes the events.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            for (const std::string& path : filesUnder(agent.work.path()))
+                if (path.find("pushed") != std::string::npos && !readFile(path).empty()) return true;
+            return false;
+        },
+        std::chrono::seconds(60 * sanitizerSlowdown())))
+        << agent.agentLog();
+
+    // The console's export imported back: the link still reads the pushed key.
+    ConsoleUser user(port);
+    ASSERT_TRUE(waitFor([&] { return user.login(); }, std::chrono::seconds(60 * sanitizerSlowdown())));
+    const std::string exported = user.exportConfiguration();
+    ASSERT_FALSE(exported.empty());
+    const double imported = nowSeconds();
+    ASSERT_EQ(user.importConfiguration(exported), 200);
+    // The reset the import asks for starts the link again, with the version request; its pings carry the key.
+    double restarted = 0;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const auto& request : manager.requests("version"))
+                if (const double time = request.at("time").to_number<double>(); time > imported) {
+                    restarted = time;
+                    return true;
+                }
+            return false;
+        },
+        std::chrono::seconds(60 * sanitizerSlowdown())))
+        << agent.agentLog() << manager.diagnostics();
+    ASSERT_TRUE(waitFor([&] { return answeredPingWithKeySince(manager, restarted, pushedKey); },
+                        std::chrono::seconds(90 * sanitizerSlowdown())))
+        << agent.agentLog() << manager.diagnostics();
+    EXPECT_EQ(agent.agentLog().find("Invalid Auth key"), std::string::npos);
+
+    // The export pushed whole, its cache size changed: taken, the event source identifier (as in force) left out
+    // silently, the cache size named.
+    json::value document = json::parse(exported);
+    json::object& configuration = document.at("Configuration").as_object();
+    ASSERT_TRUE(configuration.contains("Network") && configuration.contains("Config"));
+    ASSERT_TRUE(configuration.at("Config").as_object().contains("EventSourceId"));
+    const std::string cacheSize = text(configuration.at("Network").at("CacheSize"));
+    configuration["Network"].as_object()["CacheSize"] = std::to_string(std::stoul(cacheSize) + 1);
+    configuration["Config"].as_object()["HeartBeat"] = "3";
+    json::object whole = changedConfig({}, "1.0.1");
+    whole["Configuration"] = json::serialize(json::object{{"Configuration", configuration}});
+    scenario["configs"] = json::array{whole};
+    manager.setScenario(scenario);
+    ASSERT_TRUE(waitFor([&] { return manager.requests("acknowledge").size() >= 2; },
+                        std::chrono::seconds(90 * sanitizerSlowdown())))
+        << agent.agentLog() << manager.diagnostics();
+    EXPECT_EQ(errorCodes(manager.requests("acknowledge")[1]),
+              std::vector<std::int64_t>{Cfg::registrySectionNumber(Cfg::Section::Network)});
+    const std::string remote = AgentProcess::productKey() + "-Remote";
+    EXPECT_EQ(agent.registryValue(remote + "\\Config", "HeartBeat"), std::optional<std::string>("3"));
+    EXPECT_FALSE(agent.registryValue(remote + "\\Network", "CacheSize").has_value());
+    EXPECT_FALSE(agent.registryValue(remote + "\\Config", "EventSourceId").has_value());
+
+    ASSERT_NO_FATAL_FAILURE(expectStopAnswered(*process, agent, "after the pushes and the import"));
+    EXPECT_EQ(agent.agentLog().find(pushedKey), std::string::npos);
 }

@@ -5,13 +5,18 @@
 #include "service/EventBuffer.h"
 #include "service/tests/ServiceTestSupport.h"
 #include "testing/odbc/ScriptedOdbc.h"
+#include "testing/support/SanitizerReports.h"
 
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 using namespace Vexil;
 using namespace Vexil::test;
@@ -112,16 +117,60 @@ TEST_F(MSSQLServiceTest, RestartRequestsAreFullResets)
     EXPECT_EQ(service->WebResetFlag.load(), 2u);
     EXPECT_FALSE(service->isResetIdle());
 
+    // A managed configuration is only stored: the manager handler asks for the reset, once.
     service->WebResetFlag = 0;
     boost::property_tree::ptree tree;
     tree.put("Config.HeartBeat", "7");
     std::vector<Vexil::SettingError> errors;
     EXPECT_TRUE(service->applyRemoteSettings(tree, errors));
     EXPECT_TRUE(errors.empty());
-    EXPECT_EQ(service->WebResetFlag.load(), 2u);
+    EXPECT_EQ(service->WebResetFlag.load(), 0u);
     const std::vector<std::string> stored =
         ServiceHost::valueNames("SOFTWARE\\Quarrow Systems\\VexilMSSQL-Remote\\Config");
     EXPECT_NE(std::find(stored.begin(), stored.end(), "HeartBeat"), stored.end());
+}
+
+// Managed configurations taken and put in effect on one thread (as the manager handler does) while another saves
+// and loads the configuration (as console logins, imports and the reset do): neither waits for the other for good.
+TEST_F(MSSQLServiceTest, ManagedConfigurationsBesideSavesAndLoadsOfTheConfigurationNeverHang)
+{
+    ASSERT_TRUE(service->OnInit());
+    constexpr int pushes = 10;
+    std::atomic<int> finished{0};
+    std::atomic<int> taken{0};
+    std::atomic<bool> pushing{true};
+    std::thread link([&] {
+        for (int i = 1; i <= pushes; ++i) {
+            boost::property_tree::ptree tree;
+            tree.put("Config.HeartBeat", std::to_string(i));
+            std::vector<Vexil::SettingError> errors;
+            if (service->applyRemoteSettings(tree, errors) && errors.empty()) {
+                ++taken;
+                service->requestRestart();
+            }
+        }
+        pushing = false;
+        ++finished;
+    });
+    std::thread saver([&] {
+        while (pushing) {
+            host.config->save();
+            host.config->load(0);
+        }
+        ++finished;
+    });
+    if (!waitFor([&] { return finished == 2; }, std::chrono::seconds(60 * sanitizerSlowdown()))) {
+        // The threads hold the two locks for good: nothing can end them.
+        std::printf("the pushes and the saves hang after %d taken pushes\n", taken.load());
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    link.join();
+    saver.join();
+    EXPECT_EQ(taken, pushes);
+    ASSERT_TRUE(host.config->load(0));
+    EXPECT_EQ(host.config->getString("Config", "HeartBeat"), std::to_string(pushes));
+    EXPECT_EQ(host.config->getKeySource("Config", "HeartBeat"), "Remote");
 }
 
 // The trace folder may be shared with the agents of other clustered instances: the service deletes nothing there

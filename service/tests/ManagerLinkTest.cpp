@@ -11,6 +11,7 @@
 #include "remote/tests/ReleaseSigner.h"
 #include "service/tests/ServiceTestSupport.h"
 #include "testing/manager/TestManager.h"
+#include "testing/support/SanitizerReports.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 using namespace Vexil;
 using namespace Vexil::test;
@@ -176,8 +178,15 @@ TEST_F(ManagerLinkTest, RegistersTakesTheManagedConfigurationAndAcknowledgesIt)
               json::parse(R"({"settingErrors": []})"));
     EXPECT_EQ(text(manager->requests("acknowledge").front().at("method")), "POST");
 
-    // In effect: in the remote layer, restart requested, the manager's assignments stored.
+    // In effect: in the remote layer, restart requested (once: one record, one save), the manager's assignments
+    // stored.
     EXPECT_EQ(host.service->WebResetFlag.load(), 2u);
+    const std::string records = log.all();
+    std::size_t restarts = 0;
+    for (auto at = records.find("VexilMSSQL restarting"); at != std::string::npos;
+         at = records.find("VexilMSSQL restarting", at + 1))
+        ++restarts;
+    EXPECT_EQ(restarts, 1u) << records;
     EXPECT_EQ(state("MasterConfigError"), "<p style=\"color:green;\">ACTIVE</p>");
     EXPECT_TRUE(link->lastPingTime().has_value());
     link->stop();
@@ -198,6 +207,50 @@ TEST_F(ManagerLinkTest, RegistersTakesTheManagedConfigurationAndAcknowledgesIt)
     // Neither the key nor the manager's token is in any record.
     EXPECT_EQ(log.all().find(managerKey), std::string::npos);
     EXPECT_EQ(log.all().find(managerToken), std::string::npos);
+}
+
+namespace {
+
+// The link with the reset's load of the configuration coming in on another thread the moment the link records the
+// applied configuration's version, as the service's primary loop may after a push.
+class LoadBesideTheRecord : public QMCHandler {
+public:
+    LoadBesideTheRecord(ManagedAgent& service, AgentSettings& settings, const RemoteTimings& timings)
+        : QMCHandler(service, settings, timings), settings_(settings)
+    {
+    }
+    void setMasterConfigVersion(const std::string& version) override
+    {
+        if (!loaded_) std::thread([this] { settings_.load(0); }).join();
+        loaded_ = true;
+        QMCHandler::setMasterConfigVersion(version);
+    }
+
+private:
+    AgentSettings& settings_;
+    bool loaded_ = false;
+};
+
+}  // namespace
+
+// What the link records of an applied configuration is saved whole, whatever load of the configuration comes on
+// another thread while it is recorded.
+TEST_F(ManagerLinkTest, TheRecordOfAnAppliedConfigurationIsSavedWholeBesideALoad)
+{
+    LogCapture log;
+    json::object scenario = baseScenario();
+    scenario["configs"] = json::array{changedConfig({{"Config", json::object{{"HeartBeat", "7"}}}})};
+    auto manager = startManager(scenario);
+    useManager(*manager);
+    link = std::make_unique<LoadBesideTheRecord>(*host.service, *host.config, timings);
+    link->start();
+    ASSERT_TRUE(manager->waitForRequest("acknowledge", 20s)) << log.all() << manager->diagnostics();
+    ASSERT_TRUE(waitFor([&] { return ServiceHost::get(host.localKey() + "\\State", "MasterConfigVersion") == "1.2.3"; },
+                        10s))
+        << log.all();
+    link->stop();
+    EXPECT_EQ(ServiceHost::get(host.localKey() + "\\State", "MasterConfigName"), "Master_1");
+    EXPECT_NE(ServiceHost::get(host.localKey() + "\\State", "LastMasterConfigApplyTime"), "<absent>");
 }
 
 TEST_F(ManagerLinkTest, AConfigurationWithRefusedValuesChangesNothingAndIsAcknowledgedWithItsErrors)
@@ -911,3 +964,34 @@ TEST_F(ManagerUpgradeTest, ADownloadThatStoppedPartWayStartsAgainFromAnEmptyPart
 }
 
 }  // namespace
+
+// A stop of the link while a download runs (as a reset of the agent stops it) is no failed upgrade: nothing is
+// reported, no back-off holds the next attempt, which the link makes as soon as it runs again.
+TEST_F(ManagerUpgradeTest, AStopWhileADownloadRunsIsNoFailedUpgrade)
+{
+    LogCapture log;
+    // Some thirty chunks of the agent's own size, each an answer of some 350 KB to read.
+    installer += "#" + std::string(8 << 20, 'x') + "\n";
+    writeFile(files.file("setup.exe"), installer);
+    json::object scenario = upgradeScenario(*signer_, hashLines());
+    scenario.erase("chunkSize");
+    timings.downloadLimit = 600s;
+    auto manager = startManager(scenario);
+    useManager(*manager);
+    startLink();
+    for (int stop = 0; stop < 8; ++stop) {
+        const std::size_t before = manager->requests("download").size();
+        ASSERT_TRUE(waitFor([&] { return manager->requests("download").size() >= before + 3; },
+                            std::chrono::seconds(60 * sanitizerSlowdown())))
+            << log.all() << manager->diagnostics();
+        // The stops land at different points of a chunk's exchange: its request, its answer, its reading.
+        std::this_thread::sleep_for(std::chrono::milliseconds(4 * stop));
+        link->stop();
+        link->start();
+    }
+    link->stop();
+    EXPECT_FALSE(log.contains("in a row", "QOM")) << log.all();
+    EXPECT_FALSE(log.contains("UpgradeFailed", "QOM")) << log.all();
+    EXPECT_FALSE(log.contains("an upgrade failed a short while ago", "QOM")) << log.all();
+    EXPECT_TRUE(manager->requests("upgrade").empty());
+}

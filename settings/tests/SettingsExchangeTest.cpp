@@ -164,12 +164,14 @@ TEST(SettingsExchange, ExportAndImportRoundTripUnderAFreshKey)
     EXPECT_EQ(exported.get<std::string>("Remote.Allow"), "1");  // defaults travel with the document
     EXPECT_EQ(text.find("manager-one-key"), std::string::npos);
 
-    // Import into another installation, save, load: the same plain secrets, under yet another key.
+    // Import into another installation, save, load: the same plain secrets, under the private key that installation
+    // had (the secrets of its other layers are encrypted under it too).
     TestSettings other;
     setUpEncryption(other);
     SwitchSource otherLocal{treeOf({{"Config.UseUTC", "0"}, {"Stale.Key", "x"}}), "LR", true};
     other.addSource(4, &otherLocal, "LR", 0);
     ASSERT_TRUE(other.load(0));
+    const std::string keyInForce = other.getString("Config", "AgentKey");
     document.setText(text);
     ASSERT_TRUE(other.importFrom(document, true, false));
     EXPECT_TRUE(other.isImported());
@@ -181,6 +183,7 @@ TEST(SettingsExchange, ExportAndImportRoundTripUnderAFreshKey)
     EXPECT_FALSE(other.hasKey("Stale", "Key"));
     EXPECT_EQ(other.getString("Config", "UseUTC"), "1");
     const std::string importedKey = other.getString("Config", "AgentKey");
+    EXPECT_EQ(importedKey, keyInForce);
     EXPECT_NE(importedKey, exportedKey);
     EXPECT_NE(importedKey, firstPrivateKey);
     for (const auto& [path, plain] : secrets) {
