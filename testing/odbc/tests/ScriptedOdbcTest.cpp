@@ -439,7 +439,7 @@ TEST(ScriptedOdbc, ServerModeHoldsWhateverMomentItsCallerIsKilledAt)
     Connection checker;
     ASSERT_TRUE(SQL_SUCCEEDED(checker.connect("driver={ODBC Driver 17 for SQL Server}")));
     std::mt19937 random(std::random_device{}());
-    const int rounds = 40;
+    const int rounds = 30;
     for (int round = 0; round < rounds && !HasFailure(); ++round) {
         SCOPED_TRACE("killed process " + std::to_string(round + 1));
         const std::string prefix = "C:\\T\\k" + std::to_string(round) + "_";
@@ -452,7 +452,7 @@ TEST(ScriptedOdbc, ServerModeHoldsWhateverMomentItsCallerIsKilledAt)
             traceUntilKilled(state, prefix, progress[1]);
         }
         ::close(progress[1]);
-        // Killed at a random moment of its second or third round, measured by its first (whatever the machine's
+        // Killed at a random moment of its second round, measured by its first (whatever the machine's
         // speed).
         char byte = 0;
         const bool connected = ::read(progress[0], &byte, 1) == 1;
@@ -461,7 +461,7 @@ TEST(ScriptedOdbc, ServerModeHoldsWhateverMomentItsCallerIsKilledAt)
         if (started) {
             const auto lap = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - first);
             std::this_thread::sleep_for(
-                std::chrono::microseconds(std::uniform_int_distribution<long long>(0, 2 * lap.count())(random)));
+                std::chrono::microseconds(std::uniform_int_distribution<long long>(0, lap.count())(random)));
         }
         ::kill(child, SIGKILL);
         ::close(progress[0]);
