@@ -234,11 +234,12 @@ TEST_F(ConsoleLoginEndToEndTest, AFloodOfWrongPasswordsCostsTheAgentAtMostOneCor
                 "(%.0f without them); answers %s\n",
                 posts, floodSeconds, floodCores, idleCores, floodRate, quietRate, describe(answers).c_str());
 
-    EXPECT_LE(floodCores - idleCores, 1.0);
+    // One core; a sanitizer's build spends more on each connection and checks its three passwords for seconds.
+    EXPECT_LE(floodCores - idleCores, 1.0 + 0.25 * (sanitizerSlowdown() - 1));
     // Each post answered: those before the lock as failed or, while another was checked, sent back to the form.
     EXPECT_EQ(answers.count(""), 0u) << describe(answers);
     const auto locked = answers.find("/auth/login?locked");
-    EXPECT_GE(locked == answers.end() ? 0 : locked->second, posts / 2) << describe(answers);
+    EXPECT_GE(locked == answers.end() ? 0 : locked->second, posts / (2 * sanitizerSlowdown())) << describe(answers);
     // The agent reads its rows every five seconds or so: a stretch holds one read fewer than its length would.
     EXPECT_GE(floodRate * floodSeconds, 0.9 * rowRate * (floodSeconds - 6)) << quietRate;
 
