@@ -59,7 +59,9 @@ connection_ptr oldest_of(const std::set<connection_ptr>& connections, InState in
     std::lock_guard lock(sets_mutex());
     connection_ptr oldest;
     for (const auto& c : connections) {
-        if (in_state(*c) && (!oldest || since(*c) < since(*oldest))) {
+        // The order first: the state asks the kernel about the client's socket, and a full table under a crowd is
+        // searched at every admission.
+        if ((!oldest || since(*c) < since(*oldest)) && in_state(*c)) {
             oldest = c;
         }
     }
