@@ -1,5 +1,6 @@
 #include "common/CommonFunctions.h"
 #include "common/Logging.h"
+#include "common/PrivateFiles.h"
 #include "common/UnicodeText.h"
 #include "common/WildcardPattern.h"
 
@@ -323,21 +324,70 @@ bool writeFileAside(const std::string& folder, const std::string& name, const st
     return ok;
 }
 
+int openOwnAppendAt(int folder, const std::string& name, bool* created, bool devices)
+{
+    if (created) *created = false;
+    // Made here, exclusively: nobody else can have it open or have set it up beforehand.
+    int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        if (created) *created = true;
+        return fd;
+    }
+    if (errno != EEXIST) return -1;
+    fd = ::openat(folder, name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    int refusal = 0;
+    if (::fstat(fd, &st) != 0) {
+        refusal = errno;
+    } else if (devices && S_ISCHR(st.st_mode)) {
+        // Only root makes devices: nobody else can have set one up to receive what is written.
+    } else if (!S_ISREG(st.st_mode)) {
+        refusal = EINVAL;
+    } else if (st.st_uid != ::geteuid()) {
+        // Its owner can read what is written and change it at will.
+        refusal = EPERM;
+    } else if (st.st_nlink != 1) {
+        refusal = EMLINK;
+    }
+    if (refusal != 0) {
+        ::close(fd);
+        errno = refusal;
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
+    return fd;
+}
+
+const char* ownFileRefusal(int error)
+{
+    switch (error) {
+    case ELOOP: return "the file or a folder on its way is a symbolic link";
+    case EPERM: return "it belongs to another user";
+    case EMLINK: return "it has another name as well (a hard link)";
+    case EINVAL: return "it is not a regular file";
+    default: return nullptr;
+    }
+}
+
 int openPrivateAppend(const std::string& folder, const std::string& name)
 {
     const int directory = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (directory < 0) return -1;
-    const int fd = ::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool created = false;
+    const int fd = openOwnAppendAt(directory, name, &created);
     const int error = errno;
     ::close(directory);
     if (fd < 0) {
         errno = error;
         return -1;
     }
+    // One made open to others earlier is made private now.
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    if (!created && (::fstat(fd, &st) != 0 || ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0))) {
+        const int failed = errno;
         ::close(fd);
-        errno = EMLINK;
+        errno = failed;
         return -1;
     }
     return fd;

@@ -86,9 +86,9 @@ int textToInt(const std::string& text);
 bool writeFileAside(const std::string& folder, const std::string& name, const std::string& text, unsigned mode,
                     bool exclusive = false);
 
-// Opens the file for appending, created owner-only (0600) when missing. Neither the folder nor the file is reached
-// through a link, and a regular file with another name elsewhere (a hard link) is refused: appending to it would
-// write into that other file too. -1 with errno when refused or failed.
+// Opens the file for appending as openOwnAppendAt (PrivateFiles.h) does, in the folder, which is not reached through
+// a link itself either. An existing file of its own that others may read or write is made owner-only first.
+// -1 with errno when refused or failed.
 int openPrivateAppend(const std::string& folder, const std::string& name);
 
 // Digest names of the release check: {1: "SHA256", 2: "SHA512"}.

@@ -4,6 +4,7 @@
 
 #include "common/CommonFunctions.h"
 #include "common/Logging.h"
+#include "common/PrivateFiles.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/regex.hpp>
@@ -18,6 +19,8 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 VEXIL_FILE_LOGGER()
 
@@ -71,6 +74,56 @@ std::string localPath(const std::string& text)
         VLOG(Severity::error, "DM") << "FileDestination : " << text << " is not a local path, the file cannot be opened";
     }
     return local.string();
+}
+
+// Opens the folder, following a symbolic link on the way only when it belongs to this process's user or to root: a
+// link that another user made in a folder he may write (a shared or group folder) could lead the records into any
+// folder this process can reach. -1 with errno (ELOOP for such a link).
+int openFolder(const std::string& folder)
+{
+    std::vector<std::string> pending;  // the parts still to walk, the next one last
+    const auto push = [&pending](const std::string& path) {
+        std::vector<std::string> parts;
+        for (const auto& part : fs::path(path)) {
+            if (part != "/" && !part.empty() && part != ".") parts.push_back(part.string());
+        }
+        pending.insert(pending.end(), parts.rbegin(), parts.rend());
+    };
+    int directory = ::open(!folder.empty() && folder.front() == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    push(folder);
+    int links = 0;
+    while (directory >= 0 && !pending.empty()) {
+        const std::string part = pending.back();
+        pending.pop_back();
+        struct stat link {};
+        if (::fstatat(directory, part.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
+            std::array<char, 4096> target{};
+            const ssize_t length = ::readlinkat(directory, part.c_str(), target.data(), target.size() - 1);
+            struct stat again {};
+            const bool trusted = (link.st_uid == 0 || link.st_uid == ::geteuid()) && ++links <= 40 && length > 0 &&
+                                 ::fstatat(directory, part.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                 again.st_ino == link.st_ino && again.st_uid == link.st_uid;
+            if (!trusted) {
+                ::close(directory);
+                errno = ELOOP;
+                return -1;
+            }
+            const std::string text(target.data(), static_cast<std::size_t>(length));
+            if (text.front() == '/') {
+                ::close(directory);
+                directory = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            }
+            push(text);
+            continue;
+        }
+        // A link put in its place since the look above fails the open instead of being followed.
+        const int next = ::openat(directory, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int error = errno;
+        ::close(directory);
+        errno = error;
+        directory = next;
+    }
+    return directory;
 }
 
 std::string regexLiteral(const std::string& text)
@@ -213,7 +266,9 @@ void FileDestination::openFile()
     }
     state_ = OpenFailed;
     errorCode_ = errno;
-    VLOG(Severity::warning, "DM") << "DM: OPEN_FAILED => " << path << " : Error code: " << errorCode_;
+    const char* refusal = ownFileRefusal(errorCode_);
+    VLOG(Severity::warning, "DM") << "DM: OPEN_FAILED => " << path << " : Error code: " << errorCode_
+                                  << (refusal ? std::string(" : refused: ") + refusal : std::string());
     retryTimer_.expires_after(timings().reopenDelay);
     retryTimer_.async_wait([this, life = lifeToken()](const boost::system::error_code& code) {
         if (life.expired()) {
@@ -229,8 +284,17 @@ int FileDestination::openPath(const std::string& path)
         errno = ENOENT;
         return -1;
     }
-    // No symbolic link as the file itself: the records stay in the configured folder.
-    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+    // The records go into a file of the agent's own, made owner-only, in the configured folder: never through a
+    // link, never into a file that another user made first (it could read and change them) or that has another name.
+    const int folder = openFolder(fs::path(path).parent_path().string());
+    if (folder < 0) {
+        return -1;
+    }
+    const int fd = openOwnAppendAt(folder, fs::path(path).filename().string(), nullptr, true);
+    const int error = errno;
+    ::close(folder);
+    errno = error;
+    return fd;
 }
 
 bool FileDestination::keepsItsPath(const std::string& path)
@@ -387,8 +451,12 @@ void FileDestination::renameRotated()
         ++rotationCounter_;
         to = buildPath(from, std::to_string(rotationCounter_));
     } while (namedByDate_ && to != from && fs::exists(fs::symlink_status(to)));
-    std::error_code ignored;
-    fs::rename(from, to, ignored);
+    // In the folder as the file was opened in it, not through a link put in its path meanwhile.
+    const int folder = openFolder(fs::path(from).parent_path().string());
+    if (folder >= 0) {
+        ::renameat(folder, fs::path(from).filename().c_str(), folder, fs::path(to).filename().c_str());
+        ::close(folder);
+    }
 }
 
 void FileDestination::rotate()

@@ -3,8 +3,10 @@
 // when the date changes or the file reaches its size limit, numbers the files that size rotation closes (going on
 // from the numbers already in the folder after a restart) and retries opening every second while it cannot.
 //
-// Files stay in the configured folder: the file itself must not be a symbolic link, rotated names are built in the
-// same folder, and a rotation never replaces a file that already exists.
+// Files stay in the configured folder and are the agent's own: the file itself must not be a symbolic link, nor a
+// file of another user or with another name (a hard link); a new one is made exclusively, owner-only. A link on the
+// way to the folder is followed only when it is the agent's user's or root's. Rotated names are built in the same
+// folder, and a rotation never replaces a file that already exists.
 //
 // It takes the records the worker has ready in one send and writes them with one write: whether the file was moved
 // away or replaced is checked once per send, and its size is kept as it grows rather than asked for per record.

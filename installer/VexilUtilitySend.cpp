@@ -3,6 +3,7 @@
 
 #include "installer/VexilUtility.h"
 
+#include "common/CommonFunctions.h"
 #include "common/platform/WindowsPath.h"
 
 #include <arpa/inet.h>
@@ -265,10 +266,14 @@ std::FILE* VexilUtility::openOutputFile(int kind)
         std::snprintf(name, sizeof name, "%s-%s-%04d%02d%02d-%03d.log", base, suffix.c_str(), today.tm_year + 1900,
                       today.tm_mon + 1, today.tm_mday, sequence_[kind]++);
         chosen = local / name;
-        if (!std::filesystem::exists(chosen, ec)) break;
+        // A name that is taken by anything, a link included, is not the next free one.
+        if (!std::filesystem::exists(std::filesystem::symlink_status(chosen, ec))) break;
         if (tried == 999) return nullptr;
     }
-    std::FILE* stream = std::fopen(chosen.c_str(), "a");
+    // Owner-only, as the other logs: never through a link, nor into a file of another user or with another name.
+    const int fd = Vexil::openPrivateAppend(local.string(), chosen.filename().string());
+    std::FILE* stream = fd < 0 ? nullptr : ::fdopen(fd, "a");
+    if (!stream && fd >= 0) ::close(fd);
     if (stream) bytes_[kind] = 0;
     return stream;
 }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 
@@ -137,6 +138,24 @@ TEST_F(CommandLineTest, StatusQueriesOnlyReadTheServiceTableAndCreateNothing)
     EXPECT_NE(run({"-u"}).find("VexilMSSQL is not installed\n"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(store));
 
+    // A store emptied to no bytes, asked by a user who may write it: the queries read only, whoever runs them; the
+    // store is set up anew by what changes it, not by a question.
+    std::filesystem::create_directories(agent.root.hostDir());
+    writeFile(store, "");
+    const auto readable = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                          std::filesystem::perms::group_read | std::filesystem::perms::others_read;
+    std::filesystem::permissions(store, readable);
+    for (const std::string& option : {"-v", "-u"}) {
+        SCOPED_TRACE(option);
+        const std::string out = run({option});
+        EXPECT_NE(out.find(" not installed\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("set up as a new store"), std::string::npos) << out;
+        EXPECT_EQ(std::filesystem::file_size(store), 0u);
+        EXPECT_EQ(std::filesystem::status(store).permissions() & std::filesystem::perms::all, readable);
+        EXPECT_EQ(filesUnder(agent.root.hostDir()), std::vector<std::string>{store});
+    }
+    std::filesystem::remove(store);
+
     // A store another user may read but not write (its mode lets others read, as an older store's did), asked by
     // that user: the queries answer and leave everything as it was; a removal is refused.
     EXPECT_NE(run({"-i"}).find("VexilMSSQL installed\n"), std::string::npos);
@@ -158,6 +177,59 @@ TEST_F(CommandLineTest, StatusQueriesOnlyReadTheServiceTableAndCreateNothing)
     EXPECT_NE(removal.out.find("Could not remove VexilMSSQL."), std::string::npos) << removal.out;
     EXPECT_EQ(filesUnder(agent.root.path()), before);
     EXPECT_NE(run({"-v"}).find("The service is currently installed\n"), std::string::npos);
+}
+
+TEST_F(CommandLineTest, ASystemRootReachedThroughALinkIsUsedWhereItLies)
+{
+    ASSERT_EQ(agent.configure({}), 0);
+    // The state moved to another disk, as it is done: the root itself a link, or one of the folders above it.
+    const std::filesystem::path real = agent.root.path();
+    TempDir links;
+    std::filesystem::create_directory_symlink(real, links.file("root"));
+    std::filesystem::create_directory_symlink(real.parent_path(), links.file("parent"));
+    const std::string cachePath = AgentProcess::productKey() + "\\Config";
+    for (const std::string& root : {links.file("root"), links.file("parent") + "/" + real.filename().string()}) {
+        SCOPED_TRACE(root);
+        auto environment = agent.environment();
+        environment["VEXIL_SYSTEM_ROOT"] = root;
+        const ProcessResult query = runProcess({VEXIL_BINARY_DIR "/tools/vexilreg", "query", cachePath, "/v",
+                                                "CachePath"},
+                                               "", 60s, environment);
+        EXPECT_EQ(query.exitCode, 0) << query.out << query.err;
+        EXPECT_NE(query.out.find("CachePath    REG_SZ    C:\\"), std::string::npos) << query.out << query.err;
+        const ProcessResult install = runProcess({VEXIL_AGENT_PROGRAM, "-i"}, "", 60s, environment);
+        EXPECT_EQ(install.exitCode, 0) << install.out << install.err;
+        EXPECT_NE(install.out.find("VexilMSSQL installed\n"), std::string::npos) << install.out << install.err;
+        const ProcessResult removal = runProcess({VEXIL_AGENT_PROGRAM, "-u"}, "", 60s, environment);
+        EXPECT_EQ(removal.exitCode, 0) << removal.out << removal.err;
+        EXPECT_NE(removal.out.find("VexilMSSQL removed.\n"), std::string::npos) << removal.out << removal.err;
+    }
+
+    // The agent started on the linked root runs and delivers.
+    auto environment = agent.environment();
+    environment["VEXIL_SYSTEM_ROOT"] = links.file("root");
+    agent.writeScript(20, 1000, nowSeconds() - 1);
+    {
+        ChildProcess process({VEXIL_AGENT_PROGRAM, "-c", "-d", "3"}, environment, agent.work.file("agent.log"));
+        EXPECT_TRUE(waitFor([&] { return !agent.eventLines().empty(); }, 120s)) << agent.agentLog();
+        process.signal(SIGTERM);
+        EXPECT_EQ(process.wait(60s), std::optional<int>(0)) << agent.agentLog();
+    }
+
+    // A copy of the root made with hard links (cp -al) shares the store's file: it is refused, and the answer and
+    // the log say why.
+    TempDir snapshot;
+    const ProcessResult copy = runProcess({"cp", "-al", real.string(), snapshot.file("root")});
+    ASSERT_EQ(copy.exitCode, 0) << copy.err;
+    const ProcessResult query = agent.registryTool({"query", cachePath, "/v", "CachePath"});
+    EXPECT_EQ(query.exitCode, 1) << query.out;
+    EXPECT_NE(query.out.find("hard links"), std::string::npos) << query.out;
+    ChildProcess process({VEXIL_AGENT_PROGRAM, "-c", "-d", "3"}, agent.environment(), agent.work.file("refused.log"));
+    const auto code = process.wait(60s);
+    const std::string refused = readFile(agent.work.file("refused.log"));
+    ASSERT_TRUE(code) << "the agent went on without its store\n" << refused;
+    EXPECT_NE(*code, 0) << refused;
+    EXPECT_NE(refused.find("hard links"), std::string::npos) << refused;
 }
 
 TEST_F(CommandLineTest, AStoreEmptiedToNoBytesIsSetUpAnewAsPrivateAsANewOne)

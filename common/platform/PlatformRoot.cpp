@@ -6,13 +6,29 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <mutex>
 
 namespace Vexil {
 
 std::string PlatformRoot::systemRoot()
 {
-    const char* root = std::getenv("VEXIL_SYSTEM_ROOT");
-    return root && *root ? root : "/var/lib/vexil";
+    const char* variable = std::getenv("VEXIL_SYSTEM_ROOT");
+    const std::string given = variable && *variable ? variable : "/var/lib/vexil";
+    // Resolved once: a root moved to another disk through a link (the root itself or a folder above it) is used
+    // where it really lies, so that the refusal of links on the way to the store and the logs holds below it only.
+    static std::mutex mutex;
+    static std::string lastGiven;
+    static std::string lastResolved;
+    std::lock_guard<std::mutex> guard(mutex);
+    if (given != lastGiven || lastResolved.empty()) {
+        std::error_code error;
+        const std::filesystem::path resolved = std::filesystem::weakly_canonical(given, error);
+        lastGiven = given;
+        lastResolved = error || resolved.empty() ? given : resolved.string();
+        while (lastResolved.size() > 1 && lastResolved.back() == '/') lastResolved.pop_back();
+    }
+    return lastResolved;
 }
 
 std::string PlatformRoot::localHostName()

@@ -7,7 +7,7 @@ namespace Vexil {
 
 class PlatformRoot {
 public:
-    // VEXIL_SYSTEM_ROOT, or /var/lib/vexil.
+    // VEXIL_SYSTEM_ROOT, or /var/lib/vexil, resolved once to the folder it really lies in (through any link).
     static std::string systemRoot();
 
     // VEXIL_HOST_NAME, or the machine's name; upper-case, short (up to the first ".").

@@ -356,8 +356,14 @@ RegistryStore::RegistryStore(const std::string& path, Access access) : impl_(std
     if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1) {
+        const bool linked = S_ISREG(status.st_mode) && status.st_nlink > 1;
         ::close(fd);
-        throw std::runtime_error("cannot open " + path + ": not a file of its own");
+        // A copy made with hard links (cp -al) shares the file: a write here would change that copy too.
+        throw std::runtime_error("cannot open " + path + ": " +
+                                 (linked ? "the file has " + std::to_string(status.st_nlink) +
+                                               " names (hard links, as a copy made with cp -al has): a change "
+                                               "here would change the other copy too"
+                                         : std::string("not a regular file")));
     }
     // SQLite takes a file of no bytes for a new database: a store emptied by accident would silently become one
     // with every setting at its default.
@@ -423,25 +429,59 @@ std::string RegistryStore::pathForHost(const std::string& host)
     return dir.empty() ? dir : dir + "/registry.db";
 }
 
+namespace {
+
+// The stores open in the process, by path.
+struct OpenStores {
+    std::mutex mutex;
+    std::map<std::string, std::weak_ptr<RegistryStore>> byPath;
+    std::map<std::string, std::string> lastFailure;  // logged once until it changes
+};
+
+OpenStores& openStores()
+{
+    static OpenStores stores;
+    return stores;
+}
+
+}  // namespace
+
 std::shared_ptr<RegistryStore> RegistryStore::forHost(const std::string& host, std::string* error)
 {
-    static std::mutex mutex;
-    static std::map<std::string, std::weak_ptr<RegistryStore>> open;
     std::string path = pathForHost(host);
     if (path.empty()) {
         if (error) *error = "not a host name: " + host;
         return nullptr;
     }
-    std::lock_guard<std::mutex> guard(mutex);
-    if (auto store = open[path].lock()) return store;
-    try {
-        auto store = std::make_shared<RegistryStore>(path);
-        open[path] = store;
-        return store;
-    } catch (const std::exception& e) {
-        if (error) *error = e.what();
-        return nullptr;
+    OpenStores& stores = openStores();
+    std::string reason;
+    {
+        std::lock_guard<std::mutex> guard(stores.mutex);
+        if (auto store = stores.byPath[path].lock()) return store;
+        try {
+            auto store = std::make_shared<RegistryStore>(path);
+            stores.byPath[path] = store;
+            stores.lastFailure.erase(path);
+            return store;
+        } catch (const std::exception& e) {
+            if (error) *error = e.what();
+            // Every registry call asks again: the reason is logged once, not at each of them.
+            std::string& last = stores.lastFailure[path];
+            if (last != e.what()) reason = last = e.what();
+        }
     }
+    if (!reason.empty()) VLOG(Severity::error, "---") << "Registry store not opened: " << reason;
+    return nullptr;
+}
+
+std::shared_ptr<RegistryStore> RegistryStore::openedForHost(const std::string& host)
+{
+    const std::string path = pathForHost(host);
+    if (path.empty()) return nullptr;
+    OpenStores& stores = openStores();
+    std::lock_guard<std::mutex> guard(stores.mutex);
+    const auto found = stores.byPath.find(path);
+    return found == stores.byPath.end() ? nullptr : found->second.lock();
 }
 
 Status RegistryStore::rootKey(std::string_view hiveName, KeyId& key)

@@ -69,7 +69,11 @@ public:
     RegistryStore& operator=(const RegistryStore&) = delete;
 
     // The store of a host: empty for the local host. Shared within the process; null (with the reason) on failure.
+    // The reason is logged once until it changes.
     static std::shared_ptr<RegistryStore> forHost(const std::string& host, std::string* error = nullptr);
+    // The store of a host as forHost shares it, when the process has it open already; null otherwise (nothing is
+    // opened, so nothing is created).
+    static std::shared_ptr<RegistryStore> openedForHost(const std::string& host);
     // The path of a host's database, or empty for a name that is not a plain host name.
     static std::string pathForHost(const std::string& host);
 

@@ -66,7 +66,10 @@ Lookup lookUp(const std::string& name, const std::string& host)
     struct stat status {};
     if (path.empty()) return Lookup::unreadable;
     if (::lstat(path.c_str(), &status) != 0) return errno == ENOENT ? Lookup::missing : Lookup::unreadable;
-    std::shared_ptr<RegistryStore> store = RegistryStore::forHost(storeHost);
+    // A file of no bytes is a store not set up yet (SQLite reads it as an empty database): it holds no services.
+    if (S_ISREG(status.st_mode) && status.st_size == 0) return Lookup::missing;
+    // The process's own store when it has one open; a query opens none read-write, whoever runs it.
+    std::shared_ptr<RegistryStore> store = RegistryStore::openedForHost(storeHost);
     try {
         if (!store) store = std::make_shared<RegistryStore>(path, RegistryStore::Access::readOnly);
     } catch (const std::exception&) {

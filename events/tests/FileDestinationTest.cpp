@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <iostream>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using Vexil::FileDestination;
@@ -162,6 +167,94 @@ TEST(FileDestinationTest, SymbolicLinkAsTheFileIsRefused)
     ASSERT_TRUE(runUntil(f.context, [&] { return destination->state() == FileDestination::OpenFailed; }));
     EXPECT_EQ(destination->errorCode(), ELOOP);
     EXPECT_FALSE(fs::exists(elsewhere.file("target.log")));
+}
+
+TEST(FileDestinationTest, OnlyAFileOfItsOwnIsWrittenAndOnlyAlongLinksOfItsOwnOrRoots)
+{
+    const bool asRoot = ::geteuid() == 0;
+    constexpr uid_t other = 65534;
+    struct Case {
+        const char* name;
+        bool needsRoot;
+        // Sets the case up in the folder and the one elsewhere; the path of the destination (in the folder).
+        std::function<std::string(const std::string& folder, const std::string& elsewhere)> setUp;
+        int error;  // 0 when the records are to arrive
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"a file another user made first", true,
+         [](const std::string& folder, const std::string&) {
+             Vexil::test::writeFile(folder + "/events_20240315.log", "");
+             EXPECT_EQ(::chmod((folder + "/events_20240315.log").c_str(), 0666), 0);
+             EXPECT_EQ(::chown((folder + "/events_20240315.log").c_str(), other, other), 0);
+             return folder + "/events.log";
+         },
+         EPERM, "refused: it belongs to another user"},
+        {"a file with another name elsewhere", false,
+         [](const std::string& folder, const std::string& elsewhere) {
+             Vexil::test::writeFile(elsewhere + "/copy.log", "");
+             fs::create_hard_link(elsewhere + "/copy.log", folder + "/events_20240315.log");
+             return folder + "/events.log";
+         },
+         EMLINK, "refused: it has another name as well (a hard link)"},
+        {"a folder on its way that another user linked elsewhere", true,
+         [](const std::string& folder, const std::string& elsewhere) {
+             fs::create_directory_symlink(elsewhere, folder + "/sub");
+             EXPECT_EQ(::lchown((folder + "/sub").c_str(), other, other), 0);
+             return folder + "/sub/events.log";
+         },
+         ELOOP, "refused: the file or a folder on its way is a symbolic link"},
+        {"a folder moved elsewhere by a link of its own", false,
+         [](const std::string& folder, const std::string& elsewhere) {
+             fs::create_directory_symlink(elsewhere, folder + "/sub");
+             return folder + "/sub/events.log";
+         },
+         0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && !asRoot) {
+            std::cout << "skipped (a file of another user can be made only as root): " << c.name << "\n";
+            continue;
+        }
+        Vexil::test::LogCapture log;
+        FileFixture f;
+        Vexil::test::TempDir elsewhere;
+        // A folder others may write, as an operator may choose.
+        fs::permissions(f.dir.path(), fs::perms::all | fs::perms::sticky_bit);
+        const std::string configured = c.setUp(f.dir.path(), elsewhere.path());
+        // What lies elsewhere, with sizes: nothing may be added there nor written into it.
+        const auto listing = [&] {
+            std::vector<std::string> sizes;
+            for (const auto& entry : fs::directory_iterator(elsewhere.path()))
+                sizes.push_back(entry.path().string() + " " + std::to_string(fs::file_size(entry.path())));
+            return sizes;
+        };
+        const std::vector<std::string> before = listing();
+        Vexil::FileTarget target;
+        target.path = configured;
+        target.useUtc = true;
+        FileDestination destination(f.context, target, f.timings, [&] { return f.now; });
+        const std::string file = fs::path(configured).parent_path().string() + "/events_20240315.log";
+        if (c.error == 0) {
+            EXPECT_FALSE(f.write(destination, "kept\n"));
+            EXPECT_EQ(readFile(elsewhere.file("events_20240315.log")), "kept\n");
+            struct stat made {};
+            ASSERT_EQ(::stat(file.c_str(), &made), 0);
+            EXPECT_EQ(made.st_mode & 0777, 0600u);
+            continue;
+        }
+        ASSERT_TRUE(runUntil(f.context, [&] { return destination.state() == FileDestination::OpenFailed; }));
+        EXPECT_EQ(destination.errorCode(), c.error);
+        EXPECT_EQ(destination.statusHtml(), "<span class='error'>Open Failed</span>");
+        EXPECT_TRUE(log.contains("DM: OPEN_FAILED => " + file + " : Error code: " + std::to_string(c.error) + " : " +
+                                     c.reason,
+                                 "DM", "warning"))
+            << log.all();
+        EXPECT_EQ(listing(), before);
+        if (fs::exists(fs::symlink_status(f.dir.file("events_20240315.log"))))
+            EXPECT_EQ(fs::file_size(f.dir.file("events_20240315.log")), 0u);
+    }
 }
 
 TEST(FileDestinationTest, FailedWriteReportsFailureAndReopens)

@@ -205,6 +205,17 @@ struct Listener {
 
 std::string field(const char* text) { return text; }
 
+// The local date as the dated output files carry it.
+std::string today()
+{
+    char text[16];
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(text, sizeof text, "%Y%m%d", &local);
+    return text;
+}
+
 // --- Entry, registry sections and objectives -------------------------------------------------------------------
 
 TEST_F(OlderAgentLibraryTest, ExportsAnswerTheirNotInitialisedResultsBeforeTheEntry)
@@ -657,15 +668,76 @@ TEST_F(OlderAgentLibraryTest, OutputFilesAreNamedByDateAndTheAgentLogReceivesSen
     setNetwork("DestPort", collector.port);
     ASSERT_EQ(init("SQLHOST", 6), 1);
     debugMsg(1, "into the file");
-    char today[16];
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    std::strftime(today, sizeof today, "%Y%m%d", &local);
-    const std::string agentLog = drive() + "/out/VexilMSSQL-AgentLog--" + today + "-001.log";
-    EXPECT_TRUE(std::filesystem::exists(drive() + "/out/VexilMSSQL-MSSQLSERVER-" + today + "-001.log"));
+    const std::string day = today();
+    const std::string agentLog = drive() + "/out/VexilMSSQL-AgentLog--" + day + "-001.log";
+    EXPECT_TRUE(std::filesystem::exists(drive() + "/out/VexilMSSQL-MSSQLSERVER-" + day + "-001.log"));
     ASSERT_TRUE(std::filesystem::exists(agentLog));
     EXPECT_NE(readFile(agentLog).find("\tServiceLog\tinto the file\n"), std::string::npos);
+}
+
+TEST_F(OlderAgentLibraryTest, OutputFilesAreNeverWrittenThroughALink)
+{
+    std::filesystem::create_directories(drive() + "/out");
+    setConfig("FileExport", 1);
+    setConfigText("OutputFilePath", "C:\\out\\");
+    setConfig("AgentLog", 1);
+    Listener collector(SOCK_DGRAM);
+    setNetwork("DestPort", collector.port);
+    // Links, dangling, at the first names of the day: what they name lies outside the host's drives.
+    Vexil::test::TempDir outside;
+    const std::string day = today();
+    const std::string agentLog = drive() + "/out/VexilMSSQL-AgentLog--" + day + "-";
+    const std::string audit = drive() + "/out/VexilMSSQL-MSSQLSERVER-" + day + "-";
+    std::filesystem::create_symlink(outside.file("agent-log"), agentLog + "001.log");
+    std::filesystem::create_symlink(outside.file("audit"), audit + "001.log");
+    ASSERT_EQ(init("SQLHOST", 6), 1);
+    debugMsg(1, "into the file");
+    EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+    // The names are taken: the next ones of the day are the agent's own files.
+    EXPECT_NE(readFile(agentLog + "002.log").find("\tServiceLog\tinto the file\n"), std::string::npos);
+    for (const std::string& file : {agentLog + "002.log", audit + "002.log"}) {
+        struct stat made {};
+        ASSERT_EQ(::lstat(file.c_str(), &made), 0) << file;
+        EXPECT_TRUE(S_ISREG(made.st_mode)) << file;
+        EXPECT_EQ(made.st_mode & 0777, 0600u) << file;
+    }
+}
+
+TEST_F(OlderAgentLibraryTest, OwnLogsAreMadePrivateAndFilesOfAnotherUserAreNeverWritten)
+{
+    // In a folder everybody may write (sticky, as a shared folder is), another user made the install log first.
+    const bool asRoot = ::geteuid() == 0;
+    const std::string planted = work.file("VexilMSSQL_install.log");
+    if (asRoot) {
+        std::filesystem::permissions(work.path(), std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+        writeFile(planted, "");
+        ASSERT_EQ(::chmod(planted.c_str(), 0666), 0);
+        ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+    }
+    // A debug log of the agent's own, made open to others by an earlier version.
+    const std::string debugLog = drive() + "/debug.log";
+    writeFile(debugLog, "earlier\n");
+    ASSERT_EQ(::chmod(debugLog.c_str(), 0644), 0);
+    ASSERT_EQ(init(), 1);
+    debugConfig(1, "C:\\debug.log");
+    debugMsg(1, "a line of the agent");
+    EXPECT_NE(readFile(debugLog).find("a line of the agent"), std::string::npos);
+    struct stat own {};
+    ASSERT_EQ(::stat(debugLog.c_str(), &own), 0);
+    EXPECT_EQ(own.st_mode & 0777, 0600u);
+    if (!asRoot) GTEST_SKIP() << "a file of another user can be made only as root (chown)";
+    EXPECT_EQ(readFile(planted), "");
+
+    // The debug log asked for in a shared folder, where another user made that file first.
+    const std::string shared = drive() + "/shared";
+    std::filesystem::create_directories(shared);
+    std::filesystem::permissions(shared, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+    writeFile(shared + "/debug.log", "");
+    ASSERT_EQ(::chmod((shared + "/debug.log").c_str(), 0666), 0);
+    ASSERT_EQ(::chown((shared + "/debug.log").c_str(), 65534, 65534), 0);
+    debugConfig(1, "C:\\shared\\debug.log");
+    debugMsg(1, "not for another user");
+    EXPECT_EQ(readFile(shared + "/debug.log"), "");
 }
 
 // --- Trace definition files and ODBC --------------------------------------------------------------------------

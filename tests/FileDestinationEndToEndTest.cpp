@@ -1,0 +1,117 @@
+// The agent's file destination in a folder that others may write (an operator's choice: a shared or group folder):
+// the audit records go only into a file of the agent's own, made owner-only, and never along a link that another user
+// put on the way. What it refuses is logged, and the records wait in their queue until the file can be its own.
+
+#include "tests/AgentProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+
+using namespace Vexil::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The local date, as the file destination names its files by default.
+std::string localDate()
+{
+    char text[16];
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(text, sizeof text, "%Y%m%d", &local);
+    return text;
+}
+
+std::size_t lineCount(const std::string& path)
+{
+    const std::string text = fs::exists(path) ? readFile(path) : std::string();
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+}  // namespace
+
+TEST(FileDestinationEndToEnd, RecordsGoOnlyIntoAFileOfTheAgentsOwnAndNeverAlongALinkOfAnotherUser)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "a file or link of another user can be made only as root (chown)";
+    constexpr uid_t other = 65534;
+    struct Case {
+        const char* name;
+        const char* folder;  // of the destination's file, below the shared folder
+        // Another user's doing, before the agent starts; what must stay untouched.
+        std::function<std::string(const std::string& shared, const std::string& victim)> plant;
+        const char* refusal;
+        // Undoing it, as an operator does after reading the log.
+        std::function<void(const std::string& shared)> mend;
+    };
+    const std::vector<Case> cases = {
+        {"a file another user made first, open to all", "",
+         [](const std::string& shared, const std::string&) {
+             const std::string file = shared + "/events_" + localDate() + ".log";
+             writeFile(file, "");
+             EXPECT_EQ(::chmod(file.c_str(), 0666), 0);
+             EXPECT_EQ(::chown(file.c_str(), other, other), 0);
+             return file;
+         },
+         "refused: it belongs to another user",
+         [](const std::string& shared) { fs::remove(shared + "/events_" + localDate() + ".log"); }},
+        {"a folder on the way that another user made a link to a folder of his choice", "/sub",
+         [](const std::string& shared, const std::string& victim) {
+             fs::create_directory_symlink(victim, shared + "/sub");
+             EXPECT_EQ(::lchown((shared + "/sub").c_str(), other, other), 0);
+             return victim;
+         },
+         "refused: the file or a folder on its way is a symbolic link",
+         [](const std::string& shared) {
+             fs::remove(shared + "/sub");
+             fs::create_directory(shared + "/sub");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentProcess agent;
+        TempDir shared;
+        TempDir victim;
+        fs::permissions(shared.path(), fs::perms::all | fs::perms::sticky_bit);
+        const long long rows = 200;
+        agent.writeScript(rows, 1000, nowSeconds() - rows / 1000.0 - 1, {}, rows);
+        const std::string folder = shared.path() + c.folder;
+        const std::string planted = c.plant(shared.path(), victim.path());
+        ASSERT_EQ(agent.configure({"--file", folder + "/events.log"}), 0);
+        const auto untouched = [&] {
+            return fs::is_directory(planted) ? fs::is_empty(planted) : fs::file_size(planted) == 0;
+        };
+
+        auto process = agent.start();
+        ASSERT_TRUE(waitFor([&] { return agent.agentLog().find(c.refusal) != std::string::npos || !untouched(); },
+                            120s))
+            << agent.agentLog();
+        EXPECT_TRUE(untouched()) << agent.agentLog();
+        EXPECT_NE(agent.agentLog().find("DM: OPEN_FAILED => " + folder + "/events_" + localDate() + ".log"),
+                  std::string::npos)
+            << agent.agentLog();
+
+        // Mended: the file the agent makes itself, owner-only, receives the records that waited.
+        c.mend(shared.path());
+        const std::string own = folder + "/events_" + localDate() + ".log";
+        EXPECT_TRUE(waitFor([&] { return lineCount(own) > 0; }, 120s)) << agent.agentLog();
+        process->signal(SIGTERM);
+        ASSERT_EQ(process->wait(60s), std::optional<int>(0)) << agent.agentLog();
+        if (fs::is_directory(planted)) EXPECT_TRUE(fs::is_empty(planted));
+        struct stat made {};
+        ASSERT_EQ(::lstat(own.c_str(), &made), 0);
+        EXPECT_TRUE(S_ISREG(made.st_mode));
+        EXPECT_EQ(made.st_uid, ::geteuid());
+        EXPECT_EQ(made.st_mode & 0777, 0600u);
+    }
+}
