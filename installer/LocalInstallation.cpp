@@ -6,6 +6,7 @@
 #include "installer/ServiceManagement.h"
 
 #include "common/platform/EventLog.h"
+#include "common/platform/RegistryStore.h"
 #include "common/platform/WideText.h"
 #include "common/platform/WinRegistry.h"
 #include "common/platform/WindowsPath.h"
@@ -39,10 +40,19 @@ std::string eventMessageFile(const std::string& installPath)
     return folder + "\\VexilMSSQL.exe";
 }
 
-// HKEY_LOCAL_MACHINE of the target: this machine's, or the node's through the remote registry.
+// HKEY_LOCAL_MACHINE of the target: this machine's, or the node's through the remote registry. This machine's store
+// is opened here so that the reason it cannot be (a damaged file, one with other names) is in the install log: the
+// registry calls that follow only answer a failure code.
 LSTATUS machineRoot(const std::string& remoteHost, RegistryKey& root)
 {
     if (remoteHost.empty()) {
+        std::string reason;
+        if (!RegistryStore::forHost("", &reason)) {
+            installLog().write("ERROR: FinaliseLocalInstall: the registry of %s cannot be opened, nothing "
+                               "installed: %s",
+                               localComputerName().c_str(), reason.c_str());
+            return ERROR_REGISTRY_IO_FAILED;
+        }
         root = RegistryKey(HKEY_LOCAL_MACHINE);
         return ERROR_SUCCESS;
     }
@@ -284,7 +294,10 @@ std::uint32_t FinaliseLocalInstall(const std::string& installPath, const std::st
     LibraryState& state = libraryState();
     const std::string remote = isRemoteHost(targetHost) ? targetHost : std::string();
     RegistryKey root;
-    const bool reached = machineRoot(remote, root) == ERROR_SUCCESS;
+    const LSTATUS opened = machineRoot(remote, root);
+    // This machine's registry holds the whole installation: without it nothing is written.
+    if (remote.empty() && opened != ERROR_SUCCESS) return static_cast<std::uint32_t>(opened);
+    const bool reached = opened == ERROR_SUCCESS;
 
     for (const char* section : clearedSections) {
         if (!reached) {

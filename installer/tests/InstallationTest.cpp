@@ -597,6 +597,25 @@ TEST_F(InstallationTest, RefusedInstallationsLeaveNothingBehind)
     }
 }
 
+// A host store that is also a file outside the root (a snapshot made with cp -al) is refused: the installation
+// answers the registry failure the installer knows, its log says why, and neither the root nor the copy changes.
+TEST_F(InstallationTest, StoreWithHardLinksIsRefusedWithTheReasonInTheInstallLog)
+{
+    sqlInstances("NODE1", u"MSSQLSERVER"s);
+    placeInstallationFiles("NODE1");
+    test::TempDir snapshot;
+    ASSERT_EQ(::link((host("NODE1") + "/registry.db").c_str(), snapshot.file("registry.db").c_str()), 0);
+    const auto before = rootState();
+    const auto copyBefore = treeState(snapshot.path(), false);
+
+    EXPECT_EQ(install({"start", "value:Remote|4|WebPort|6163", "finish:" + installPath + "|svc|pw|0|0|0", "stop"}),
+              (std::vector<std::string>{"start=1", "value=1", "finish=1016", "stop=1"}));
+    EXPECT_NE(installLog().find("hard links"), std::string::npos) << installLog();
+    EXPECT_EQ(rootState(), before);
+    EXPECT_EQ(treeState(snapshot.path(), false), copyBefore);
+    EXPECT_TRUE(setAclCalls("NODE1").empty());
+}
+
 // The log's name is a text as given: no file is made with bytes in its name that are no UTF-8 text or that break
 // its line.
 TEST_F(InstallationTest, InstallLogPathsThatAreNoPlainTextAreRefused)
