@@ -143,7 +143,7 @@ TEST(SettingsEncryption, RotationKeepsTheKeyWhenValuesCannotBeRewritten)
     }
 }
 
-TEST(SettingsExchange, ExportAndImportRoundTripUnderAFreshKey)
+TEST(SettingsExchange, ExportAndImportRoundTripUnderTheKeyInForce)
 {
     Vexil::test::SystemRoot root;
     TestSettings original;
@@ -168,7 +168,8 @@ TEST(SettingsExchange, ExportAndImportRoundTripUnderAFreshKey)
     // had (the secrets of its other layers are encrypted under it too).
     TestSettings other;
     setUpEncryption(other);
-    SwitchSource otherLocal{treeOf({{"Config.UseUTC", "0"}, {"Stale.Key", "x"}}), "LR", true};
+    SwitchSource otherLocal{treeOf({{"Config.AgentKey", std::string(64, 'B')}, {"Config.UseUTC", "0"}, {"Stale.Key", "x"}}),
+                            "LR", true};
     other.addSource(4, &otherLocal, "LR", 0);
     ASSERT_TRUE(other.load(0));
     const std::string keyInForce = other.getString("Config", "AgentKey");
