@@ -10,6 +10,7 @@
 // onQueueEvent, which touches only the ring under its lock.
 
 #include "common/platform/ManualResetEvent.h"
+#include "service/ClusterSupport.h"
 #include "service/CNTService.h"
 #include "service/ObjectiveNode.h"
 #include "service/ObjectiveRecord.h"
@@ -154,6 +155,8 @@ public:
     // Reads "Objective<index>" of "PersistentObj" (persistent) or "Objective" into the record. False when the value
     // is missing or invalid (one log record); the record is then partly filled and must not be used.
     bool Read_Objective_Registry(int index, ObjectiveRecord& record, bool persistent);
+    // The same, asking the cluster (in cluster mode) through the caller's lookup: one load reads the cluster once.
+    bool Read_Objective_Registry(int index, ObjectiveRecord& record, bool persistent, ClusterInstanceLookup& cluster);
     // Builds the value text (the Extended Events form of field 1 when extendedEvents is set) and stores it as
     // "Objective<index>" in "PersistentObj" (record.persistent) or "Objective". True when it was refused as a
     // duplicate of an objective already known (nothing stored), false when it was stored with the status "PENDING".
@@ -173,7 +176,7 @@ public:
     // One node for the objective, or one per instance of allInstances for "(all)".
     void addObjective(ObjectiveRecord& record, const std::vector<std::string>& allInstances);
     // The connection targets of "(all)": the instances discovered on this host, without the clustered ones.
-    static std::vector<std::string> discoverAllInstances();
+    static std::vector<std::string> discoverAllInstances(ClusterInstanceLookup& cluster);
     // Builds one node and links it first; null when the list could not be locked in time (the node is dropped).
     const ObjectiveNode* AddToList(const std::string& eventClasses, const std::string& users,
                                    const std::string& generalMatchPattern, bool generalMatchRegex,

@@ -165,9 +165,12 @@ void CVexilMSSQLService::loadObjectives()
     // The instances of "(all)" are discovered once per load, when an objective first asks for them: every
     // discovery reads the registry and the cluster, and a load may hold thousands of objectives.
     std::optional<std::vector<std::string>> allInstances;
+    // The same holds for the cluster: reading its description and resolving a virtual server name (which can take
+    // the resolver's time-out) once per load, not once per objective that names an instance.
+    ClusterInstanceLookup cluster;
     for (bool persistent : {false, true}) {
         const std::string& section = persistent ? Vexil::persistentObjectiveSection : Vexil::Cfg::Section::Objective;
-        for (int n = 1; Read_Objective_Registry(n, record, persistent); ++n) {
+        for (int n = 1; Read_Objective_Registry(n, record, persistent, cluster); ++n) {
             // A stop is answered at once; the next start loads the objectives again.
             if (stopRequested) {
                 VLOG(Severity::info, "Main") << "Loading objectives stopped by a stop request";
@@ -188,18 +191,19 @@ void CVexilMSSQLService::loadObjectives()
                 }
                 continue;
             }
-            if (!allInstances && sameText(record.sqlInstance, "(all)")) allInstances = discoverAllInstances();
+            if (!allInstances && sameText(record.sqlInstance, "(all)")) allInstances = discoverAllInstances(cluster);
             static const std::vector<std::string> none;
             addObjective(record, allInstances ? *allInstances : none);
         }
     }
 }
 
-std::vector<std::string> CVexilMSSQLService::discoverAllInstances()
+std::vector<std::string> CVexilMSSQLService::discoverAllInstances(ClusterInstanceLookup& cluster)
 {
     std::vector<std::string> targets;
-    for (const std::string& name : SqlInstanceList::discover()) {
-        if (IsClusteredInstance(name)) continue;
+    const auto isClustered = [&cluster](const std::string& name) { return cluster.isClustered(name); };
+    for (const std::string& name : SqlInstanceList::discover(isClustered)) {
+        if (isClustered(name)) continue;
         targets.push_back(sameText(name, "(local)") || sameText(name, "MSSQLSERVER") ? "(local)" : ".\\" + name);
     }
     return targets;

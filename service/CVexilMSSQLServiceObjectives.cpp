@@ -65,7 +65,7 @@ unsigned leadingNumber(const std::string& text)
 }
 
 // Field 6 as a connection target.
-std::string normaliseInstance(const std::string& field)
+std::string normaliseInstance(const std::string& field, ClusterInstanceLookup& cluster)
 {
     if (field.empty()) return "(local)";
     // The two special names are no server names: they stand as they are in both modes.
@@ -76,7 +76,7 @@ std::string normaliseInstance(const std::string& field)
         const std::string rest = slash == std::string::npos ? field : field.substr(slash + 1);
         std::string virtualServer;
         // Without the clustered instance's virtual server the field is used as written.
-        if (FindClusterSqlInstance(virtualServer, ObjectiveRecord::sqlInstanceLength + 1) && !virtualServer.empty() &&
+        if (cluster.find(virtualServer, ObjectiveRecord::sqlInstanceLength + 1) && !virtualServer.empty() &&
             !contains(virtualServer, host))
             return virtualServer + "\\" + rest;
         return field;
@@ -118,6 +118,13 @@ std::string traceSelection(const ObjectiveRecord& record)
 }  // namespace
 
 bool CVexilMSSQLService::Read_Objective_Registry(int index, ObjectiveRecord& record, bool persistent)
+{
+    ClusterInstanceLookup cluster;
+    return Read_Objective_Registry(index, record, persistent, cluster);
+}
+
+bool CVexilMSSQLService::Read_Objective_Registry(int index, ObjectiveRecord& record, bool persistent,
+                                                 ClusterInstanceLookup& cluster)
 {
     record.clear();
     record.persistent = persistent ? 1 : 0;
@@ -181,7 +188,7 @@ bool CVexilMSSQLService::Read_Objective_Registry(int index, ObjectiveRecord& rec
     }
 
     record.users = fields[4];
-    record.sqlInstance = normaliseInstance(fields[6]).substr(0, ObjectiveRecord::sqlInstanceLength);
+    record.sqlInstance = normaliseInstance(fields[6], cluster).substr(0, ObjectiveRecord::sqlInstanceLength);
     record.database = fields[7].empty() ? "master" : fields[7];
     if (fields[8] == "2") {
         record.loginType = loginUser;

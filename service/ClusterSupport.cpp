@@ -2,6 +2,7 @@
 
 #include "common/platform/FailoverCluster.h"
 
+#include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 
 #include <netdb.h>
@@ -86,16 +87,49 @@ void SetHostNameResolver(HostNameResolver resolver)
 
 bool FindClusterSqlInstance(std::string& out, std::size_t size, const std::optional<std::string>& instance)
 {
-    std::uint32_t error = 0;
-    const auto cluster = Vexil::FailoverCluster::open(error);
-    if (!cluster) return false;
-    const std::string wanted = cut(instance ? *instance : GetClusterInstanceName(), maxInstanceName);
+    return ClusterInstanceLookup().find(out, size, instance);
+}
 
-    for (const Vexil::ClusterEnumEntry& entry : cluster->openEnum(Vexil::CLUSTER_ENUM_GROUP)) {
-        const Vexil::ClusterGroupRecord* group = cluster->openGroup(entry.name);
+bool IsClusteredInstance(const std::string& instance) { return ClusterInstanceLookup().isClustered(instance); }
+
+ClusterInstanceLookup::ClusterInstanceLookup() = default;
+ClusterInstanceLookup::~ClusterInstanceLookup() = default;
+
+bool ClusterInstanceLookup::find(std::string& out, std::size_t size, const std::optional<std::string>& instance)
+{
+    const std::string wanted = cut(instance ? *instance : GetClusterInstanceName(), maxInstanceName);
+    const std::string key = boost::algorithm::to_upper_copy(wanted, std::locale::classic());
+    auto known = instances_.find(key);
+    if (known == instances_.end()) known = instances_.emplace(key, findResource(wanted)).first;
+    const auto& found = known->second;
+    if (!found) return false;
+    if (*found) {
+        std::string name = cut(**found, size > 0 ? size - 1 : 0);
+        auto resolved = officialNames_.find(name);
+        if (resolved == officialNames_.end()) resolved = officialNames_.emplace(name, officialName(name)).first;
+        // The fully qualified form only when it extends the stored name exactly (case-sensitive).
+        const std::string& official = resolved->second;
+        if (official.size() > name.size() && official.compare(0, name.size(), name) == 0)
+            name = cut(official, std::min(maxOfficialName, size > 0 ? size - 1 : 0));
+        out = name;
+    }
+    return true;
+}
+
+std::optional<std::optional<std::string>> ClusterInstanceLookup::findResource(const std::string& wanted)
+{
+    if (!opened_) {
+        std::uint32_t error = 0;
+        cluster_ = Vexil::FailoverCluster::open(error);
+        opened_ = true;
+    }
+    if (!cluster_) return std::nullopt;
+    const Vexil::FailoverCluster& cluster = *cluster_;
+    for (const Vexil::ClusterEnumEntry& entry : cluster.openEnum(Vexil::CLUSTER_ENUM_GROUP)) {
+        const Vexil::ClusterGroupRecord* group = cluster.openGroup(entry.name);
         if (!group) continue;
         for (const std::string& name : Vexil::FailoverCluster::groupResources(*group)) {
-            const Vexil::ClusterResourceRecord* resource = cluster->openResource(name);
+            const Vexil::ClusterResourceRecord* resource = cluster.openResource(name);
             if (!resource) continue;
             const auto type = Vexil::getClusterResourceType(*resource);
             if (!type || *type != "SQL Server") continue;
@@ -103,25 +137,16 @@ bool FindClusterSqlInstance(std::string& out, std::size_t size, const std::optio
             if (!properties) continue;
             const auto instanceName = Vexil::findSzProperty(*properties, "InstanceName");
             if (!instanceName || !boost::algorithm::iequals(*instanceName, wanted, std::locale::classic())) continue;
-
-            if (const auto virtualServer = Vexil::findSzProperty(*properties, "VirtualServerName")) {
-                std::string name = cut(*virtualServer, size > 0 ? size - 1 : 0);
-                // The fully qualified form only when it extends the stored name exactly (case-sensitive).
-                const std::string official = officialName(name);
-                if (official.size() > name.size() && official.compare(0, name.size(), name) == 0)
-                    name = cut(official, std::min(maxOfficialName, size > 0 ? size - 1 : 0));
-                out = name;
-            }
-            return true;
+            return std::optional<std::string>(Vexil::findSzProperty(*properties, "VirtualServerName"));
         }
     }
-    return false;
+    return std::nullopt;
 }
 
-bool IsClusteredInstance(const std::string& instance)
+bool ClusterInstanceLookup::isClustered(const std::string& instance)
 {
     std::string scratch;
-    return FindClusterSqlInstance(scratch, scratchBufferSize, instance);
+    return find(scratch, scratchBufferSize, instance);
 }
 
 std::vector<std::string> EnumClusterNodes()

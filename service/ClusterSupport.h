@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +23,34 @@ std::string GetClusterInstanceName();
 bool FindClusterSqlInstance(std::string& out, std::size_t size,
                             const std::optional<std::string>& instance = std::nullopt);
 bool IsClusteredInstance(const std::string& instance);
+
+namespace Vexil {
+class FailoverCluster;
+}
+
+// The same questions for many askers in a row (a load of thousands of objectives): the cluster description is read
+// at the first question and each virtual server name resolved once, where every call above reads and resolves anew
+// (a resolution can take the resolver's time-out).
+class ClusterInstanceLookup {
+public:
+    ClusterInstanceLookup();
+    ~ClusterInstanceLookup();
+    ClusterInstanceLookup(const ClusterInstanceLookup&) = delete;
+    ClusterInstanceLookup& operator=(const ClusterInstanceLookup&) = delete;
+
+    // As FindClusterSqlInstance and IsClusteredInstance.
+    bool find(std::string& out, std::size_t size, const std::optional<std::string>& instance = std::nullopt);
+    bool isClustered(const std::string& instance);
+
+private:
+    // Nothing when the cluster holds no such instance; else its resource's virtual server name, when it has one.
+    std::optional<std::optional<std::string>> findResource(const std::string& instance);
+
+    bool opened_ = false;
+    std::shared_ptr<const Vexil::FailoverCluster> cluster_;
+    std::map<std::string, std::optional<std::optional<std::string>>> instances_;  // by the name asked, upper case
+    std::map<std::string, std::string> officialNames_;
+};
 
 // The cluster's node names in the cluster's order; empty when there is no cluster or it has no node.
 std::vector<std::string> EnumClusterNodes();

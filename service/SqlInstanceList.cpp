@@ -88,11 +88,13 @@ std::set<std::string> FilterClusterInstances(const std::set<std::string>& names,
     return kept;
 }
 
-std::set<std::string> SqlInstanceList::discover()
+std::set<std::string> SqlInstanceList::discover() { return discover(IsClusteredInstance); }
+
+std::set<std::string> SqlInstanceList::discover(const std::function<bool(const std::string&)>& isClustered)
 {
     std::set<std::string> names;
     for (const std::u16string& wmiNamespace : wmiNamespaces) GetWmiInstanceNames(wmiNamespace, names);
     for (std::uint32_t access : {KEY_READ, KEY_READ | KEY_WOW64_64KEY, KEY_READ | KEY_WOW64_32KEY})
         GetInstanceNames(access, names);
-    return FilterClusterInstances(names, IsClusteredInstance);
+    return FilterClusterInstances(names, isClustered);
 }

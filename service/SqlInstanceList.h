@@ -11,6 +11,8 @@
 class SqlInstanceList {
 public:
     static std::set<std::string> discover();
+    // The same, telling clustered instances by the caller's predicate.
+    static std::set<std::string> discover(const std::function<bool(const std::string&)>& isClustered);
 };
 
 // Adds the names of "InstalledInstances" in one registry view.

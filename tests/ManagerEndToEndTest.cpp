@@ -21,8 +21,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <filesystem>
+#include <sstream>
 
 using namespace Vexil;
 using namespace Vexil::test;
@@ -384,6 +386,96 @@ TEST(ManagerEndToEndTest, TwentyThousandObjectivesLoadWithinSecondsAndAStopIsAns
         ASSERT_TRUE(within(offset, "VexilMSSQL is Running", 30s));
         ASSERT_NO_FATAL_FAILURE(expectStopAnswered(*process, agent, "during the load of the objectives"));
     }
+}
+
+// In cluster mode objectives that name an instance are aimed at the clustered instance's virtual server: 20,000 of
+// them, on a cluster of many groups, are read and loaded within seconds as standalone (the cluster is read and the
+// virtual server name resolved once per load, not once per objective), and a stop is answered within 5 s.
+TEST(ManagerEndToEndTest, ClusterObjectivesNamingAnInstanceLoadWithinSecondsAndAStopIsAnswered)
+{
+    constexpr int count = 20000;
+    AgentProcess agent;
+    agent.writeScript(100000, 20);
+    ASSERT_EQ(agent.configure({}), 0);
+    // The instance INST on the virtual server "localhost" (resolved from the host file, nothing leaves the host),
+    // in the last of 1,500 groups.
+    json::array groups;
+    for (int i = 0; i < 1500; ++i) {
+        const std::string n = std::to_string(i);
+        json::array resources;
+        resources.push_back(json::object{{"name", "Disk " + n}, {"type", "Physical Disk"}, {"state", "online"},
+                                         {"private", json::object{{"DiskPath", "E" + n + ":"}}}});
+        resources.push_back(json::object{{"name", "Share " + n}, {"type", "File Share"}, {"state", "online"},
+                                         {"private", json::object{{"ShareName", "share" + n}}},
+                                         {"dependencies", json::array{"Disk " + n}}});
+        groups.push_back(json::object{{"name", "Group " + n}, {"owner", "AGENTHOST"}, {"state", "online"},
+                                      {"resources", std::move(resources)}});
+    }
+    json::array sqlResources;
+    sqlResources.push_back(json::object{{"name", "SQL Network Name (localhost)"}, {"type", "Network Name"},
+                                        {"state", "online"}, {"private", json::object{{"Name", "localhost"}}}});
+    sqlResources.push_back(
+        json::object{{"name", "SQL Server (INST)"}, {"type", "SQL Server"}, {"state", "online"},
+                     {"private", json::object{{"InstanceName", "INST"}, {"VirtualServerName", "localhost"}}}});
+    groups.push_back(json::object{{"name", "SQL Server (INST)"}, {"owner", "AGENTHOST"}, {"state", "online"},
+                                  {"resources", std::move(sqlResources)}});
+    writeFile(agent.root.path() + "/cluster.json",
+              json::serialize(json::object{{"name", "SQLCLUS"},
+                                           {"nodes", json::array{json::object{{"name", "AGENTHOST"}, {"state", "up"}}}},
+                                           {"groups", std::move(groups)}}));
+
+    // The demo configuration as the instance's service keeps it, and the objectives as a manager pushes them.
+    const std::string exported = agent.work.file("standalone.reg");
+    ProcessResult tool = agent.registryTool({"export", AgentProcess::productKey(), exported});
+    ASSERT_EQ(tool.exitCode, 0) << tool.out;
+    std::string reg;
+    std::istringstream lines(readFile(exported));
+    for (std::string line; std::getline(lines, line); reg += line + "\n") {
+        if (line.empty() || line.front() != '[') continue;
+        for (const char* tail : {"\\VexilMSSQL]", "\\VexilMSSQL\\"}) {
+            const std::size_t found = line.find(tail);
+            if (found != std::string::npos) line.insert(found + std::strlen("\\VexilMSSQL"), "$INST");
+        }
+    }
+    // Where a manager's push of them is kept (the local layer's are saved at every stop, a cost of their own).
+    reg += "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quarrow Systems\\VexilMSSQL-Remote\\Objective]\n";
+    for (int i = 1; i <= count; ++i)
+        reg += "\"Objective" + std::to_string(i) + "\"=\"0,4,4,4,0,1,0,0,0,0\t*|\t*\t0\tuser_" + std::to_string(i) +
+               "\t0\tSQLNODE\\\\INST\t\t1\t\t\t0\t\t0\t0\"\n";
+    const std::string clustered = agent.work.file("cluster.reg");
+    writeFile(clustered, reg);
+    tool = agent.registryTool({"import", clustered});
+    ASSERT_EQ(tool.exitCode, 0) << tool.out;
+
+    // Trace level: the log shows where the agent is. The objectives are loaded once it runs, up to its first
+    // connection.
+    const std::vector<std::string> traced{"-c", "-s", "INST", "-d", "9"};
+    const auto running = [&](std::size_t offset) {
+        return waitFor([&] { return logSince(agent, offset).find("VexilMSSQL is Running") != std::string::npos; },
+                       60s * sanitizerSlowdown());
+    };
+    {
+        const std::size_t offset = agent.agentLog().size();
+        auto process = agent.start(traced);
+        ASSERT_TRUE(running(offset)) << logSince(agent, offset).substr(0, 20000);
+        const auto begun = std::chrono::steady_clock::now();
+        const bool loaded = waitFor(
+            [&] { return logSince(agent, offset).find("CVexilMSSQLService::Connect: PORT") != std::string::npos; },
+            10s * sanitizerSlowdown());
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+        const std::string log = logSince(agent, offset);
+        ASSERT_TRUE(loaded) << "the objectives were not loaded within 10 s\n" << log.substr(log.size() - 20000);
+        std::printf("[ figures  ] %d objectives naming an instance loaded in %.2f s in cluster mode\n", count,
+                    seconds);
+        ASSERT_NO_FATAL_FAILURE(expectStopAnswered(*process, agent, "after the load in cluster mode"));
+        EXPECT_NE(logSince(agent, offset).find("TARGET INSTANCE (use) is: localhost\\INST"), std::string::npos)
+            << "aimed at the virtual server";
+    }
+    // A stop while they are loaded.
+    const std::size_t offset = agent.agentLog().size();
+    auto process = agent.start(traced);
+    ASSERT_TRUE(running(offset)) << logSince(agent, offset).substr(0, 20000);
+    ASSERT_NO_FATAL_FAILURE(expectStopAnswered(*process, agent, "during the load in cluster mode"));
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <thread>
 #include <numeric>
 
@@ -174,6 +175,34 @@ TEST_F(ObjectiveListTest, AllInstancesGiveOneNodePerInstanceOfTheMode)
     host.service->freeObjectives();
     host.service->loadObjectives();
     EXPECT_TRUE(instances().empty());
+}
+
+// In cluster mode an objective that names an instance is aimed at the clustered instance's virtual server: a load
+// resolves that name once, however many objectives name an instance (one resolution can take the resolver's
+// time-out), and the next load asks the cluster again.
+TEST_F(ObjectiveListTest, AClusterLoadResolvesTheVirtualServerOnce)
+{
+    writeClusterDescription(host.root, {"NODE1"});
+    SetClusterInstance(true, "INST");
+    std::map<std::string, int> resolved;
+    SetHostNameResolver([&](const std::string& name) {
+        ++resolved[name];
+        return name + ".corp.example.com";
+    });
+    constexpr int count = 300;
+    for (int i = 1; i <= count; ++i) store(i, objective("*|", "NODE1\\INST", std::to_string(i)));
+    store(count + 1, objective("*|", "(all)"));
+    host.service->loadObjectives();
+    std::vector<std::string> expected(count, "VSQL.corp.example.com\\INST");
+    EXPECT_EQ(instances(), expected);
+    EXPECT_EQ(resolved, (std::map<std::string, int>{{"VSQL", 1}}));
+
+    writeClusterDescription(host.root, {"NODE1"}, "INST", "VSQL2");
+    host.service->freeObjectives();
+    host.service->loadObjectives();
+    expected.assign(count, "VSQL2.corp.example.com\\INST");
+    EXPECT_EQ(instances(), expected);
+    EXPECT_EQ(resolved, (std::map<std::string, int>{{"VSQL", 1}, {"VSQL2", 1}}));
 }
 
 TEST_F(ObjectiveListTest, ANodeThatCannotBeLinkedInTimeIsDropped)

@@ -45,33 +45,56 @@ std::string serialize(const ScriptedServerState& state)
                                         {"traces", std::move(traces)}});
 }
 
-std::string readAll(int fd)
+// The whole file; empty when it does not exist yet.
+std::string readAll(const std::string& path)
 {
     std::string text;
-    char buffer[4096];
-    ::lseek(fd, 0, SEEK_SET);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[65536];
     for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
     return text;
 }
 
-class LockedFile {
+// The state is replaced whole by a rename, so its lock is taken on a file of its own that stays.
+class StateLock {
 public:
-    LockedFile(const std::string& path, int lock) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
+    StateLock(const std::string& path, int lock)
+        : fd_(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
     {
         if (fd_ >= 0 && ::flock(fd_, lock) != 0) {
             ::close(fd_);
             fd_ = -1;
         }
     }
-    ~LockedFile()
+    ~StateLock()
     {
         if (fd_ >= 0) ::close(fd_);  // releases the lock
     }
-    int fd() const { return fd_; }
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
+    bool held() const { return fd_ >= 0; }
 
 private:
     int fd_;
 };
+
+// A process killed at any moment leaves the old state or the new one, never a part of either.
+bool replaceWhole(const std::string& path, const std::string& text)
+{
+    const std::string aside = path + ".new";
+    const int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    const bool written = ::close(fd) == 0 && done == text.size();
+    return written && ::rename(aside.c_str(), path.c_str()) == 0;
+}
 
 }  // namespace
 
@@ -84,30 +107,31 @@ bool ScriptedServerState::captured(long long row) const
 
 ScriptedServerState readScriptedServerState(const std::string& path)
 {
-    LockedFile file(path, LOCK_SH);
-    if (file.fd() < 0) return {};
+    StateLock lock(path, LOCK_SH);
+    if (!lock.held()) return {};
     try {
-        return parse(readAll(file.fd()));
+        return parse(readAll(path));
     } catch (const std::exception&) {
         return {};
     }
 }
 
-bool changeScriptedServerState(const std::string& path, const std::function<void(ScriptedServerState&)>& change)
+bool changeScriptedServerState(const std::string& path, const std::function<void(ScriptedServerState&)>& change,
+                               const std::function<void(const ScriptedServerState&)>& afterWrite)
 {
-    LockedFile file(path, LOCK_EX);
-    if (file.fd() < 0) return false;
+    StateLock lock(path, LOCK_EX);
+    if (!lock.held()) return false;
+    const std::string before = readAll(path);
     ScriptedServerState state;
     try {
-        state = parse(readAll(file.fd()));
+        state = parse(before);
     } catch (const std::exception&) {
         return false;
     }
     change(state);
     const std::string text = serialize(state);
-    if (::ftruncate(file.fd(), 0) != 0 || ::pwrite(file.fd(), text.data(), text.size(), 0) !=
-                                              static_cast<ssize_t>(text.size()))
-        return false;
+    if (text != before && !replaceWhole(path, text)) return false;
+    if (afterWrite) afterWrite(state);
     return true;
 }
 

@@ -16,7 +16,9 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -252,7 +254,37 @@ std::string localPath(const json::object& mode, const std::string& file)
 long long inodeOf(const std::string& path)
 {
     struct stat st {};
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_ino) : 0;
+    return !path.empty() && ::lstat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_ino) : 0;
+}
+
+bool isFolder(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A running trace's file is held open by the server: the folder that stands for it holds the file itself, "open",
+// which becomes the ordinary file when the trace is closed. Its inode names the trace's file in either form.
+std::string heldFile(const std::string& local) { return local + "/open"; }
+
+long long fileIdentity(const std::string& local)
+{
+    if (local.empty()) return 0;
+    return isFolder(local) ? inodeOf(heldFile(local)) : inodeOf(local);
+}
+
+// Names of a file's half-made forms while the server makes or lets go of it; no trace file ends so.
+std::string opening(const std::string& local) { return local + ".opening"; }
+std::string closing(const std::string& local) { return local + ".closing"; }
+
+void removeAside(const std::string& path)
+{
+    if (isFolder(path)) {
+        ::unlink(heldFile(path).c_str());
+        ::rmdir(path.c_str());
+    } else {
+        ::unlink(path.c_str());
+    }
 }
 
 double streamNumber(const json::object& stream, const char* key, double fallback)
@@ -285,6 +317,62 @@ const json::object* firstStream(const json::object& top)
     return nullptr;
 }
 
+// What a server does with the files of its traces, done again after every change under the state's lock: a process
+// killed inside a statement leaves what it did, and the server, which was not killed, finishes it. A closed
+// trace's file is let go of (becomes an ordinary file, the same one); a held file that no trace has (its trace
+// was never recorded) and the half-made forms of files are removed. Every step leaves each trace with its file.
+void keepTraceFiles(const json::object& mode, const ScriptedServerState& state)
+{
+    std::map<std::pair<std::string, long long>, const ScriptedTrace*> byFile;
+    std::set<std::string> folders;
+    if (auto* mapped = mode.if_contains("folders"); mapped && mapped->is_object())
+        for (const auto& [folder, local] : mapped->as_object()) folders.insert(textOf(local));
+    for (const auto& trace : state.traces) {
+        const std::string local = localPath(mode, trace.file);
+        if (local.empty()) continue;
+        byFile[{local, trace.inode}] = &trace;
+        folders.insert(local.substr(0, local.rfind('/')));
+    }
+    for (const std::string& folder : folders) {
+        DIR* listing = ::opendir(folder.c_str());
+        if (!listing) continue;
+        std::vector<std::string> entries;
+        while (const dirent* entry = ::readdir(listing)) entries.push_back(folder + "/" + entry->d_name);
+        ::closedir(listing);
+        for (const std::string& path : entries) {
+            const auto ends = [&](const std::string& tail) {
+                return path.size() > tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
+            };
+            if (ends(".opening") || ends(".closing")) {
+                removeAside(path);
+                continue;
+            }
+            const long long held = isFolder(path) ? inodeOf(heldFile(path)) : 0;
+            if (held == 0) continue;
+            const auto owner = byFile.find({path, held});
+            if (owner == byFile.end()) {
+                removeAside(path);
+            } else if (owner->second->closed) {
+                // The held file is linked beside the folder and the two swap places in one step.
+                const std::string aside = closing(path);
+                removeAside(aside);
+                if (::link(heldFile(path).c_str(), aside.c_str()) == 0 &&
+                    ::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0)
+                    removeAside(aside);
+                else
+                    ::unlink(aside.c_str());
+            }
+        }
+    }
+}
+
+// A change of the server's state, and then what the server does with its files.
+bool changeServer(const json::object& mode, const std::function<void(ScriptedServerState&)>& change)
+{
+    return changeScriptedServerState(statePath(mode), change,
+                                     [&](const ScriptedServerState& state) { keepTraceFiles(mode, state); });
+}
+
 Diag serverError(const std::string& message) { return Diag{"42000", 19062, "[Vexil][Scripted server] " + message}; }
 
 // The trace statements a server answers from what it keeps; nothing for any other statement.
@@ -299,17 +387,26 @@ std::optional<Response> serverStatement(const json::object& top, const json::obj
         const std::string file = paramText(2) + ".trc";
         const std::string local = localPath(mode, file);
         bool created = false;
-        changeScriptedServerState(statePath(mode), [&](ScriptedServerState& state) {
+        changeServer(mode, [&](ScriptedServerState& state) {
             // The file is the trace's from now on; an existing one is not taken over. While the trace runs the
             // server holds its file open, and on Windows, where the agent runs, an open file cannot be deleted: a
-            // folder that is not empty stands for it, which the agent cannot remove either.
-            if (local.empty() || ::mkdir(local.c_str(), 0755) != 0) return;
-            const int fd = ::open((local + "/open").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            // folder that is not empty stands for it, which the agent cannot remove either. It is made aside and
+            // put in place whole; the trace is recorded after it.
+            if (local.empty()) return;
+            const std::string aside = opening(local);
+            removeAside(aside);
+            if (::mkdir(aside.c_str(), 0755) != 0) return;
+            const int fd = ::open(heldFile(aside).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
             if (fd >= 0) ::close(fd);
+            const long long identity = inodeOf(heldFile(aside));
+            if (fd < 0 || ::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, local.c_str(), RENAME_NOREPLACE) != 0) {
+                removeAside(aside);
+                return;
+            }
             ScriptedTrace trace;
             trace.id = state.nextTraceId++;
             trace.file = file;
-            trace.inode = inodeOf(local);
+            trace.inode = identity;
             state.traces.push_back(trace);
             created = true;
         });
@@ -319,8 +416,10 @@ std::optional<Response> serverStatement(const json::object& top, const json::obj
     if (sql == "SELECT traceid,value FROM fn_trace_getinfo(default) WHERE property=2") {
         ResultSet result;
         result.columns = {Column{"traceid", SQL_INTEGER, 10, 0}, Column{"value", SQL_WVARCHAR, 4000, 0}};
-        for (const auto& trace : readScriptedServerState(statePath(mode)).traces)
-            if (!trace.closed) result.rows.push_back({std::to_string(trace.id), trace.file});
+        changeServer(mode, [&](ScriptedServerState& state) {
+            for (const auto& trace : state.traces)
+                if (!trace.closed) result.rows.push_back({std::to_string(trace.id), trace.file});
+        });
         response.results.push_back(std::move(result));
         return response;
     }
@@ -328,9 +427,9 @@ std::optional<Response> serverStatement(const json::object& top, const json::obj
         // The rows the trace writing the file captured after the given one.
         const std::string file = paramText(0);
         const long long after = std::atoll(paramText(1).c_str());
-        const long long inode = inodeOf(localPath(mode, file));
+        const long long inode = fileIdentity(localPath(mode, file));
         std::optional<long long> count;
-        changeScriptedServerState(statePath(mode), [&](ScriptedServerState& state) {
+        changeServer(mode, [&](ScriptedServerState& state) {
             const long long made = madeRows(stream ? *stream : none, state);
             for (const auto& trace : state.traces) {
                 if (inode == 0 || trace.file != file || trace.inode != inode) continue;
@@ -354,7 +453,7 @@ std::optional<Response> serverStatement(const json::object& top, const json::obj
     if (std::regex_match(sql, status, setStatus)) {
         const int id = std::atoi(paramText(0).c_str());
         const int change = std::stoi(status[1]);
-        changeScriptedServerState(statePath(mode), [&](ScriptedServerState& state) {
+        changeServer(mode, [&](ScriptedServerState& state) {
             const long long made = madeRows(stream ? *stream : none, state);
             for (auto& trace : state.traces) {
                 if (trace.id != id || trace.closed) continue;
@@ -365,17 +464,9 @@ std::optional<Response> serverStatement(const json::object& top, const json::obj
                 } else if (change != 1 && running) {
                     trace.to = made;
                 }
-                if (change == 2) {
-                    // Closed: the server lets go of the file, which becomes an ordinary file that can be deleted.
-                    trace.closed = true;
-                    const std::string local = localPath(mode, trace.file);
-                    if (!local.empty() && inodeOf(local) == trace.inode && ::unlink((local + "/open").c_str()) == 0 &&
-                        ::rmdir(local.c_str()) == 0) {
-                        const int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-                        if (fd >= 0) ::close(fd);
-                        trace.inode = inodeOf(local);
-                    }
-                }
+                // Closed: recorded first; then the server lets go of the file, which becomes an ordinary file
+                // that can be deleted (keepTraceFiles).
+                if (change == 2) trace.closed = true;
             }
         });
         return response;
@@ -404,9 +495,9 @@ ResultSet streamResult(const json::object& top, const json::object& stream, cons
     long long made = 0;
     if (const json::object* mode = serverMode(top)) {
         const std::string file = !params.empty() && params[0].text ? *params[0].text : "";
-        const long long inode = inodeOf(localPath(*mode, file));
+        const long long inode = fileIdentity(localPath(*mode, file));
         std::optional<ScriptedTrace> writer;
-        changeScriptedServerState(statePath(*mode), [&](ScriptedServerState& state) {
+        changeServer(*mode, [&](ScriptedServerState& state) {
             made = madeRows(stream, state);
             start = state.start;
             for (const auto& trace : state.traces)

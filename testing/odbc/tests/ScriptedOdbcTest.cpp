@@ -7,10 +7,18 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <boost/json.hpp>
+
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <random>
+#include <set>
+#include <thread>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using Vexil::test::ScriptedOdbc;
 
@@ -295,7 +303,8 @@ std::vector<long long> traceRows(Connection& c, const std::string& file, long lo
     return rows;
 }
 
-void execute(Connection& c, const std::string& sql, const std::vector<std::string>& params)
+// Runs the statement with its parameters bound as texts; whether it succeeded.
+bool tryExecute(Connection& c, const std::string& sql, const std::vector<std::string>& params)
 {
     SQLFreeStmt(c.stmt, SQL_CLOSE);
     SQLFreeStmt(c.stmt, SQL_RESET_PARAMS);
@@ -306,8 +315,12 @@ void execute(Connection& c, const std::string& sql, const std::vector<std::strin
                          std::max<SQLULEN>(params[i].size(), 1), 0, (SQLPOINTER)params[i].data(), lengths[i],
                          &lengths[i]);
     }
-    EXPECT_TRUE(SQL_SUCCEEDED(SQLExecDirect(c.stmt, (SQLCHAR*)sql.c_str(), SQL_NTS)))
-        << sql << ": " << diagOf(SQL_HANDLE_STMT, c.stmt).message;
+    return SQL_SUCCEEDED(SQLExecDirect(c.stmt, (SQLCHAR*)sql.c_str(), SQL_NTS));
+}
+
+void execute(Connection& c, const std::string& sql, const std::vector<std::string>& params)
+{
+    EXPECT_TRUE(tryExecute(c, sql, params)) << sql << ": " << diagOf(SQL_HANDLE_STMT, c.stmt).message;
 }
 
 }  // namespace
@@ -368,4 +381,123 @@ TEST(ScriptedOdbc, ServerModeTracesAnswerTheirOwnRowsInBatches)
     const auto begun = traceRows(c, "C:\\T\\early.trc", 0);
     ASSERT_FALSE(begun.empty());
     EXPECT_EQ(begun.front(), 1);
+}
+
+namespace {
+
+// What the agent does with its traces, one after the other without end, until the process is killed: made, started,
+// read, stopped and closed. A byte on the pipe once connected and after each round; exits with 2 when a statement
+// fails.
+[[noreturn]] void traceUntilKilled(const std::string& state, const std::string& prefix, int progressFd)
+{
+    Connection c;
+    const char done = 1;
+    if (!SQL_SUCCEEDED(c.connect("driver={ODBC Driver 17 for SQL Server}")) || ::write(progressFd, &done, 1) != 1)
+        ::_exit(2);
+    for (int n = 0;; ++n) {
+        const std::string file = prefix + std::to_string(n);
+        if (!tryExecute(c, "EXEC sp_trace_create @options = 2, ?, ?, ?", {"1", "1", file})) ::_exit(2);
+        int id = 0;
+        for (const auto& trace : Vexil::test::readScriptedServerState(state).traces)
+            if (trace.file == file + ".trc") id = trace.id;
+        const std::string trace = std::to_string(id);
+        if (id == 0 || !tryExecute(c, "EXEC sp_trace_setstatus ?,1", {trace}) ||
+            !tryExecute(c, "SELECT seq FROM fn_trace_gettable(?,default) where seq > ?", {file + ".trc", "0"}) ||
+            !tryExecute(c, "EXEC sp_trace_setstatus ?,0", {trace}) ||
+            !tryExecute(c, "EXEC sp_trace_setstatus ?,2", {trace}) || ::write(progressFd, &done, 1) != 1)
+            ::_exit(2);
+    }
+}
+
+}  // namespace
+
+// The server outlives the agent's processes: one killed anywhere inside a statement leaves what a server would
+// have, a state that reads whole, every trace with its file (a running one's held, a closed one's an ordinary file
+// the agent may delete), and no file that is no trace's.
+TEST(ScriptedOdbc, ServerModeHoldsWhateverMomentItsCallerIsKilledAt)
+{
+    Vexil::test::TempDir dir;
+    const std::string traces = dir.file("traces");
+    const std::string state = dir.file("server.json");
+    ::mkdir(traces.c_str(), 0755);
+    ScriptedOdbc odbc;
+    odbc.setScript(R"({"server_mode": {"state": ")" + state + R"(", "folders": {"C:\\T": ")" + traces +
+                   R"("}}, "statements": [{"like": "SELECT seq FROM fn_trace_gettable*", "stream": {
+        "columns": ["seq:bigint"], "rows": [[0]], "rate": 1000, "param": 1, "sequence": 0, "batch": 10}}]})");
+    // A server that has seen many traces come and go: its state takes a while to write.
+    ASSERT_TRUE(Vexil::test::changeScriptedServerState(state, [](Vexil::test::ScriptedServerState& s) {
+        for (int i = 0; i < 1000; ++i) {
+            Vexil::test::ScriptedTrace old;
+            old.id = s.nextTraceId++;
+            old.file = "D:\\Elsewhere\\old_" + std::to_string(i) + ".trc";
+            old.from = 0;
+            old.to = 10;
+            old.closed = true;
+            s.traces.push_back(old);
+        }
+    }));
+    Connection checker;
+    ASSERT_TRUE(SQL_SUCCEEDED(checker.connect("driver={ODBC Driver 17 for SQL Server}")));
+    std::mt19937 random(std::random_device{}());
+    const int rounds = 40;
+    for (int round = 0; round < rounds && !HasFailure(); ++round) {
+        SCOPED_TRACE("killed process " + std::to_string(round + 1));
+        const std::string prefix = "C:\\T\\k" + std::to_string(round) + "_";
+        int progress[2];
+        ASSERT_EQ(::pipe(progress), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(progress[0]);
+            traceUntilKilled(state, prefix, progress[1]);
+        }
+        ::close(progress[1]);
+        // Killed at a random moment of its second or third round, measured by its first (whatever the machine's
+        // speed).
+        char byte = 0;
+        const bool connected = ::read(progress[0], &byte, 1) == 1;
+        const auto first = std::chrono::steady_clock::now();
+        const bool started = connected && ::read(progress[0], &byte, 1) == 1;
+        if (started) {
+            const auto lap = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - first);
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(std::uniform_int_distribution<long long>(0, 2 * lap.count())(random)));
+        }
+        ::kill(child, SIGKILL);
+        ::close(progress[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(started && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << "the traces' process ended by itself with " << status;
+
+        // Whole, as it was before a statement or after it.
+        const std::string text = Vexil::test::readFile(state);
+        boost::system::error_code error;
+        const boost::json::value document = boost::json::parse(text, error);
+        ASSERT_FALSE(error) << "the state does not read whole (" << text.size() << " bytes): " << error.message();
+        ASSERT_TRUE(document.is_object() && document.as_object().contains("traces"));
+        // The server's next statement finds every trace by its file.
+        ASSERT_TRUE(tryExecute(checker, "SELECT traceid,value FROM fn_trace_getinfo(default) WHERE property=2", {}))
+            << diagOf(SQL_HANDLE_STMT, checker.stmt).message;
+        const auto server = Vexil::test::readScriptedServerState(state);
+        std::set<std::string> files;
+        for (const auto& trace : server.traces) {
+            if (trace.file.rfind(prefix, 0) != 0) continue;
+            const std::string leaf = trace.file.substr(std::strlen("C:\\T\\"));
+            files.insert(leaf);
+            EXPECT_TRUE(tryExecute(checker, "SELECT COUNT_BIG(*) FROM fn_trace_gettable(?,default) where EventSequence > ?",
+                                   {trace.file, "0"}))
+                << "trace " << trace.id << " has lost its file: " << diagOf(SQL_HANDLE_STMT, checker.stmt).message;
+            std::error_code ec;
+            EXPECT_EQ(std::filesystem::is_regular_file(traces + "/" + leaf, ec), trace.closed)
+                << "trace " << trace.id << (trace.closed ? " is closed but its file is held"
+                                                         : " runs but its file is not held");
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(traces)) {
+            const std::string leaf = entry.path().filename().string();
+            if (leaf.rfind("k" + std::to_string(round) + "_", 0) == 0) {
+                EXPECT_TRUE(files.count(leaf)) << leaf << " is no trace's file";
+            }
+        }
+    }
 }
