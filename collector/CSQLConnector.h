@@ -12,10 +12,12 @@
 #include "collector/ConnectorHostFacts.h"
 #include "events/Event.h"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -124,8 +126,9 @@ public:
     // that it can be tried again.
     bool StartCapture();
     bool IsStartHeld() const { return startHeld_; }
-    // Rows the stopped file trace holds after the last one read; -1 when the server does not say.
-    std::int64_t CountUnreadRows();
+    // Rows the stopped file trace holds after the last one read; -1 when the server does not say within the limit
+    // (whole seconds, at least one).
+    std::int64_t CountUnreadRows(std::chrono::seconds limit);
 
     // Both outputs get "driver=...;..." for the driver index (0 to 5); false for any other index. Values from the
     // objective are wrapped in { } with every } doubled; the masked output shows "pwd=****;".
@@ -318,7 +321,15 @@ private:
     void ReportGeneralMatchFailures();
     bool UserMatch(const WildcardList& patterns, const std::string& login, const LoginSet& logins) const;
     std::size_t DeleteTraceFiles();
-    void ReportGivenUpFiles(std::size_t count) const;
+    // rows: what the files held (-1: they could not be counted; none: they were not counted).
+    void ReportGivenUpFiles(std::size_t count, std::optional<std::int64_t> rows = std::nullopt) const;
+    // The rows of the file trace after the sequence, from the file on through the rollover files that follow it;
+    // -1 when the server does not say within the limit. A count reads the whole file, as long as the reading it
+    // stands for.
+    std::int64_t CountTraceRows(OdbcHandle statement, const std::string& file, std::int64_t after,
+                                std::chrono::seconds limit, const std::string& step);
+    // 1 running, 0 not running (stopped, or defined and never started), -1 when the server does not say.
+    int TraceStatus(OdbcHandle statement, std::int32_t traceId);
     // Deletes the regular files of the trace folder whose names the test accepts; failures are logged.
     std::size_t DeleteOwnFiles(const std::function<bool(const std::string&)>& isOwn) const;
     bool IsOwnTraceFile(const std::string& leafName, int generation) const;

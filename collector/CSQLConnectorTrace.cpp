@@ -39,6 +39,8 @@ const char* const createFileTrace =
     "@traceid = @ID OUTPUT, @options = 2, @tracefile = ?, @maxfilesize = @maxsize, @stoptime = null, "
     "@filecount = @fcount;";
 const char* const findTrace = "SELECT traceid,value FROM fn_trace_getinfo(default) WHERE property=2";
+// Status of one trace: 1 running, 0 stopped (also one that was defined and never started).
+const char* const traceStatus = "SELECT CAST(value AS int) FROM fn_trace_getinfo(?) WHERE property=5";
 const char* const findSpid = "SELECT @@spid as myspid, SUSER_SNAME() as mylogin";
 // The agent's own session is left out on the server. Its other connections are recognised on the agent by their
 // application name together with their login: a filter on the application name alone would hide every user who
@@ -65,6 +67,9 @@ const char* const countUnread =
     "SELECT COUNT_BIG(*) FROM fn_trace_gettable(?,default) where EventSequence > ?";
 const char* const readRowsetTrace = "EXEC sp_trace_getdata ?,1;";
 const char* const errorText = "SELECT description FROM master.dbo.sysmessages where error = ?";
+
+// A start counts the rows of what an earlier run left for at most this long: the new trace waits for the count.
+constexpr std::chrono::seconds leftoverCountLimit{1};
 
 // Rowset column ids with a meaning of their own.
 constexpr std::int32_t rowsetEventBegin = 65526;
@@ -223,15 +228,29 @@ bool CSQLConnector::DeleteOldTraceFiles(OdbcHandle statement, int generation)
     }
     if (found.empty()) return true;
     std::sort(found.begin(), found.end());
-    // Files of this objective outlive a run only when it ended without stopping: its trace may still be running
-    // on the server, writing them. It is found by its file, as this run finds its own, and closed first.
+    // Files of this objective outlive a run only when it ended without stopping: its trace may still be on the
+    // server, running and writing them, or defined and not running. It is found by its file, as this run finds its
+    // own, and closed first.
     const std::int32_t id = FindVexilTraceID(statement, traceFile);
     if (id >= 0) {
-        VLOG(Vexil::Severity::warning, channel) << instanceName_ << ":Trace " << id << " of objective "
-                                                << objectiveNumber_
-                                                << " was left running by an earlier run: stopping and closing it";
-        StopTrace(statement, id);
+        const int status = TraceStatus(statement, id);
+        const char* const state = status == 0   ? " was left by an earlier run, not running: closing it"
+                                  : status == 1 ? " was left running by an earlier run: stopping and closing it"
+                                                : " was left by an earlier run: stopping and closing it";
+        VLOG(Vexil::Severity::warning, channel)
+            << instanceName_ << ":Trace " << id << " of objective " << objectiveNumber_ << state;
+        if (status == 0)
+            CloseTrace(statement, id);
+        else
+            StopTrace(statement, id);
     }
+    // Counted from the oldest file left (the first, or the lowest-numbered rollover file once the server removed
+    // it), which the server reads on through the files that follow: base.trc, base_1.trc ... base_10.trc.
+    const std::string oldest = *std::min_element(found.begin(), found.end(), [](const auto& a, const auto& b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+    const std::int64_t rows =
+        CountTraceRows(statement, tracePath_ + "\\" + oldest, 0, leftoverCountLimit, "Counting the rows left");
     for (const std::string& leaf : found) {
         ec.clear();
         std::filesystem::remove(folder / leaf, ec);
@@ -244,17 +263,20 @@ bool CSQLConnector::DeleteOldTraceFiles(OdbcHandle statement, int generation)
             return false;
         }
     }
-    ReportGivenUpFiles(found.size());
+    ReportGivenUpFiles(found.size(), rows);
     return true;
 }
 
-void CSQLConnector::ReportGivenUpFiles(std::size_t count) const
+void CSQLConnector::ReportGivenUpFiles(std::size_t count, std::optional<std::int64_t> rows) const
 {
     if (count == 0) return;
-    // Nothing is given up silently: the rows in these files were never read and are lost.
+    // Nothing is given up silently: the rows in these files that the earlier run had not read are lost.
+    const std::string held =
+        !rows        ? " unread; the events they held are lost"
+        : *rows >= 0 ? "; they held " + std::to_string(*rows) + " audit row(s), and those that run had not read are lost"
+                     : "; the audit rows they held could not be counted, and those that run had not read are lost";
     VLOG(Vexil::Severity::warning, channel) << instanceName_ << ":Objective " << objectiveNumber_ << ": deleted "
-                                            << count << " trace file(s) that an earlier run left unread; the events "
-                                               "they held are lost";
+                                            << count << " trace file(s) that an earlier run left" << held;
 }
 
 std::size_t CSQLConnector::DeleteTraceFiles()
@@ -601,30 +623,59 @@ bool CSQLConnector::RunCapture()
     return ok;
 }
 
-std::int64_t CSQLConnector::CountUnreadRows()
+std::int64_t CSQLConnector::CountUnreadRows(std::chrono::seconds limit)
 {
     if (method_ != CollectionMethod::fileTrace || !readStatement_) return -1;
     SQLFreeStmt(readStatement_, SQL_CLOSE);
     // The read statement keeps its prepared text and bound buffers: the count runs on the control statement.
-    OdbcHandle statement = controlStatement_;
+    return CountTraceRows(controlStatement_, traceFileName_, row_->eventSequence, limit, "Counting the unread rows");
+}
+
+std::int64_t CSQLConnector::CountTraceRows(OdbcHandle statement, const std::string& fileName, std::int64_t position,
+                                           std::chrono::seconds limit, const std::string& step)
+{
+    if (!statement) return -1;
     ResetStatement(statement);
-    std::u16string file = Vexil::toWide(traceFileName_);
+    std::u16string file = Vexil::toWide(fileName);
     SQLLEN fileIndicator = static_cast<SQLLEN>(file.size() * sizeof(char16_t));
-    SQLBIGINT after = row_->eventSequence, count = -1;
+    SQLBIGINT after = position, count = -1;
     SQLLEN countIndicator = 0;
-    SQLRETURN rc = SQLBindParameter(statement, 1, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR,
-                                    std::max<SQLULEN>(file.size(), 1), 0, file.data(), fileIndicator, &fileIndicator);
+    // Whole seconds; 0 would be no limit at all.
+    const auto seconds = static_cast<SQLULEN>(std::max<std::chrono::seconds::rep>(limit.count(), 1));
+    SQLRETURN rc = SQLSetStmtAttr(statement, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(seconds), 0);
+    if (!failed(rc))
+        rc = SQLBindParameter(statement, 1, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR,
+                              std::max<SQLULEN>(file.size(), 1), 0, file.data(), fileIndicator, &fileIndicator);
     if (!failed(rc))
         rc = SQLBindParameter(statement, 2, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &after, 0, nullptr);
     if (!failed(rc)) rc = SQLExecDirect(statement, (SQLCHAR*)countUnread, SQL_NTS);
     if (!failed(rc)) rc = SQLBindCol(statement, 1, SQL_C_SBIGINT, &count, 0, &countIndicator);
     if (!failed(rc)) rc = SQLFetch(statement);
     if (failed(rc) || rc == SQL_NO_DATA || countIndicator == SQL_NULL_DATA) {
-        if (failed(rc)) LogError(rc, "Counting the unread rows", statement, false, SQL_HANDLE_STMT);
+        if (failed(rc)) LogError(rc, step, statement, false, SQL_HANDLE_STMT);
         count = -1;
     }
     ResetStatement(statement);
+    // The statement serves the trace's other control statements, which have no limit.
+    SQLSetStmtAttr(statement, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(0), 0);
     return count;
+}
+
+int CSQLConnector::TraceStatus(OdbcHandle statement, std::int32_t traceId)
+{
+    ResetStatement(statement);
+    SQLINTEGER id = traceId, status = -1;
+    SQLLEN statusIndicator = 0;
+    SQLRETURN rc = SQLBindParameter(statement, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &id, 0, nullptr);
+    if (!failed(rc)) rc = SQLExecDirect(statement, (SQLCHAR*)traceStatus, SQL_NTS);
+    if (!failed(rc)) rc = SQLBindCol(statement, 1, SQL_C_SLONG, &status, 0, &statusIndicator);
+    if (!failed(rc)) rc = SQLFetch(statement);
+    if (failed(rc) || rc == SQL_NO_DATA || statusIndicator == SQL_NULL_DATA) {
+        if (failed(rc)) LogError(rc, "Reading the trace's status", statement, false, SQL_HANDLE_STMT);
+        status = -1;
+    }
+    ResetStatement(statement);
+    return status;
 }
 
 bool CSQLConnector::CloseTrace(OdbcHandle statement, std::int32_t traceId)

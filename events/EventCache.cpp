@@ -353,6 +353,8 @@ void EventCache::saveAll(const std::filesystem::path& directory, const std::stri
                               loaded.end();
         order.insert(rewrites ? order.begin() : order.end(), entry.queue);
     }
+    // Refusals not yet reported are reported before the save: they all came before it.
+    for (const auto& queue : order) queue->reportRefusals();
     std::set<std::filesystem::path> written;
     for (const auto& queue : order) {
         if (queue->isEmpty()) {

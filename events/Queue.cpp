@@ -130,6 +130,13 @@ void Queue::reportRefusalsLocked()
     reported_ = true;
 }
 
+void Queue::reportRefusals()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    reported_ = false;
+    reportRefusalsLocked();
+}
+
 void Queue::countDroppedLocked(std::uint64_t count, const char* why)
 {
     if (count == 0) return;
@@ -476,9 +483,6 @@ bool Queue::saveCache(const std::filesystem::path& directory, const std::string&
         return false;
     }
     VLOG(Severity::debug, "---") << "Queue: " << written << " unsent event(s) saved";
-    // Refusals not yet reported are reported now, beside the save of the events that filled the queue.
-    reported_ = false;
-    reportRefusalsLocked();
     for (const auto& node : ring_) {
         node->event.reset();
         // The written file holds them now: the file they came from is settled for them, or, when it is the file

@@ -111,6 +111,8 @@ public:
 
     // A queue that stays at its limit refuses on every offer: its refusals are logged at most this often.
     static constexpr std::chrono::seconds refusalReportInterval{60};
+    // Logs the refusals the interval held back, now.
+    void reportRefusals();
 
     // Events refused because the queue was full, and events dropped to make room or by shrinking.
     std::uint64_t refusedCount() const { return refused_.load(); }

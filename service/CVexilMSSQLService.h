@@ -55,6 +55,10 @@ struct PrimaryLoopTimings {
     std::optional<std::uint32_t> configurationCheck;
     // How long a stop reads the traces' rows before it removes them: well inside a service manager's stop time-out.
     std::chrono::milliseconds stopReading{2500};
+    // How long the counts of the rows given up (by a stop, or with a trace that could not be read) may take, all
+    // together: each reads a whole trace file, as long as the reading it stands for. Past it the figure is a lower
+    // bound.
+    std::chrono::seconds countBound{1};
 };
 
 class CVexilMSSQLService : public CNTService, public Vexil::MSSQLConsoleService {
@@ -229,6 +233,9 @@ protected:
     void ReadBeforeRemoval(const std::vector<CSQLConnector*>& list);
     // Reads the retiring traces as far as the queues take their rows, and removes each once read to its end.
     void ReadRetiring(TurnCounters& counters);
+    // The rows the connectors hold unread, counted within the count bound; false in the second when a count did not
+    // say (failed or ran out of time), the first then counting only those that did.
+    std::pair<std::int64_t, bool> CountGivenUp(const std::vector<CSQLConnector*>& list);
     // Reads a connector as far as the queues take its rows; true when it reached the end of what it holds (for one
     // still capturing, the end of its rows so far).
     bool ReadToEnd(CSQLConnector& connector, TurnCounters& counters, ReadMode mode);

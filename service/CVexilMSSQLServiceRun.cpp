@@ -342,13 +342,8 @@ void CVexilMSSQLService::ReadBeforeRemoval(const std::vector<CSQLConnector*>& li
     // Nothing is given up silently: what the traces still hold goes with them, and at a stop the event the queues
     // refused goes with the loop.
     const bool heldLost = heldEvent && (stopRequested || running == 0);
-    std::int64_t unread = heldLost ? 1 : 0;
-    bool counted = true;
-    for (CSQLConnector* connector : list) {
-        const std::int64_t rows = connector->CountUnreadRows();
-        if (rows < 0) counted = false;
-        unread += std::max<std::int64_t>(rows, 0);
-    }
+    auto [unread, counted] = CountGivenUp(list);
+    if (heldLost) ++unread;
     std::ostringstream given;
     if (counted)
         given << unread << " audit row(s)";
@@ -366,6 +361,21 @@ void CVexilMSSQLService::ReadBeforeRemoval(const std::vector<CSQLConnector*>& li
     else
         VLOG(Severity::warning, "Main") << "The queues refused events before the traces were removed: "
                                         << given.str() << " the traces held after the held event are lost";
+}
+
+std::pair<std::int64_t, bool> CVexilMSSQLService::CountGivenUp(const std::vector<CSQLConnector*>& list)
+{
+    std::int64_t rows = 0;
+    bool counted = true;
+    const Clock::time_point until = Clock::now() + loopTimings.countBound;
+    for (CSQLConnector* connector : list) {
+        // The server's time-out counts in whole seconds: what is left of the bound, rounded up.
+        const auto left = std::chrono::ceil<std::chrono::seconds>(until - Clock::now());
+        const std::int64_t count = left.count() > 0 ? connector->CountUnreadRows(left) : -1;
+        if (count < 0) counted = false;
+        rows += std::max<std::int64_t>(count, 0);
+    }
+    return {rows, counted};
 }
 
 bool CVexilMSSQLService::ReadToEnd(CSQLConnector& connector, TurnCounters& total, ReadMode mode)
@@ -397,8 +407,8 @@ void CVexilMSSQLService::ReadRetiring(TurnCounters& counters)
         if (stopRequested) return;
         if (counters.failed) {
             std::ostringstream given;
-            const std::int64_t rows = connector.CountUnreadRows();
-            if (rows >= 0)
+            const auto [rows, counted] = CountGivenUp({&connector});
+            if (counted)
                 given << rows << " audit row(s)";
             else
                 given << "the audit rows";

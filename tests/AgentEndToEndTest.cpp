@@ -120,6 +120,17 @@ bool traceClosed(const AgentProcess& agent)
     return agent.odbcLog().find("EXEC sp_trace_setstatus ?,2") != std::string::npos;
 }
 
+// Makes the server answer the statement only after the given seconds (or fail once the statement's time-out is up).
+void delayStatement(const AgentProcess& agent, const std::string& sql, double seconds)
+{
+    const std::string path = agent.work.file("script.json");
+    boost::json::value script = boost::json::parse(readFile(path));
+    script.as_object()["delays"] = boost::json::array{boost::json::object{{"sql", sql}, {"seconds", seconds}}};
+    writeFile(path, boost::json::serialize(script));
+}
+
+const std::string countStatement = "SELECT COUNT_BIG(*) FROM fn_trace_gettable(?,default) where EventSequence > ?";
+
 struct EndToEndTest : ::testing::Test {
     AgentProcess agent;
 
@@ -428,50 +439,56 @@ TEST(EndToEndFaults, EveryCapturedRowArrivesWhateverInterruptsTheStream)
 
 // A stop while the trace holds a backlog (the agent's clock stepped on, as after a long pause of the agent): a
 // service manager waits a bounded time for a stop, so the stop reads the trace only so long, is answered within
-// five seconds, and says how many rows it gave up; the figure is the trace's own count.
+// five seconds, and says how many rows it gave up; the figure is the trace's own count. A count that takes as long
+// as the reading it stands for is bounded too, and the figure is then a lower bound.
 TEST(EndToEndFaults, AStopWithABacklogIsAnsweredInTimeAndNamesTheRowsGivenUp)
 {
     ASSERT_TRUE(std::filesystem::exists(AgentProcess::faketimeLibrary)) << "scripts/install-deps.sh installs faketime";
-    AgentProcess agent;
-    agent.playServer();
-    const double rate = 20;
-    const long long backlog = 20'000'000;
-    // A read answers all the trace holds, as a server does.
-    agent.writeScript(2 * backlog, rate, 0, {}, 2 * backlog);
-    ASSERT_EQ(agent.configure({}), 0);
-    const std::string clock = agent.work.file("clock");
-    writeFile(clock, "+0\n");
-    const auto environment = agent.environmentWithClock(clock);
-    ChildProcess process({VEXIL_AGENT_PROGRAM, "-c"}, environment, agent.work.file("agent.log"));
-    ASSERT_TRUE(waitFor([&] { return !agent.eventLines().empty(); }, 60s)) << agent.agentLog();
-    writeFile(clock, "+" + std::to_string(static_cast<long long>(static_cast<double>(backlog) / rate)) + "\n");
-    // The agent is into the backlog: far more rows arrived than the stream made before the step.
-    const std::size_t before = agent.eventLines().size();
-    ASSERT_TRUE(waitFor([&] { return agent.eventLines().size() > before + 1000; }, 60s)) << agent.agentLog();
+    for (const bool slowCount : {false, true}) {
+        SCOPED_TRACE(slowCount ? "the count takes ten minutes" : "the count answers");
+        AgentProcess agent;
+        agent.playServer();
+        const double rate = 20;
+        const long long backlog = 20'000'000;
+        // A read answers all the trace holds, as a server does.
+        agent.writeScript(2 * backlog, rate, 0, {}, 2 * backlog);
+        if (slowCount) delayStatement(agent, countStatement, 600);
+        ASSERT_EQ(agent.configure({}), 0);
+        const std::string clock = agent.work.file("clock");
+        writeFile(clock, "+0\n");
+        const auto environment = agent.environmentWithClock(clock);
+        ChildProcess process({VEXIL_AGENT_PROGRAM, "-c"}, environment, agent.work.file("agent.log"));
+        ASSERT_TRUE(waitFor([&] { return !agent.eventLines().empty(); }, 60s)) << agent.agentLog();
+        writeFile(clock, "+" + std::to_string(static_cast<long long>(static_cast<double>(backlog) / rate)) + "\n");
+        // The agent is into the backlog: far more rows arrived than the stream made before the step.
+        const std::size_t before = agent.eventLines().size();
+        ASSERT_TRUE(waitFor([&] { return agent.eventLines().size() > before + 1000; }, 60s)) << agent.agentLog();
 
-    const auto asked = std::chrono::steady_clock::now();
-    process.signal(SIGTERM);
-    const auto code = process.wait(60s);
-    const auto took = std::chrono::steady_clock::now() - asked;
-    ASSERT_TRUE(code) << "the agent did not stop";
-    EXPECT_EQ(*code, 0) << agent.agentLog().substr(0, 20000);
-    EXPECT_LE(took, 5s * sanitizerSlowdown());
-    std::cout << "stopped " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-              << " ms after SIGTERM\n";
+        const auto asked = std::chrono::steady_clock::now();
+        process.signal(SIGTERM);
+        const auto code = process.wait(60s);
+        const auto took = std::chrono::steady_clock::now() - asked;
+        ASSERT_TRUE(code) << "the agent did not stop";
+        EXPECT_EQ(*code, 0) << agent.agentLog().substr(0, 20000);
+        EXPECT_LE(took, 5s * sanitizerSlowdown());
+        std::cout << "stopped " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                  << " ms after SIGTERM\n";
 
-    const std::string log = agent.agentLog();
-    std::smatch given;
-    ASSERT_TRUE(std::regex_search(log, given,
-                                  std::regex(R"(The stop gave up reading the traces after \d+ ms: (\d+) audit row\(s\) they held were not read)")))
-        << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
-    const long long givenUp = std::stoll(given[1]);
-    const ScriptedServerState server = agent.serverState();
-    ASSERT_FALSE(server.traces.empty());
-    const ScriptedTrace& trace = server.traces.back();
-    EXPECT_GT(givenUp, 0);
-    EXPECT_LT(givenUp, trace.to - trace.from);
-    // The trace went with the stop; the rows it held are the ones named, not left for the next run to find.
-    EXPECT_TRUE(trace.closed);
+        const std::string log = agent.agentLog();
+        std::smatch given;
+        ASSERT_TRUE(std::regex_search(log, given,
+                                      std::regex(R"(The stop gave up reading the traces after \d+ ms: (at least )?(\d+) audit row\(s\)[^\n]* they held were not read)")))
+            << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+        EXPECT_EQ(given[1].matched, slowCount) << given[0];
+        const long long givenUp = std::stoll(given[2]);
+        const ScriptedServerState server = agent.serverState();
+        ASSERT_FALSE(server.traces.empty());
+        const ScriptedTrace& trace = server.traces.back();
+        if (!slowCount) EXPECT_GT(givenUp, 0);
+        EXPECT_LT(givenUp, trace.to - trace.from);
+        // The trace went with the stop; the rows it held are the ones named, not left for the next run to find.
+        EXPECT_TRUE(trace.closed);
+    }
 }
 
 // A stop a moment after a collector came back from ten seconds down, while the agent catches up at 2,000 rows a
@@ -621,42 +638,66 @@ TEST_F(EndToEndTest, BacklogReloadedAndKilledBeforeTheCollectorIsBackIsKept)
     EXPECT_EQ(collector.lines().size(), expected);
 }
 
-// What a killed agent left in the shared trace folder: its objective's trace still running on the server and three
-// unread files. The next start closes that trace before it creates its own, deletes the three files and says so
-// at warning; another clustered instance's files in the same folder stay.
-TEST_F(EndToEndTest, AKilledRunsTraceIsClosedAndItsFilesCountedWhileOtherInstancesFilesStay)
+// What a killed agent left in the shared trace folder: its objective's trace on the server, running (killed as it
+// read) or defined and never started (killed while it set the trace up), with its file unread. The next start
+// closes that trace, saying which it was, before it creates its own, deletes the file and names the rows it held
+// (the trace's own count); another clustered instance's files in the same folder stay.
+TEST(EndToEndFaults, AKilledRunsTraceIsClosedAndItsRowsCountedWhileOtherInstancesFilesStay)
 {
-    agent.writeScript(0, 1);
-    ASSERT_EQ(agent.configure({}), 0);
-    const std::string traces = agent.driveC() + "/Traces/";
-    for (const char* name : {"VexilObj_1MSSQLSERVER_trc.trc", "VexilObj_1MSSQLSERVER_trc_1.trc",
-                             "VexilObj_1MSSQLSERVER_trc_2.trc"})
-        writeFile(traces + name, "x");
-    const std::vector<std::string> others = {"VexilObj_1INST2_trc.trc", "VexilObj_1INST2_trc_1.trc"};
-    for (const std::string& name : others) writeFile(traces + name, "x");
+    const std::string startTrace = "EXEC sp_trace_setstatus ?,1";
+    for (const bool started : {true, false}) {
+        SCOPED_TRACE(started ? "killed as it read" : "killed before its trace started");
+        AgentProcess agent;
+        agent.playServer();
+        const double rate = 100;
+        const long long rows = static_cast<long long>(rate * 600);
+        agent.writeScript(rows, rate, 0, {}, rows);
+        // The start waits, so that the kill comes first.
+        if (!started) delayStatement(agent, startTrace, 600);
+        ASSERT_EQ(agent.configure({}), 0);
+        const std::string traces = agent.driveC() + "/Traces/";
+        const std::vector<std::string> others = {"VexilObj_1INST2_trc.trc", "VexilObj_1INST2_trc_1.trc"};
+        for (const std::string& name : others) writeFile(traces + name, "x");
+        {
+            auto first = agent.start();
+            if (started)
+                ASSERT_TRUE(waitFor([&] { return agent.eventLines().size() >= 5; }, 60s)) << agent.agentLog();
+            else
+                ASSERT_TRUE(waitFor([&] { return !agent.serverState().traces.empty(); }, 60s)) << agent.agentLog();
+            first->signal(SIGKILL);
+            ASSERT_EQ(first->wait(60s), std::optional<int>(128 + SIGKILL));
+        }
+        ASSERT_EQ(agent.serverState().traces.size(), 1u);
+        ASSERT_EQ(agent.serverState().traces[0].from >= 0, started);
 
-    auto process = agent.start();
-    const std::string given = "[warning] MSSQLSERVER:Objective 1: deleted 3 trace file(s) that an earlier run left unread";
-    ASSERT_TRUE(waitFor([&] { return agent.agentLog().find(given) != std::string::npos; }, 30s)) << agent.agentLog();
-    ASSERT_TRUE(waitFor([&] { return agent.odbcLog().find("EXEC sp_trace_setstatus ?,1") != std::string::npos; }, 30s))
-        << agent.odbcLog();
-    const std::string log = agent.agentLog();
-    EXPECT_NE(log.find("[warning] MSSQLSERVER:Trace 2 of objective 1 was left running by an earlier run"),
-              std::string::npos)
-        << log;
-    // The old trace (id 2 on the demo instance) is stopped and closed before the new one is created.
-    const std::string odbc = agent.odbcLog();
-    const auto closed = odbc.find("EXEC sp_trace_setstatus ?,2");
-    const auto created = odbc.find("EXEC sp_trace_create");
-    ASSERT_NE(closed, std::string::npos) << odbc;
-    ASSERT_NE(created, std::string::npos) << odbc;
-    EXPECT_LT(closed, created);
-    for (const char* name : {"VexilObj_1MSSQLSERVER_trc.trc", "VexilObj_1MSSQLSERVER_trc_1.trc",
-                             "VexilObj_1MSSQLSERVER_trc_2.trc"})
-        EXPECT_FALSE(std::filesystem::exists(traces + name)) << name;
-    for (const std::string& name : others) EXPECT_TRUE(std::filesystem::exists(traces + name)) << name;
-    stopAgent(*process);
-    for (const std::string& name : others) EXPECT_TRUE(std::filesystem::exists(traces + name)) << name;
+        const std::size_t firstLog = agent.agentLog().size();
+        agent.writeScript(rows, rate, 0, {}, rows);
+        auto second = agent.start();
+        const std::regex given(R"(\[warning\] MSSQLSERVER:Objective 1: deleted 1 trace file\(s\) that an earlier run left; they held (\d+) audit row\(s\), and those that run had not read are lost)");
+        std::smatch found;
+        std::string log;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                log = agent.agentLog().substr(firstLog);
+                return std::regex_search(log, found, given);
+            },
+            30s))
+            << agent.agentLog();
+        const std::string state = started ? "was left running by an earlier run: stopping and closing it"
+                                          : "was left by an earlier run, not running: closing it";
+        EXPECT_NE(log.find("[warning] MSSQLSERVER:Trace 2 of objective 1 " + state), std::string::npos) << log;
+        ASSERT_TRUE(waitFor([&] { return agent.serverState().traces.size() == 2; }, 30s)) << agent.odbcLog();
+        // The old trace, closed before the new one was created, held the rows named.
+        const ScriptedTrace old = agent.serverState().traces[0];
+        EXPECT_TRUE(old.closed);
+        EXPECT_EQ(std::stoll(found[1]), started ? old.to - old.from : 0);
+        const std::string odbc = agent.odbcLog();
+        EXPECT_LT(odbc.find("EXEC sp_trace_setstatus ?,2"), odbc.rfind("sp_trace_create")) << odbc;
+        for (const std::string& name : others) EXPECT_TRUE(std::filesystem::exists(traces + name)) << name;
+        second->signal(SIGTERM);
+        ASSERT_EQ(second->wait(60s), std::optional<int>(0)) << agent.agentLog();
+        for (const std::string& name : others) EXPECT_TRUE(std::filesystem::exists(traces + name)) << name;
+    }
 }
 
 TEST_F(EndToEndTest, WebConsoleStartsOnAGeneratedCertificateThatTheNextStartKeeps)
@@ -801,7 +842,7 @@ std::vector<RefusalReport> refusalReports(const std::string& log)
 
 // A collector down: the queue fills to its memory bound (Network "CacheSizeM", 1 MiB), the stop saves it, and every
 // saved event arrives after the restart, whether the collector is up at the restart or comes up later. The queue's
-// refusals are reported with what it held when it refused, the last of them beside the save.
+// refusals are reported with what it held when it refused, the last of them before the save.
 TEST(EndToEndFaults, FullQueueSavedAtAStopArrivesWholeAfterTheRestart)
 {
     for (const bool upAtRestart : {true, false}) {
@@ -825,6 +866,10 @@ TEST(EndToEndFaults, FullQueueSavedAtAStopArrivesWholeAfterTheRestart)
         std::cout << "1 MiB held " << saved.size() << " demo events\n";
         const auto reports = refusalReports(firstLog);
         EXPECT_FALSE(reports.empty());
+        // The refusals came before the stop saved the queue, and its log says so in that order.
+        const auto save = firstLog.find("Queue: Saving Cache");
+        ASSERT_NE(save, std::string::npos) << firstLog;
+        EXPECT_EQ(firstLog.find("Queue: full, refused", save), std::string::npos) << firstLog.substr(save);
         for (const auto& report : reports) {
             EXPECT_GE(report.bytes, report.bound) << firstLog;
             EXPECT_GE(report.events, saved.size()) << firstLog;

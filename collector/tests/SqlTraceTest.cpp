@@ -31,6 +31,8 @@ const std::string createRowset =
     "@maxfilesize = null, @stoptime = null; select @ID";
 const std::string findTrace = "SELECT traceid,value FROM fn_trace_getinfo(default) WHERE property=2";
 const std::string findSpid = "SELECT @@spid as myspid, SUSER_SNAME() as mylogin";
+const std::string traceStatus = "SELECT CAST(value AS int) FROM fn_trace_getinfo(?) WHERE property=5";
+const std::string countRows = "SELECT COUNT_BIG(*) FROM fn_trace_gettable(?,default) where EventSequence > ?";
 // No filter on the application name alone: any user could name the agent's application and vanish.
 const std::string baseFilters =
     "declare @TraceID int;set @TraceID = ?;"
@@ -372,9 +374,12 @@ TEST_F(SqlTraceTest, OldFileStillInUseIsClosedThroughItsTraceOrFailsTheSetUp)
     odbc.setScript(boost::json::serialize(fileTraceScript(traceFile)));
     auto c = connector();
     EXPECT_FALSE(connect(*c));
+    // The server does not say whether the trace runs: it is stopped and closed.
     EXPECT_EQ(executed(odbc), (std::vector<Statement>{{findTrace, {}},
+                                                      {traceStatus, {"7"}},
                                                       {"EXEC sp_trace_setstatus ?,0", {"7"}},
-                                                      {"EXEC sp_trace_setstatus ?,2", {"7"}}}));
+                                                      {"EXEC sp_trace_setstatus ?,2", {"7"}},
+                                                      {countRows, {traceFile, "0"}}}));
     EXPECT_TRUE(log.contains("INST:- Error: Failed to remove existing trace file 'C:\\Traces\\VexilObj_2INST_trc.trc', "
                              "unable to start new trace)"));
     EXPECT_EQ(c->GetTraceFileName(), "");
@@ -877,25 +882,39 @@ TEST_F(SqlTraceTest, DatabaseListsMatchNamesWithoutRegardToCase)
 }
 
 // A killed run leaves its trace running on the server and its files unread. The next start stops and closes that
-// trace (found by its file, as a start finds its own) before it creates the new one, deletes the files and says
-// how many it gave up; the files of other objectives and other instances in the same folder stay.
+// trace (found by its file, as a start finds its own) before it creates the new one, counts the rows of the files
+// from the oldest one left, deletes them and says how many it gave up; the files of other objectives and other
+// instances in the same folder stay.
 TEST_F(SqlTraceTest, WhatAKilledRunLeftIsClosedDeletedAndCounted)
 {
-    for (const char* name : {"VexilObj_2INST_trc.trc", "VexilObj_2INST_trc_1.trc", "vexilobj_2inst_TRC_2.trc"})
+    // The server removed the first file of the rollover: the count reads from the lowest-numbered one.
+    for (const char* name : {"VexilObj_2INST_trc_10.trc", "VexilObj_2INST_trc_9.trc", "vexilobj_2inst_TRC_11.trc"})
         touch(name);
     const std::vector<std::string> others = {"VexilObj_2OTHER_trc.trc", "VexilObj_20INST_trc.trc",
                                              "VexilObj_2INST_trc_x.trc", "Vexil_Objective2.trc"};
     for (const std::string& name : others) touch(name);
-    odbc.setScript(boost::json::serialize(fileTraceScript(traceFile)));
+    auto script = fileTraceScript(traceFile);
+    auto& rules = script["statements"].as_array();
+    rules.push_back(boost::json::object{
+        {"sql", traceStatus},
+        {"result", boost::json::object{{"columns", boost::json::array{"value:int"}},
+                                       {"rows", boost::json::array{boost::json::array{1}}}}}});
+    rules.push_back(boost::json::object{
+        {"sql", countRows},
+        {"result", boost::json::object{{"columns", boost::json::array{"n:bigint"}},
+                                       {"rows", boost::json::array{boost::json::array{1234}}}}}});
+    odbc.setScript(boost::json::serialize(script));
     auto c = connector();
     ASSERT_TRUE(connect(*c)) << odbc.log();
 
     const std::vector<Statement> run = executed(odbc);
-    ASSERT_GE(run.size(), 4u);
-    EXPECT_EQ(std::vector<Statement>(run.begin(), run.begin() + 4),
+    ASSERT_GE(run.size(), 6u);
+    EXPECT_EQ(std::vector<Statement>(run.begin(), run.begin() + 6),
               (std::vector<Statement>{{findTrace, {}},
+                                      {traceStatus, {"7"}},
                                       {"EXEC sp_trace_setstatus ?,0", {"7"}},
                                       {"EXEC sp_trace_setstatus ?,2", {"7"}},
+                                      {countRows, {"C:\\Traces\\VexilObj_2INST_trc_9.trc", "0"}},
                                       {createFile, {"5", "3", "C:\\Traces\\VexilObj_2INST_trc"}}}));
     std::vector<std::string> left;
     for (const auto& entry : std::filesystem::directory_iterator(traceFolder()))
@@ -906,8 +925,8 @@ TEST_F(SqlTraceTest, WhatAKilledRunLeftIsClosedDeletedAndCounted)
     EXPECT_EQ(left, expected);
     EXPECT_TRUE(log.contains("INST:Trace 7 of objective 2 was left running by an earlier run: stopping and closing it",
                              "SQLConnector", "warning"));
-    EXPECT_TRUE(log.contains("INST:Objective 2: deleted 3 trace file(s) that an earlier run left unread; the events "
-                             "they held are lost",
+    EXPECT_TRUE(log.contains("INST:Objective 2: deleted 3 trace file(s) that an earlier run left; they held 1234 "
+                             "audit row(s), and those that run had not read are lost",
                              "SQLConnector", "warning"))
         << log.all();
 

@@ -25,6 +25,9 @@
 //                 types: int bigint smallint tinyint bit float varchar char text nvarchar nchar ntext datetime
 //                 varbinary binary image; cells are JSON values or null; binary cells are hex digits;
 //                 datetime cells are "YYYY-MM-DD hh:mm:ss.fff".
+//   "delays":     [{text test, "seconds": n}...]  the first whose text test matches makes an execution of the
+//                 statement (scripted or answered in server mode) take n seconds; with a statement time-out
+//                 (SQL_ATTR_QUERY_TIMEOUT) shorter than that, the execution fails with HYT00 once it is up.
 //   "unmatched":  "ok" lets a statement without a rule succeed with no result; otherwise it fails with 42000.
 //   "server_mode": the driver plays a server whose rows and traces last across processes (ScriptedServerState.h).
 // A statement whose "?" markers are not all bound fails with 07002 before any rule is looked at.

@@ -5,9 +5,12 @@
 
 #include "testing/odbc/driver/ScriptedDriver.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <sstream>
+#include <thread>
 
 using namespace Vexil::test::odbc;
 
@@ -94,6 +97,17 @@ SQLRETURN execute(Stmt& s, const std::string& sql, bool direct)
         logLine(head + ",\"params\":" + paramsJson(params) + ",\"rule\":null,\"result\":\"error\",\"state\":" +
                 jsonString(e.state) + "}");
         throw;
+    }
+    // A statement the script makes slow is answered after its delay, or fails once the statement's time-out is up,
+    // as a driver cancels it; the script's lock is not held meanwhile.
+    if (const double delay = statementDelay(sql); delay > 0) {
+        const auto timeout = s.attributes.find(SQL_ATTR_QUERY_TIMEOUT);
+        const double limit = timeout == s.attributes.end() ? 0 : static_cast<double>(timeout->second);
+        std::this_thread::sleep_for(std::chrono::duration<double>(limit > 0 ? std::min(delay, limit) : delay));
+        if (limit > 0 && delay > limit) {
+            logLine(head + ",\"params\":" + paramsJson(params) + ",\"rule\":null,\"result\":\"error\",\"state\":\"HYT00\"}");
+            throw DriverError{"HYT00", std::string(prefix) + "Query timeout expired"};
+        }
     }
     int rule = -1;
     Response r = statementRule(sql, params, rule);

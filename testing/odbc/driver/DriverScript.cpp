@@ -423,6 +423,19 @@ std::optional<Response> serverStatement(const json::object& top, const json::obj
         response.results.push_back(std::move(result));
         return response;
     }
+    if (sql == "SELECT CAST(value AS int) FROM fn_trace_getinfo(?) WHERE property=5") {
+        // The trace's status: 1 while it runs; 0 while it does not, defined and never started or stopped.
+        const int id = std::atoi(paramText(0).c_str());
+        ResultSet result;
+        result.columns = {Column{"value", SQL_INTEGER, 10, 0}};
+        changeServer(mode, [&](ScriptedServerState& state) {
+            for (const auto& trace : state.traces)
+                if (trace.id == id && !trace.closed)
+                    result.rows.push_back({std::string(trace.from >= 0 && trace.to < 0 ? "1" : "0")});
+        });
+        response.results.push_back(std::move(result));
+        return response;
+    }
     if (sql == "SELECT COUNT_BIG(*) FROM fn_trace_gettable(?,default) where EventSequence > ?") {
         // The rows the trace writing the file captured after the given one.
         const std::string file = paramText(0);
@@ -598,6 +611,19 @@ Response statementRule(const std::string& sql, const std::vector<ParamValue>& pa
     if (!(unmatched && textOf(*unmatched) == "ok"))
         response.error = Diag{"42000", 0, "[Vexil][Scripted ODBC] No script rule matches: " + sql};
     return response;
+}
+
+double statementDelay(const std::string& sql)
+{
+    std::lock_guard lock(scriptMutex);
+    refreshScript();
+    auto* delays = script.as_object().if_contains("delays");
+    if (!delays || !delays->is_array()) return 0;
+    for (const auto& d : delays->as_array()) {
+        const auto& delay = d.as_object();
+        if (textMatches(delay, sql)) return streamNumber(delay, "seconds", 0);
+    }
+    return 0;
 }
 
 void logLine(const std::string& jsonLine)

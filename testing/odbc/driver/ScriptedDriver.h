@@ -178,6 +178,8 @@ struct Stmt : Handle {
 ServerFacts connectRule(const std::string& connectString, const std::map<std::string, std::string>& attributes,
                         std::optional<Diag>& error, int& ruleIndex);
 Response statementRule(const std::string& sql, const std::vector<ParamValue>& params, int& ruleIndex);
+// Seconds the script's "delays" make the statement take before it is answered (0: none).
+double statementDelay(const std::string& sql);
 
 // Appends one JSON line to the log named by VEXIL_ODBC_LOG.
 void logLine(const std::string& jsonLine);

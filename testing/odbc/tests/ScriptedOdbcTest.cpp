@@ -249,6 +249,37 @@ TEST(ScriptedOdbc, RefusesWhatADriverWithoutMultipleResultSetsRefuses)
     SQLFreeHandle(SQL_HANDLE_STMT, other);
 }
 
+// A statement the script delays answers after its delay; with a shorter statement time-out it fails once that is up,
+// as a driver cancels a query that outlives its time-out.
+TEST(ScriptedOdbc, DelayedStatementsAnswerLateOrTimeOut)
+{
+    using Clock = std::chrono::steady_clock;
+    ScriptedOdbc odbc;
+    odbc.setScript(R"({"delays": [{"like": "SELECT slow*", "seconds": 2}], "statements": [
+        {"like": "SELECT *", "result": {"columns": ["a:int"], "rows": [[1]]}}]})");
+    Connection c;
+    ASSERT_TRUE(SQL_SUCCEEDED(c.connect("driver={ODBC Driver 17 for SQL Server}")));
+    const auto timed = [&](const char* sql) {
+        const auto begun = Clock::now();
+        const SQLRETURN rc = SQLExecDirect(c.stmt, (SQLCHAR*)sql, SQL_NTS);
+        SQLFreeStmt(c.stmt, SQL_CLOSE);
+        return std::make_pair(rc, Clock::now() - begun);
+    };
+    EXPECT_LT(timed("SELECT quick").second, std::chrono::seconds(1));
+    const auto late = timed("SELECT slow");
+    EXPECT_EQ(late.first, SQL_SUCCESS);
+    EXPECT_GE(late.second, std::chrono::seconds(2));
+
+    ASSERT_EQ(SQLSetStmtAttr(c.stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(1), 0), SQL_SUCCESS);
+    const auto begun = Clock::now();
+    EXPECT_EQ(SQLExecDirect(c.stmt, (SQLCHAR*)"SELECT slow", SQL_NTS), SQL_ERROR);
+    const auto took = Clock::now() - begun;
+    EXPECT_EQ(diagOf(SQL_HANDLE_STMT, c.stmt).state, "HYT00");
+    EXPECT_GE(took, std::chrono::seconds(1));
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_EQ(odbc.calls("execute").back().result, "error");
+}
+
 // A stream answers the rows after the one the bound parameter names, made from its templates at its rate.
 TEST(ScriptedOdbc, StreamsAnswerTheRowsAfterTheLastOneRead)
 {
