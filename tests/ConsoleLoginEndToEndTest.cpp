@@ -55,19 +55,21 @@ public:
     ConsoleClient& operator=(const ConsoleClient&) = delete;
     ~ConsoleClient()
     {
-        if (session_) SSL_SESSION_free(session_);
+        for (const auto& [thread, session] : sessions_) SSL_SESSION_free(session);
     }
 
-    // From now on each connection resumes the latest TLS session the agent gave, as a browser does: a sanitizer's
-    // build then spends its time on the requests rather than on full handshakes.
+    // From now on each connection resumes the latest TLS session the agent gave its thread, as a browser does: a
+    // sanitizer's build then spends its time on the requests rather than on full handshakes. A session is used by
+    // one thread only: a client that resumes it changes it.
     void resumeSessions()
     {
         SSL_CTX_set_session_cache_mode(tls_.native_handle(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
         SSL_CTX_sess_set_new_cb(tls_.native_handle(), [](SSL* ssl, SSL_SESSION* session) {
             auto* self = static_cast<ConsoleClient*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), clientIndex()));
             std::lock_guard lock(self->sessionMutex_);
-            if (self->session_) SSL_SESSION_free(self->session_);
-            self->session_ = session;
+            SSL_SESSION*& latest = self->sessions_[std::this_thread::get_id()];
+            if (latest) SSL_SESSION_free(latest);
+            latest = session;
             return 1;
         });
         resume_ = true;
@@ -87,7 +89,8 @@ public:
         if (ec) return {};
         if (resume_) {
             std::lock_guard lock(sessionMutex_);
-            if (session_) SSL_set_session(stream.native_handle(), session_);
+            const auto latest = sessions_.find(std::this_thread::get_id());
+            if (latest != sessions_.end()) SSL_set_session(stream.native_handle(), latest->second);
         }
         socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), [&](auto e) {
             if (e) return;
@@ -159,7 +162,7 @@ private:
     mutable asio::ssl::context tls_;
     bool resume_ = false;
     mutable std::mutex sessionMutex_;
-    SSL_SESSION* session_ = nullptr;
+    std::map<std::thread::id, SSL_SESSION*> sessions_;
     mutable std::atomic<int> resumed_{0};
 };
 
@@ -247,7 +250,7 @@ TEST_F(ConsoleLoginEndToEndTest, AFloodOfWrongPasswordsCostsTheAgentAtMostOneCor
 {
     // What the agent keeps up with: 2,000 rows a second, less in a sanitizer's build.
     const double rowRate = 2000.0 / sanitizerSlowdown();
-    startAgent(static_cast<long long>(rowRate * 90), rowRate);
+    startAgent(static_cast<long long>(rowRate * (75 + 15 * sanitizerSlowdown())), rowRate);
     ASSERT_TRUE(waitFor([&] { return !agent.eventLines().empty(); }, 60s)) << agent.agentLog();
     const pid_t pid = process->pid();
 
@@ -260,9 +263,10 @@ TEST_F(ConsoleLoginEndToEndTest, AFloodOfWrongPasswordsCostsTheAgentAtMostOneCor
     const double idleCores = (cpuSeconds(pid) - quietCpu) / quietSeconds;
     const double quietRate = static_cast<double>(agent.eventLines().size() - quietLines) / quietSeconds;
 
-    // 60 posts a second; a sanitizer's build, whose every connection costs as many times more, gets as many fewer.
+    // 900 posts at 60 a second; a sanitizer's build, whose every connection costs as many times more, gets them
+    // as many times slower.
+    constexpr int posts = 900;
     const double postRate = 60.0 / sanitizerSlowdown();
-    const int posts = static_cast<int>(postRate * 15);
     const auto floodStart = std::chrono::steady_clock::now();
     const double floodCpu = cpuSeconds(pid);
     const std::size_t floodLines = agent.eventLines().size();
