@@ -104,6 +104,8 @@ public:
             });
         });
         io.run_for(60s);
+        // The server ends each connection; a client that frees its side unshut marks the session as not to be resumed.
+        if (resume_) SSL_set_shutdown(stream.native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
         Answer a;
         const auto end = text.find("\r\n\r\n");
         if (end == std::string::npos) return a;
@@ -321,13 +323,15 @@ TEST_F(ConsoleLoginEndToEndTest, ATakenNonceIsRefusedAfterTenThousandNewerPosts)
     const auto answers = flood(*client, 10050, 0, 16, "/auth/login?locked");
     const auto taken = answers.find("/auth/login?locked");
     ASSERT_EQ(taken == answers.end() ? 0 : taken->second, 10050) << describe(answers);
-    const double age = std::chrono::duration<double>(std::chrono::steady_clock::now() - usedAt).count();
-    std::printf("10,050 posts %.0f s after the used nonces, %d connections resumed\n", age, client->resumed());
-    ASSERT_LT(age, 240) << "the used nonces are near the end of their 300 s lifetime: the replay would prove nothing";
+    std::printf("10,050 posts in %.0f s, %d connections resumed\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - usedAt).count(), client->resumed());
 
     int takenAgain = 0;
     for (const auto& form : used)
         if (client->post(form, "wrong") != "/auth/login") ++takenAgain;
+    // Refused for their age or their sessions' (300 s each, counted in whole seconds), the replays would prove nothing.
+    const double age = std::chrono::duration<double>(std::chrono::steady_clock::now() - usedAt).count();
+    ASSERT_LT(age, 295) << "the used nonces were " << age << " s old at their replay: too close to their lifetime";
     EXPECT_EQ(takenAgain, 0);
     EXPECT_EQ(client->attempt("127.0.0.1", "wrong"), "/auth/login?locked");
     stopAgent();
