@@ -48,7 +48,33 @@ public:
     explicit ConsoleClient(const std::string& port)
         : port_(static_cast<unsigned short>(std::stoi(port))), tls_(asio::ssl::context::tls_client)
     {
+        // Not the context's app data: the library keeps its verify callback there.
+        SSL_CTX_set_ex_data(tls_.native_handle(), clientIndex(), this);
     }
+    ConsoleClient(const ConsoleClient&) = delete;
+    ConsoleClient& operator=(const ConsoleClient&) = delete;
+    ~ConsoleClient()
+    {
+        for (const auto& [thread, session] : sessions_) SSL_SESSION_free(session);
+    }
+
+    // From now on each connection resumes the latest TLS session the agent gave its thread, as a browser does: a
+    // sanitizer's build then spends its time on the requests rather than on full handshakes. A session is used by
+    // one thread only: a client that resumes it changes it.
+    void resumeSessions()
+    {
+        SSL_CTX_set_session_cache_mode(tls_.native_handle(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+        SSL_CTX_sess_set_new_cb(tls_.native_handle(), [](SSL* ssl, SSL_SESSION* session) {
+            auto* self = static_cast<ConsoleClient*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), clientIndex()));
+            std::lock_guard lock(self->sessionMutex_);
+            SSL_SESSION*& latest = self->sessions_[std::this_thread::get_id()];
+            if (latest) SSL_SESSION_free(latest);
+            latest = session;
+            return 1;
+        });
+        resume_ = true;
+    }
+    int resumed() const { return resumed_; }
 
     // The whole answer; status 0 when there was none within the limit.
     Answer send(const std::string& from, const std::string& request) const
@@ -61,10 +87,16 @@ public:
         socket.open(tcp::v4(), ec);
         if (!ec) socket.bind(tcp::endpoint(asio::ip::make_address(from), 0), ec);
         if (ec) return {};
+        if (resume_) {
+            std::lock_guard lock(sessionMutex_);
+            const auto latest = sessions_.find(std::this_thread::get_id());
+            if (latest != sessions_.end()) SSL_set_session(stream.native_handle(), latest->second);
+        }
         socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), [&](auto e) {
             if (e) return;
             stream.async_handshake(asio::ssl::stream_base::client, [&](auto e) {
                 if (e) return;
+                if (SSL_session_reused(stream.native_handle())) ++resumed_;
                 asio::async_write(stream, asio::buffer(request), [&](auto e, std::size_t) {
                     // The server closes after its answer; whatever ends the read, the bytes are judged.
                     if (!e) asio::async_read(stream, asio::dynamic_buffer(text), [](auto, std::size_t) {});
@@ -72,6 +104,8 @@ public:
             });
         });
         io.run_for(60s);
+        // The server ends each connection; a client that frees its side unshut marks the session as not to be resumed.
+        if (resume_) SSL_set_shutdown(stream.native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
         Answer a;
         const auto end = text.find("\r\n\r\n");
         if (end == std::string::npos) return a;
@@ -120,8 +154,18 @@ public:
     }
 
 private:
+    static int clientIndex()
+    {
+        static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+        return index;
+    }
+
     unsigned short port_;
     mutable asio::ssl::context tls_;
+    bool resume_ = false;
+    mutable std::mutex sessionMutex_;
+    std::map<std::thread::id, SSL_SESSION*> sessions_;
+    mutable std::atomic<int> resumed_{0};
 };
 
 // The CPU time the process has spent, user and system, in seconds.
@@ -208,7 +252,7 @@ TEST_F(ConsoleLoginEndToEndTest, AFloodOfWrongPasswordsCostsTheAgentAtMostOneCor
 {
     // What the agent keeps up with: 2,000 rows a second, less in a sanitizer's build.
     const double rowRate = 2000.0 / sanitizerSlowdown();
-    startAgent(static_cast<long long>(rowRate * 90), rowRate);
+    startAgent(static_cast<long long>(rowRate * (75 + 15 * sanitizerSlowdown())), rowRate);
     ASSERT_TRUE(waitFor([&] { return !agent.eventLines().empty(); }, 60s)) << agent.agentLog();
     const pid_t pid = process->pid();
 
@@ -221,8 +265,10 @@ TEST_F(ConsoleLoginEndToEndTest, AFloodOfWrongPasswordsCostsTheAgentAtMostOneCor
     const double idleCores = (cpuSeconds(pid) - quietCpu) / quietSeconds;
     const double quietRate = static_cast<double>(agent.eventLines().size() - quietLines) / quietSeconds;
 
-    constexpr double postRate = 60;
-    constexpr int posts = 60 * 15;
+    // 900 posts at 60 a second; a sanitizer's build, whose every connection costs as many times more, gets them
+    // as many times slower.
+    constexpr int posts = 900;
+    const double postRate = 60.0 / sanitizerSlowdown();
     const auto floodStart = std::chrono::steady_clock::now();
     const double floodCpu = cpuSeconds(pid);
     const std::size_t floodLines = agent.eventLines().size();
@@ -234,12 +280,11 @@ TEST_F(ConsoleLoginEndToEndTest, AFloodOfWrongPasswordsCostsTheAgentAtMostOneCor
                 "(%.0f without them); answers %s\n",
                 posts, floodSeconds, floodCores, idleCores, floodRate, quietRate, describe(answers).c_str());
 
-    // One core; a sanitizer's build spends more on each connection and checks its three passwords for seconds.
-    EXPECT_LE(floodCores - idleCores, 1.0 + 0.25 * (sanitizerSlowdown() - 1));
+    EXPECT_LE(floodCores - idleCores, 1.0);
     // Each post answered: those before the lock as failed or, while another was checked, sent back to the form.
     EXPECT_EQ(answers.count(""), 0u) << describe(answers);
     const auto locked = answers.find("/auth/login?locked");
-    EXPECT_GE(locked == answers.end() ? 0 : locked->second, posts / (2 * sanitizerSlowdown())) << describe(answers);
+    EXPECT_GE(locked == answers.end() ? 0 : locked->second, posts / 2) << describe(answers);
     // The agent reads its rows every five seconds or so: a stretch holds one read fewer than its length would.
     EXPECT_GE(floodRate * floodSeconds, 0.9 * rowRate * (floodSeconds - 6)) << quietRate;
 
@@ -260,10 +305,13 @@ TEST_F(ConsoleLoginEndToEndTest, AFloodOfWrongPasswordsCostsTheAgentAtMostOneCor
 TEST_F(ConsoleLoginEndToEndTest, ATakenNonceIsRefusedAfterTenThousandNewerPosts)
 {
     startAgent(0, 1);
+    client->resumeSessions();
     // Locked first: the posts then cost no password check, and every post whose nonce is taken answers "locked".
     for (int i = 0; i < 3; ++i) ASSERT_NE(client->attempt("127.0.0.1", "wrong"), "");
     ASSERT_EQ(client->attempt("127.0.0.1", "wrong"), "/auth/login?locked");
 
+    // The used nonces must still be within their lifetime at the replay, or it would be refused for their age.
+    const auto usedAt = std::chrono::steady_clock::now();
     std::vector<LoginForm> used;
     for (int i = 0; i < 20; ++i) {
         auto form = client->loginForm("127.0.0.1");
@@ -275,10 +323,15 @@ TEST_F(ConsoleLoginEndToEndTest, ATakenNonceIsRefusedAfterTenThousandNewerPosts)
     const auto answers = flood(*client, 10050, 0, 16, "/auth/login?locked");
     const auto taken = answers.find("/auth/login?locked");
     ASSERT_EQ(taken == answers.end() ? 0 : taken->second, 10050) << describe(answers);
+    std::printf("10,050 posts in %.0f s, %d connections resumed\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - usedAt).count(), client->resumed());
 
     int takenAgain = 0;
     for (const auto& form : used)
         if (client->post(form, "wrong") != "/auth/login") ++takenAgain;
+    // Refused for their age or their sessions' (300 s each, counted in whole seconds), the replays would prove nothing.
+    const double age = std::chrono::duration<double>(std::chrono::steady_clock::now() - usedAt).count();
+    ASSERT_LT(age, 295) << "the used nonces were " << age << " s old at their replay: too close to their lifetime";
     EXPECT_EQ(takenAgain, 0);
     EXPECT_EQ(client->attempt("127.0.0.1", "wrong"), "/auth/login?locked");
     stopAgent();
