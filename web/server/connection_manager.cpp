@@ -88,6 +88,24 @@ connection_ptr connection_manager::oldest_waiting(std::chrono::steady_clock::dur
         [](const base_connection& c) { return c.waiting_since(); });
 }
 
+std::size_t connection_manager::waiting_for(const std::string& address,
+                                            std::chrono::steady_clock::duration handshake_delay,
+                                            std::chrono::steady_clock::duration request_delay,
+                                            std::chrono::steady_clock::duration reply_delay) const
+{
+    std::lock_guard lock(sets_mutex());
+    std::size_t count = 0;
+    for (const auto& c : connections_) {
+        // The address first: the states ask the kernel about the client's socket.
+        if (c->client_address() == address &&
+            ((c->in_handshake() && c->client_delay() >= handshake_delay) ||
+             (c->waiting_for_client() && c->wait_delay() >= (c->replying() ? reply_delay : request_delay)))) {
+            ++count;
+        }
+    }
+    return count;
+}
+
 void connection_manager::clear()
 {
     std::set<connection_ptr> released;

@@ -34,6 +34,11 @@ public:
     // given for it; empty when there is none.
     connection_ptr oldest_waiting(std::chrono::steady_clock::duration request_delay,
                                   std::chrono::steady_clock::duration reply_delay) const;
+    // Connections from that client address the table would close to make room: in their TLS handshake with their
+    // client's delay at least handshake_delay, or waiting on their client as oldest_waiting counts.
+    std::size_t waiting_for(const std::string& address, std::chrono::steady_clock::duration handshake_delay,
+                       std::chrono::steady_clock::duration request_delay,
+                            std::chrono::steady_clock::duration reply_delay) const;
     // Drops every connection from the set without stopping it (the server is going away).
     void clear();
 

@@ -136,6 +136,9 @@ void server::admit(const connection_ptr& c)
         c->stop();
         return;
     }
+    if (refused_while_full(c)) {
+        return;
+    }
     if (connection_manager_.size() >= options_.max_connections) {
         // Held, not started, until the table has room; no further client is accepted meanwhile.
         pending_ = c;
@@ -144,12 +147,34 @@ void server::admit(const connection_ptr& c)
     connection_manager_.start(c);
 }
 
+bool server::refused_while_full(const connection_ptr& c)
+{
+    if (connection_manager_.size() < options_.max_connections ||
+        connection_manager_.waiting_for(c->client_address(), options_.evict_handshake_after,
+                                        options_.evict_request_after,
+                                        options_.evict_reply_after) < options_.max_waiting_per_client) {
+        return false;
+    }
+    // Closed before its handshake: a crowd of such newcomers in the listen queue then costs an accept each, not a
+    // handshake each, and a client that keeps few places waiting (a person) behind them is soon at the head.
+    VLOG(Vexil::Severity::debug, log_channel_) << "Web console connection refused: the table is full and "
+                                               << c->client_address() << " keeps connections waiting";
+    c->stop();
+    return true;
+}
+
 void server::accept_when_room()
 {
     if (!acceptor_.is_open()) {
         return;
     }
     if (!pending_) {
+        start_accept();
+        return;
+    }
+    // Its address may have come to keep connections waiting while it was held.
+    if (refused_while_full(pending_)) {
+        pending_.reset();
         start_accept();
         return;
     }

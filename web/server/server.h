@@ -45,6 +45,8 @@ private:
     void handle_accept(const boost::system::error_code& ec);
     void admit(const connection_ptr& c);
     // Accepts the next client when the table has room (or can make it); otherwise checks again shortly.
+    // Closes a newcomer while the table is full if its address keeps max_waiting_per_client connections waiting.
+    bool refused_while_full(const connection_ptr& c);
     void accept_when_room();
     void join_workers();
 

@@ -22,6 +22,10 @@ struct server_options {
     std::chrono::milliseconds room_check{std::chrono::milliseconds(20)};
     // Connections of one client address: one client cannot take the table from the others.
     std::size_t max_connections_per_client = 32;
+    // While the table is full, a newcomer from an address that holds this many connections the table would close to
+    // make room is closed before its handshake: a crowd waiting in the listen queue then costs the server an accept
+    // each. A person's browser keeps at most a stale connection or two waiting.
+    std::size_t max_waiting_per_client = 4;
     // The handshake, head and request time-outs count the client's delay only (see above); the reply's is wall time.
     // From accept to the end of the TLS handshake: a few round trips for a browser, so short.
     std::chrono::milliseconds handshake_timeout{std::chrono::seconds(5)};

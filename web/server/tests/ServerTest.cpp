@@ -389,6 +389,8 @@ TEST(Server, AFullTableClosesItsOldestWaitingConnectionForANewcomer)
 {
     http::server::server_options options;
     options.max_connections = 4;
+    // From the first that keeps the server waiting, so that the refusal does not hang on the others' delays.
+    options.max_waiting_per_client = 1;
     RunningServer s(0, options);
     std::vector<std::unique_ptr<SilentTlsClient>> idle;
     for (int i = 0; i < 4; ++i) {
@@ -396,9 +398,13 @@ TEST(Server, AFullTableClosesItsOldestWaitingConnectionForANewcomer)
         ASSERT_TRUE(idle.back()->ready());
         ASSERT_TRUE(waitFor([&] { return s.server().connection_count() == idle.size(); }));
     }
-    // The newcomer waits in the listen queue until the client that waited longest since its handshake without a
-    // request has been closed for it, then it is served.
-    const auto r = curl({s.url("/after")});
+    // A newcomer from the address that keeps them waiting is closed before its handshake and takes no place.
+    const auto refused = curl({"--max-time", "10", s.url("/same")});
+    EXPECT_FALSE(refused.out.starts_with("HTTP/1.0")) << refused.out;
+    EXPECT_EQ(s.server().connection_count(), 4u);
+    // One from another address waits in the listen queue until the client that waited longest since its handshake
+    // without a request has been closed for it, then it is served.
+    const auto r = curl({"--interface", "127.0.0.2", s.url("/after")});
     EXPECT_TRUE(r.out.starts_with("HTTP/1.0 200 OK")) << r.out << r.err;
     EXPECT_TRUE(idle.front()->closedByServer());
     // The served connection leaves the table once its TLS shutdown has ended, which may come after the reply.

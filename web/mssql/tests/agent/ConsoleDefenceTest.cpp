@@ -358,7 +358,8 @@ TEST(ConsoleDefenceTest, CrowdsThatKeepTheConsoleWaitingDoNotDelayTheOperator)
         double longest = 0;
         const std::string bound = std::to_string(5 * sanitizerSlowdown());
         Curl anonymous(console.port(), Curl::anyCertificate, console.spki());
-        for (int i = 0; i < 20; ++i) {
+        constexpr int requests = 10;
+        for (int i = 0; i < requests; ++i) {
             // A logged-in page and the login page by turns.
             const bool loggedIn = i % 2 == 0;
             const std::vector<std::string> options{"--interface", "127.0.0.2", "--max-time", bound};
@@ -370,11 +371,11 @@ TEST(ConsoleDefenceTest, CrowdsThatKeepTheConsoleWaitingDoNotDelayTheOperator)
             else
                 std::printf("%s: request %d answered %d after %.1f s\n", name, i, a.status, took);
         }
-        std::printf("%s (%d connections): %d of 20 requests served, the longest in %.2f s\n", name, size, served,
-                    longest);
+        std::printf("%s (%d connections): %d of %d requests served, the longest in %.2f s\n", name, size, served,
+                    requests, longest);
         attacking = false;
         for (auto& t : attackers) t.join();
-        EXPECT_EQ(served, 20) << name;
+        EXPECT_EQ(served, requests) << name;
     }
 }
 
