@@ -389,6 +389,9 @@ RegistryStore::RegistryStore(const std::string& path, Access access) : impl_(std
             // WAL lets readers go on while one process writes; FULL keeps a committed change through a crash.
             impl_->exec("PRAGMA journal_mode=WAL");
             impl_->exec("PRAGMA synchronous=FULL");
+            // The journal of each change inside a transaction stays in memory, in small pieces: no temporary file
+            // for what may be a secret, and no 64 KB buffer taken and given back for every value written.
+            impl_->exec("PRAGMA temp_store=MEMORY");
             // The write lock only to set the store up: an open must not wait for (or hold up) another writer.
             if (impl_->isSetUp()) break;
             impl_->beginImmediate();
