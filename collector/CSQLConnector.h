@@ -188,6 +188,10 @@ public:
     DatabaseTableMap& EnumDatabases(DatabaseTableMap& result, const std::string& instance, std::string& page,
                                     bool includeTables);
 
+    // Asked between the statements of a long set-up (a trace's events, one statement per event and column): once it
+    // answers true the set-up is given up, what it made is removed, and Connect fails.
+    void SetStopCheck(std::function<bool()> stopped) { stopped_ = std::move(stopped); }
+
     // Objective filters.
     void SetUserFilter(const std::string& users, bool exclude, bool filterOnServer, std::int32_t excludeServiceAccount);
     void SetMatchOptions(const ObjectiveAttributeValues& attributes, bool generalMatchExclude,
@@ -442,6 +446,7 @@ private:
     std::uint64_t generalMatchFailuresReported_ = 0;
 
     std::string lastErrorText_;
+    std::function<bool()> stopped_;
 
     // Group and role expansion: the local groups, and whether the role lookup of a group check reached a server.
     std::shared_ptr<const Vexil::LocalAccounts> localAccounts_;

@@ -521,6 +521,12 @@ bool CSQLConnector::StartVexilTraceID(OdbcHandle statement, const std::vector<in
         if (!IsEventClassRequested(id, versionMajor_)) continue;
         eventId = id;
         for (int c : TraceColumns(versionMajor_)) {
+            if (stopped_ && stopped_()) {
+                lastErrorText_ = "the agent is stopping";
+                VLOG(Vexil::Severity::info, channel) << "Trace set-up given up: the agent is stopping";
+                ResetStatement(statement);
+                return false;
+            }
             column = c;
             ++attempted;
             rc = SQLExecute(statement);

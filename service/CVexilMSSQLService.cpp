@@ -116,6 +116,7 @@ bool CVexilMSSQLService::Connect(const std::string& tracePath, int traceSize, in
             }
             currentObjective = &node;
             std::unique_ptr<CSQLConnector> connector = makeConnector(port);
+            connector->SetStopCheck([this] { return stopRequested.load(); });
             connector->SetUserFilter(node.users, node.userMatchExclude != 0, node.userMatchTrace != 0,
                                      node.excludeServiceAccount);
             const size_t slash = node.instance.rfind('\\');
@@ -138,6 +139,10 @@ bool CVexilMSSQLService::Connect(const std::string& tracePath, int traceSize, in
                 connectors.push_back(std::move(connector));
                 connectedHere = true;
                 status = "CONNECTED";
+            } else if (stopRequested) {
+                // Given up for the stop: no failure of the objective's.
+                currentObjective = nullptr;
+                return !connectors.empty();
             } else {
                 ++failed;
                 const std::string error = connector->GetLastErrorText();

@@ -838,6 +838,37 @@ std::vector<RefusalReport> refusalReports(const std::string& log)
     return reports;
 }
 
+// A server slow to take the trace's events (one statement for each event and column, thousands of them): a stop
+// during the set-up is answered within the service manager's patience, gives the set-up up without calling it a
+// failure, and leaves no trace on the server.
+TEST(EndToEndFaults, AStopDuringASlowTraceSetUpIsAnsweredAtOnceAndLeavesNoTrace)
+{
+    AgentProcess agent;
+    agent.playServer();
+    agent.writeScript(1000, 10);
+    delayStatement(agent, "DECLARE @on bit;SET @on=1;EXEC sp_trace_setevent ?,?,?,@on;", 0.02);
+    ASSERT_EQ(agent.configure({}), 0);
+    auto process = agent.start();
+    ASSERT_TRUE(waitFor([&] { return agent.agentLog().find("StartVexilTraceID") != std::string::npos; }, 60s))
+        << agent.agentLog();
+    // Some of the events are set: the stop comes in the middle of the set-up.
+    ASSERT_TRUE(waitFor([&] { return occurrences(agent.odbcLog(), "sp_trace_setevent") >= 10; }, 30s));
+    const auto asked = std::chrono::steady_clock::now();
+    process->signal(SIGTERM);
+    EXPECT_EQ(process->wait(120s), std::optional<int>(0)) << agent.agentLog();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    std::printf("[ figures  ] stop during the trace set-up answered in %.2f s\n", seconds);
+    EXPECT_LT(seconds, 5.0 * sanitizerSlowdown()) << agent.agentLog();
+    const std::string log = agent.agentLog();
+    EXPECT_NE(log.find("Trace set-up given up: the agent is stopping"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Trace Initialization complete"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Failed to connect"), std::string::npos) << log;
+    const ScriptedServerState server = agent.serverState();
+    ASSERT_EQ(server.traces.size(), 1u);
+    EXPECT_TRUE(server.traces[0].closed);
+    EXPECT_EQ(server.traces[0].from, -1) << "never started";
+}
+
 }  // namespace
 
 // A collector down: the queue fills to its memory bound (Network "CacheSizeM", 1 MiB), the stop saves it, and every
