@@ -691,6 +691,9 @@ TEST(EndToEndFaults, AKilledRunsTraceIsClosedAndItsRowsCountedWhileOtherInstance
         const ScriptedTrace old = agent.serverState().traces[0];
         EXPECT_TRUE(old.closed);
         EXPECT_EQ(std::stoll(found[1]), started ? old.to - old.from : 0);
+        // The driver logs a statement once it has answered it, after the server holds the trace.
+        ASSERT_TRUE(waitFor([&] { return occurrences(agent.odbcLog(), "sp_trace_create") == 2; }, 30s))
+            << agent.odbcLog();
         const std::string odbc = agent.odbcLog();
         EXPECT_LT(odbc.find("EXEC sp_trace_setstatus ?,2"), odbc.rfind("sp_trace_create")) << odbc;
         for (const std::string& name : others) EXPECT_TRUE(std::filesystem::exists(traces + name)) << name;
