@@ -5,9 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,16 +19,38 @@ struct Answer {
     int status = 0;
     std::string head;
     std::string body;
+    // The first header of that name (in any case). Plain text search, no std::regex: flooding tests call it on many
+    // threads, and the regex compiler's shared character tables are filled without a lock.
     std::string header(const std::string& name) const
     {
-        std::smatch m;
-        if (std::regex_search(head, m, std::regex("\r\n" + name + ": ([^\r]*)\r\n", std::regex::icase))) return m[1];
+        const auto same = [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
+                                                      std::tolower(static_cast<unsigned char>(b)); };
+        for (std::size_t line = head.find("\r\n"); line != std::string::npos; line = head.find("\r\n", line + 2)) {
+            const std::size_t start = line + 2;
+            const std::size_t end = head.find("\r\n", start);
+            if (end == std::string::npos) break;
+            if (end - start < name.size() + 2 || head.compare(start + name.size(), 2, ": ") != 0) continue;
+            if (!std::equal(name.begin(), name.end(), head.begin() + static_cast<std::ptrdiff_t>(start), same)) continue;
+            return head.substr(start + name.size() + 2, end - start - name.size() - 2);
+        }
         return "";
     }
 };
 
 class Curl
 {
+    // The 36 characters of a UUID (digits, a-f and dashes) that follow the marker, or "".
+    static std::string uuidAfter(const std::string& page, const std::string& marker)
+    {
+        const std::size_t at = page.find(marker);
+        if (at == std::string::npos || page.size() < at + marker.size() + 36) return "";
+        std::string uuid = page.substr(at + marker.size(), 36);
+        const bool valid = std::all_of(uuid.begin(), uuid.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-';
+        });
+        return valid && page.compare(at + marker.size() + 36, 1, "\"") == 0 ? uuid : "";
+    }
+
 public:
     static constexpr const char* anyCertificate = "*";
 
@@ -70,19 +93,9 @@ public:
         extra.insert(extra.end(), {"--data", form});
         return request(path, extra);
     }
-    static std::string nonceIn(const std::string& page)
-    {
-        std::smatch m;
-        std::regex_search(page, m, std::regex("name=\"nonce\" value=\"([0-9a-f-]{36})\""));
-        return m.empty() ? "" : m[1].str();
-    }
+    static std::string nonceIn(const std::string& page) { return uuidAfter(page, "name=\"nonce\" value=\""); }
     // The nonce of the page's form (a hidden input with the id "nonce").
-    static std::string formNonceIn(const std::string& page)
-    {
-        std::smatch m;
-        std::regex_search(page, m, std::regex("id=\"nonce\"  value=\"([0-9a-f-]{36})\""));
-        return m.empty() ? "" : m[1].str();
-    }
+    static std::string formNonceIn(const std::string& page) { return uuidAfter(page, "id=\"nonce\"  value=\""); }
     Answer login()
     {
         const std::string nonce = nonceIn(request("/auth/login").body);
