@@ -20,6 +20,8 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -208,6 +210,55 @@ std::map<std::string, int> flood(const ConsoleClient& client, int total, double 
     return answers;
 }
 
+// The agent's clock (read from the file) at half the speed of the real one while the object lives: a time held still
+// and stepped on, never back. Each second of it still comes, and issues nonces of its own.
+class HalfSpeedClock {
+public:
+    explicit HalfSpeedClock(std::string file) : file_(std::move(file))
+    {
+        write();
+        thread_ = std::thread([this] {
+            while (!done_) {
+                std::this_thread::sleep_for(200ms);
+                write();
+            }
+        });
+    }
+    ~HalfSpeedClock()
+    {
+        done_ = true;
+        thread_.join();
+    }
+    HalfSpeedClock(const HalfSpeedClock&) = delete;
+    HalfSpeedClock& operator=(const HalfSpeedClock&) = delete;
+
+    // Seconds the agent's clock has run since it was slowed.
+    long long elapsed() const
+    {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begun_).count() / 2;
+    }
+
+private:
+    // Replaced whole: the agent never reads a file half written.
+    void write() const
+    {
+        const std::time_t now = origin_ + static_cast<std::time_t>(elapsed());
+        std::tm local{};
+        localtime_r(&now, &local);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S\n", &local);
+        writeFile(file_ + ".next", text);
+        std::filesystem::rename(file_ + ".next", file_);
+    }
+
+    const std::string file_;
+    const std::chrono::steady_clock::time_point begun_ = std::chrono::steady_clock::now();
+    // A second ahead: the agent's clock never goes back.
+    const std::time_t origin_ = std::time(nullptr) + 1;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
 std::string describe(const std::map<std::string, int>& answers)
 {
     std::string text;
@@ -310,8 +361,10 @@ TEST_F(ConsoleLoginEndToEndTest, ATakenNonceIsRefusedAfterTenThousandNewerPosts)
     for (int i = 0; i < 3; ++i) ASSERT_NE(client->attempt("127.0.0.1", "wrong"), "");
     ASSERT_EQ(client->attempt("127.0.0.1", "wrong"), "/auth/login?locked");
 
-    // The used nonces must still be within their lifetime at the replay, or it would be refused for their age.
+    // The used nonces must still be within their lifetime at the replay, or it would be refused for their age: the
+    // agent's clock runs at half speed, so that a flood that takes minutes in a sanitizer build stays well within it.
     const auto usedAt = std::chrono::steady_clock::now();
+    const HalfSpeedClock slowed(clock);
     std::vector<LoginForm> used;
     for (int i = 0; i < 20; ++i) {
         auto form = client->loginForm("127.0.0.1");
@@ -330,7 +383,7 @@ TEST_F(ConsoleLoginEndToEndTest, ATakenNonceIsRefusedAfterTenThousandNewerPosts)
     for (const auto& form : used)
         if (client->post(form, "wrong") != "/auth/login") ++takenAgain;
     // Refused for their age or their sessions' (300 s each, counted in whole seconds), the replays would prove nothing.
-    const double age = std::chrono::duration<double>(std::chrono::steady_clock::now() - usedAt).count();
+    const long long age = slowed.elapsed();
     ASSERT_LT(age, 295) << "the used nonces were " << age << " s old at their replay: too close to their lifetime";
     EXPECT_EQ(takenAgain, 0);
     EXPECT_EQ(client->attempt("127.0.0.1", "wrong"), "/auth/login?locked");
