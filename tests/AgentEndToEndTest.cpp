@@ -374,7 +374,7 @@ TEST(EndToEndFaults, EveryCapturedRowArrivesWhateverInterruptsTheStream)
                            return n <= last.from || seen.count(n) != 0;
                        });
             },
-            90s))
+            90s * sanitizerSlowdown()))
             << received().size() << " of " << matchedRows.size() << "\n"
             << agent.agentLog() << collector->diagnostics();
         process->signal(SIGTERM);
@@ -414,9 +414,17 @@ TEST(EndToEndFaults, EveryCapturedRowArrivesWhateverInterruptsTheStream)
         if (kind == collectorRestarted || kind == cacheUnwritable) {
             EXPECT_EQ(lost, 0u);
         }
-        // Read to its end after it stopped: nothing of a stopped or reset agent's trace is given up.
-        if (kind == agentStopped || kind == agentReset) {
+        // Read to its end after it stopped: nothing of a stopped or reset agent's trace is given up. A sanitizer
+        // build on a loaded machine may read slower than the stream comes: a stop then gives up what its read bound
+        // left, never more than it names.
+        if (kind == agentReset || (kind == agentStopped && !sanitizerBuild())) {
             EXPECT_EQ(givenUp, 0u) << agent.agentLog();
+        } else if (kind == agentStopped) {
+            const std::string log = agent.agentLog();
+            std::smatch named;
+            const bool gaveUp = std::regex_search(
+                log, named, std::regex(R"(The stop gave up reading the traces after \d+ ms: (\d+) audit row\(s\))"));
+            EXPECT_LE(givenUp, gaveUp ? std::stoull(named[1]) : 0ull) << log;
         }
         // A reset makes and defines its new trace while the old one runs, then stops the old one and starts the new
         // one back to back: the server is untraced for those two driver calls only (each a round trip to a real

@@ -11,7 +11,7 @@ namespace Vexil::test {
 bool sanitizerBuild();
 
 // How many times slower the programs of this build run than those of a plain one: a test's bound on the program's
-// own speed is multiplied by it, as the build multiplies the tests' time-outs (1 in a plain build, 2 under the address
+// own speed is multiplied by it, as the build multiplies the tests' time-outs (1 in a plain build, 3 under the address
 // sanitizer, 4 under the thread sanitizer).
 int sanitizerSlowdown();
 
