@@ -172,25 +172,13 @@ void QMCHandler::setLastMasterConfigApplyTime(const std::string& text)
 void QMCHandler::recordAppliedConfiguration(const std::string& id, const std::string& name, const std::string& version,
                                             const std::string& applyTime)
 {
-    // The reset's load on the service's thread puts back what the store holds: one that comes between these values
-    // and their save undoes them, and they are recorded again. Once saved, every later load reads them.
-    const std::vector<std::pair<const std::string*, const std::string*>> record{
-        {&StateKey::MasterConfigID, &id},
-        {&StateKey::MasterConfigName, &name},
-        {&StateKey::MasterConfigVersion, &version},
-        {&StateKey::LastMasterConfigApplyTime, &applyTime}};
-    constexpr int attempts = 5;
-    for (int attempt = 0; attempt < attempts; ++attempt) {
-        setMasterConfigID(id);
-        setMasterConfigName(name);
-        setMasterConfigVersion(version);
-        setLastMasterConfigApplyTime(applyTime);
-        if (!settings_.save()) break;
-        if (std::all_of(record.begin(), record.end(),
-                        [&](const auto& value) { return settings_.getString(Section::State, *value.first) == *value.second; }))
-            return;
-    }
-    VLOG(Severity::warning, "QOM") << "The applied configuration's version could not be recorded";
+    // One step under the configuration's lock: the reset's load on the service's thread, which puts back what the
+    // store holds, comes before the record or after its save, never between.
+    if (!settings_.setStringsAndSave(Section::State, {{StateKey::MasterConfigID, id},
+                                                      {StateKey::MasterConfigName, name},
+                                                      {StateKey::MasterConfigVersion, version},
+                                                      {StateKey::LastMasterConfigApplyTime, applyTime}}))
+        VLOG(Severity::warning, "QOM") << "The applied configuration's version could not be recorded";
 }
 void QMCHandler::setMasterConfigError(const std::string& html)
 {

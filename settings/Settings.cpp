@@ -449,6 +449,19 @@ std::string Settings::getLoadError() const
 bool Settings::save()
 {
     SettingsLock lock = lockStore();
+    return save(lock);
+}
+
+bool Settings::setStringsAndSave(const std::string& section, const std::vector<KeyPair>& values)
+{
+    SettingsLock lock = lockStore();
+    for (const auto& [key, value] : values) setString(lock, section, key, value);
+    return save(lock);
+}
+
+bool Settings::save(const SettingsLock& lock)
+{
+    checkLock(lock);
     Impl& d = *impl_;
     if (d.writeLayer == nullptr) {
         VLOG(Severity::warning, "Settings") << "Failed to save settings: no writable layer";

@@ -62,6 +62,9 @@ public:
     std::string getLoadError() const;
     // Writes the writable layer to its source in one write. False without a writable layer or when the write fails.
     bool save();
+    // Sets the section's values (key, value pairs) and saves them, in one step: a load on another thread comes before
+    // or after, never between them to put back what the store held. False as save.
+    bool setStringsAndSave(const std::string& section, const std::vector<KeyPair>& values);
     void clear();
     std::unique_ptr<Settings> clone();
 
@@ -188,6 +191,7 @@ protected:
 
 private:
     struct Impl;
+    bool save(const SettingsLock& lock);
     void prepareLayer(const SettingsLock&, LoadedLayer& layer, std::uint32_t version,
                       std::vector<SettingError>& errors);
     void refuse(const std::string& section, const std::string& key) const;
