@@ -848,11 +848,12 @@ constexpr double megabytes(std::size_t bytes) { return static_cast<double>(bytes
 // A push of about 16 MB of objectives (just under the bound of an answer) is taken, acknowledged without errors and
 // in effect after the reset; on its way the agent's memory peaks at a bounded multiple of the push (the answer, its
 // trees and the trial configuration go as soon as the next form exists) and, once the reset has loaded it, the agent
-// hands back what the push took beyond the configuration it keeps; a stop is answered at once. Memory figures only
-// hold in a plain build.
+// hands back what the push took beyond the configuration it keeps; a stop is answered at once. The memory figures
+// are checked in a plain build only.
 TEST(ManagerEndToEndTest, ASixteenMegabytePushIsTakenWithoutHoldingItsMemory)
 {
-    constexpr int count = 13000;
+    // Under a sanitizer, where the memory figures are not checked, a quarter of it keeps the test's time modest.
+    const int count = sanitizerBuild() ? 3250 : 13000;
     // The bound of an answer of the manager.
     constexpr std::size_t answerBound = 16 * 1024 * 1024;
     AgentProcess agent;
@@ -868,7 +869,7 @@ TEST(ManagerEndToEndTest, ASixteenMegabytePushIsTakenWithoutHoldingItsMemory)
     const json::object push = changedConfig({{"Objective", objectives}}, "1.0.0");
     const std::size_t pushSize = json::serialize(push).size();
     ASSERT_LT(pushSize, answerBound);
-    ASSERT_GT(pushSize, answerBound - 2 * 1024 * 1024);
+    if (!sanitizerBuild()) ASSERT_GT(pushSize, answerBound - 2 * 1024 * 1024);
     json::object scenario = scenarioWith(json::array{push, unchangedConfig()});
     // The configuration is answered a while after it is asked for: the agent's memory before the push is taken then.
     scenario["delay"] = json::object{{"config", 3 * sanitizerSlowdown()}};
