@@ -75,7 +75,11 @@ void readJson(std::istream& in, boost::property_tree::ptree& tree, const std::fu
 {
     std::ostringstream whole;
     whole << in.rdbuf();
-    const std::string text = whole.str();
+    readJson(std::move(whole).str(), tree, stopped);
+}
+
+void readJson(const std::string& text, boost::property_tree::ptree& tree, const std::function<bool()>& stopped)
+{
     checkNesting(text);
     StoppableText pieces(text, stopped);
     std::istream reader(&pieces);

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <iosfwd>
+#include <string>
 
 namespace Vexil {
 
@@ -16,5 +17,7 @@ void readJson(std::istream& in, boost::property_tree::ptree& tree);
 // The same for a long text read on a thread that may be asked to stop: stopped is asked between pieces of the
 // text, and when it answers true the reading ends with json_parser_error "reading stopped".
 void readJson(std::istream& in, boost::property_tree::ptree& tree, const std::function<bool()>& stopped);
+// The same for a text already in memory, read where it is.
+void readJson(const std::string& text, boost::property_tree::ptree& tree, const std::function<bool()>& stopped);
 
 }  // namespace Vexil

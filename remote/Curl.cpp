@@ -316,6 +316,14 @@ void Easy::perform(Handler handler)
     multi_.addEasy(*this);
 }
 
+std::string Easy::takeResponse()
+{
+    std::string text = std::move(response_).str();
+    response_.str(std::string());
+    response_.clear();
+    return text;
+}
+
 void Easy::cancel()
 {
     if (!multi_.hasEasy(*this)) return;

@@ -101,6 +101,8 @@ public:
 
     CURL* handle() const { return handle_; }
     std::string response() const { return response_.str(); }
+    // The response body, taken out: the handle keeps no copy of a large answer.
+    std::string takeResponse();
 
     // Starts the prepared request; the handler is posted exactly once with the result. An outstanding transfer
     // ends first with the operation-aborted error.

@@ -4,6 +4,7 @@
 #include "common/Logging.h"
 #include "common/System.h"
 #include "common/ValidationException.h"
+#include "common/platform/ProcessMemory.h"
 #include "common/Version.h"
 #include "remote/Curl.h"
 #include "settings/GUIDValidator.h"
@@ -434,8 +435,7 @@ void RemoteHandler::logHttpFailure(const std::string& prefix, long status, const
 
 void RemoteHandler::parseAnswer(const std::string& body, ptree& tree)
 {
-    std::istringstream in(body);
-    readJson(in, tree, [this] { return !isRunning(); });
+    readJson(body, tree, [this] { return !isRunning(); });
 }
 
 void RemoteHandler::setAuthentication()
@@ -869,10 +869,13 @@ void RemoteHandler::RequestConfigResult(const boost::system::error_code& error)
     if (error) {
         VLOG(Severity::error, "Remote") << "Get config: Failed to connect to remote server: " << error.message();
     } else if (const long status = responseStatus(); status == 200) {
-        const std::string body = impl_->easy.response();
+        // Taken out of the handle, and gone once read: a configuration may be near the bound of an answer.
+        std::string body = impl_->easy.takeResponse();
+        const std::size_t received = body.size();
         try {
             ptree answer;
             parseAnswer(body, answer);
+            std::string().swap(body);
             const bool changed = answer.get<bool>("hasConfigChanged");
             const std::string groupID = answer.get<std::string>("configGroup.ID");
             const std::string groupName = answer.get<std::string>("configGroup.Name");
@@ -892,13 +895,18 @@ void RemoteHandler::RequestConfigResult(const boost::system::error_code& error)
             } else {
                 const std::string masterID = answer.get<std::string>("masterConfig.ID");
                 ptree document;
-                parseAnswer(answer.get<std::string>("Configuration"), document);
+                {
+                    // The configuration's text leaves the answer and goes once it is read.
+                    std::string text;
+                    text.swap(answer.get_child("Configuration").data());
+                    parseAnswer(text, document);
+                }
                 setConfigGroupID(groupID);
                 setConfigGroupName(groupName);
                 setMasterConfigID(masterID);
                 // The configuration's values are secrets of their own (keys, passwords): not for the log.
                 VLOG(Severity::trace, "Remote") << "Get config: Received JSON configurations : "
-                                                << body.size() << " bytes";
+                                                << received << " bytes";
                 const ptree& configuration = document.get_child("Configuration");
                 const std::string masterName = answer.get<std::string>("masterConfig.Name");
                 const std::string masterVersion = answer.get<std::string>("masterConfig.Version");
@@ -933,6 +941,8 @@ void RemoteHandler::RequestConfigResult(const boost::system::error_code& error)
             }
             VLOG(Severity::error, "Remote") << "Get config: Invalid remote configuration received: " << e.what();
         }
+        // What the answer and the configuration read from it took goes back to the system.
+        ProcessMemory::releaseFreedMemory();
     } else {
         const std::string body = impl_->easy.response();
         if (status == 409)

@@ -232,7 +232,8 @@ public:
             boost::property_tree::ptree chosen;
             for (const auto& entry : keys)
                 if (sent_.count(name(section, entry.first)) != 0) chosen.push_back(entry);
-            if (!chosen.empty()) kept.push_back({section, chosen});
+            // Swapped in, not copied: a section may hold a push's many values.
+            if (!chosen.empty()) kept.push_back({section, {}})->second.swap(chosen);
         }
         return inner_.write(kept);
     }
@@ -292,65 +293,75 @@ bool CVexilMSSQLService::applyRemoteSettings(const boost::property_tree::ptree& 
         VLOG(Severity::error, "Service") << "Managed configuration: the managed layer cannot be read: " << e.what();
         return notStored();
     }
-    Vexil::PTreeSource staged(held, Cfg::Layer::Remote);
-    ManagedKeysSource source(staged, checked.configuration);
-    Vexil::WindowsMSSQLConfiguration remote(configuration.getClusterInstanceInfo());
-    remote.addSource(1, &source, Cfg::Layer::Remote, 5000);
-    Vexil::PTreeSource incoming(checked.configuration, Cfg::Layer::Remote);
-    bool imported = false;
-    try {
-        // Every refused value is recorded: the manager is told which ones.
-        imported = remote.importFrom(incoming, false, true);
-    } catch (const Vexil::SettingsException& e) {
-        VLOG(Severity::error, "Service") << "Managed configuration refused: " << e.what();
-        return false;
-    }
-    if (!imported) return false;
-    errors = remote.getSettingErrors();
-    if (!errors.empty()) {
-        // Taken whole or not at all: a value that fell back to its default would change what the manager asked for.
-        VLOG(Severity::error, "Service") << "Managed configuration refused: " << errors.size()
-                                         << " setting(s) could not be taken";
-        return false;
-    }
-    if (!remote.save()) {
-        errors = remote.getSettingErrors();
-        return notStored();
-    }
     ptree next;
-    staged.read(next, 0);
+    {
+        // The import's trees and configuration go once the layer it made is read: a push may be near the bound of
+        // an answer, and every copy of it counts.
+        Vexil::PTreeSource staged(std::move(held), Cfg::Layer::Remote);
+        ManagedKeysSource source(staged, checked.configuration);
+        Vexil::WindowsMSSQLConfiguration remote(configuration.getClusterInstanceInfo());
+        remote.addSource(1, &source, Cfg::Layer::Remote, 5000);
+        bool imported = false;
+        try {
+            // Every refused value is recorded: the manager is told which ones. What was sent goes once imported.
+            Vexil::PTreeSource incoming(std::move(checked.configuration), Cfg::Layer::Remote);
+            imported = remote.importFrom(incoming, false, true);
+        } catch (const Vexil::SettingsException& e) {
+            VLOG(Severity::error, "Service") << "Managed configuration refused: " << e.what();
+            return false;
+        }
+        if (!imported) return false;
+        errors = remote.getSettingErrors();
+        if (!errors.empty()) {
+            // Taken whole or not at all: a value that fell back to its default would change what the manager asked
+            // for.
+            VLOG(Severity::error, "Service") << "Managed configuration refused: " << errors.size()
+                                             << " setting(s) could not be taken";
+            return false;
+        }
+        if (!remote.save()) {
+            errors = remote.getSettingErrors();
+            return notStored();
+        }
+        staged.read(next, 0);
+    }
 
     // Which values the configuration takes from the managed layer: the configuration as the reset will read it, the
     // layer as it would be stored. A host-only setting, or one a policy or the local layer decides, is left out.
-    Vexil::PTreeSource tried(next, Cfg::Layer::Remote);
-    tried.setWritable(false);
-    Vexil::WindowsMSSQLConfiguration trial(configuration.getClusterInstanceInfo());
-    std::vector<std::unique_ptr<Vexil::RegistrySource>> layers;
-    for (const auto& layer : Cfg::serviceLayerKeys(Cfg::serviceName(IsClusterMode() ? GetClusterInstanceName() : ""))) {
-        Vexil::SettingsSource* layerSource = &tried;
-        if (layer.name != Cfg::Layer::Remote) {
-            layers.push_back(std::make_unique<Vexil::RegistrySource>(layer.path, layer.writable));
-            layerSource = layers.back().get();
-        }
-        trial.addSource(static_cast<std::uint8_t>(layer.level), layerSource, layer.name, layer.schemaVersion);
-    }
-    if (!trial.load(0)) {
-        VLOG(Severity::error, "Service") << "Managed configuration refused: the configuration with it cannot be read";
-        errors.push_back(Vexil::SettingError::now(0));
-        return false;
-    }
     ptree leftOut = std::move(checked.leftOut);
-    for (auto section = next.begin(); section != next.end();) {
-        auto& keys = section->second;
-        for (auto key = keys.begin(); key != keys.end();) {
-            if (trial.getKeySource(section->first, key->first) == Cfg::Layer::Remote) {
-                ++key;
-                continue;
+    {
+        // The trial configuration goes once it has told which values it takes, before the layer is written.
+        Vexil::PTreeSource tried(next, Cfg::Layer::Remote);
+        tried.setWritable(false);
+        Vexil::WindowsMSSQLConfiguration trial(configuration.getClusterInstanceInfo());
+        std::vector<std::unique_ptr<Vexil::RegistrySource>> layers;
+        const std::string service = Cfg::serviceName(IsClusterMode() ? GetClusterInstanceName() : "");
+        for (const auto& layer : Cfg::serviceLayerKeys(service)) {
+            Vexil::SettingsSource* layerSource = &tried;
+            if (layer.name != Cfg::Layer::Remote) {
+                layers.push_back(std::make_unique<Vexil::RegistrySource>(layer.path, layer.writable));
+                layerSource = layers.back().get();
             }
-            leftOut.put_child(ptree::path_type(section->first + '\n' + key->first, '\n'), key->second);
-            key = keys.erase(key);
+            trial.addSource(static_cast<std::uint8_t>(layer.level), layerSource, layer.name, layer.schemaVersion);
         }
-        section = keys.empty() ? next.erase(section) : std::next(section);
+        if (!trial.load(0)) {
+            VLOG(Severity::error, "Service")
+                << "Managed configuration refused: the configuration with it cannot be read";
+            errors.push_back(Vexil::SettingError::now(0));
+            return false;
+        }
+        for (auto section = next.begin(); section != next.end();) {
+            auto& keys = section->second;
+            for (auto key = keys.begin(); key != keys.end();) {
+                if (trial.getKeySource(section->first, key->first) == Cfg::Layer::Remote) {
+                    ++key;
+                    continue;
+                }
+                leftOut.put_child(ptree::path_type(section->first + '\n' + key->first, '\n'), key->second);
+                key = keys.erase(key);
+            }
+            section = keys.empty() ? next.erase(section) : std::next(section);
+        }
     }
     // The manager learns of the values left out that differ from those in force: one setting error each.
     std::vector<std::string> differing;

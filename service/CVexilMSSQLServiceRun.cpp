@@ -574,6 +574,8 @@ void CVexilMSSQLService::FullReset(std::uint32_t flag)
         lock.unlock();
         loadObjectives();
     }
+    // The configuration read again replaces the previous one: what that and the reading took goes back to the system.
+    Vexil::ProcessMemory::releaseFreedMemory();
     VLOG(Severity::trace, "Main") << "Set WebResetFlag to zero (full)";
 }
 

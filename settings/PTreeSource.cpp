@@ -11,6 +11,11 @@ PTreeSource::PTreeSource(const boost::property_tree::ptree& tree, const std::str
 {
 }
 
+PTreeSource::PTreeSource(boost::property_tree::ptree&& tree, const std::string& name)
+    : tree_(std::make_unique<boost::property_tree::ptree>(std::move(tree))), name_(name)
+{
+}
+
 PTreeSource::~PTreeSource() = default;
 
 bool PTreeSource::read(boost::property_tree::ptree& tree, int)

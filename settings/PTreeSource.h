@@ -11,6 +11,7 @@ class PTreeSource : public SettingsSource {
 public:
     PTreeSource();
     PTreeSource(const boost::property_tree::ptree& tree, const std::string& name);
+    PTreeSource(boost::property_tree::ptree&& tree, const std::string& name);
     ~PTreeSource() override;
 
     bool isAvailable() override { return true; }

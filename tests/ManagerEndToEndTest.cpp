@@ -25,6 +25,7 @@
 #include <cstring>
 #include <iostream>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -825,4 +826,95 @@ TEST(ManagerEndToEndTest, PushedKeysOutliveAnImportAndAPushedExportOrFileDestina
 
     ASSERT_NO_FATAL_FAILURE(expectStopAnswered(*process, agent, "after the pushes and the import"));
     EXPECT_EQ(agent.agentLog().find(pushedKey), std::string::npos);
+}
+
+// ---- The memory of a large push ----
+
+namespace {
+
+// A figure of /proc/<pid>/status in bytes ("VmRSS", "VmHWM"), or nothing once the process is gone.
+std::optional<std::size_t> processMemory(pid_t pid, const std::string& field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
+    return std::nullopt;
+}
+
+constexpr double megabytes(std::size_t bytes) { return static_cast<double>(bytes) / (1024 * 1024); }
+
+}  // namespace
+
+// A push of about 16 MB of objectives (just under the bound of an answer) is taken, acknowledged without errors and
+// in effect after the reset; on its way the agent's memory peaks at a bounded multiple of the push (the answer, its
+// trees and the trial configuration go as soon as the next form exists) and, once the reset has loaded it, the agent
+// hands back what the push took beyond the configuration it keeps; a stop is answered at once. The memory figures
+// are checked in a plain build only.
+TEST(ManagerEndToEndTest, ASixteenMegabytePushIsTakenWithoutHoldingItsMemory)
+{
+    // Under a sanitizer, where the memory figures are not checked, a quarter of it keeps the test's time modest.
+    const int count = sanitizerBuild() ? 3250 : 13000;
+    // The bound of an answer of the manager.
+    constexpr std::size_t answerBound = 16 * 1024 * 1024;
+    AgentProcess agent;
+    agent.writeScript(100000, 20);
+    ASSERT_EQ(agent.configure({}), 0);
+    // Objectives as a large estate has them: each for its own user, on a list of 60 databases (about 1.2 KB).
+    std::string databases;
+    for (int i = 0; i < 60; ++i) databases += (i ? "," : "") + std::string("Database_Number_") + std::to_string(i);
+    json::object objectives;
+    for (int i = 1; i <= count; ++i)
+        objectives["Objective" + std::to_string(i)] = "0,4,4,4,0,1,0,0,0,0\t*|\t*\t0\tuser_" + std::to_string(i) +
+                                                      "\t0\t(all)\t\t1\t\t\t0\t" + databases + "\t0\t0";
+    const json::object push = changedConfig({{"Objective", objectives}}, "1.0.0");
+    const std::size_t pushSize = json::serialize(push).size();
+    ASSERT_LT(pushSize, answerBound);
+    if (!sanitizerBuild()) ASSERT_GT(pushSize, answerBound - 2 * 1024 * 1024);
+    json::object scenario = scenarioWith(json::array{push, unchangedConfig()});
+    // The configuration is answered a while after it is asked for: the agent's memory before the push is taken then.
+    scenario["delay"] = json::object{{"config", 3 * sanitizerSlowdown()}};
+    TestManager manager(certificates().file("good.pem"), certificates().file("collector.key"), scenario);
+    ASSERT_NO_FATAL_FAILURE(pointAgentAt(manager));
+
+    auto process = agent.start({"-c", "-d", "4"});
+    const pid_t pid = process->pid();
+    ASSERT_TRUE(manager.waitForRequest("register", 60s * sanitizerSlowdown()))
+        << agent.agentLog().substr(0, 20000) << manager.diagnostics();
+    const auto before = processMemory(pid, "VmRSS");
+    ASSERT_TRUE(before);
+    // The peak counts from here on.
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+
+    ASSERT_TRUE(manager.waitForRequest("acknowledge", 120s * sanitizerSlowdown()))
+        << agent.agentLog().substr(0, 20000) << manager.diagnostics();
+    EXPECT_EQ(json::parse(text(manager.requests("acknowledge").front().at("body"))),
+              json::parse(R"({"settingErrors": []})"));
+    // In effect: the reset reads the pushed objectives and loads them.
+    ASSERT_TRUE(waitFor([&] { return agent.agentLog().find("VexilMSSQL restarting") != std::string::npos; },
+                        30s * sanitizerSlowdown()));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return logSince(agent, agent.agentLog().rfind("VexilMSSQL restarting"))
+                       .find("CVexilMSSQLService::Connect: PORT") != std::string::npos;
+        },
+        60s * sanitizerSlowdown()))
+        << "the pushed objectives were not loaded";
+    const auto loaded = std::chrono::steady_clock::now();
+    // What the agent keeps settles within seconds of the load. The configuration it holds takes several times the
+    // push (its layers, the merged view, the objectives).
+    const std::size_t keptBound = *before + 12 * pushSize;
+    waitFor([&] { return processMemory(pid, "VmRSS").value_or(0) <= keptBound; }, 10s);
+    const auto kept = processMemory(pid, "VmRSS");
+    const auto peak = processMemory(pid, "VmHWM");
+    ASSERT_TRUE(kept && peak);
+    std::printf("[ figures  ] a push of %.1f MB (%d long objectives): before %.1f MB, peak %.1f MB (+%.1f MB), kept "
+                "%.1f MB (+%.1f MB) %.1f s after the load\n",
+                megabytes(pushSize), count, megabytes(*before), megabytes(*peak), megabytes(*peak - *before),
+                megabytes(*kept), megabytes(*kept > *before ? *kept - *before : 0),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - loaded).count());
+    if (!sanitizerBuild()) {
+        EXPECT_LT(*peak - *before, 20 * pushSize) << "the peak of the push";
+        EXPECT_LE(*kept, keptBound) << "what the agent keeps after the push";
+    }
+    ASSERT_NO_FATAL_FAILURE(expectStopAnswered(*process, agent, "after a large push"));
 }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -30,5 +31,12 @@ std::size_t ProcessMemory::maximumWorkingSet() const
 }
 
 bool ProcessMemory::setWorkingSet(std::size_t, std::size_t) { return true; }
+
+void ProcessMemory::releaseFreedMemory()
+{
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
 
 }  // namespace Vexil

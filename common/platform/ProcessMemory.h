@@ -16,6 +16,9 @@ public:
     std::size_t maximumWorkingSet() const;
 
     static bool setWorkingSet(std::size_t minimum, std::size_t maximum);
+    // Hands the heap memory freed so far back to the system, as trimming the working set does: after a large
+    // transient load (a pushed configuration) the process does not keep its peak.
+    static void releaseFreedMemory();
 
 private:
     std::size_t resident_ = 0;
