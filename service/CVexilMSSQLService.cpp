@@ -205,9 +205,20 @@ void CVexilMSSQLService::requestRestart()
 
 void CVexilMSSQLService::requestFullReset()
 {
+    ++resetRequests;
     WebResetFlag = 2;
     // The loop acts on it at once rather than after its turn's wait or idle pause.
     if (webResetEvent) webResetEvent->set();
+}
+
+void CVexilMSSQLService::endResetRequestsUpTo(std::uint64_t taken)
+{
+    WebResetFlag = 0;
+    // A request counted after taken sets the flag itself once it is counted, or has already: set it again.
+    if (resetRequests.load() != taken) {
+        VLOG(Severity::info, "Main") << "A reset was asked for while the configuration was read: it follows";
+        WebResetFlag = 2;
+    }
 }
 
 namespace {

@@ -210,6 +210,14 @@ public:
     std::chrono::milliseconds hostHeadWait{1500};
 
 protected:
+    // Every reset asked for from outside (the console, the manager link), counted before WebResetFlag is set: a
+    // request that comes while a start or a reset reads the configuration and connects is not cleared with the one
+    // being served, and is served next.
+    std::atomic<std::uint64_t> resetRequests{0};
+    // After a start or reset that took the requests counted up to taken: the flag cleared, or set again for those
+    // that came meanwhile.
+    void endResetRequestsUpTo(std::uint64_t taken);
+
     // One pass over the connectors: reads each one's new rows while the queues take them. ignoreReset reads on
     // while a reset is pending (the last read before a full reset removes the traces).
     struct TurnCounters {

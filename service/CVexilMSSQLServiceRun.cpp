@@ -584,6 +584,8 @@ void CVexilMSSQLService::Run()
     // A stop that came while the service was set up ends it before its configuration is read a second time.
     if (stopRequested) return;
     VLOG(Severity::info, "Service") << "VexilMSSQL running";
+    // The start reads the configuration as every request so far left it.
+    const std::uint64_t takenAtStart = resetRequests.load();
     start();
     auditRecord = std::make_unique<Vexil::AuditRowRecord>();
     std::optional<Clock::time_point> lastFailedConnect;
@@ -627,7 +629,7 @@ void CVexilMSSQLService::Run()
     connectNow();
     Clock::time_point lastLookup = Clock::now(), lastMemCheck = Clock::now();
 
-    WebResetFlag = 0;
+    endResetRequestsUpTo(takenAtStart);
     heldEvent.reset();
     VLOG(Severity::debug, "Main") << "Initialization complete, entering primary loop.";
 
@@ -706,6 +708,7 @@ void CVexilMSSQLService::Run()
         }
 
         if (const std::uint32_t flag = WebResetFlag; flag != 0) {
+            const std::uint64_t taken = resetRequests.load();
             VLOG(Severity::debug, "Service") << "HandleWebThread: resetting the web thread[" << flag << "]";
             if (flag == 2 || flag == 3) {
                 FullReset(flag);
@@ -721,7 +724,7 @@ void CVexilMSSQLService::Run()
             } else if (flag != 1) {
                 VLOG(Severity::debug, "Service") << "HandleWebThread: WebResetFlag Out of Bounds [" << flag << "]";
             }
-            WebResetFlag = 0;
+            endResetRequestsUpTo(taken);
         }
 
         VLOG(Severity::debug, "Main") << "Checking for new SQL event messages...";

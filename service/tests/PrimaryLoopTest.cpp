@@ -386,6 +386,19 @@ TEST_F(TraceHandOverTest, ANewTraceThatCannotStartLeavesTheOldOneRunningUntilIts
     EXPECT_EQ(service->waitingCount(), 0u);
 }
 
+// A reset asked for while the start connects (a console save, a manager's push landing then) is not cleared with the
+// start: the reset follows, and the trace is handed over to the next one.
+TEST_F(TraceHandOverTest, AResetAskedForWhileTheStartConnectsFollowsIt)
+{
+    fileTraces({});
+    service->beforeConnector = [this](int made) {
+        if (made == 1) service->requestRestart();
+    };
+    runLoop();
+    ASSERT_TRUE(waitFor([&] { return started("3"); }, 30s)) << statusLog() << "\n" << log.all();
+    EXPECT_TRUE(log.contains("A reset was asked for while the configuration was read: it follows", "Main"));
+}
+
 // The old trace cannot be stopped: its successor does not start beside it, which would capture every row twice; the
 // hand-over is tried again and the successor starts once the old trace has stopped.
 TEST_F(TraceHandOverTest, AnOldTraceThatCannotBeStoppedRunsAloneUntilItStops)
