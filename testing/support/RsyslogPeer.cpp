@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,10 +13,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -91,6 +94,29 @@ bool allThreadsStopped(int pid)
     return !ec;
 }
 
+// Test programs run side by side, and a port one of them was given may stay unbound for a while (a collector that
+// is down at first): to the others it looks free. Each port given out is therefore claimed with a lock on a file of
+// its own in a folder every test program of this machine shares, held until the program ends (and let go by the
+// system however it ends). False when another program holds the port's claim.
+bool claimPort(std::uint16_t port)
+{
+    static std::mutex lock;
+    static std::vector<int> held;
+    const std::lock_guard<std::mutex> guard(lock);
+    const std::filesystem::path folder = "/tmp/vexil-test-ports";
+    std::error_code ec;
+    if (std::filesystem::create_directory(folder, ec))
+        std::filesystem::permissions(folder, std::filesystem::perms::all | std::filesystem::perms::sticky_bit, ec);
+    const int fd = ::open((folder / std::to_string(port)).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    held.push_back(fd);
+    return true;
+}
+
 }  // namespace
 
 std::uint64_t unacknowledgedBytesTo(std::uint16_t port)
@@ -126,11 +152,14 @@ std::uint16_t freeLoopbackPort()
     for (int attempt = 0; ephemeralLow > lowest + 1000 && attempt < 200; ++attempt) {
         const auto port = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(lowest, ephemeralLow - 1)(random));
         // Free on every address, as a server of the agent binds it, and for UDP on loopback.
-        if (bindOnce(INADDR_ANY, port) != 0 && !isBound("udp", port)) return port;
+        if (bindOnce(INADDR_ANY, port) != 0 && !isBound("udp", port) && claimPort(port)) return port;
     }
-    const std::uint16_t port = bindOnce(INADDR_LOOPBACK, 0);
-    if (port == 0) throw std::runtime_error("bind failed");
-    return port;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const std::uint16_t port = bindOnce(INADDR_LOOPBACK, 0);
+        if (port == 0) throw std::runtime_error("bind failed");
+        if (claimPort(port)) return port;
+    }
+    throw std::runtime_error("no port could be claimed");
 }
 
 RsyslogPeer::RsyslogPeer(const Options& options)

@@ -1,3 +1,5 @@
+#include "testing/support/ChildProcess.h"
+#include "testing/support/RsyslogPeer.h"
 #include "testing/support/SanitizerReports.h"
 #include "testing/support/TestSupport.h"
 
@@ -6,6 +8,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
 
 using namespace std::chrono_literals;
 using Vexil::test::runProcess;
@@ -75,4 +81,55 @@ TEST(SanitizerReportsTest, TheCallersSuppressionsReachTheChildren)
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out;
 #endif
+}
+
+// Test programs run side by side and each picks its ports at random; a port given to one stays its own while it runs,
+// bound or not (a collector that is down at first binds it late). Six programs take 80 ports each at once (with
+// ports picked from 22,000 at random, two of 480 are the same almost every time).
+TEST(FreeLoopbackPortTest, ProgramsRunningAtOnceAreNeverGivenTheSamePort)
+{
+    const std::string thisTest = "FreeLoopbackPortTest.ProgramsRunningAtOnceAreNeverGivenTheSamePort";
+    constexpr int programs = 6, portsEach = 80;
+    if (const char* to = std::getenv("VEXIL_TEST_PORTS_TO")) {
+        std::string ports;
+        for (int i = 0; i < portsEach; ++i) ports += std::to_string(Vexil::test::freeLoopbackPort()) + "\n";
+        Vexil::test::writeFile(std::string(to) + ".part", ports);
+        std::filesystem::rename(std::string(to) + ".part", to);
+        // Held until the caller has read every program's ports.
+        const std::string release = std::getenv("VEXIL_TEST_PORTS_RELEASE");
+        EXPECT_TRUE(Vexil::test::waitFor([&] { return std::filesystem::exists(release); }, 120s));
+        return;
+    }
+    const Vexil::test::TempDir dir;
+    std::vector<std::unique_ptr<Vexil::test::ChildProcess>> children;
+    for (int i = 0; i < programs; ++i) {
+        const std::map<std::string, std::string> env = {{"VEXIL_TEST_PORTS_TO", dir.file("ports" + std::to_string(i))},
+                                                         {"VEXIL_TEST_PORTS_RELEASE", dir.file("release")}};
+        children.push_back(std::make_unique<Vexil::test::ChildProcess>(
+            std::vector<std::string>{"/proc/self/exe", "--gtest_filter=" + thisTest}, env,
+            dir.file("out" + std::to_string(i))));
+    }
+    const auto allWritten = [&] {
+        for (int i = 0; i < programs; ++i)
+            if (!std::filesystem::exists(dir.file("ports" + std::to_string(i)))) return false;
+        return true;
+    };
+    const bool written = Vexil::test::waitFor(allWritten, 120s);
+    std::multiset<int> given;
+    for (int i = 0; written && i < programs; ++i) {
+        std::istringstream in(Vexil::test::readFile(dir.file("ports" + std::to_string(i))));
+        for (int port = 0; in >> port;) given.insert(port);
+    }
+    Vexil::test::writeFile(dir.file("release"), "");
+    for (int i = 0; i < programs; ++i) {
+        const auto code = children[static_cast<std::size_t>(i)]->wait(60s);
+        EXPECT_EQ(code, std::optional<int>(0)) << Vexil::test::readFile(dir.file("out" + std::to_string(i)));
+    }
+    ASSERT_TRUE(written);
+    ASSERT_EQ(given.size(), static_cast<std::size_t>(programs * portsEach));
+    std::set<int> repeated;
+    for (const int port : given)
+        if (given.count(port) > 1) repeated.insert(port);
+    EXPECT_TRUE(repeated.empty()) << repeated.size() << " port(s) given to two programs at once, the first "
+                                  << *repeated.begin();
 }
