@@ -6,6 +6,7 @@
 
 #include "bench/BenchSupport.h"
 #include "common/Logging.h"
+#include "common/platform/ProcessMemory.h"
 #include "events/AuditRowRecord.h"
 #include "events/DestinationConfig.h"
 #include "events/DestinationManager.h"
@@ -17,7 +18,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -242,7 +242,7 @@ double wholeRoad(const Target& target, Vexil::OutputFormatType type, std::uint64
 // The heap the pre-filled rows freed goes back to the system first: it is not the producer row's.
 void resetPeak()
 {
-    malloc_trim(0);
+    Vexil::ProcessMemory::releaseFreedMemory();
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
