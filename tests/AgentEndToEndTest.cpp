@@ -949,16 +949,6 @@ TEST(EndToEndFaults, FullQueueSavedAtAStopArrivesWholeAfterTheRestart)
 
 namespace {
 
-// A line of /proc/<pid>/status in KiB ("VmHWM" the peak resident size); 0 when there is none.
-long statusKiB(pid_t pid, const std::string& name)
-{
-    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
-    return 0;
-}
-
 // The lines of the file destination's files so far.
 std::size_t eventFileLines(const AgentProcess& agent)
 {
@@ -1004,7 +994,7 @@ TEST(EndToEndFaults, FileDestinationBesideACollectorThatIsDownKeepsTheProcessWit
             EXPECT_TRUE(waitFor([&] { return eventFileLines(agent) >= full.events; }, 120s))
                 << eventFileLines(agent) << " of " << full.events;
         }
-        peakKiB[withFile] = statusKiB(process->pid(), "VmHWM");
+        peakKiB[withFile] = static_cast<long>(processStatusBytes(process->pid(), "VmHWM").value_or(0) / 1024);
         process->signal(SIGTERM);
         ASSERT_EQ(process->wait(60s), std::optional<int>(0)) << agent.agentLog();
         std::cout << (withFile ? "with" : "without") << " a JSON file: " << full.events << " events queued for the "

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -168,6 +169,14 @@ std::vector<std::string> AgentProcess::eventLines() const
             if (!line.empty()) lines.push_back(line);
     }
     return lines;
+}
+
+std::optional<std::size_t> processStatusBytes(pid_t pid, const std::string& field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
+    return std::nullopt;
 }
 
 double nowSeconds()

@@ -81,6 +81,9 @@ std::map<long long, std::size_t> rowsArrived(const std::vector<std::string>& sta
 
 // Unix seconds now, as the scripted stream's "start" takes them.
 double nowSeconds();
+// A figure of /proc/<pid>/status in bytes ("VmRSS" the resident size, "VmHWM" its peak), or nothing once the
+// process is gone.
+std::optional<std::size_t> processStatusBytes(pid_t pid, const std::string& field);
 // How many times part occurs in text (overlapping occurrences count).
 std::size_t occurrences(const std::string& text, const std::string& part);
 

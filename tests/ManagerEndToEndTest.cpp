@@ -832,15 +832,6 @@ TEST(ManagerEndToEndTest, PushedKeysOutliveAnImportAndAPushedExportOrFileDestina
 
 namespace {
 
-// A figure of /proc/<pid>/status in bytes ("VmRSS", "VmHWM"), or nothing once the process is gone.
-std::optional<std::size_t> processMemory(pid_t pid, const std::string& field)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
-    return std::nullopt;
-}
-
 constexpr double megabytes(std::size_t bytes) { return static_cast<double>(bytes) / (1024 * 1024); }
 
 }  // namespace
@@ -880,7 +871,7 @@ TEST(ManagerEndToEndTest, ASixteenMegabytePushIsTakenWithoutHoldingItsMemory)
     const pid_t pid = process->pid();
     ASSERT_TRUE(manager.waitForRequest("register", 60s * sanitizerSlowdown()))
         << agent.agentLog().substr(0, 20000) << manager.diagnostics();
-    const auto before = processMemory(pid, "VmRSS");
+    const auto before = processStatusBytes(pid, "VmRSS");
     ASSERT_TRUE(before);
     // The peak counts from here on.
     std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
@@ -903,9 +894,9 @@ TEST(ManagerEndToEndTest, ASixteenMegabytePushIsTakenWithoutHoldingItsMemory)
     // What the agent keeps settles within seconds of the load. The configuration it holds takes several times the
     // push (its layers, the merged view, the objectives).
     const std::size_t keptBound = *before + 12 * pushSize;
-    waitFor([&] { return processMemory(pid, "VmRSS").value_or(0) <= keptBound; }, 10s);
-    const auto kept = processMemory(pid, "VmRSS");
-    const auto peak = processMemory(pid, "VmHWM");
+    waitFor([&] { return processStatusBytes(pid, "VmRSS").value_or(0) <= keptBound; }, 10s);
+    const auto kept = processStatusBytes(pid, "VmRSS");
+    const auto peak = processStatusBytes(pid, "VmHWM");
     ASSERT_TRUE(kept && peak);
     std::printf("[ figures  ] a push of %.1f MB (%d long objectives): before %.1f MB, peak %.1f MB (+%.1f MB), kept "
                 "%.1f MB (+%.1f MB) %.1f s after the load\n",
