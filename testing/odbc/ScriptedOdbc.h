@@ -21,7 +21,8 @@
 //                 (SQL_SUCCESS_WITH_INFO), "nodata" true (SQL_NO_DATA), or "stream" {"columns", "rows" as
 //                 templates, "rate" rows a second, "start" unix seconds, "limit", "param" (the index of the bound
 //                 parameter holding the last row read), "sequence" and "time" (column indexes), "batch"}: a steady
-//                 stream of rows made from the templates, numbered from 1, the rows after the last one read.
+//                 stream of rows made from the templates, numbered from 1, the rows after the last one read;
+//                 "failing_rows" [n...] are rows whose fetch fails with 22018 (a cell that cannot be converted).
 //                 types: int bigint smallint tinyint bit float varchar char text nvarchar nchar ntext datetime
 //                 varbinary binary image; cells are JSON values or null; binary cells are hex digits;
 //                 datetime cells are "YYYY-MM-DD hh:mm:ss.fff".

@@ -752,6 +752,8 @@ SQLRETURN SQL_API SQLFetch(SQLHSTMT h)
             return SQL_NO_DATA;
         }
         ++s.row;
+        if (r->failingRow && r->failingRow(static_cast<size_t>(s.row)))
+            throw DriverError{"22018", std::string(prefix) + "Invalid character value for cast specification"};
         SQLRETURN rc = SQL_SUCCESS;
         for (auto& [col, b] : s.columns) {
             if (col > r->columns.size()) throw DriverError{"07009", std::string(prefix) + "Invalid descriptor index"};

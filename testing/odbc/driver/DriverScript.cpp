@@ -542,6 +542,13 @@ ResultSet streamResult(const json::object& top, const json::object& stream, cons
             row[static_cast<size_t>(timeColumn)] = scriptedRowTime(start, rate, n);
         return row;
     };
+    if (auto* failing = stream.if_contains("failing_rows"); failing && failing->is_array()) {
+        std::set<long long> rows;
+        for (const auto& n : failing->as_array()) rows.insert(n.to_number<long long>());
+        out.failingRow = [rows = std::move(rows), from](size_t i) {
+            return rows.count(from + static_cast<long long>(i)) != 0;
+        };
+    }
     return out;
 }
 

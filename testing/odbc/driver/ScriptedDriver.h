@@ -84,6 +84,8 @@ struct ResultSet {
     // by makeRow(i). Holding them all would put the stream's size into the reading process.
     std::function<std::vector<Cell>(size_t)> makeRow;
     size_t rowCount = 0;
+    // Rows whose fetch fails with 22018, as a row with a cell the driver cannot convert does.
+    std::function<bool(size_t)> failingRow;
 
     size_t size() const { return makeRow ? rowCount : rows.size(); }
     const std::vector<Cell>& row(size_t i) const
