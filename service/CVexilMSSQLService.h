@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <forward_list>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,13 @@ struct PrimaryLoopTimings {
     // together: each reads a whole trace file, as long as the reading it stands for. Past it the figure is a lower
     // bound.
     std::chrono::seconds countBound{1};
+    // An old trace whose read fails is tried again every turn, and given up (its unread rows counted in the log) only
+    // once it has failed this many times in a row over at least retiringPatience: long enough for a passing fault (a
+    // statement time-out, a deadlock, a server busy for a while) to pass. Its successor is read meanwhile.
+    int retiringTries{5};
+    std::chrono::seconds retiringPatience{60};
+    // The clock of the loop's intervals (retries, give-ups, look-ups); a test steps its own over a boundary.
+    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
 class CVexilMSSQLService : public CNTService, public Vexil::MSSQLConsoleService {
@@ -223,7 +231,8 @@ protected:
     struct TurnCounters {
         std::uint64_t visited = 0, read = 0, matched = 0, added = 0;
         bool timedOut = false;
-        // Of the last connector read: its rows ended at the end of what it holds, or its read could not start.
+        // Of the last connector read: its rows ended at the end of what it holds, or its read failed (it could not
+        // start, or a fetch failed part-way).
         bool reachedEnd = false, failed = false;
     };
     // turn: the rows of a turn, which a stop or reset request ends, and a read error turns into a reset request;
@@ -239,8 +248,12 @@ protected:
     // Reads what the connectors hold that was not read yet, stops them and reads them to their end before they
     // are removed; a stop bounds it by time, and the rows given up are counted in the log.
     void ReadBeforeRemoval(const std::vector<CSQLConnector*>& list);
-    // Reads the retiring traces as far as the queues take their rows, and removes each once read to its end.
+    // Reads the retiring traces as far as the queues take their rows, and removes each once read to its end. One
+    // whose read fails is tried again at the next turn (the first failure asks for a reset, as a turn's does), and
+    // given up with its unread rows once it has failed retiringTries times over retiringPatience.
     void ReadRetiring(TurnCounters& counters);
+    // Whether the retiring trace's last read failed: its successor is read meanwhile.
+    bool RetiringFails(const CSQLConnector* connector) const { return retiringFailures_.count(connector) != 0; }
     // The rows the connectors hold unread, counted within the count bound; false in the second when a count did not
     // say (failed or ran out of time), the first then counting only those that did.
     std::pair<std::int64_t, bool> CountGivenUp(const std::vector<CSQLConnector*>& list);
@@ -284,6 +297,12 @@ protected:
     ConnectorList retiring;
     // Successors, defined, whose start waits until their predecessor in connectors can hand over.
     ConnectorList waiting;
+    // The retiring traces whose last read failed: how many times in a row, and since when (the loop's clock).
+    struct ReadFailures {
+        int tries = 0;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::map<const CSQLConnector*, ReadFailures> retiringFailures_;
     // The objective (its raw value) of every connector Connect made, for its status.
     std::map<const CSQLConnector*, std::string> objectiveOf;
     std::map<std::string, std::uint32_t> instanceCounters;

@@ -43,6 +43,16 @@ std::int64_t secondsSince(Clock::time_point then, Clock::time_point now)
     return std::chrono::duration_cast<std::chrono::seconds>(now - then).count();
 }
 
+// A driver's error text as part of an objective's status, which is one line: its line breaks (it ends in one)
+// become spaces, and none is left at its end.
+std::string statusLine(std::string text)
+{
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    text.erase(text.find_last_not_of(' ') + 1);
+    return text;
+}
+
 std::string memoryText(double mebibytes)
 {
     std::ostringstream out;
@@ -277,7 +287,8 @@ void CVexilMSSQLService::ReadConnectors(const std::vector<CSQLConnector*>& list,
             }
             *auditRecord = Vexil::AuditRowRecord{};
             if (!connector.LogGrab_Next()) {
-                counters.reachedEnd = connector.GetReadStatus() != CSQLConnector::ReadStatus::failed;
+                counters.failed = connector.GetReadStatus() == CSQLConnector::ReadStatus::failed;
+                counters.reachedEnd = !counters.failed;
                 break;
             }
             ++counters.read;
@@ -405,21 +416,57 @@ void CVexilMSSQLService::ReadRetiring(TurnCounters& counters)
         CSQLConnector& connector = **it;
         const bool done = ReadToEnd(connector, counters, ReadMode::retiring);
         if (stopRequested) return;
-        if (counters.failed) {
+        CSQLConnector* successor = Predecessor(connectors, connector.GetInstanceName(), connector.GetObjectiveNumber());
+        const std::string objective = "objective " + std::to_string(connector.GetObjectiveNumber()) + " on " +
+                                      connector.GetInstanceName();
+        if (!counters.failed) {
+            if (retiringFailures_.erase(&connector) != 0) {
+                VLOG(Severity::info, "Main") << "The previous trace of " << objective << " is read again";
+                if (successor) SetConnectorStatus(*successor, "CONNECTED");
+            }
+            if (!done) {
+                // The queues are full: the rest is read as they make room.
+                ++it;
+                continue;
+            }
+        } else {
+            const Clock::time_point now = loopTimings.now();
+            const auto [entry, first] = retiringFailures_.try_emplace(&connector, ReadFailures{0, now});
+            ReadFailures& failures = entry->second;
+            ++failures.tries;
+            const double seconds = std::chrono::duration<double>(now - failures.since).count();
+            const std::string error = statusLine(connector.GetLastErrorText());
+            if (failures.tries < loopTimings.retiringTries || now - failures.since < loopTimings.retiringPatience) {
+                VLOG(Severity::warning, "Main")
+                    << "The previous trace of " << objective << " could not be read (try " << failures.tries
+                    << "): " << error << "; it is tried again every turn and given up after "
+                    << loopTimings.retiringTries << " tries over " << loopTimings.retiringPatience.count()
+                    << " s, and its successor is read meanwhile";
+                if (successor)
+                    SetConnectorStatus(*successor, "The previous trace could not be read (try " +
+                                                       std::to_string(failures.tries) + "): " + error +
+                                                       " It is tried again; the new trace is read meanwhile.");
+                if (first) {
+                    // As a turn whose read fails: the reset's new traces follow once this one is read or given up.
+                    VLOG(Severity::debug, "Main") << "ERROR: Error reading logs from trace... restarting";
+                    WebResetFlag = 2;
+                    if (webResetEvent) webResetEvent->set();
+                }
+                ++it;
+                continue;
+            }
             std::ostringstream given;
             const auto [rows, counted] = CountGivenUp({&connector});
             if (counted)
                 given << rows << " audit row(s)";
             else
-                given << "the audit rows";
-            VLOG(Severity::warning, "Main") << "The stopped trace of objective " << connector.GetObjectiveNumber()
-                                            << " on " << connector.GetInstanceName()
-                                            << " could not be read to its end: " << given.str()
-                                            << " it held are lost";
-        } else if (!done) {
-            // The queues are full: the rest is read as they make room.
-            ++it;
-            continue;
+                given << "at least " << rows << " audit row(s) (the server did not say how many)";
+            VLOG(Severity::warning, "Main")
+                << "The stopped trace of " << objective << " could not be read to its end after "
+                << failures.tries << " tries in " << std::fixed << std::setprecision(1) << seconds
+                << " s: " << given.str() << " it held are lost (" << error << ")";
+            retiringFailures_.erase(&connector);
+            if (successor) SetConnectorStatus(*successor, "CONNECTED");
         }
         // Removing the connector closes its trace and deletes its files.
         it = retiring.erase(it);
@@ -448,7 +495,7 @@ bool CVexilMSSQLService::HandOver(CSQLConnector& old, CSQLConnector& successor)
     if (successor.StartCapture()) return true;
     VLOG(Severity::error, "Main") << "Failed to start the new trace of " << objective << ": "
                                   << successor.GetLastErrorText();
-    std::string status = "Failed to start the new trace, tried again: " + successor.GetLastErrorText();
+    std::string status = "Failed to start the new trace, tried again: " + statusLine(successor.GetLastErrorText());
     if (old.ResumeCapture()) {
         VLOG(Severity::info, "Main") << "The previous trace of " << objective
                                      << " goes on until its successor starts";
@@ -483,7 +530,7 @@ void CVexilMSSQLService::StartCaptures(ConnectorList& previous)
                                               << connector->GetInstanceName() << ": "
                                               << connector->GetLastErrorText();
                 SetConnectorStatus(*connector, "Failed to start the trace, tried again: " +
-                                                   connector->GetLastErrorText());
+                                                   statusLine(connector->GetLastErrorText()));
                 waiting.push_back(std::move(connector));
             }
             continue;
@@ -542,8 +589,9 @@ void CVexilMSSQLService::RetryWaitingStarts()
         }
         VLOG(Severity::info, "Main") << "The new trace of objective " << successor.GetObjectiveNumber() << " on "
                                      << successor.GetInstanceName() << " runs";
-        SetConnectorStatus(successor, "CONNECTED");
+        // Out of the waiting ones (its owner is connectors now) before its status says it runs.
         it = waiting.erase(it);
+        SetConnectorStatus(successor, "CONNECTED");
     }
 }
 
@@ -556,6 +604,7 @@ void CVexilMSSQLService::FullReset(std::uint32_t flag)
         for (CSQLConnector* connector : Pointers(connectors)) all.push_back(connector);
         ReadBeforeRemoval(all);
         retiring.clear();
+        retiringFailures_.clear();
         Disconnect();
         VLOG(Severity::debug, "Service") << "A request has been made to restart the agent after waiting for 10 seconds";
         if (PauseUnlessStopped(loopTimings.resetPause)) return;
@@ -617,8 +666,8 @@ void CVexilMSSQLService::Run()
                                 configuration.getInt(Cfg::Section::Config, "TraceSize"),
                                 configuration.getInt(Cfg::Section::Config, "TraceCount"), previous);
         StartCaptures(previous);
-        lastStartTry = Clock::now();
-        if (!ok) lastFailedConnect = Clock::now();
+        lastStartTry = loopTimings.now();
+        if (!ok) lastFailedConnect = lastStartTry;
         if (!connectors.empty()) {
             std::map<std::string, std::string> instances;
             for (const auto& connector : connectors)
@@ -627,7 +676,10 @@ void CVexilMSSQLService::Run()
         }
     };
     connectNow();
-    Clock::time_point lastLookup = Clock::now(), lastMemCheck = Clock::now();
+    Clock::time_point lastLookup = loopTimings.now(), lastMemCheck = lastLookup;
+    // A successor whose start failed is tried again once reconnectAfter has passed since the last try; the turn's
+    // wait ends then.
+    const auto startRetryDue = [&] { return *lastStartTry + loopTimings.reconnectAfter; };
 
     endResetRequestsUpTo(takenAtStart);
     heldEvent.reset();
@@ -635,7 +687,7 @@ void CVexilMSSQLService::Run()
 
     while (running != 0) {
         heartbeatMark(configuration.getInt(Cfg::Section::Config, Cfg::ConfigKey::HeartBeat), false);
-        const Clock::time_point now = Clock::now();
+        const Clock::time_point now = loopTimings.now();
 
         // New traces are made only once no old one is left to read: the old ones hold the names they would take.
         if (retiring.empty() &&
@@ -643,10 +695,6 @@ void CVexilMSSQLService::Run()
              (connectors.empty() && waiting.empty() &&
               (!lastFailedConnect || secondsSince(*lastFailedConnect, now) > loopTimings.reconnectAfter.count()))))
             connectNow();
-        if (!waiting.empty() && (!lastStartTry || secondsSince(*lastStartTry, now) > loopTimings.reconnectAfter.count())) {
-            lastStartTry = now;
-            RetryWaitingStarts();
-        }
 
         const auto lookupMinutes = configuration.getInt(Cfg::Section::Config, "LookupTimeout");
         if (lookupMinutes != 0 && secondsSince(lastLookup, now) > lookupMinutes * loopTimings.minute.count()) {
@@ -686,9 +734,13 @@ void CVexilMSSQLService::Run()
         VLOG(Severity::debug, "Main") << "Waiting for Multiple Objects 5s.....";
         // A queue that refused an event in the last turn ends the wait as soon as it has room again; a reset
         // already requested does not wait at all.
-        const int woken = Vexil::ManualResetEvent::waitAny(
-            {wakeEvent.get(), webResetEvent.get(), &queueRoom()},
-            WebResetFlag != 0 ? std::chrono::milliseconds(0) : loopTimings.turnWait);
+        std::chrono::milliseconds waitLimit =
+            WebResetFlag != 0 ? std::chrono::milliseconds(0) : loopTimings.turnWait;
+        if (!waiting.empty() && lastStartTry)
+            waitLimit = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(startRetryDue() - now),
+                                   std::chrono::milliseconds(0), waitLimit);
+        const int woken =
+            Vexil::ManualResetEvent::waitAny({wakeEvent.get(), webResetEvent.get(), &queueRoom()}, waitLimit);
         VLOG(Severity::info, "Main") << "sending logs.....";
         if (woken == 0) {
             wakeEvent->reset();
@@ -726,6 +778,10 @@ void CVexilMSSQLService::Run()
             }
             endResetRequestsUpTo(taken);
         }
+        if (!waiting.empty() && (!lastStartTry || loopTimings.now() >= startRetryDue())) {
+            lastStartTry = loopTimings.now();
+            RetryWaitingStarts();
+        }
 
         VLOG(Severity::debug, "Main") << "Checking for new SQL event messages...";
         if (connectors.empty() && retiring.empty()) {
@@ -740,9 +796,13 @@ void CVexilMSSQLService::Run()
             // An old trace's rows come before its successor's: the successor is read once the old one is done.
             ReadRetiring(counters);
             std::vector<CSQLConnector*> current;
-            for (const auto& connector : connectors)
-                if (!Predecessor(retiring, connector->GetInstanceName(), connector->GetObjectiveNumber()))
-                    current.push_back(connector.get());
+            // While the old one cannot be read, its successor is: its rows would otherwise wait on the server,
+            // where its files roll over.
+            for (const auto& connector : connectors) {
+                const CSQLConnector* old =
+                    Predecessor(retiring, connector->GetInstanceName(), connector->GetObjectiveNumber());
+                if (!old || RetiringFails(old)) current.push_back(connector.get());
+            }
             if (!stopRequested) ReadConnectors(current, counters, ReadMode::turn, unbounded);
             VLOG(Severity::info, "Main") << "Checked " << counters.visited << "DB connections, "
                                          << " Messages count (Raw Grab) " << counters.read

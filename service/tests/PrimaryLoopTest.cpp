@@ -7,15 +7,20 @@
 #include "events/DestinationConfig.h"
 #include "service/tests/ServiceTestSupport.h"
 #include "testing/odbc/ScriptedOdbc.h"
+#include "testing/odbc/ScriptedServerState.h"
 #include "testing/support/RsyslogPeer.h"
+#include "testing/support/SanitizerReports.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <filesystem>
 #include <set>
 #include <future>
+#include <optional>
 #include <thread>
 
 using namespace Vexil;
@@ -97,6 +102,35 @@ std::set<std::string> distinctRows(const std::vector<std::string>& lines)
     return rows;
 }
 
+// An objective of the local instance that takes every row of the demo instance.
+ObjectiveRecord everyDemoRow()
+{
+    ObjectiveRecord objective;
+    objective.groups = ",Logon_Logoff,User_Group_Management_Events,User_Right_DDL_Events,User_Right_Priv_Events,"
+                       "SQL_Events,Error_Events,Object_Events";
+    objective.userMatchType = "Include";
+    objective.generalMatchType = "Include";
+    objective.sqlInstance = "(local)";
+    objective.database = "master";
+    objective.loginType = "Login_Local";
+    objective.dbFilterType = "Include";
+    objective.includeSelect = 1;
+    return objective;
+}
+
+// The demo instance's script with its stream limited to rows made at rate a second.
+boost::json::value demoScript(long long rows, double rate)
+{
+    boost::json::value script = boost::json::parse(readFile(VEXIL_SOURCE_DIR "/testing/demo/demo-instance.json"));
+    for (auto& rule : script.at("statements").as_array()) {
+        if (auto* stream = rule.as_object().if_contains("stream")) {
+            stream->as_object()["limit"] = rows;
+            stream->as_object()["rate"] = rate;
+        }
+    }
+    return script;
+}
+
 }  // namespace
 
 TEST(PrimaryLoopRules, StartTimeConversions)
@@ -146,7 +180,22 @@ TEST(PrimaryLoopRules, StatementTextIsFlattenedAndLiteralsMasked)
     }
 }
 
+// A clock for the loop's intervals that stands still until the test moves it; it counts how often it was read.
+struct HandClock {
+    const std::chrono::steady_clock::time_point origin = std::chrono::steady_clock::now();
+    std::atomic<std::int64_t> millisecondsOn{0};
+    std::atomic<std::uint64_t> reads{0};
+
+    std::chrono::steady_clock::time_point operator()()
+    {
+        ++reads;
+        return origin + std::chrono::milliseconds(millisecondsOn.load());
+    }
+};
+
 struct PrimaryLoopTest : ::testing::Test {
+    // Outlives the loop, which the destructor ends.
+    HandClock clock;
     ServiceHost host;
     LogCapture log;
     std::unique_ptr<LoopService> service;
@@ -176,6 +225,15 @@ struct PrimaryLoopTest : ::testing::Test {
         service->running = 1;
         loop = std::async(std::launch::async, [this] { service->Run(); });
         return loop;
+    }
+
+    // The status entries of every objective, one a line.
+    std::string status()
+    {
+        std::string text;
+        for (const auto& [raw, entries] : host.config->getObjectiveStatuses())
+            for (const std::string& entry : entries) text += entry + "\n";
+        return text;
     }
 };
 
@@ -215,15 +273,8 @@ TEST_F(PrimaryLoopTest, AFullResetStopsAndStartsTheAgentCoreAndReadsTheObjective
 TEST_F(PrimaryLoopTest, AChangeOfDestinationsInTheRegistryIsPickedUpWithoutLosingEvents)
 {
     ScriptedOdbc odbc;
-    boost::json::value script = boost::json::parse(readFile(VEXIL_SOURCE_DIR "/testing/demo/demo-instance.json"));
     const long long rows = 120;
-    for (auto& rule : script.at("statements").as_array()) {
-        if (auto* stream = rule.as_object().if_contains("stream")) {
-            stream->as_object()["limit"] = rows;
-            stream->as_object()["rate"] = 20;
-        }
-    }
-    odbc.setScript(boost::json::serialize(script));
+    odbc.setScript(boost::json::serialize(demoScript(rows, 20)));
     std::filesystem::create_directories(host.root.hostDir() + "/drives/C/Traces");
     std::filesystem::create_directories(host.root.hostDir() + "/drives/C/Cache");
 
@@ -232,17 +283,7 @@ TEST_F(PrimaryLoopTest, AChangeOfDestinationsInTheRegistryIsPickedUpWithoutLosin
     host.config->setString("Config", "TracePath", "C:\\Traces");
     host.config->setString("Config", "CachePath", "C:\\Cache");
     host.config->setDestinations({jsonCollector(first.port())});
-    ObjectiveRecord objective;
-    objective.groups = ",Logon_Logoff,User_Group_Management_Events,User_Right_DDL_Events,User_Right_Priv_Events,"
-                       "SQL_Events,Error_Events,Object_Events";
-    objective.userMatchType = "Include";
-    objective.generalMatchType = "Include";
-    objective.sqlInstance = "(local)";
-    objective.database = "master";
-    objective.loginType = "Login_Local";
-    objective.dbFilterType = "Include";
-    objective.includeSelect = 1;
-    service->writeObjective(1, objective, false, false);
+    service->writeObjective(1, everyDemoRow(), false, false);
     ASSERT_TRUE(host.config->save());
     service->loopTimings.configurationCheck = 1;
 
@@ -342,14 +383,6 @@ struct TraceHandOverTest : PrimaryLoopTest {
             if (call.status == 1 && call.trace == trace && call.done) return true;
         return false;
     }
-    std::string status()
-    {
-        // The one objective's status entries.
-        std::string text;
-        for (const auto& [raw, entries] : host.config->getObjectiveStatuses())
-            for (const std::string& entry : entries) text += entry + "\n";
-        return text;
-    }
     std::string statusLog() const
     {
         std::string text;
@@ -360,16 +393,29 @@ struct TraceHandOverTest : PrimaryLoopTest {
 };
 
 // The new trace cannot start: the old one is started again, the objective's status says so, and the start is tried
-// again until the new trace runs.
+// again once its interval has passed on the loop's clock (to the millisecond), until the new trace runs.
 TEST_F(TraceHandOverTest, ANewTraceThatCannotStartLeavesTheOldOneRunningUntilItsStartIsTriedAgain)
 {
     fileTraces({boost::json::object{{"sql", startTrace}, {"params", {"3"}}, {"times", 1}, {"error", refused}}});
+    service->loopTimings.reconnectAfter = 5s;
+    service->loopTimings.now = [this] { return clock(); };
     runLoop();
     ASSERT_TRUE(waitFor([&] { return started("2"); }, 30s)) << log.all();
     service->requestRestart();
     ASSERT_TRUE(waitFor([&] { return status().find("Failed to start the new trace") != std::string::npos; }, 30s))
         << statusLog() << "\n" << status() << log.all();
-    EXPECT_NE(status().find("The previous trace goes on"), std::string::npos) << status();
+    const std::string failed = status();
+    EXPECT_NE(failed.find("[refused by the test]) The previous trace goes on."), std::string::npos) << failed;
+    // One entry of one line: the driver's error text ends in a line break, which the status does not keep.
+    EXPECT_EQ(std::count(failed.begin(), failed.end(), '\n'), 1) << failed;
+    // Turns after the refusal, all at its moment; then just short of the interval, without a try.
+    std::uint64_t reads = clock.reads;
+    ASSERT_TRUE(waitFor([&] { return clock.reads > reads + 5; }, 30s));
+    clock.millisecondsOn = 4999;
+    reads = clock.reads;
+    ASSERT_TRUE(waitFor([&] { return clock.reads > reads + 20; }, 30s));
+    EXPECT_FALSE(started("3")) << statusLog();
+    clock.millisecondsOn = 5000;
     ASSERT_TRUE(waitFor([&] { return started("3"); }, 30s)) << statusLog() << "\n" << log.all();
     EXPECT_TRUE(waitFor([&] { return status() == "CONNECTED\n"; }, 30s)) << status();
     EXPECT_TRUE(log.contains("Failed to start the new trace of objective 1 on MSSQLSERVER"));
@@ -383,7 +429,23 @@ TEST_F(TraceHandOverTest, ANewTraceThatCannotStartLeavesTheOldOneRunningUntilIts
         if (call.status == 1 || call.trace == "3") EXPECT_TRUE(running2 || running3) << statusLog();
     }
     EXPECT_TRUE(running3) << statusLog();
+    // The successor leaves the waiting ones before its status says CONNECTED (under the configuration's lock, which
+    // status() takes too), and nothing changes them afterwards.
     EXPECT_EQ(service->waitingCount(), 0u);
+}
+
+// Turns that wait long (no rows come, nothing is asked): the wait ends when the try is due.
+TEST_F(TraceHandOverTest, ARefusedStartIsTriedAgainWithinALongTurn)
+{
+    fileTraces({boost::json::object{{"sql", startTrace}, {"params", {"3"}}, {"times", 1}, {"error", refused}}});
+    service->loopTimings.turnWait = 10min;
+    service->loopTimings.reconnectAfter = 1s;
+    runLoop();
+    ASSERT_TRUE(waitFor([&] { return started("2"); }, 30s)) << log.all();
+    service->requestRestart();
+    ASSERT_TRUE(waitFor([&] { return status().find("Failed to start the new trace") != std::string::npos; }, 30s))
+        << statusLog() << "\n" << status() << log.all();
+    EXPECT_TRUE(waitFor([&] { return started("3"); }, 30s)) << statusLog() << "\n" << log.all();
 }
 
 // A reset asked for while the start connects (a console save, a manager's push landing then) is not cleared with the
@@ -490,4 +552,132 @@ TEST_F(TraceHandOverTest, ARowsetTraceIsReadToItsEndBeforeItStops)
     EXPECT_GE(read, 0) << statusLog();
     EXPECT_LT(read, stopped) << statusLog();
     EXPECT_LT(stopped, startedNew) << statusLog();
+}
+
+// The demo instance played as a server (its rows and traces kept in a state file, see ScriptedServerState.h), 100
+// rows a second, every row taken by the one objective and sent to a JSON collector.
+struct ServerTraceTest : PrimaryLoopTest {
+    static constexpr double rate = 100;
+    ScriptedOdbc odbc;
+    TempDir server;
+    RsyslogPeer collector;
+
+    ServerTraceTest()
+    {
+        std::filesystem::create_directories(host.root.hostDir() + "/drives/C/Traces");
+        host.config->load(0);
+        host.config->setString("Config", "TracePath", "C:\\Traces");
+        host.config->setDestinations({jsonCollector(collector.port())});
+        service->writeObjective(1, everyDemoRow(), false, false);
+        EXPECT_TRUE(host.config->save());
+    }
+
+    // The demo's script with these rules answered first, and the stream's rows whose fetch fails.
+    void writeScript(const boost::json::array& first = {}, const std::vector<long long>& failingRows = {})
+    {
+        boost::json::value script = demoScript(1000000, rate);
+        auto& rules = script.at("statements").as_array();
+        for (auto& rule : rules)
+            if (auto* stream = rule.as_object().if_contains("stream"))
+                stream->as_object()["failing_rows"] = boost::json::value_from(failingRows);
+        rules.insert(rules.begin(), first.begin(), first.end());
+        script.as_object()["server_mode"] = {
+            {"state", server.file("server.json")},
+            {"folders", {{"C:\\Traces", host.root.hostDir() + "/drives/C/Traces"}}}};
+        odbc.setScript(boost::json::serialize(script));
+    }
+    ScriptedServerState state() const { return readScriptedServerState(server.file("server.json")); }
+    // The rows the server has made so far.
+    long long madeRows() const
+    {
+        const double start = state().start;
+        if (start == 0) return 0;
+        const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        return static_cast<long long>((now - start) * rate);
+    }
+    // How many of the rows from first to last, all made, that a trace captured have not arrived; rows from lost.first
+    // to lost.second are not looked at.
+    long long missing(long long first, long long last, std::pair<long long, long long> lost = {0, -1}) const
+    {
+        if (madeRows() < last) return -1;
+        const ScriptedServerState now = state();
+        const std::set<std::string> rows = distinctRows(collector.lines());
+        long long count = 0;
+        for (long long n = first; n <= last; ++n)
+            if (now.captured(n) && (n < lost.first || n > lost.second) &&
+                rows.count(boost::json::serialize(boost::json::value(scriptedRowTime(now.start, rate, n)))) == 0)
+                ++count;
+        return count;
+    }
+    // The trace the server made as the index-th (from 0), once it has started.
+    std::optional<ScriptedTrace> startedTrace(std::size_t index) const
+    {
+        const ScriptedServerState now = state();
+        if (now.traces.size() <= index || now.traces[index].from < 0) return std::nullopt;
+        return now.traces[index];
+    }
+};
+
+// The old trace's fetch fails on one of its rows every time (a cell the driver cannot convert). Its successor is
+// read meanwhile and the objective's status says what fails; a reset asked for then waits, and once the old trace
+// has failed its tries over their time it is given up, its unread rows counted in the log, and new traces are made.
+TEST_F(ServerTraceTest, AnOldTraceWhoseFetchFailsPartWayIsGivenUpAfterItsBoundAndItsSuccessorIsReadMeanwhile)
+{
+    const long long bad = 100;
+    writeScript({}, {bad});
+    service->loopTimings.retiringTries = 3;
+    service->loopTimings.retiringPatience = std::chrono::seconds(3 * sanitizerSlowdown());
+    runLoop();
+    // A turn's failed fetch is tried again at the next turn: the current trace stops at the row.
+    ASSERT_TRUE(waitFor([&] { return log.contains("error fetching logs"); }, 30s)) << log.all();
+    service->requestRestart();
+    ASSERT_TRUE(waitFor([&] { return startedTrace(1).has_value(); }, 30s)) << log.all();
+    const ScriptedTrace successor = *startedTrace(1);
+
+    EXPECT_TRUE(waitFor([&] { return missing(successor.from + 1, successor.from + 1) == 0; }, 30s))
+        << "the successor's rows do not arrive\n" << log.all();
+    EXPECT_FALSE(log.contains("could not be read to its end")) << "the successor was read only after the bound";
+    EXPECT_TRUE(waitFor([&] { return status().find("The previous trace could not be read") != std::string::npos; },
+                        30s))
+        << status();
+    EXPECT_EQ(status().find("CONNECTED"), std::string::npos) << status();
+
+    // A reset asked for now makes its new traces once the old trace is given up.
+    service->requestRestart();
+    ASSERT_TRUE(waitFor([&] { return log.contains("could not be read to its end after"); }, 60s)) << log.all();
+    const ScriptedTrace old = state().traces[0];
+    EXPECT_TRUE(log.contains(": " + std::to_string(old.to - bad + 1) + " audit row(s) it held are lost"))
+        << "rows " << bad << " to " << old.to << "\n" << log.all();
+    ASSERT_TRUE(waitFor([&] { return startedTrace(2).has_value(); }, 30s)) << log.all();
+    EXPECT_TRUE(waitFor([&] { return status() == "CONNECTED\n"; }, 30s)) << status();
+    // Every other row arrives.
+    const long long third = startedTrace(2)->from;
+    EXPECT_TRUE(waitFor([&] { return missing(1, third, {bad, old.to}) == 0; }, 30s))
+        << missing(1, third, {bad, old.to}) << " rows missing\n" << log.all();
+}
+
+// The old trace's first read after the reset fails once (a statement time-out): it is read again at the next turn
+// and every row it captured arrives.
+TEST_F(ServerTraceTest, AnOldTraceWhoseReadFailsOnceIsReadAgainAndLosesNoRow)
+{
+    writeScript();
+    service->beforeConnector = [this](int made) {
+        if (made != 2) return;
+        // The old trace captures rows after its last read; the first read of them times out.
+        const long long from = madeRows();
+        waitFor([&] { return madeRows() >= from + 20; }, 10s);
+        writeScript({boost::json::object{
+            {"like", "SELECT TextData,*"},
+            {"times", 1},
+            {"error", {{"state", "HYT00"}, {"native", 0}, {"message", "Query timeout expired"}}}}});
+    };
+    runLoop();
+    ASSERT_TRUE(waitFor([&] { return missing(1, 10) == 0; }, 30s)) << log.all();
+    service->requestRestart();
+    ASSERT_TRUE(waitFor([&] { return startedTrace(1).has_value(); }, 30s)) << log.all();
+    const long long last = startedTrace(1)->from + static_cast<long long>(rate);
+    EXPECT_TRUE(waitFor([&] { return missing(1, last) == 0; }, 30s))
+        << missing(1, last) << " rows missing\n" << log.all();
+    EXPECT_TRUE(log.contains("Query timeout expired"));
+    EXPECT_FALSE(log.contains("could not be read to its end"));
 }
