@@ -214,3 +214,107 @@ TEST(ResetDeliveryEndToEnd, AResetDuringAMinuteLongCollectorOutageLosesAndRepeat
     EXPECT_EQ(missing(server, seen), 0u);
     EXPECT_EQ(repeated, 0u);
 }
+
+// The old trace's fetch fails on one of its rows every time (a cell the driver cannot convert), at 2,000 rows a
+// second: the first trace stops at the row, and a reset from the console hands it over. The successor's rows arrive
+// while the old trace fails; a second reset from the console waits until the old trace is given up after its tries
+// (the unread rows named in the log), and then makes new traces. Every other captured row arrives, none twice.
+TEST(ResetDeliveryEndToEnd, AnOldTraceThatCannotBeReadHoldsNeitherItsSuccessorNorALaterReset)
+{
+    AgentProcess agent;
+    agent.playServer();
+    RsyslogPeer::Options options;
+    options.udp = false;
+    RsyslogPeer collector(options);
+    const double rate = 2000.0 / sanitizerSlowdown();
+    // Long enough for the old trace's give-up (5 tries over 60 s) and the new traces after it.
+    const long long rows = static_cast<long long>(rate * 150);
+    const long long bad = static_cast<long long>(rate * 3);
+    agent.writeScript(rows, rate, 0, {}, rows);
+    {
+        boost::json::value script = boost::json::parse(readFile(agent.work.file("script.json")));
+        for (auto& rule : script.at("statements").as_array())
+            if (auto* stream = rule.as_object().if_contains("stream"))
+                stream->as_object()["failing_rows"] = boost::json::array{bad};
+        writeFile(agent.work.file("script.json"), boost::json::serialize(script));
+    }
+    const std::string webPort = std::to_string(freeLoopbackPort());
+    ASSERT_EQ(agent.configure({"--syslog", "127.0.0.1:" + std::to_string(collector.port()), "--web", webPort,
+                               "--console-password", AgentProcess::consolePassword}),
+              0);
+    auto process = agent.start();
+    const auto state = [&] { return agent.serverState(); };
+    const auto startedTraces = [&] {
+        std::size_t count = 0;
+        for (const auto& trace : state().traces) count += trace.from >= 0 ? 1 : 0;
+        return count;
+    };
+    // The first trace's read stops at the row; a turn tries it again each time.
+    ASSERT_TRUE(waitFor([&] { return agent.agentLog().find("error fetching logs") != std::string::npos; }, 60s))
+        << agent.agentLog();
+    AgentProcess::restartFromConsole(webPort);
+    ASSERT_TRUE(waitFor([&] { return startedTraces() >= 2; }, 60s)) << agent.agentLog();
+    const ScriptedTrace successor = state().traces[1];
+
+    // Arrivals by start time: above 1,000 rows a second rows share a millisecond.
+    const auto arrivals = [&] {
+        std::map<std::string, std::size_t> byTime;
+        for (const auto& line : collector.lines())
+            if (const auto data = eventData(line))
+                if (const auto* time = data->if_contains("StartTime"); time && time->is_string())
+                    ++byTime[std::string(time->as_string())];
+        return byTime;
+    };
+    // The rows from first to last a trace captured that have not arrived, those from lost.first to lost.second
+    // aside; and how many arrived more often than captured.
+    const auto tally = [&](long long first, long long last, std::pair<long long, long long> lost) {
+        const ScriptedServerState server = state();
+        std::map<std::string, std::pair<std::size_t, std::size_t>> expected;  // time -> (wanted, captured)
+        for (long long n = first; n <= last; ++n) {
+            if (!server.captured(n)) continue;
+            auto& [wanted, captured] = expected[scriptedRowTime(server.start, rate, n)];
+            ++captured;
+            if (n < lost.first || n > lost.second) ++wanted;
+        }
+        const auto seen = arrivals();
+        std::size_t missing = 0, repeated = 0;
+        for (const auto& [time, counts] : expected) {
+            const auto found = seen.find(time);
+            const std::size_t got = found == seen.end() ? 0 : found->second;
+            missing += got < counts.first ? counts.first - got : 0;
+            repeated += got > counts.second ? got - counts.second : 0;
+        }
+        return std::make_pair(missing, repeated);
+    };
+    const long long firstSecond = successor.from + static_cast<long long>(rate);
+    EXPECT_TRUE(waitFor([&] { return nowSeconds() > state().start + firstSecond / rate &&
+                                     tally(successor.from + 1, firstSecond, {0, -1}).first == 0; },
+                        std::chrono::seconds(30 * sanitizerSlowdown())))
+        << "the successor's first second of rows did not arrive while the old trace failed\n" << agent.agentLog();
+    EXPECT_EQ(agent.agentLog().find("could not be read to its end"), std::string::npos);
+
+    AgentProcess::restartFromConsole(webPort);
+    ASSERT_TRUE(waitFor([&] { return startedTraces() >= 3; }, std::chrono::seconds(120 * sanitizerSlowdown())))
+        << agent.agentLog();
+    const ScriptedServerState server = state();
+    ASSERT_LT(server.traces[2].from, rows) << "the stream ended before the new traces";
+    const ScriptedTrace old = server.traces[0];
+    const std::string log = agent.agentLog();
+    EXPECT_NE(log.find(": " + std::to_string(old.to - bad + 1) + " audit row(s) it held are lost"), std::string::npos)
+        << "rows " << bad << " to " << old.to << "\n" << log;
+    const auto given = log.find("could not be read to its end after");
+    ASSERT_NE(given, std::string::npos) << log;
+    std::cout << log.substr(given, log.find('\n', given) - given) << "\n";
+
+    const long long third = server.traces[2].from;
+    EXPECT_TRUE(waitFor([&] { return tally(1, third, {bad, old.to}).first == 0; }, 60s))
+        << tally(1, third, {bad, old.to}).first << " captured rows missing\n" << agent.agentLog().substr(0, 100000);
+    process->signal(SIGTERM);
+    ASSERT_EQ(process->wait(std::chrono::seconds(5 * sanitizerSlowdown())), std::optional<int>(0))
+        << agent.agentLog().substr(0, 100000);
+    const auto [missing, repeated] = tally(1, third, {bad, old.to});
+    std::cout << "old trace unreadable from row " << bad << ": rows " << bad << " to " << old.to << " given up, "
+              << missing << " other rows lost, " << repeated << " arrived twice\n";
+    EXPECT_EQ(missing, 0u);
+    EXPECT_EQ(repeated, 0u);
+}
