@@ -1,8 +1,10 @@
 #include "common/CommonFunctions.h"
+
 #include "common/Logging.h"
 #include "common/PrivateFiles.h"
 #include "common/UnicodeText.h"
 #include "common/WildcardPattern.h"
+#include "common/platform/PlatformRoot.h"
 
 #include <boost/locale/encoding_utf.hpp>
 #include <boost/uuid/entropy_error.hpp>
@@ -372,7 +374,7 @@ const char* ownFileRefusal(int error)
 
 int openPrivateAppend(const std::string& folder, const std::string& name)
 {
-    const int directory = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int directory = PlatformRoot::openFolder(folder, false);
     if (directory < 0) return -1;
     bool created = false;
     const int fd = openOwnAppendAt(directory, name, &created);

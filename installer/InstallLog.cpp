@@ -1,9 +1,13 @@
 #include "installer/InstallLog.h"
 
 #include "common/CommonFunctions.h"
+#include "common/PrivateFiles.h"
+#include "common/platform/EventLog.h"
 #include "common/platform/PlatformRoot.h"
 #include "common/platform/WindowsPath.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -20,18 +24,32 @@ InstallLog& InstallLog::instance()
     return *log;
 }
 
-std::FILE* InstallLog::open(const std::string& windowsPath, bool truncate)
+std::FILE* InstallLog::open(const std::string& windowsPath, bool truncate, std::string* reason)
 {
     const std::filesystem::path local = Vexil::WindowsPath::toLocal(windowsPath);
-    if (local.empty()) return nullptr;
+    if (local.empty()) {
+        if (reason) *reason = "it lies on no drive of this host, or its folders lead out of the drive";
+        return nullptr;
+    }
     // The drive itself always exists on the host; folders below it are the caller's business.
     const std::string driveRoot = windowsPath.substr(0, Vexil::WindowsPath::rootLength(windowsPath));
     Vexil::PlatformRoot::makePrivateDirectory(Vexil::WindowsPath::toLocal(driveRoot).string());
 
     // The log names accounts and hosts: readable by its owner only, and never written through a link, which could
     // lead anywhere, nor into a file that has another name as well.
-    const int fd = Vexil::openPrivateAppend(local.parent_path().string(), local.filename().string());
-    if (fd < 0) return nullptr;
+    const std::string folder = local.parent_path().string(), name = local.filename().string();
+    const int fd = Vexil::openPrivateAppend(folder, name);
+    if (fd < 0) {
+        const int error = errno;
+        // The folder's own refusal names the link on the way; past it, the file is what was refused.
+        const int opened = reason ? Vexil::PlatformRoot::openFolder(folder, false, reason) : -1;
+        if (opened >= 0) {
+            ::close(opened);
+            const char* refusal = error == ELOOP ? "it is a symbolic link" : Vexil::ownFileRefusal(error);
+            *reason = local.string() + ": " + (refusal ? refusal : std::strerror(error));
+        }
+        return nullptr;
+    }
     // Another writer (a second installer) holds it: fail as a denied share would, before truncating anything.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0 || (truncate && ftruncate(fd, 0) != 0)) {
         ::close(fd);
@@ -40,6 +58,12 @@ std::FILE* InstallLog::open(const std::string& windowsPath, bool truncate)
     std::FILE* stream = fdopen(fd, "a");
     if (!stream) ::close(fd);
     return stream;
+}
+
+void InstallLog::report(std::uint16_t type, const std::string& line)
+{
+    Vexil::EventSource source("VexilSupport");
+    if (source.registerSource()) source.report(type, 0, 1, {line});
 }
 
 void InstallLog::write(const char* format, ...)
@@ -81,7 +105,11 @@ void InstallLog::writeV(const char* format, std::va_list args)
 int InstallLog::start(const char* path)
 {
     if (stream_) return 2;
-    stream_ = open(path && *path ? std::string(path) : defaultPath_, true);
+    const std::string chosen = path && *path ? std::string(path) : defaultPath_;
+    std::string refused;
+    stream_ = open(chosen, true, &refused);
+    if (!refused.empty())
+        report(Vexil::EVENTLOG_ERROR_TYPE, "ERROR: Unable to open the install log " + chosen + ": " + refused);
     write("--StartVexilInstallLog()");
     return stream_ ? 1 : 0;
 }

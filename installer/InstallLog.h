@@ -9,6 +9,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -38,9 +39,14 @@ public:
     bool isOpen() const { return stream_ != nullptr; }
     const std::string& defaultPath() const { return defaultPath_; }
 
+    // A line the person must find even where no install log can be written (another installer holds it, or it is
+    // refused): the event log of the host, source "VexilSupport", of that type (EVENTLOG_*_TYPE).
+    static void report(std::uint16_t type, const std::string& line);
+
 private:
-    // Opens for writing with write sharing denied to others; null when that fails.
-    static std::FILE* open(const std::string& windowsPath, bool truncate);
+    // Opens for writing with write sharing denied to others; null when that fails, with the reason when it is
+    // refused.
+    static std::FILE* open(const std::string& windowsPath, bool truncate, std::string* reason = nullptr);
 
     std::string productName_;
     std::string defaultPath_;

@@ -1,6 +1,7 @@
 #include "installer/LibraryState.h"
 
 #include "common/CommonFunctions.h"
+#include "common/platform/EventLog.h"
 #include "common/platform/PlatformRoot.h"
 #include "common/platform/WinRegistry.h"
 #include "common/platform/WideText.h"
@@ -131,16 +132,37 @@ namespace {
 
 int installationLock = -1;
 
-}  // namespace
+// The lines of a wait for another installation: "waiting" as it starts, then how it ended.
+std::string waitStartLine()
+{
+    const InstallerTimings& timings = libraryState().timings;
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(timings.unit * timings.lockWaitUnits);
+    return "Waiting for another installation of VexilMSSQL to finish (at most " + std::to_string(limit.count() / 1000) +
+           " s)";
+}
 
-void logWaitEnd(bool held, std::chrono::milliseconds waited)
+std::string waitEndLine(bool held, std::chrono::milliseconds waited)
 {
     if (held)
-        installLog().write("Waited %lld ms for another installation of VexilMSSQL to finish",
-                           static_cast<long long>(waited.count()));
-    else
-        installLog().write("ERROR: Another installation of VexilMSSQL still runs after %lld s: given up, nothing done",
-                           static_cast<long long>(waited.count() / 1000));
+        return "Waited " + std::to_string(waited.count()) + " ms for another installation of VexilMSSQL to finish";
+    return "ERROR: Another installation of VexilMSSQL still runs after " + std::to_string(waited.count() / 1000) +
+           " s: given up, nothing done";
+}
+
+// A waiter's install log is often the file the installation it waits for holds (both use the default log): its
+// lines go to the event log as well, where the person finds them whichever log is open.
+void reportWait(const std::string& line, std::uint16_t type)
+{
+    if (installLog().isOpen()) installLog().write("%s", line.c_str());
+    InstallLog::report(type, line);
+}
+
+}  // namespace
+
+void logWait(bool held, std::chrono::milliseconds waited)
+{
+    installLog().write("%s", waitStartLine().c_str());
+    installLog().write("%s", waitEndLine(held, waited).c_str());
 }
 
 bool holdInstallationLock(std::chrono::milliseconds* waited)
@@ -167,9 +189,7 @@ bool holdInstallationLock(std::chrono::milliseconds* waited)
         const InstallerTimings& timings = libraryState().timings;
         const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(timings.unit * timings.lockWaitUnits);
         const auto started = std::chrono::steady_clock::now();
-        if (installLog().isOpen())
-            installLog().write("Waiting for another installation of VexilMSSQL to finish (at most %lld s)",
-                               static_cast<long long>(limit.count() / 1000));
+        reportWait(waitStartLine(), Vexil::EVENTLOG_WARNING_TYPE);
         while (error == EWOULDBLOCK && std::chrono::steady_clock::now() - started < limit) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             error = tryLock();
@@ -179,10 +199,10 @@ bool holdInstallationLock(std::chrono::milliseconds* waited)
         if (waited) *waited = length;
         if (error == EWOULDBLOCK) {
             ::close(fd);
-            if (installLog().isOpen()) logWaitEnd(false, length);
+            reportWait(waitEndLine(false, length), Vexil::EVENTLOG_ERROR_TYPE);
             return false;
         }
-        if (error == 0 && installLog().isOpen()) logWaitEnd(true, length);
+        if (error == 0) reportWait(waitEndLine(true, length), Vexil::EVENTLOG_INFORMATION_TYPE);
     }
     if (error != 0) {
         ::close(fd);

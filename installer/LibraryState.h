@@ -103,11 +103,12 @@ bool recordedInstallFolder(const char* export_, const std::string& path);
 // One installation at a time on the machine: an exclusive lock on "VexilMSSQL_install.lock" in the system root,
 // held from the first call that takes it until releaseInstallationLock (or the process's end). A second installer
 // waits until the first has finished, at most InstallerTimings::lockWaitUnits: a first one that stopped must not
-// hold it for ever. The wait is logged when it starts and when it ends (while the log is open); `waited` (when
-// given) receives its length. True when held; false (logged) when the lock file cannot be opened or the wait ran out.
+// hold it for ever. The wait is logged when it starts and when it ends, in the event log and (while it is open) the
+// install log; `waited` (when given) receives its length. True when held; false (logged) when the lock file cannot
+// be opened or the wait ran out.
 bool holdInstallationLock(std::chrono::milliseconds* waited = nullptr);
-// The line that ends a wait for the lock: for a caller that opens the log only after it.
-void logWaitEnd(bool held, std::chrono::milliseconds waited);
+// The lines of a wait for the lock, in the install log only: for a caller that opens the log only after it.
+void logWait(bool held, std::chrono::milliseconds waited);
 void releaseInstallationLock();
 
 // The local computer name (upper-case).

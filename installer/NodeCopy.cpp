@@ -75,11 +75,14 @@ int RemoteFileInstall(const std::string& node, const std::string& installPath)
         installLog().write("ERROR creating directory [%lu]", 53UL);
         return 0;
     }
-    std::filesystem::create_directories(local, error);
-    if (error && !std::filesystem::is_directory(local)) {
-        installLog().write("ERROR creating directory [%lu]", static_cast<unsigned long>(error.value()));
+    // Below the root as every folder the library makes: never through a link on the way.
+    std::string refused;
+    const int made = PlatformRoot::openFolder(local.string(), true, &refused);
+    if (made < 0) {
+        installLog().write("ERROR creating directory [%lu]: %s", static_cast<unsigned long>(errno), refused.c_str());
         return 0;
     }
+    ::close(made);
     std::string folder = path;
     while (!folder.empty() && (folder.back() == '"' || folder.back() == '\\')) folder.pop_back();
     std::srand(static_cast<unsigned>(std::time(nullptr)));

@@ -25,7 +25,8 @@ std::string passwordHashResult;
 
 // The installer opens the log first and closes it last: the installation lock spans the whole installation, so a
 // second installer waits before its log (which may be the file the first one writes) and its first step. Its wait
-// is told in its log once that is open; after a wait given up the log is started all the same, and the answer is 0.
+// is told in the event log as it goes, and in its install log once that is open; after a wait given up the log is
+// started all the same (the first may still hold it), and the answer is 0.
 VEXIL_EXPORT int StartVexilInstallLog(const char* path)
 {
     std::chrono::milliseconds waited{0};
@@ -37,7 +38,7 @@ VEXIL_EXPORT int StartVexilInstallLog(const char* path)
         return 0;
     }
     const int started = InstallLog::instance().start(path);
-    if (waited.count() > 0) logWaitEnd(held, waited);
+    if (waited.count() > 0) logWait(held, waited);
     return held ? started : 0;
 }
 

@@ -1,6 +1,7 @@
 #include "service/AgentService.h"
 
 #include "common/Logging.h"
+#include "common/platform/PlatformRoot.h"
 #include "common/platform/WindowsPath.h"
 #include "events/DestinationConfig.h"
 #include "events/DestinationManager.h"
@@ -213,11 +214,12 @@ void AgentService::saveEventCaches()
         // A folder that does not exist yet is made, so that shutdown never loses the unsent events for want of it.
         std::error_code ec;
         if (!std::filesystem::exists(directory, ec)) {
-            if (std::filesystem::create_directories(directory, ec))
-                std::filesystem::permissions(directory, std::filesystem::perms::owner_all, ec);
-            if (ec)
+            std::string reason;
+            const int made = Vexil::PlatformRoot::openFolder(directory, true, &reason);
+            if (made >= 0) ::close(made);
+            else
                 VLOG(Severity::error, "---") << "EventCache: Cannot create the cache directory " << directory << ": "
-                                             << ec.message();
+                                             << reason;
         }
         eventCache->saveAll(directory, settings.getAgentName() + "_");
     } else {

@@ -171,7 +171,9 @@ void CNTService::ServiceMain()
     // Running from here on: a stop that arrives while the service starts clears it, and nothing sets it again.
     service->running = 1;
     bool restart = true;
-    if (service->Initialize()) {
+    if (!service->Initialize()) {
+        restart = !service->restartWouldNotMend;
+    } else {
         restart = false;
         service->updateStatus([](Vexil::ServiceStatus& s) {
             s.win32ExitCode = 0;
@@ -201,7 +203,7 @@ bool CNTService::Initialize()
         s.waitHint = 0;
     });
     if (!ok) {
-        exitCodeAfterStop = 1;
+        exitCodeAfterStop = restartWouldNotMend ? notRestartedExitCode : 1;
         updateStatus([exitCode](Vexil::ServiceStatus& s) { s.win32ExitCode = exitCode != 0 ? exitCode : 1; });
         LogEvent(Vexil::EVENTLOG_ERROR_TYPE, EVMSG_FAILEDINIT);
         SetStatus(Vexil::SERVICE_STOPPED, false);

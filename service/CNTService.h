@@ -68,8 +68,12 @@ public:
     bool Initialize();
 
     // The process's exit code once the service has stopped: 1 when a restart was left to a supervising service
-    // manager (systemd restarts a failed service), else 0.
+    // manager (systemd restarts a failed service), notRestartedExitCode after a start that a restart cannot mend,
+    // else 0.
     static int processExitCode();
+    // EX_CONFIG: the packaged unit lists it in RestartPreventExitStatus=, so that systemd does not start again what
+    // only a person can mend.
+    static constexpr int notRestartedExitCode = 78;
 
     // The name the service registers under with the control manager and the event log.
     static std::string serviceName();
@@ -80,6 +84,9 @@ public:
     std::atomic<std::uint32_t> WebResetFlag{0};
     std::atomic<std::uint32_t> restartRequested{0};
     std::atomic<bool> stopRequested{false};
+    // Set by OnInit when it fails for a cause that starting again cannot mend (the registry store is refused):
+    // the service is not started again, and the process ends with notRestartedExitCode.
+    std::atomic<bool> restartWouldNotMend{false};
 
     // The status record and the handle it is reported through, as one consistent copy.
     Vexil::ServiceStatus getStatus() const;

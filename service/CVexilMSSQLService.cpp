@@ -3,6 +3,7 @@
 #include "collector/CSQLConnector.h"
 #include "common/Logging.h"
 #include "common/UnicodeText.h"
+#include "common/platform/RegistryStore.h"
 #include "common/platform/SystemdNotify.h"
 #include "events/WindowsMSSQLAgentEvent.h"
 #include "service/ClusterSupport.h"
@@ -77,6 +78,13 @@ bool CVexilMSSQLService::OnInit()
             if (stopRequested) return true;
             VLOG(Severity::fatal, "Service") << "Failed to load configuration from registry: "
                                              << configuration.getLoadError() << "; the agent does not start";
+            // A refused store stays refused however often the agent starts: it waits for a person instead.
+            bool refused = false;
+            if (!Vexil::RegistryStore::forHost("", nullptr, &refused) && refused) {
+                restartWouldNotMend = true;
+                VLOG(Severity::fatal, "Service") << "The registry store is refused: the agent is not started again "
+                                                    "until it is mended as said above";
+            }
             return false;
         }
         if (stopRequested) return true;

@@ -92,10 +92,16 @@ private:
     RegistryStore::Transaction tx_;
 };
 
+// The store could not be opened (refused, as one with a second name is): the reason says why.
 class FailedTransaction : public SettingsSource::Transaction {
 public:
+    explicit FailedTransaction(std::string reason) : reason_(std::move(reason)) {}
     bool isOpen() const override { return false; }
     bool commit() override { return false; }
+    std::string failure() const override { return "cannot be opened: " + reason_; }
+
+private:
+    std::string reason_;
 };
 
 }  // namespace
@@ -103,7 +109,8 @@ public:
 std::unique_ptr<SettingsSource::Transaction> RegistrySource::beginTransaction()
 {
     auto store = registry_.getStore();
-    if (!store) return std::make_unique<FailedTransaction>();
+    std::string error;
+    if (!store && !(store = RegistryStore::forHost("", &error))) return std::make_unique<FailedTransaction>(error);
     return std::make_unique<RegistryTransaction>(std::move(store));
 }
 

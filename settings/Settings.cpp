@@ -493,7 +493,8 @@ bool Settings::save(const SettingsLock& lock)
     SettingsSource& source = *d.writeLayer->source;
     std::unique_ptr<SettingsSource::Transaction> transaction = source.beginTransaction();
     if (transaction && !transaction->isOpen()) {
-        VLOG(Severity::warning, "Settings") << "Failed to save settings: " << source.describe() << " is busy";
+        VLOG(Severity::warning, "Settings") << "Failed to save settings: " << source.describe() << " "
+                                            << transaction->failure();
         return false;
     }
     // The store is the truth: what the program did not change since it read the layer keeps what is stored now,

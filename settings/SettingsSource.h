@@ -28,6 +28,8 @@ public:
         virtual ~Transaction() = default;
         virtual bool isOpen() const = 0;  // false when it could not begin: then nothing may be written
         virtual bool commit() = 0;
+        // Why it could not begin, to follow the source's description in a log line.
+        virtual std::string failure() const { return "is busy"; }
     };
     // Null when the source has no such unit (in-memory sources: the store's own lock covers them).
     virtual std::unique_ptr<Transaction> beginTransaction() { return nullptr; }

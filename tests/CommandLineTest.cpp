@@ -12,6 +12,7 @@
 #include "settings/RegistrySource.h"
 #include "settings/SettingsVocabulary.h"
 #include "settings/WindowsMSSQLConfiguration.h"
+#include "testing/support/SanitizerReports.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include <csignal>
 #include <filesystem>
 #include <memory>
+#include <unistd.h>
 
 using namespace Vexil::test;
 using namespace std::chrono_literals;
@@ -224,12 +226,82 @@ TEST_F(CommandLineTest, ASystemRootReachedThroughALinkIsUsedWhereItLies)
     const ProcessResult query = agent.registryTool({"query", cachePath, "/v", "CachePath"});
     EXPECT_EQ(query.exitCode, 1) << query.out;
     EXPECT_NE(query.out.find("hard links"), std::string::npos) << query.out;
-    ChildProcess process({VEXIL_AGENT_PROGRAM, "-c", "-d", "3"}, agent.environment(), agent.work.file("refused.log"));
-    const auto code = process.wait(60s);
-    const std::string refused = readFile(agent.work.file("refused.log"));
-    ASSERT_TRUE(code) << "the agent went on without its store\n" << refused;
-    EXPECT_NE(*code, 0) << refused;
-    EXPECT_NE(refused.find("hard links"), std::string::npos) << refused;
+    // The agent says how to mend it, and ends with the code its unit does not restart for: in the foreground and
+    // as the service systemd runs.
+    const std::string store = agent.root.hostDir() + "/registry.db";
+    auto asService = agent.environment();
+    asService.insert({{"VEXIL_SERVICE_NAME", "VexilMSSQL"}, {"INVOCATION_ID", "0123456789abcdef"},
+                      {"NOTIFY_SOCKET", agent.work.file("no-notify-socket")}});
+    for (const auto& [args, environment] :
+         {std::pair{std::vector<std::string>{VEXIL_AGENT_PROGRAM, "-c", "-d", "3"}, agent.environment()},
+          std::pair{std::vector<std::string>{VEXIL_AGENT_PROGRAM, "-d", "3"}, asService}}) {
+        const std::string log = agent.work.file("refused" + std::to_string(args.size()) + ".log");
+        SCOPED_TRACE(log);
+        ChildProcess process(args, environment, log);
+        const auto code = process.wait(60s * sanitizerSlowdown());
+        const std::string refused = readFile(log);
+        ASSERT_TRUE(code) << "the agent went on without its store\n" << refused;
+        EXPECT_EQ(*code, 78) << refused;
+        EXPECT_NE(refused.find("the file has 2 names (hard links"), std::string::npos) << refused;
+        EXPECT_NE(refused.find("To mend it, with the agent stopped give the store a file of its own: cp -p '" +
+                               store + "' '" + store + ".own' && mv '" + store + ".own' '" + store + "'"),
+                  std::string::npos)
+            << refused;
+        EXPECT_EQ(refused.find("The service manager starts the service again"), std::string::npos) << refused;
+    }
+    const std::string unit = readFile(VEXIL_SOURCE_DIR "/packaging/vexilmssql.service");
+    EXPECT_NE(unit.find("\nRestartPreventExitStatus=78\n"), std::string::npos) << unit;
+
+    // Mended as it says, the store opens again, and the copy keeps a file of its own.
+    const ProcessResult mend =
+        runProcess({"/bin/sh", "-c", "cp -p \"$0\" \"$0.own\" && mv \"$0.own\" \"$0\"", store});
+    ASSERT_EQ(mend.exitCode, 0) << mend.err;
+    const ProcessResult mended = agent.registryTool({"query", cachePath, "/v", "CachePath"});
+    EXPECT_EQ(mended.exitCode, 0) << mended.out;
+    EXPECT_EQ(std::filesystem::hard_link_count(snapshot.file("root") + store.substr(real.string().size())), 1u);
+}
+
+// A second name given to the store while the agent runs (hardlink over a folder holding a backup copy) is named at the
+// stop's save, which refuses to write through it: not taken for a busy store.
+TEST_F(CommandLineTest, ASecondNameGivenToTheStoreWhileTheAgentRunsIsNamedAtTheSave)
+{
+    ASSERT_EQ(agent.configure({}), 0);
+    agent.writeScript(20, 1000, nowSeconds() - 1);
+    TempDir backup;
+    const std::string store = agent.root.hostDir() + "/registry.db";
+    ChildProcess process({VEXIL_AGENT_PROGRAM, "-c", "-d", "3"}, agent.environment(), agent.work.file("agent.log"));
+    ASSERT_TRUE(waitFor([&] { return !agent.eventLines().empty(); }, 120s)) << agent.agentLog();
+    ASSERT_EQ(::link(store.c_str(), backup.file("registry.db").c_str()), 0);
+    process.signal(SIGTERM);
+    EXPECT_TRUE(process.wait(60s * sanitizerSlowdown())) << agent.agentLog();
+    const std::string log = agent.agentLog();
+    EXPECT_NE(log.find("Failed to save settings: Registry:"), std::string::npos) << log;
+    EXPECT_NE(log.find(" cannot be opened: cannot open " + store + ": the file has 2 names (hard links"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find(" is busy"), std::string::npos) << log;
+}
+
+// Below the system root the agent reaches nothing through a link: its host folder linked to a folder elsewhere is
+// refused with the reason, nothing there changes, and it is not started again.
+TEST_F(CommandLineTest, AHostFolderThatIsALinkBelowTheRootIsRefusedWithTheReason)
+{
+    ASSERT_EQ(agent.configure({}), 0);
+    TempDir outside;
+    const std::string host = agent.root.hostDir();
+    std::filesystem::rename(host, outside.file("host"));
+    std::filesystem::create_directory_symlink(outside.file("host"), host);
+    const std::vector<std::string> before = filesUnder(outside.path());
+    const std::string storeBefore = readFile(outside.file("host") + "/registry.db");
+
+    const ProcessResult run = runProcess({VEXIL_AGENT_PROGRAM, "-c", "-d", "3"}, "", 60s * sanitizerSlowdown(),
+                                         agent.environment());
+    const std::string said = run.out + run.err;
+    EXPECT_EQ(run.exitCode, 78) << said;
+    EXPECT_NE(said.find(host + " is a symbolic link: below the system root " + agent.root.path()), std::string::npos)
+        << said;
+    EXPECT_EQ(filesUnder(outside.path()), before);
+    EXPECT_EQ(readFile(outside.file("host") + "/registry.db"), storeBefore);
 }
 
 TEST_F(CommandLineTest, AStoreEmptiedToNoBytesIsSetUpAnewAsPrivateAsANewOne)

@@ -345,25 +345,38 @@ RegistryStore::RegistryStore(const std::string& path, Access access) : impl_(std
         sqlite3_busy_timeout(impl_->db, busyWaitMilliseconds);
         return;
     }
-    auto slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0 && !PlatformRoot::makePrivateDirectory(path.substr(0, slash)))
-        throw std::runtime_error("cannot create the folder of " + path);
+    const auto slash = path.find_last_of('/');
+    const std::string folderPath = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    // Never through a link, which could lead out of the host's folder (SQLite refuses one too, without a reason).
+    std::string reason;
+    const int folder = PlatformRoot::openFolder(folderPath, true, &reason);
+    if (folder < 0) {
+        if (errno == ELOOP) throw Refused("cannot open " + path + ": " + reason);
+        throw std::runtime_error("cannot open " + path + ": " + reason);
+    }
     // The store holds secrets: create it private before SQLite opens it (its journal files take the same mode).
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     const bool created = fd >= 0;
-    // Never through a link, which could lead out of the host's folder, nor a file that has another name as well.
-    if (!created && errno == EEXIST) fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+    // Nor a file that has another name as well.
+    if (!created && errno == EEXIST) fd = ::openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    const int openError = errno;
+    ::close(folder);
+    if (fd < 0 && openError == ELOOP) throw Refused("cannot open " + path + ": " + path + " is a symbolic link");
+    if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(openError));
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1) {
         const bool linked = S_ISREG(status.st_mode) && status.st_nlink > 1;
         ::close(fd);
-        // A copy made with hard links (cp -al) shares the file: a write here would change that copy too.
-        throw std::runtime_error("cannot open " + path + ": " +
-                                 (linked ? "the file has " + std::to_string(status.st_nlink) +
-                                               " names (hard links, as a copy made with cp -al has): a change "
-                                               "here would change the other copy too"
-                                         : std::string("not a regular file")));
+        // A copy made with hard links (cp -al, hardlink) shares the file: a write here would change that copy too.
+        // Copied to a file of its own under its name, the store goes on with its values, and the copy keeps its own.
+        throw Refused("cannot open " + path + ": " +
+                      (linked ? "the file has " + std::to_string(status.st_nlink) +
+                                    " names (hard links, as a copy made with cp -al or hardlink has): a change here "
+                                    "would change the other copy too. To mend it, with the agent stopped give the "
+                                    "store a file of its own: cp -p '" + path + "' '" + path + ".own' && mv '" +
+                                    path + ".own' '" + path + "'"
+                              : std::string("not a regular file")));
     }
     // SQLite takes a file of no bytes for a new database: a store emptied by accident would silently become one
     // with every setting at its default.
@@ -449,8 +462,9 @@ OpenStores& openStores()
 
 }  // namespace
 
-std::shared_ptr<RegistryStore> RegistryStore::forHost(const std::string& host, std::string* error)
+std::shared_ptr<RegistryStore> RegistryStore::forHost(const std::string& host, std::string* error, bool* refused)
 {
+    if (refused) *refused = false;
     std::string path = pathForHost(host);
     if (path.empty()) {
         if (error) *error = "not a host name: " + host;
@@ -468,6 +482,7 @@ std::shared_ptr<RegistryStore> RegistryStore::forHost(const std::string& host, s
             return store;
         } catch (const std::exception& e) {
             if (error) *error = e.what();
+            if (refused) *refused = dynamic_cast<const Refused*>(&e) != nullptr;
             // Every registry call asks again: the reason is logged once, not at each of them.
             std::string& last = stores.lastFailure[path];
             if (last != e.what()) reason = last = e.what();

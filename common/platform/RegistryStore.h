@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,9 +69,17 @@ public:
     RegistryStore(const RegistryStore&) = delete;
     RegistryStore& operator=(const RegistryStore&) = delete;
 
-    // The store of a host: empty for the local host. Shared within the process; null (with the reason) on failure.
-    // The reason is logged once until it changes.
-    static std::shared_ptr<RegistryStore> forHost(const std::string& host, std::string* error = nullptr);
+    // Thrown by the constructor for a file the store will not use however often it is opened again: reached through
+    // a link below the system root, with a second name, or not a regular file. Only a person can mend it.
+    class Refused : public std::runtime_error {
+    public:
+        using std::runtime_error::runtime_error;
+    };
+
+    // The store of a host: empty for the local host. Shared within the process; null (with the reason, and whether
+    // it was refused as Refused says) on failure. The reason is logged once until it changes.
+    static std::shared_ptr<RegistryStore> forHost(const std::string& host, std::string* error = nullptr,
+                                                  bool* refused = nullptr);
     // The store of a host as forHost shares it, when the process has it open already; null otherwise (nothing is
     // opened, so nothing is created).
     static std::shared_ptr<RegistryStore> openedForHost(const std::string& host);

@@ -616,6 +616,40 @@ TEST_F(InstallationTest, StoreWithHardLinksIsRefusedWithTheReasonInTheInstallLog
     EXPECT_TRUE(setAclCalls("NODE1").empty());
 }
 
+// Below the system root nothing is reached through a link, whatever it leads to: the drives of the host, or the
+// host's whole folder, linked to a folder outside. The install log and its drive are not made there, nothing outside
+// changes, and the log's refusal is told with its reason in the event log.
+TEST_F(InstallationTest, LinksBelowTheRootAreNotFollowedByTheInstallLogOrTheFoldersMade)
+{
+    sqlInstances("NODE1", u"MSSQLSERVER"s);
+    placeInstallationFiles("NODE1");
+    test::TempDir outside;
+    const std::string drives = host("NODE1") + "/drives";
+    std::filesystem::rename(drives, outside.file("drives"));
+    std::filesystem::create_directory(outside.file("empty"));
+    std::filesystem::create_directory_symlink(outside.file("empty"), drives);
+    const auto outsideBefore = treeState(outside.path(), false);
+
+    EXPECT_EQ(install({"start", "stop"}), (std::vector<std::string>{"start=0", "stop=1"}));
+    EXPECT_EQ(treeState(outside.path(), false), outsideBefore);
+    const std::string events = readFile(host("NODE1") + "/eventlog/Application.jsonl");
+    EXPECT_NE(events.find("ERROR: Unable to open the install log C:\\\\VexilMSSQL_install.log: " + drives +
+                          " is a symbolic link: below the system root"),
+              std::string::npos)
+        << events;
+
+    // The host's folder itself a link: neither the log nor anything else is written through it.
+    std::filesystem::remove(drives);
+    std::filesystem::rename(outside.file("drives"), drives);
+    std::filesystem::rename(host("NODE1"), outside.file("NODE1"));
+    std::filesystem::create_directory_symlink(outside.file("NODE1"), host("NODE1"));
+    const auto hostBefore = treeState(outside.path(), false);
+    EXPECT_EQ(install({"start", "value:Remote|4|WebPort|6163", "finish:" + installPath + "|svc|pw|0|0|0", "stop"}),
+              (std::vector<std::string>{"start=0", "value=1", "finish=1016", "stop=1"}));
+    EXPECT_EQ(treeState(outside.path(), false), hostBefore);
+    EXPECT_TRUE(setAclCalls("NODE1").empty());
+}
+
 // The log's name is a text as given: no file is made with bytes in its name that are no UTF-8 text or that break
 // its line.
 TEST_F(InstallationTest, InstallLogPathsThatAreNoPlainTextAreRefused)
@@ -654,48 +688,80 @@ TEST_F(InstallationTest, SecondInstallerWaitsUntilTheFirstHasFinished)
     writeFile(go, "");
     EXPECT_EQ(first.get(), done);
     EXPECT_EQ(second.get(), done);
-    // The second's own log, whole, telling its wait; one event for each installation.
+    // The second's own log, whole, telling its wait, as the event log does; one event for each installation.
     const std::string log = installLog();
-    EXPECT_EQ(log.rfind("--StartVexilInstallLog()", 0), 0u) << log;
-    EXPECT_NE(log.find("for another installation of VexilMSSQL to finish"), std::string::npos) << log;
-    EXPECT_NE(log.find("--StopVexilInstallLog()"), std::string::npos);
     const std::string events = readFile(host("NODE1") + "/eventlog/Application.jsonl");
+    EXPECT_EQ(log.rfind("--StartVexilInstallLog()", 0), 0u) << log;
+    for (const std::string& told : {log, events}) {
+        EXPECT_NE(told.find("Waiting for another installation of VexilMSSQL to finish (at most 60 s)"),
+                  std::string::npos)
+            << told;
+        EXPECT_NE(told.find(" ms for another installation of VexilMSSQL to finish"), std::string::npos) << told;
+    }
+    EXPECT_NE(log.find("--StopVexilInstallLog()"), std::string::npos);
     std::size_t count = 0;
     for (std::size_t at = 0; (at = events.find("\"id\":100", at)) != std::string::npos; ++at) ++count;
     EXPECT_EQ(count, 2u);
 }
 
 // A first installer that never finishes (stopped while it holds the installation) does not block a second one for
-// ever: it logs its wait, gives up after its bound and answers so, with nothing done.
+// ever: it logs its wait, gives up after its bound and answers so, with nothing done. Its lines reach the event log
+// whichever log it asked for, also the default one the first holds, and its own install log when it has one.
 TEST_F(InstallationTest, SecondInstallerGivesUpWhenTheFirstNeverFinishes)
 {
     sqlInstances("NODE1", u"MSSQLSERVER"s);
     placeInstallationFiles("NODE1");
-    test::TempDir signals;
-    const std::string go = signals.file("go");
-    auto first = std::async(std::launch::async, [&] { return install({"start", "pause:" + go, "stop"}); });
-    ASSERT_TRUE(test::waitFor([&] { return std::filesystem::exists(go + ".paused"); }, 60s));
-    const auto before = rootState();
+    const std::vector<std::string> waitLines = {
+        "Waiting for another installation of VexilMSSQL to finish (at most 1 s)",
+        "ERROR: Another installation of VexilMSSQL still runs after ", "s: given up, nothing done"};
+    const std::string eventLog = host("NODE1") + "/eventlog/Application.jsonl";
+    std::string text;
+    for (const std::string& secondLog : {""s, "C:\\second.log"s}) {
+        SCOPED_TRACE(secondLog);
+        std::filesystem::remove(eventLog);
+        test::TempDir signals;
+        const std::string go = signals.file("go");
+        auto first = std::async(std::launch::async, [&] { return install({"start", "pause:" + go, "stop"}); });
+        ASSERT_TRUE(test::waitFor([&] { return std::filesystem::exists(go + ".paused"); }, 60s));
+        auto before = rootState();
+        const std::string firstLog = installLog();
 
-    // A unit of 2 ms: a bound of 1.2 s for each call that waits.
-    const auto second = runProcess({VEXIL_INSTALLER_DRIVER, VEXIL_SUPPORT_LIBRARY, "start:C:\\second.log",
-                                    "value:Remote|4|WebPort|6163", "finish:" + installPath + "|CORP\\svc|pw|0|0|0",
-                                    "uninstall:0|" + installPath + "||0", "stop"},
-                                   "", 60s * test::sanitizerSlowdown(),
-                                   {{"VEXIL_INSTALLER_WAIT_MS", "2"}, {"VEXIL_HOST_NAME", "NODE1"}});
-    writeFile(go, "");
-    EXPECT_EQ(first.get(), (std::vector<std::string>{"start=1", "stop=1"}));
-    EXPECT_EQ(second.exitCode, 0) << second.err;
-    EXPECT_EQ(second.out, "start=0\nvalue=1\nfinish=170\nuninstall=170\nstop=1\n");
-    auto after = rootState();
-    const std::string secondLog = readFile(host("NODE1") + "/drives/C/second.log");
-    after.erase("/hosts/NODE1/drives/C/second.log");
-    EXPECT_EQ(after, before);
-    for (const char* line : {"--StartVexilInstallLog()",
-                             "Waiting for another installation of VexilMSSQL to finish (at most 1 s)",
-                             "ERROR: Another installation of VexilMSSQL still runs after ", "s: given up, nothing done",
-                             "--FinishInstall completed with return code : 170"})
-        EXPECT_NE(secondLog.find(line), std::string::npos) << line << "\n" << secondLog;
+        // A unit of 2 ms: a bound of 1.2 s for each call that waits.
+        const auto second = runProcess({VEXIL_INSTALLER_DRIVER, VEXIL_SUPPORT_LIBRARY,
+                                        secondLog.empty() ? "start"s : "start:" + secondLog,
+                                        "value:Remote|4|WebPort|6163", "finish:" + installPath + "|CORP\\svc|pw|0|0|0",
+                                        "uninstall:0|" + installPath + "||0", "stop"},
+                                       "", 60s * test::sanitizerSlowdown(),
+                                       {{"VEXIL_INSTALLER_WAIT_MS", "2"}, {"VEXIL_HOST_NAME", "NODE1"}});
+        const std::string events = readFile(eventLog);
+        // The first installer's log stays its own.
+        EXPECT_EQ(installLog(), firstLog);
+        writeFile(go, "");
+        EXPECT_EQ(first.get(), (std::vector<std::string>{"start=1", "stop=1"}));
+        EXPECT_EQ(second.exitCode, 0) << second.err;
+        EXPECT_EQ(second.out, "start=0\nvalue=1\nfinish=170\nuninstall=170\nstop=1\n");
+        // Nothing else changed: the event log and the logs aside.
+        auto after = rootState();
+        for (auto* state : {&before, &after})
+            for (const char* path : {"/hosts/NODE1/eventlog", "/hosts/NODE1/eventlog/Application.jsonl",
+                                     "/hosts/NODE1/drives/C/second.log", "/hosts/NODE1/drives/C/VexilMSSQL_install.log"})
+                state->erase(path);
+        EXPECT_EQ(after, before);
+        // Three calls waited and gave up: each told, as a warning and an error of the library's source.
+        std::map<std::string, int> told;
+        for (std::istringstream lines(events); std::getline(lines, text);) {
+            const auto event = boost::json::parse(text).as_object();
+            if (event.at("source").as_string() == "VexilSupport") ++told[std::string(event.at("type").as_string())];
+        }
+        EXPECT_EQ(told, (std::map<std::string, int>{{"Error", 3}, {"Warning", 3}})) << events;
+        for (const std::string& line : waitLines) EXPECT_NE(events.find(line), std::string::npos) << line << "\n" << events;
+        if (secondLog.empty()) continue;
+        const std::string ownLog = readFile(host("NODE1") + "/drives/C/second.log");
+        for (const char* line : {"--StartVexilInstallLog()", "--FinishInstall completed with return code : 170"})
+            EXPECT_NE(ownLog.find(line), std::string::npos) << line << "\n" << ownLog;
+        for (const std::string& line : waitLines) EXPECT_NE(ownLog.find(line), std::string::npos) << line << "\n" << ownLog;
+        std::filesystem::remove(host("NODE1") + "/drives/C/second.log");
+    }
 }
 
 // Two nodes; the clustered instances INSTA (group owned by NODE1) and INSTB (owned by NODE2) can run on both, and

@@ -136,7 +136,7 @@ int main(int argc, char** argv)
             if (service->OnInit()) {
                 if (service->running != 0) service->Run();
             } else {
-                exitCode = 1;
+                exitCode = service->restartWouldNotMend ? CNTService::notRestartedExitCode : 1;
             }
         } else if (!CNTService::StartService()) {
             std::fprintf(stderr, "VexilMSSQL runs under the service control manager, or in the foreground with -c.\n");

@@ -6,6 +6,7 @@
 #include "common/Logging.h"
 #include "common/System.h"
 #include "common/ValidationException.h"
+#include "common/platform/PlatformRoot.h"
 #include "common/platform/WindowsPath.h"
 #include "settings/AgentSettings.h"
 #include "settings/NumberValidator.h"
@@ -144,9 +145,10 @@ void AgentWebSite::prepareDefaultDebugFolder()
     const fs::path local = WindowsPath::toLocal(folder);
     std::error_code ec;
     if (local.empty() || fs::exists(local, ec)) return;
-    fs::create_directories(local, ec);
-    if (!ec) fs::permissions(local, fs::perms::owner_all, ec);
-    if (ec) VLOG(Severity::warning, "---") << "The debug log folder " << folder << " cannot be made: " << ec.message();
+    std::string reason;
+    const int made = PlatformRoot::openFolder(local.string(), true, &reason);
+    if (made >= 0) ::close(made);
+    else VLOG(Severity::warning, "---") << "The debug log folder " << folder << " cannot be made: " << reason;
 }
 
 void AgentWebSite::startDebugLogFrom(Form& form)
