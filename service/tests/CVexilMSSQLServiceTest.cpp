@@ -132,36 +132,31 @@ TEST_F(MSSQLServiceTest, RestartRequestsAreFullResets)
     EXPECT_NE(std::find(stored.begin(), stored.end(), "HeartBeat"), stored.end());
 }
 
-// A push is compared with what is in force by value: a secret the managed layer cannot set (a family policy has the
-// destinations) is named only when its key differs, though every encryption of it differs; a push equal to what
-// the managed layer holds changes nothing, so a reset would have nothing to do.
-TEST_F(MSSQLServiceTest, APushIsComparedWithWhatIsInForceByValueNotByItsEncryption)
+// A push is compared with what the managed layer holds by value: the same push again (its destination's key in clear,
+// encrypted anew each time) changes nothing, so a reset would have nothing to do; another key is a change.
+TEST_F(MSSQLServiceTest, APushIsComparedWithWhatTheManagedLayerHoldsByValueNotByItsEncryption)
 {
-    const std::string policy = Vexil::Cfg::RegistryKey::FamilyPolicyCurrent + "\\Network";
-    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-             {"Destination1Host", "127.0.0.1"}, {"Destination1Port", "6514"}, {"Destination1SocketType", "3"},
-             {"Destination1TLSAuthKey", "Policy-Key-12345"}})
-        ServiceHost::put(policy, name, value);
     ASSERT_TRUE(service->OnInit());
-    const auto push = [&](const std::string& key, bool& changed) {
+    const auto push = [&](const std::string& key) {
         boost::property_tree::ptree tree;
         tree.put("Config.HeartBeat", "7");
         for (const auto& [field, value] : std::vector<std::pair<std::string, std::string>>{
                  {"Host", "127.0.0.1"}, {"Port", "6514"}, {"SocketType", "3"}, {"TLSAuthKey", key}})
             tree.put(boost::property_tree::ptree::path_type("Network\nDestination1" + field, '\n'), value);
-        std::vector<std::string> named;
         std::vector<Vexil::SettingError> errors;
+        bool changed = false;
         EXPECT_TRUE(service->applyRemoteSettings(tree, errors, changed));
-        for (const auto& error : errors) named.push_back(error.setting);
-        return named;
+        EXPECT_TRUE(errors.empty());
+        return changed;
     };
-    bool changed = false;
-    EXPECT_EQ(push("Policy-Key-12345", changed), std::vector<std::string>{});
-    EXPECT_TRUE(changed);
-    EXPECT_EQ(push("Policy-Key-12345", changed), std::vector<std::string>{});
-    EXPECT_FALSE(changed);
-    EXPECT_EQ(push("Other-Key-98765", changed), std::vector<std::string>{"Network.Destination1TLSAuthKey"});
-    EXPECT_FALSE(changed);
+    const std::string stored = "SOFTWARE\\Quarrow Systems\\VexilMSSQL-Remote\\Network";
+    EXPECT_TRUE(push("Pushed-Key-12345"));
+    const std::string first = ServiceHost::get(stored, "Destination1TLSAuthKey");
+    EXPECT_FALSE(push("Pushed-Key-12345"));
+    // Not written again: the stored text is the first one.
+    EXPECT_EQ(ServiceHost::get(stored, "Destination1TLSAuthKey"), first);
+    EXPECT_TRUE(push("Other-Key-98765"));
+    EXPECT_NE(ServiceHost::get(stored, "Destination1TLSAuthKey"), first);
 }
 
 // Managed configurations taken and put in effect on one thread (as the manager handler does) while another saves

@@ -569,9 +569,11 @@ TEST_F(ManagerLinkTest, ReconnectsAfterTheManagerRestartsWithANewToken)
     ASSERT_TRUE(manager->waitForRequest("reconnect", 30s, [&](const json::object& request) {
         return request.at("time").to_number<double>() > reset;
     })) << log.all();
-    for (const auto& request : manager->requests())
-        if (request.at("time").to_number<double>() > reset && text(request.at("kind")) != "version")
+    for (const auto& request : manager->requests()) {
+        if (request.at("time").to_number<double>() > reset && text(request.at("kind")) != "version") {
             EXPECT_NE(text(request.at("path")).find("manager-token-3"), std::string::npos) << text(request.at("path"));
+        }
+    }
 }
 
 TEST_F(ManagerLinkTest, APingIsNotCutOffByAConfigurationRequestFallingDue)
