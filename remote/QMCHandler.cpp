@@ -133,7 +133,7 @@ bool QMCHandler::isStrictCertificateCheck()
     return settings_.getString(Section::Certificate, Cfg::CertificateKey::DestinationCertPreferenceQOM) != "ANY";
 }
 
-void QMCHandler::setManagerToken(const std::string& token) { settings_.setQOMCToken(token); }
+void QMCHandler::setManagerToken(const std::string& token) { saveState({{StateKey::QOMCToken, token}}); }
 std::string QMCHandler::getAgentID() { return settings_.getAgentID(); }
 std::string QMCHandler::getMasterConfigID() { return settings_.getMasterConfigID(); }
 std::string QMCHandler::getMasterConfigVersion() { return settings_.getMasterConfigVersion(); }
@@ -144,45 +144,49 @@ std::string QMCHandler::getOSName() { return settings_.getOSName(); }
 std::string QMCHandler::getHostIP() { return settings_.getHostIP(); }
 std::string QMCHandler::getVersion() { return settings_.getVersion(); }
 std::string QMCHandler::getWebPort() { return std::to_string(settings_.getInt(Section::Remote, Cfg::RemoteKey::WebPort)); }
-void QMCHandler::setAgentID(const std::string& id) { settings_.setString(Section::State, StateKey::AgentID, id); }
 std::string QMCHandler::getSettingsKey() { return settings_.getSettingsKey(); }
-void QMCHandler::setMasterConfigID(const std::string& id) { settings_.setString(Section::State, StateKey::MasterConfigID, id); }
-void QMCHandler::setConfigGroupID(const std::string& id) { settings_.setString(Section::State, StateKey::ConfigGroupID, id); }
-void QMCHandler::setConfigGroupName(const std::string& name)
-{
-    settings_.setString(Section::State, StateKey::ConfigGroupName, name);
-}
 void QMCHandler::saveSettings() { settings_.save(); }
-void QMCHandler::setMasterConfigName(const std::string& name)
+
+// Every State value the link writes is set and saved in one step under the configuration's lock: the reset's load on
+// the service's thread, which puts back what the store holds, comes before or after it, never between.
+void QMCHandler::saveState(const std::vector<std::pair<std::string, std::string>>& values)
 {
-    settings_.setString(Section::State, StateKey::MasterConfigName, name);
+    if (!settings_.setStringsAndSave(Section::State, values))
+        VLOG(Severity::warning, "QOM") << "The link's state (" << values.front().first << ") could not be saved";
 }
+void QMCHandler::setAgentID(const std::string& id) { saveState({{StateKey::AgentID, id}}); }
+void QMCHandler::setMasterConfigID(const std::string& id) { saveState({{StateKey::MasterConfigID, id}}); }
+void QMCHandler::setConfigGroupID(const std::string& id) { saveState({{StateKey::ConfigGroupID, id}}); }
+void QMCHandler::setConfigGroupName(const std::string& name) { saveState({{StateKey::ConfigGroupName, name}}); }
+void QMCHandler::setMasterConfigName(const std::string& name) { saveState({{StateKey::MasterConfigName, name}}); }
 void QMCHandler::setMasterConfigVersion(const std::string& version)
 {
-    settings_.setString(Section::State, StateKey::MasterConfigVersion, version);
+    saveState({{StateKey::MasterConfigVersion, version}});
 }
 void QMCHandler::setLastMasterConfigCheckTime(const std::string& text)
 {
-    settings_.setString(Section::State, StateKey::LastMasterConfigCheckTime, text);
+    saveState({{StateKey::LastMasterConfigCheckTime, text}});
 }
 void QMCHandler::setLastMasterConfigApplyTime(const std::string& text)
 {
-    settings_.setString(Section::State, StateKey::LastMasterConfigApplyTime, text);
+    saveState({{StateKey::LastMasterConfigApplyTime, text}});
+}
+void QMCHandler::setMasterConfigError(const std::string& html) { saveState({{StateKey::MasterConfigError, html}}); }
+void QMCHandler::recordRegistration(const std::string& agentID, const std::string& groupID,
+                                    const std::string& groupName, const std::string& masterID)
+{
+    saveState({{StateKey::AgentID, agentID},
+               {StateKey::ConfigGroupID, groupID},
+               {StateKey::ConfigGroupName, groupName},
+               {StateKey::MasterConfigID, masterID}});
 }
 void QMCHandler::recordAppliedConfiguration(const std::string& id, const std::string& name, const std::string& version,
                                             const std::string& applyTime)
 {
-    // One step under the configuration's lock: the reset's load on the service's thread, which puts back what the
-    // store holds, comes before the record or after its save, never between.
-    if (!settings_.setStringsAndSave(Section::State, {{StateKey::MasterConfigID, id},
-                                                      {StateKey::MasterConfigName, name},
-                                                      {StateKey::MasterConfigVersion, version},
-                                                      {StateKey::LastMasterConfigApplyTime, applyTime}}))
-        VLOG(Severity::warning, "QOM") << "The applied configuration's version could not be recorded";
-}
-void QMCHandler::setMasterConfigError(const std::string& html)
-{
-    settings_.setString(Section::State, StateKey::MasterConfigError, html);
+    saveState({{StateKey::MasterConfigID, id},
+               {StateKey::MasterConfigName, name},
+               {StateKey::MasterConfigVersion, version},
+               {StateKey::LastMasterConfigApplyTime, applyTime}});
 }
 
 // ---- Managed configuration ------------------------------------------------------------------------------------
@@ -192,25 +196,29 @@ ApplyResult QMCHandler::applyConfiguration(const ptree& configuration, const Ver
     VLOG(Severity::trace, "QOM") << "Config: " << describeConfiguration(configuration);
     ApplyResult result;
     bool ok = false;
+    bool changed = false;
     try {
-        ok = service_.applyRemoteSettings(configuration, result.errors);
+        ok = service_.applyRemoteSettings(configuration, result.errors, changed);
     } catch (const ValidationException& e) {
         VLOG(Severity::error, "QOM") << "The received configuration is not valid: " << e.what();
         ok = false;
     }
     if (ok) {
-        // Taken: the reset puts it in effect, once (the service only stored it).
-        if (result.errors.empty()) {
+        // Taken without the settings the managed layer cannot set that differ from those in force: applied all the
+        // same, and the manager is told which were left out.
+        if (!result.errors.empty())
+            VLOG(Severity::warning, "QOM") << "Some of the received configuration settings could not be applied";
+        // The reset puts it in effect, once (the service only stored it); a configuration in effect already needs none.
+        if (changed) {
             VLOG(Severity::info, "QOM") << "Configuration has succesfully been applied. Restarting all services... ";
             service_.requestRestart();
-            result.ok = true;
-            return result;
+        } else {
+            VLOG(Severity::info, "QOM") << "The received configuration is the one in effect: nothing to restart";
         }
-        // Taken without the settings the managed layer cannot set that differ from those in force: the manager is
-        // told which.
-        VLOG(Severity::warning, "QOM") << "Some of the received configuration settings could not be applied";
-        service_.requestRestart();
-    } else if (!result.errors.empty()) {
+        result.ok = true;
+        return result;
+    }
+    if (!result.errors.empty()) {
         // Nothing of it was stored: a configuration is taken whole or not at all.
         VLOG(Severity::warning, "QOM") << "Some of the received configuration settings could not be applied";
     } else {

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace Vexil {
 
@@ -50,6 +52,8 @@ public:
     void setMasterConfigVersion(const std::string& version) override;
     void setLastMasterConfigCheckTime(const std::string& text) override;
     void setLastMasterConfigApplyTime(const std::string& text) override;
+    void recordRegistration(const std::string& agentID, const std::string& groupID, const std::string& groupName,
+                            const std::string& masterID) override;
     void recordAppliedConfiguration(const std::string& id, const std::string& name, const std::string& version,
                                     const std::string& applyTime) override;
     void setMasterConfigError(const std::string& html) override;
@@ -70,6 +74,9 @@ public:
 
 private:
     struct Upgrade;
+
+    // Sets State values and saves them in one locked step.
+    void saveState(const std::vector<std::pair<std::string, std::string>>& values);
 
     // Sends one request of the chain to the manager's download API (renewed handle for the failure report).
     void sendUpgradeRequest(const std::string& path, const boost::property_tree::ptree* body, bool renew,

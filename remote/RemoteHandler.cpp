@@ -174,12 +174,13 @@ void RemoteHandler::perform(std::function<void(const boost::system::error_code&)
 void RemoteHandler::start()
 {
     if (isRunning()) {
-        // The settings were read again: a new pass takes them up, once the manager has the acknowledgement of
-        // a configuration it sent (its own time-out bounds that), so that a reset never waits for the manager.
+        // The settings were read again: a new pass takes them up once the exchange under way has its answer (a
+        // configuration answered meanwhile is taken) and the manager has the acknowledgement of a configuration it
+        // sent (their own time-outs bound both), so that a reset never waits for the manager.
         boost::asio::post(impl_->context, [this] {
             if (!isRunning()) return;
             impl_->newPass = true;
-            if (!acknowledgementPending()) impl_->context.stop();
+            if (!acknowledgementPending() && !exchangeInFlight()) impl_->context.stop();
         });
         return;
     }
@@ -356,6 +357,8 @@ void RemoteHandler::performExchange(std::function<void(const boost::system::erro
         // The completion of an earlier exchange, cancelled by this one, leaves this one's mark alone.
         if (impl_->exchange == exchange) impl_->exchange = 0;
         handler(error);
+        // A new pass asked for while the answer was on its way begins now, unless an acknowledgement is under way.
+        if (impl_->newPass && !acknowledgementPending()) impl_->context.stop();
     });
     // Set after perform: the completion of a transfer it cancelled is only posted, never run inside it.
     impl_->exchange = exchange;
@@ -799,11 +802,7 @@ void RemoteHandler::RegisterResult(const boost::system::error_code& error)
                 const std::string masterID = answer.get<std::string>("masterConfigID");
                 if (isValidUuid(agentID) && isValidUuid(groupID) && isValidConfigGroupName(groupName) &&
                     isValidUuid(masterID)) {
-                    setAgentID(agentID);
-                    setConfigGroupID(groupID);
-                    setConfigGroupName(groupName);
-                    setMasterConfigID(masterID);
-                    saveSettings();
+                    recordRegistration(agentID, groupID, groupName, masterID);
                     VLOG(Severity::info, "Remote")
                         << "Register: Successfully registered the local client with the Server";
                     succeeded = true;
@@ -968,6 +967,16 @@ void RemoteHandler::RequestConfigResult(const boost::system::error_code& error)
     queueRetry(RequestType::Register, [this] { RequestRegister(); }, timings_.registerAfterConfigFailure.count());
 }
 
+void RemoteHandler::recordRegistration(const std::string& agentID, const std::string& groupID,
+                                       const std::string& groupName, const std::string& masterID)
+{
+    setAgentID(agentID);
+    setConfigGroupID(groupID);
+    setConfigGroupName(groupName);
+    setMasterConfigID(masterID);
+    saveSettings();
+}
+
 void RemoteHandler::recordAppliedConfiguration(const std::string& id, const std::string& name,
                                                const std::string& version, const std::string& applyTime)
 {
@@ -984,7 +993,7 @@ void RemoteHandler::SettingAcknowledge(const ApplyResult& result)
         buildAgentUrl("/config/acknowledge", getAgentsPathSegment(), getAgentToken(), getAgentID());
     VLOG(Severity::debug, "Remote") << "SettingAcknowledge: " << safeUrl(url);
     const std::string document =
-        "{\"settingErrors\":" + settingErrorsToJSON(result.ok ? std::vector<SettingError>{} : result.errors) + "}";
+        "{\"settingErrors\":" + settingErrorsToJSON(result.errors) + "}";
     impl_->easy.renew();
     impl_->easy.setRequest(document, "POST");
     impl_->easy.addHeader("Content-Type", "application/json");

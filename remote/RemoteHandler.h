@@ -8,7 +8,8 @@
 // one handler at a time, without locks.
 //
 // A start while the link runs (the agent core's reset) makes the link begin a new pass with the settings as they
-// are then, once an acknowledgement under way has ended: the caller never waits for the manager.
+// are then, once the exchange under way has its answer and an acknowledgement under way has ended: the caller never
+// waits for the manager.
 
 #include "common/Thread.h"
 #include "events/NetworkTarget.h"
@@ -72,7 +73,8 @@ enum RequestType : std::int32_t {
     InstallerWatchdog = 7,
 };
 
-// Success (no errors, ok set), or the setting errors of a configuration that was not taken.
+// Taken and in effect (ok set; errors name the settings left out that differ from those in force), or the setting
+// errors of a configuration that was not taken. The acknowledgement carries the errors either way.
 struct ApplyResult {
     bool ok = false;
     std::vector<SettingError> errors;
@@ -155,6 +157,10 @@ protected:
     virtual void setLastMasterConfigCheckTime(const std::string& text) = 0;
     virtual void setLastMasterConfigApplyTime(const std::string& text) = 0;
     virtual void setMasterConfigError(const std::string& html) = 0;
+    // Records the registration's answer (the agent's ID, its group and master configuration) and saves that, so that
+    // a reset's load on another thread cannot undo it. This default makes the steps one after another.
+    virtual void recordRegistration(const std::string& agentID, const std::string& groupID,
+                                    const std::string& groupName, const std::string& masterID);
     // Records a configuration applied (its ID, name and version and the time) and saves that, so that a reset's load
     // on another thread cannot undo it. This default makes the steps one after another.
     virtual void recordAppliedConfiguration(const std::string& id, const std::string& name, const std::string& version,

@@ -84,7 +84,8 @@ public:
     // ---- Slots, in the order of the design ----
     void requestRestart() override = 0;
     // Takes a managed configuration whole, or nothing of it: false with the setting errors of the values it refused.
-    bool applyRemoteSettings(const boost::property_tree::ptree& tree, std::vector<SettingError>& errors) override = 0;
+    bool applyRemoteSettings(const boost::property_tree::ptree& tree, std::vector<SettingError>& errors,
+                             bool& changed) override = 0;
     virtual void start();
     virtual void stop();
     // Stops and starts again what a change of configuration touches; the destinations it leaves unchanged keep

@@ -1,6 +1,7 @@
 #include "service/CVexilMSSQLService.h"
 
 #include "collector/CSQLConnector.h"
+#include "common/CommonFunctions.h"
 #include "common/Logging.h"
 #include "common/UnicodeText.h"
 #include "common/platform/RegistryStore.h"
@@ -20,6 +21,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include <map>
 #include <memory>
 #include <set>
 #include <system_error>
@@ -276,10 +278,11 @@ private:
 }  // namespace
 
 bool CVexilMSSQLService::applyRemoteSettings(const boost::property_tree::ptree& tree,
-                                             std::vector<Vexil::SettingError>& errors)
+                                             std::vector<Vexil::SettingError>& errors, bool& changed)
 {
     using boost::property_tree::ptree;
     errors.clear();
+    changed = false;
     // The checks of the console's import: known names only, each value by its rule; refused whole.
     Vexil::ConfigurationCheck::Result checked =
         Vexil::ConfigurationCheck(configuration, [this] { return stopRequested.load(); }).run(tree);
@@ -292,6 +295,8 @@ bool CVexilMSSQLService::applyRemoteSettings(const boost::property_tree::ptree& 
         if (errors.empty()) errors.push_back(Vexil::SettingError::now(Vexil::Cfg::registrySectionNumber("")));
         return false;
     }
+    // A console export carries a private key of its own: its secrets go under the host's, which it never replaces.
+    configuration.adoptKeyInForce(checked.configuration);
     // Secrets are stored encrypted in every layer, as the local layer keeps them.
     for (auto& [section, keys] : checked.configuration)
         for (auto& [key, value] : keys) value.data() = configuration.storedAuthKey(section, key, value.data());
@@ -312,6 +317,14 @@ bool CVexilMSSQLService::applyRemoteSettings(const boost::property_tree::ptree& 
         VLOG(Severity::error, "Service") << "Managed configuration: the managed layer cannot be read: " << e.what();
         return notStored();
     }
+    // The layer as stored now, to tell whether the push changes it: a digest of each value, and the secrets
+    // themselves, whose texts differ at every encryption.
+    std::map<std::string, std::string> before;
+    const auto valueForm = [this](const std::string& section, const std::string& key, const std::string& value) {
+        return configuration.isEncryptedSetting(section, key) ? value : Vexil::sha256Hex(value);
+    };
+    for (const auto& [section, keys] : held)
+        for (const auto& [key, value] : keys) before[section + '\n' + key] = valueForm(section, key, value.data());
     ptree next;
     {
         // The import's trees and configuration go once the layer it made is read: a push may be near the bound of
@@ -344,6 +357,8 @@ bool CVexilMSSQLService::applyRemoteSettings(const boost::property_tree::ptree& 
         }
         staged.read(next, 0);
     }
+    // A private key the layer got from a push of an earlier version goes, its secrets put under the host's key.
+    configuration.adoptKeyInForce(next);
 
     // Which values the configuration takes from the managed layer: the configuration as the reset will read it, the
     // layer as it would be stored. A host-only setting, or one a policy or the local layer decides, is left out.
@@ -385,9 +400,11 @@ bool CVexilMSSQLService::applyRemoteSettings(const boost::property_tree::ptree& 
     // The manager learns of the values left out that differ from those in force: one setting error each.
     std::vector<std::string> differing;
     for (const auto& [section, keys] : leftOut)
-        for (const auto& [key, value] : keys)
-            if (Vexil::ConfigurationCheck::inForce(configuration, section, key) != value.data())
+        for (const auto& [key, value] : keys) {
+            const auto inForce = Vexil::ConfigurationCheck::inForce(configuration, section, key);
+            if (!inForce || !configuration.sameValue(section, key, *inForce, value.data()))
                 differing.push_back(section + "." + key);
+        }
     if (!differing.empty()) {
         VLOG(Severity::warning, "Service")
             << "Managed configuration: left out "
@@ -397,6 +414,20 @@ bool CVexilMSSQLService::applyRemoteSettings(const boost::property_tree::ptree& 
             errors.push_back(Vexil::SettingError::now(Cfg::registrySectionNumber(name.substr(0, name.find('.'))), name));
         }
     }
+
+    // A push equal to what the layer holds is in effect already: nothing to write, nothing for a reset to do.
+    std::size_t values = 0, same = 0;
+    for (const auto& [section, keys] : next)
+        for (const auto& [key, value] : keys) {
+            ++values;
+            const auto found = before.find(section + '\n' + key);
+            if (found == before.end()) continue;
+            if (configuration.isEncryptedSetting(section, key)
+                    ? configuration.sameValue(section, key, found->second, value.data())
+                    : found->second == valueForm(section, key, value.data()))
+                ++same;
+        }
+    if (same == values && same == before.size()) return true;
 
     // One unit of the store holding the write and nothing else: the configuration's saves and loads take its own
     // lock first and the store's second, so nothing here may wait for the configuration while the store is held.
@@ -413,6 +444,7 @@ bool CVexilMSSQLService::applyRemoteSettings(const boost::property_tree::ptree& 
         errors.assign({Vexil::SettingError::now(0)});
         return notStored();
     }
+    changed = true;
     return true;
 }
 

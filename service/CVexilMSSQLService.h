@@ -83,7 +83,8 @@ public:
 
     // ---- Agent core slots ----
     void requestRestart() override;
-    bool applyRemoteSettings(const boost::property_tree::ptree& tree, std::vector<Vexil::SettingError>& errors) override;
+    bool applyRemoteSettings(const boost::property_tree::ptree& tree, std::vector<Vexil::SettingError>& errors,
+                             bool& changed) override;
     void start() override;
     void shutdown() override;
     bool isRunning() override { return running != 0; }

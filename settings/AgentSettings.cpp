@@ -225,6 +225,26 @@ std::string AgentSettings::storedAuthKey(const std::string& section, const std::
     return text.empty() ? value : text;
 }
 
+bool AgentSettings::sameValue(const std::string& section, const std::string& key, const std::string& a,
+                              const std::string& b)
+{
+    if (a == b) return true;
+    SettingsLock lock = lockStore();
+    const PrivateKeyLocation& location = getPrivateKeyLocation(lock);
+    if ((section == location.section && key == location.key) || !isEncryptedSetting(lock, section, key)) return false;
+    // Every encryption has an IV of its own: two texts of one key are the same value when they decrypt alike.
+    const std::string transportKey = section == Section::QOM ? managerTransportKey() : destinationTransportKey();
+    const auto clear = [&](const std::string& text) -> std::optional<std::string> {
+        const AES256CipherAuth record(text, settingsKey, true);
+        if (record.isValid()) return record.getValue();
+        if (aes256CanDecrypt(text, transportKey, "")) return AES256DecryptCipher(text, transportKey, "");
+        if (AES256CipherAuth::isValidSerializedString(text)) return std::nullopt;  // under a key not held here
+        return text;
+    };
+    const auto first = clear(a);
+    return first && first == clear(b);
+}
+
 std::string AgentSettings::decryptStoredKey(const SettingsLock& lock, const std::string& section,
                                             const std::string& stored, const std::string& transportKey)
 {
@@ -844,6 +864,8 @@ bool AgentSettings::acceptKeyFromLayer(const SettingsLock&, const std::string& s
         (key == ConfigKey::Clientname || key == ConfigKey::HostIP || key == ConfigKey::HostGUID ||
          key == ConfigKey::EventSourceId))
         return local;
+    // The host's private key is never the manager's: every other layer's secrets are encrypted under it.
+    if (section == Section::Config && key == ConfigKey::AgentKey && name == Cfg::Layer::Remote) return false;
     if (section == Section::State) return local;
     if (section == Section::Network) {
         if (key == NetworkKey::CacheSize && !local) return false;

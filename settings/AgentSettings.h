@@ -57,6 +57,9 @@ public:
     // The text an authentication key (a manager's or a destination's) is stored as in any layer: encrypted under
     // this configuration's working key, as the local layer keeps it. Other keys' values come back as given. Locks.
     std::string storedAuthKey(const std::string& section, const std::string& key, const std::string& value);
+    // Whether two texts of the key hold the same value: equal, or an authentication key's that decrypt alike (under
+    // this configuration's working key, the transport key, or in clear). Locks.
+    bool sameValue(const std::string& section, const std::string& key, const std::string& a, const std::string& b);
 
     // The first MAC address of the host, made once per process. Does not lock.
     std::string getAgentToken();

@@ -1216,12 +1216,7 @@ bool Settings::importFrom(SettingsSource& source, bool strict, bool recordErrors
     // The document's secrets go under the private key in force, not a new one: the other layers' secrets (a managed
     // layer's keys) are encrypted under it too, and nothing could re-encrypt them. The document's own key, which
     // whoever holds the document knows, is never kept.
-    std::optional<std::string> inForce;
-    if (d.keyLocation.isValid()) {
-        inForce = getOptionalString(lock, d.keyLocation.section, d.keyLocation.key);
-        if (inForce && inForce->empty()) inForce.reset();
-    }
-    rekeyTree(tree, d.keyLocation, d.encryptedKeys, inForce);
+    rekeyUnderKeyInForce(lock, tree);
     LoadedLayer layer(d.defaults, source, tree, strict, recordErrors);
     layer.setSecretCheck([&](const std::string& s, const std::string& k) { return isSecretKey(lock, s, k); });
     std::vector<SettingError> errors;
@@ -1234,6 +1229,27 @@ bool Settings::importFrom(SettingsSource& source, bool strict, bool recordErrors
     d.writeTree.swap(tree);
     d.imported = true;
     return true;
+}
+
+void Settings::rekeyUnderKeyInForce(const SettingsLock& lock, ptree& tree) const
+{
+    std::optional<std::string> inForce;
+    if (impl_->keyLocation.isValid()) {
+        inForce = getOptionalString(lock, impl_->keyLocation.section, impl_->keyLocation.key);
+        if (inForce && inForce->empty()) inForce.reset();
+    }
+    rekeyTree(tree, impl_->keyLocation, impl_->encryptedKeys, inForce);
+}
+
+void Settings::adoptKeyInForce(ptree& tree)
+{
+    SettingsLock lock = lockStore();
+    rekeyUnderKeyInForce(lock, tree);
+    const PrivateKeyLocation& location = impl_->keyLocation;
+    const auto section = tree.find(location.section);
+    if (section == tree.not_found()) return;
+    section->second.erase(location.key);
+    if (section->second.empty()) tree.erase(tree.to_iterator(section));
 }
 
 bool Settings::compare(Settings& other)

@@ -106,6 +106,9 @@ public:
     // Whole configurations (locking).
     bool exportTo(SettingsSource& target);
     bool importFrom(SettingsSource& source, bool strict, bool recordErrors);
+    // A document from outside (a push of the manager) made to fit this configuration: its secrets re-encrypted from its
+    // own private key to the one in force, and its private key taken out, so that it never replaces the host's.
+    void adoptKeyInForce(boost::property_tree::ptree& tree);
     // True when both configurations are equal. Locks both stores without risk of deadlock.
     bool compare(Settings& other);
     void addKeyExclusion(const KeyPair& key, const std::set<KeyPair>& dependents);
@@ -202,6 +205,8 @@ private:
                                                const boost::property_tree::ptree& wanted,
                                                const boost::property_tree::ptree& current) const;
     void checkLock(const SettingsLock& lock) const;
+    // A free-standing tree's secrets re-encrypted from its own private key to the one in force, which it then holds.
+    void rekeyUnderKeyInForce(const SettingsLock& lock, boost::property_tree::ptree& tree) const;
 
     std::unique_ptr<Impl> impl_;
 };

@@ -10,7 +10,10 @@
 #include "common/CommonFunctions.h"
 #include "common/tests/TestPki.h"
 #include "common/platform/WideText.h"
+#include "common/Encryption.h"
+#include "events/SSLAuthTCPNetworkDestination.h"
 #include "events/tests/TestCertificates.h"
+#include "events/tests/TlsAuthCollector.h"
 #include "testing/manager/TestManager.h"
 #include "testing/support/RsyslogPeer.h"
 #include "testing/support/SanitizerReports.h"
@@ -826,6 +829,157 @@ TEST(ManagerEndToEndTest, PushedKeysOutliveAnImportAndAPushedExportOrFileDestina
 
     ASSERT_NO_FATAL_FAILURE(expectStopAnswered(*process, agent, "after the pushes and the import"));
     EXPECT_EQ(agent.agentLog().find(pushedKey), std::string::npos);
+}
+
+namespace {
+
+// The collector of a TLS_AUTH destination (Python, from the message description) taking one connection: it checks the
+// agent's proof of the shared key and reads records until it has the number given. It waits for the connection for
+// as long as the agent's designed reconnection takes, and longer.
+ProcessResult collectTlsAuth(std::uint16_t port, const std::string& key, int records)
+{
+    const std::string conf = json::serialize(json::object{
+        {"port", port},
+        {"cert", certificates().file("good.pem")},
+        {"key", certificates().file("collector.key")},
+        {"authKey", key},
+        {"constant", authenticationConstant},
+        {"iv", aesDefaultIvHex},
+        {"aad", aesAdditionalData},
+        {"groups", json::array{certificates().file("modp_2048.pem"), certificates().file("modp_3072.pem")}},
+        {"plan", json::array{json::value("good:" + std::to_string(records))}}});
+    std::string script = tlsAuthCollector;
+    const std::string wait = "listener.settimeout(30)";
+    script.replace(script.find(wait), wait.size(), "listener.settimeout(" + std::to_string(120 * sanitizerSlowdown()) + ")");
+    return runProcess({"/usr/bin/python3", "-I", "-c", script, conf}, "",
+                      std::chrono::seconds(150 * sanitizerSlowdown()));
+}
+
+}  // namespace
+
+// A console export pushed back whole carries the export's own private key: the host keeps its own, so the secrets of
+// every layer stay readable. A TLS_AUTH destination of the local layer (which the push does not name) authenticates
+// with its collector after the push, the managed layer holds no private key, and nothing names the key in the
+// acknowledgement.
+TEST(ManagerEndToEndTest, AFullPushOfAConsoleExportKeepsTheHostsKeyAndALocalTlsAuthDestinationAuthenticates)
+{
+    AgentProcess agent;
+    agent.writeScript(100000, 20);
+    const std::string port = std::to_string(freeLoopbackPort());
+    ASSERT_EQ(agent.configure({"--web", port, "--console-password", AgentProcess::consolePassword}), 0);
+    const std::string collectorKey = "E2E-Collector-Key-4711";
+    const std::uint16_t collectorPort = freeLoopbackPort();
+    {
+        // Typed in clear into the local registry, as an administrator does: the agent keeps it encrypted.
+        const RegistryKey key =
+            WinRegistry(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quarrow Systems\\VexilMSSQL\\Network").openKey(true);
+        ASSERT_TRUE(key);
+        ASSERT_TRUE(WinRegistry::writeString(key, "Destination1Host", "127.0.0.1"));
+        ASSERT_TRUE(WinRegistry::writeDword(key, "Destination1Port", collectorPort));
+        ASSERT_TRUE(WinRegistry::writeDword(key, "Destination1SocketType", 3));
+        ASSERT_TRUE(WinRegistry::writeDword(key, "Destination1Format", 7));
+        ASSERT_TRUE(WinRegistry::writeString(key, "Destination1TLSAuthKey", collectorKey));
+    }
+    json::object scenario = scenarioWith(json::array{});
+    TestManager manager(certificates().file("good.pem"), certificates().file("collector.key"), scenario);
+    ASSERT_NO_FATAL_FAILURE(pointAgentAt(manager));
+    auto process = agent.start();
+
+    // The manager's configuration is the console's export, without the host's own destination.
+    ConsoleUser user(port);
+    ASSERT_TRUE(waitFor([&] { return user.login(); }, std::chrono::seconds(60 * sanitizerSlowdown())));
+    const std::string exported = user.exportConfiguration();
+    ASSERT_FALSE(exported.empty());
+    json::value document = json::parse(exported);
+    json::object& configuration = document.at("Configuration").as_object();
+    ASSERT_TRUE(configuration.at("Config").as_object().contains("AgentKey"));
+    json::object& network = configuration["Network"].as_object();
+    for (auto it = network.begin(); it != network.end();)
+        it = it->key().rfind("Destination", 0) == 0 ? network.erase(it) : std::next(it);
+    configuration["Config"].as_object()["HeartBeat"] = "3";
+    json::object whole = changedConfig({}, "1.0.0");
+    whole["Configuration"] = json::serialize(json::object{{"Configuration", configuration}});
+    scenario["configs"] = json::array{whole, unchangedConfig()};
+    manager.setScenario(scenario);
+    ASSERT_TRUE(manager.waitForRequest("acknowledge", std::chrono::seconds(90 * sanitizerSlowdown())))
+        << agent.agentLog() << manager.diagnostics();
+    EXPECT_TRUE(errorCodes(manager.requests("acknowledge").front()).empty());
+    const std::string remote = AgentProcess::productKey() + "-Remote";
+    EXPECT_EQ(agent.registryValue(remote + "\\Config", "HeartBeat"), std::optional<std::string>("3"));
+    EXPECT_FALSE(agent.registryValue(remote + "\\Config", "AgentKey").has_value());
+    ASSERT_TRUE(waitFor([&] { return agent.agentLog().find("VexilMSSQL restarting") != std::string::npos; },
+                        std::chrono::seconds(60 * sanitizerSlowdown())));
+
+    // After the reset the local destination still has its key: it connects, proves it, and delivers.
+    const ProcessResult collected = collectTlsAuth(collectorPort, collectorKey, 3);
+    ASSERT_EQ(collected.exitCode, 0) << collected.err << agent.agentLog();
+    const json::object report = json::parse(collected.out).as_object();
+    const json::object& connection = report.at("connections").as_array().at(0).as_object();
+    EXPECT_TRUE(connection.at("c_ok").as_bool()) << collected.out;
+    EXPECT_FALSE(text(connection.at("after")).empty()) << collected.out;
+    EXPECT_EQ(agent.agentLog().find("Invalid Auth key"), std::string::npos) << agent.agentLog();
+    EXPECT_EQ(agent.agentLog().find("No authentication key is set"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(expectStopAnswered(*process, agent, "after a pushed export"));
+    EXPECT_EQ(agent.agentLog().find(collectorKey), std::string::npos);
+}
+
+// A push with a host-only setting that differs from the host's (left out, named in the acknowledgement) is applied
+// all the same: recorded with its version, which the next requests carry, and put in effect by one reset. The same
+// push again (its manager key in clear, encrypted anew) is in effect already: acknowledged alike, and no reset.
+TEST(ManagerEndToEndTest, APushWithALeftOutSettingIsRecordedAndTheSamePushAgainAsksForNoReset)
+{
+    AgentProcess agent;
+    agent.writeScript(100000, 20);
+    ASSERT_EQ(agent.configure({}), 0);
+    json::object scenario = scenarioWith(json::array{});
+    TestManager manager(certificates().file("good.pem"), certificates().file("collector.key"), scenario);
+    ASSERT_NO_FATAL_FAILURE(pointAgentAt(manager));
+    json::object push = changedConfig({{"Config", json::object{{"HeartBeat", "3"}, {"UpgradePath", "C:\\Elsewhere"}}},
+                                       {"QOM", json::object{{"QOM1IP", "127.0.0.1"},
+                                                            {"QOM1Port", std::to_string(manager.port())},
+                                                            {"QOM1AuthKey", managerKey}}}},
+                                      "1.0.0");
+    push["NextCallAfter"] = 2;
+    json::object unchanged = unchangedConfig();
+    unchanged["NextCallAfter"] = 2;
+    scenario["configs"] = json::array{push, push, unchanged};
+    manager.setScenario(scenario);
+
+    auto process = agent.start();
+    ASSERT_TRUE(waitFor([&] { return manager.requests("acknowledge").size() >= 2; },
+                        std::chrono::seconds(120 * sanitizerSlowdown())))
+        << agent.agentLog() << manager.diagnostics();
+    const std::int64_t config = Cfg::registrySectionNumber(Cfg::Section::Config);
+    const auto acks = manager.requests("acknowledge");
+    EXPECT_EQ(errorCodes(acks[0]), std::vector<std::int64_t>{config});
+    EXPECT_EQ(errorCodes(acks[1]), std::vector<std::int64_t>{config});
+    // The request after each push carries its version.
+    ASSERT_TRUE(waitFor([&] { return manager.requests("config").size() >= 3; },
+                        std::chrono::seconds(60 * sanitizerSlowdown())))
+        << agent.agentLog() << manager.diagnostics();
+    const auto configs = manager.requests("config");
+    const auto version = [](const json::object& request) {
+        return text(json::parse(text(request.at("body"))).at("masterConfigVersion"));
+    };
+    EXPECT_EQ(version(configs[0]), "0.0.0");
+    EXPECT_EQ(version(configs[1]), "1.0.0");
+    EXPECT_EQ(version(configs[2]), "1.0.0");
+    EXPECT_EQ(agent.registryValue(AgentProcess::productKey() + "\\State", "MasterConfigVersion"),
+              std::optional<std::string>("1.0.0"));
+    // One reset: the first push's. By the third request a reset the second push asked for would have been made.
+    const std::string log = agent.agentLog();
+    const auto count = [&](const std::string& line) {
+        std::size_t n = 0;
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Restarting all services"), 1u) << log;
+    EXPECT_EQ(count("VexilMSSQL restarting"), 1u) << log;
+    EXPECT_EQ(count("failed to load the remote settings"), 0u) << log;
+    const std::string remote = AgentProcess::productKey() + "-Remote";
+    EXPECT_EQ(agent.registryValue(remote + "\\Config", "HeartBeat"), std::optional<std::string>("3"));
+    EXPECT_FALSE(agent.registryValue(remote + "\\Config", "UpgradePath").has_value());
+    ASSERT_NO_FATAL_FAILURE(expectStopAnswered(*process, agent, "after an equal push"));
 }
 
 // ---- The memory of a large push ----

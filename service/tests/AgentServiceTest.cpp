@@ -44,7 +44,7 @@ class TestAgentService : public AgentService {
 public:
     using AgentService::AgentService;
     void requestRestart() override {}
-    bool applyRemoteSettings(const boost::property_tree::ptree&, std::vector<Vexil::SettingError>&) override { return false; }
+    bool applyRemoteSettings(const boost::property_tree::ptree&, std::vector<Vexil::SettingError>&, bool&) override { return false; }
     bool isRunning() override { return true; }
     bool isResetIdle() override { return true; }
     std::shared_ptr<WebSite> createWebSite() override

@@ -62,7 +62,7 @@ class FrameworkService : public CNTService {
 public:
     using CNTService::CNTService;
     void requestRestart() override {}
-    bool applyRemoteSettings(const boost::property_tree::ptree&, std::vector<Vexil::SettingError>&) override { return false; }
+    bool applyRemoteSettings(const boost::property_tree::ptree&, std::vector<Vexil::SettingError>&, bool&) override { return false; }
     bool isRunning() override { return running != 0; }
     bool isResetIdle() override { return true; }
     std::shared_ptr<WebSite> createWebSite() override { return nullptr; }

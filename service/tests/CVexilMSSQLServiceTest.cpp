@@ -122,12 +122,41 @@ TEST_F(MSSQLServiceTest, RestartRequestsAreFullResets)
     boost::property_tree::ptree tree;
     tree.put("Config.HeartBeat", "7");
     std::vector<Vexil::SettingError> errors;
-    EXPECT_TRUE(service->applyRemoteSettings(tree, errors));
+    bool changed = false;
+    EXPECT_TRUE(service->applyRemoteSettings(tree, errors, changed));
     EXPECT_TRUE(errors.empty());
+    EXPECT_TRUE(changed);
     EXPECT_EQ(service->WebResetFlag.load(), 0u);
     const std::vector<std::string> stored =
         ServiceHost::valueNames("SOFTWARE\\Quarrow Systems\\VexilMSSQL-Remote\\Config");
     EXPECT_NE(std::find(stored.begin(), stored.end(), "HeartBeat"), stored.end());
+}
+
+// A push is compared with what the managed layer holds by value: the same push again (its destination's key in clear,
+// encrypted anew each time) changes nothing, so a reset would have nothing to do; another key is a change.
+TEST_F(MSSQLServiceTest, APushIsComparedWithWhatTheManagedLayerHoldsByValueNotByItsEncryption)
+{
+    ASSERT_TRUE(service->OnInit());
+    const auto push = [&](const std::string& key) {
+        boost::property_tree::ptree tree;
+        tree.put("Config.HeartBeat", "7");
+        for (const auto& [field, value] : std::vector<std::pair<std::string, std::string>>{
+                 {"Host", "127.0.0.1"}, {"Port", "6514"}, {"SocketType", "3"}, {"TLSAuthKey", key}})
+            tree.put(boost::property_tree::ptree::path_type("Network\nDestination1" + field, '\n'), value);
+        std::vector<Vexil::SettingError> errors;
+        bool changed = false;
+        EXPECT_TRUE(service->applyRemoteSettings(tree, errors, changed));
+        EXPECT_TRUE(errors.empty());
+        return changed;
+    };
+    const std::string stored = "SOFTWARE\\Quarrow Systems\\VexilMSSQL-Remote\\Network";
+    EXPECT_TRUE(push("Pushed-Key-12345"));
+    const std::string first = ServiceHost::get(stored, "Destination1TLSAuthKey");
+    EXPECT_FALSE(push("Pushed-Key-12345"));
+    // Not written again: the stored text is the first one.
+    EXPECT_EQ(ServiceHost::get(stored, "Destination1TLSAuthKey"), first);
+    EXPECT_TRUE(push("Other-Key-98765"));
+    EXPECT_NE(ServiceHost::get(stored, "Destination1TLSAuthKey"), first);
 }
 
 // Managed configurations taken and put in effect on one thread (as the manager handler does) while another saves
@@ -144,7 +173,8 @@ TEST_F(MSSQLServiceTest, ManagedConfigurationsBesideSavesAndLoadsOfTheConfigurat
             boost::property_tree::ptree tree;
             tree.put("Config.HeartBeat", std::to_string(i));
             std::vector<Vexil::SettingError> errors;
-            if (service->applyRemoteSettings(tree, errors) && errors.empty()) {
+            bool changed = false;
+            if (service->applyRemoteSettings(tree, errors, changed) && errors.empty()) {
                 ++taken;
                 service->requestRestart();
             }

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -211,48 +212,108 @@ TEST_F(ManagerLinkTest, RegistersTakesTheManagedConfigurationAndAcknowledgesIt)
 
 namespace {
 
-// The link with the reset's load of the configuration coming in on another thread the moment the link sets the
-// applied configuration's version, as the service's primary loop may after a push: a record made of separate
-// setters and a save is split by it. The link records in one locked step and sets no value of the record on its own,
-// so the load comes before or after.
-class LoadBesideTheRecord : public QMCHandler {
+// The link with the reset's load of the configuration coming in on another thread while the link writes what it
+// records, as the service's primary loop may after a push. At the group's ID, set while the link records the
+// registration (and again when it takes a configuration), the load runs just before the write; at the applied
+// configuration's record, it runs on its own thread beside it. Whatever the order, nothing the link recorded before
+// or records then may be put back by the load.
+class LoadBeside : public QMCHandler {
 public:
-    LoadBesideTheRecord(ManagedAgent& service, AgentSettings& settings, const RemoteTimings& timings)
-        : QMCHandler(service, settings, timings), settings_(settings)
+    enum Point { groupID, appliedRecord };
+    LoadBeside(ManagedAgent& service, AgentSettings& settings, const RemoteTimings& timings, Point point)
+        : QMCHandler(service, settings, timings), settings_(settings), point_(point)
     {
     }
-    void setMasterConfigVersion(const std::string& version) override
+    void setConfigGroupID(const std::string& id) override
     {
-        if (!loaded_) std::thread([this] { settings_.load(0); }).join();
-        loaded_ = true;
-        QMCHandler::setMasterConfigVersion(version);
+        if (point_ == groupID) load();
+        QMCHandler::setConfigGroupID(id);
     }
+    void recordAppliedConfiguration(const std::string& id, const std::string& name, const std::string& version,
+                                    const std::string& applyTime) override
+    {
+        if (point_ != appliedRecord) return QMCHandler::recordAppliedConfiguration(id, name, version, applyTime);
+        std::thread beside([this] { load(); });
+        QMCHandler::recordAppliedConfiguration(id, name, version, applyTime);
+        beside.join();
+    }
+    int loads() const { return loads_; }
 
 private:
+    void load()
+    {
+        if (settings_.load(0)) ++loads_;
+    }
     AgentSettings& settings_;
-    bool loaded_ = false;
+    Point point_;
+    std::atomic<int> loads_{0};
 };
 
 }  // namespace
 
-// What the link records of an applied configuration is saved whole, whatever load of the configuration comes on
-// another thread while it is recorded.
+// What the link records of the registration and of an applied configuration is saved whole, whatever load of the
+// configuration comes on another thread while it is recorded.
 TEST_F(ManagerLinkTest, TheRecordOfAnAppliedConfigurationIsSavedWholeBesideALoad)
 {
+    for (const auto point : {LoadBeside::groupID, LoadBeside::appliedRecord}) {
+        SCOPED_TRACE(point == LoadBeside::groupID ? "load at the group's ID" : "load beside the applied record");
+        LogCapture log;
+        json::object scenario = baseScenario();
+        scenario["configs"] = json::array{changedConfig({{"Config", json::object{{"HeartBeat", "7"}}}})};
+        auto manager = startManager(scenario);
+        useManager(*manager);
+        auto* beside = new LoadBeside(*host.service, *host.config, timings, point);
+        link.reset(beside);
+        link->start();
+        ASSERT_TRUE(manager->waitForRequest("acknowledge", 20s)) << log.all() << manager->diagnostics();
+        const auto stored = [&](const std::string& key) {
+            return ServiceHost::get(host.localKey() + "\\State", key);
+        };
+        ASSERT_TRUE(waitFor([&] { return stored("MasterConfigVersion") == "1.2.3"; }, 10s)) << log.all();
+        link->stop();
+        // The load came while the link recorded.
+        EXPECT_GE(beside->loads(), 1);
+        for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+                 {"AgentID", agentId}, {"ConfigGroupID", groupId}, {"ConfigGroupName", "Group_1"},
+                 {"MasterConfigID", masterId}, {"MasterConfigName", "Master_1"}, {"MasterConfigVersion", "1.2.3"}}) {
+            EXPECT_EQ(stored(key), value) << key;
+            EXPECT_EQ(state(key), value) << key;
+        }
+        EXPECT_NE(stored("LastMasterConfigApplyTime"), "<absent>");
+        link.reset();
+        // The next case starts from a host that knows nothing of the manager.
+        ASSERT_TRUE(host.config->setStringsAndSave("State", {{"AgentID", ""}, {"MasterConfigVersion", ""}}));
+    }
+}
+
+// A reset from the console just as the manager answers a configuration request: the new pass waits for the answer,
+// so the configuration is taken and acknowledged, not lost to the restart.
+TEST_F(ManagerLinkTest, AConfigurationAnsweredAsTheLinkRestartsIsTakenAndAcknowledged)
+{
     LogCapture log;
+    host.config->setString("State", "AgentID", agentId);
+    ASSERT_TRUE(host.config->save());
     json::object scenario = baseScenario();
-    scenario["configs"] = json::array{changedConfig({{"Config", json::object{{"HeartBeat", "7"}}}})};
+    scenario["configs"] = json::array{changedConfig({{"Config", json::object{{"HeartBeat", "7"}}}}), unchangedConfig()};
+    scenario["delay"] = json::object{{"config", 1}};
     auto manager = startManager(scenario);
     useManager(*manager);
-    link = std::make_unique<LoadBesideTheRecord>(*host.service, *host.config, timings);
+    startLink();
+    ASSERT_TRUE(waitFor([&] { return log.contains("RequestConfig: ", "Remote"); }, 20s)) << log.all();
+    // The reset: the settings read again, the link started again, while the answer is on its way.
+    ASSERT_TRUE(host.config->load(0));
     link->start();
     ASSERT_TRUE(manager->waitForRequest("acknowledge", 20s)) << log.all() << manager->diagnostics();
-    ASSERT_TRUE(waitFor([&] { return ServiceHost::get(host.localKey() + "\\State", "MasterConfigVersion") == "1.2.3"; },
-                        10s))
-        << log.all();
+    EXPECT_EQ(json::parse(text(manager->requests("acknowledge").front().at("body"))),
+              json::parse(R"({"settingErrors": []})"));
+    EXPECT_TRUE(waitFor([&] { return state("MasterConfigVersion") == "1.2.3"; }, 10s)) << log.all();
+    // The new pass began once the acknowledgement had ended.
+    const double acknowledged = manager->requests("acknowledge").front().at("time").to_number<double>();
+    ASSERT_TRUE(manager->waitForRequest("version", 20s, [&](const json::object& request) {
+        return request.at("time").to_number<double>() > acknowledged - 0.5;
+    })) << log.all();
     link->stop();
-    EXPECT_EQ(ServiceHost::get(host.localKey() + "\\State", "MasterConfigName"), "Master_1");
-    EXPECT_NE(ServiceHost::get(host.localKey() + "\\State", "LastMasterConfigApplyTime"), "<absent>");
+    EXPECT_EQ(host.service->WebResetFlag.load(), 2u);
 }
 
 TEST_F(ManagerLinkTest, AConfigurationWithRefusedValuesChangesNothingAndIsAcknowledgedWithItsErrors)
@@ -499,6 +560,20 @@ TEST_F(ManagerLinkTest, ReconnectsAfterTheManagerRestartsWithANewToken)
     }, 10s)) << log.all();
     EXPECT_EQ(text(reconnect->at("headers").at("authorization")), basicAuthorization());
     EXPECT_TRUE(waitFor([&] { return state("QOMCToken") == "manager-token-3"; }, 5s));
+
+    // A reset reads the settings again and starts the link again: the token it goes on with is the newest.
+    ASSERT_TRUE(host.config->load(0));
+    EXPECT_EQ(state("QOMCToken"), "manager-token-3");
+    const double reset = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    link->start();
+    ASSERT_TRUE(manager->waitForRequest("reconnect", 30s, [&](const json::object& request) {
+        return request.at("time").to_number<double>() > reset;
+    })) << log.all();
+    for (const auto& request : manager->requests()) {
+        if (request.at("time").to_number<double>() > reset && text(request.at("kind")) != "version") {
+            EXPECT_NE(text(request.at("path")).find("manager-token-3"), std::string::npos) << text(request.at("path"));
+        }
+    }
 }
 
 TEST_F(ManagerLinkTest, APingIsNotCutOffByAConfigurationRequestFallingDue)
@@ -989,6 +1064,13 @@ TEST_F(ManagerUpgradeTest, AStopWhileADownloadRunsIsNoFailedUpgrade)
         // The stops land at different points of a chunk's exchange: its request, its answer, its reading.
         std::this_thread::sleep_for(std::chrono::milliseconds(4 * stop));
         link->stop();
+        // Inside the download: a part of the installer written, not all of it, nothing renamed yet.
+        std::error_code error;
+        const auto written = std::filesystem::file_size(upgradeFolder() + "/setup.exe.part", error);
+        ASSERT_FALSE(error) << "stop " << stop << ": no part file";
+        EXPECT_GT(written, 0u) << "stop " << stop;
+        EXPECT_LT(written, installer.size()) << "stop " << stop;
+        EXPECT_FALSE(std::filesystem::exists(upgradeFolder() + "/setup.exe")) << "stop " << stop;
         link->start();
     }
     link->stop();
