@@ -95,14 +95,15 @@ int openFolder(const std::string& folder)
     while (directory >= 0 && !pending.empty()) {
         const std::string part = pending.back();
         pending.pop_back();
+        // The link is looked at and read through one descriptor of its own: a link swapped in under the same name
+        // between the look and the read cannot lend its target to the one that was checked.
+        const int node = ::openat(directory, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         struct stat link {};
-        if (::fstatat(directory, part.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
+        if (node >= 0 && ::fstat(node, &link) == 0 && S_ISLNK(link.st_mode)) {
             std::array<char, 4096> target{};
-            const ssize_t length = ::readlinkat(directory, part.c_str(), target.data(), target.size() - 1);
-            struct stat again {};
-            const bool trusted = (link.st_uid == 0 || link.st_uid == ::geteuid()) && ++links <= 40 && length > 0 &&
-                                 ::fstatat(directory, part.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 &&
-                                 again.st_ino == link.st_ino && again.st_uid == link.st_uid;
+            const ssize_t length = ::readlinkat(node, "", target.data(), target.size() - 1);
+            ::close(node);
+            const bool trusted = (link.st_uid == 0 || link.st_uid == ::geteuid()) && ++links <= 40 && length > 0;
             if (!trusted) {
                 ::close(directory);
                 errno = ELOOP;
@@ -116,6 +117,7 @@ int openFolder(const std::string& folder)
             push(text);
             continue;
         }
+        if (node >= 0) ::close(node);
         // A link put in its place since the look above fails the open instead of being followed.
         const int next = ::openat(directory, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         const int error = errno;

@@ -332,6 +332,48 @@ TEST(FileDestinationTest, OnlyAFileOfItsOwnIsWrittenAndOnlyAlongLinksOfItsOwnOrR
     }
 }
 
+// A user who may write the folder swaps his own link in for the agent's, and back, over and over, while the agent
+// looks at the link and reads where it leads: no open may land where his link leads.
+TEST(FileDestinationTest, ALinkSwappedInWhileItIsCheckedIsNeverFollowed)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "a link of another user can be made only as root (lchown)";
+    Vexil::test::LogCapture log;  // the refusals of his link, kept out of the output
+    FileFixture f;
+    Vexil::test::TempDir own;
+    Vexil::test::TempDir his;
+    fs::permissions(f.dir.path(), fs::perms::all | fs::perms::sticky_bit);
+    const std::string link = f.path("logs");
+    const std::string swap = f.path("swap");
+    fs::create_directory_symlink(own.path(), link);
+    fs::create_directory_symlink(his.path(), swap);
+    ASSERT_EQ(::lchown(swap.c_str(), 65534, 65534), 0);
+    std::atomic<bool> stop{false};
+    std::thread attacker([&] {
+        while (!stop) ::renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+    });
+    const std::string escaped = his.file("events_20240315.log");
+    int opens = 0;
+    int opened = 0;
+    int escapes = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s * Vexil::test::sanitizerSlowdown();
+    while (opens < 20000 && std::chrono::steady_clock::now() < deadline) {
+        auto destination = f.make("logs/events.log");
+        ++opens;
+        if (!runUntil(f.context, [&] { return destination->state() >= FileDestination::Opened; })) break;
+        opened += destination->isAvailable();
+        if (fs::exists(escaped)) {
+            ++escapes;
+            fs::remove(escaped);
+        }
+    }
+    stop = true;
+    attacker.join();
+    std::cout << opens << " opens, " << opened << " into the agent's folder, " << escapes << " into his\n";
+    EXPECT_GE(opens, 1000);
+    EXPECT_GT(opened, 0);
+    EXPECT_EQ(escapes, 0);
+}
+
 TEST(FileDestinationTest, FailedWriteReportsFailureAndReopens)
 {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
