@@ -87,7 +87,7 @@ bool writeFileAside(const std::string& folder, const std::string& name, const st
                     bool exclusive = false);
 
 // Opens the file for appending as openOwnAppendAt (PrivateFiles.h) does, in the folder, which is not reached through
-// a link itself either. An existing file of its own that others may read or write is made owner-only first.
+// a link itself either.
 // -1 with errno when refused or failed.
 int openPrivateAppend(const std::string& folder, const std::string& name);
 

@@ -374,6 +374,20 @@ TEST(FileDestinationTest, ALinkSwappedInWhileItIsCheckedIsNeverFollowed)
     EXPECT_EQ(escapes, 0);
 }
 
+TEST(FileDestinationTest, AnExistingFileOfItsOwnOpenToOthersIsMadeOwnerOnly)
+{
+    FileFixture f;
+    const std::string file = f.path("events_20240315.log");
+    Vexil::test::writeFile(file, "before\n");
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    auto destination = f.make("events.log");
+    EXPECT_FALSE(f.write(*destination, "after\n"));
+    EXPECT_EQ(readFile(file), "before\nafter\n");
+    struct stat opened {};
+    ASSERT_EQ(::stat(file.c_str(), &opened), 0);
+    EXPECT_EQ(opened.st_mode & 0777, 0600u);
+}
+
 TEST(FileDestinationTest, FailedWriteReportsFailureAndReopens)
 {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
