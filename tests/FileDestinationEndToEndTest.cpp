@@ -43,6 +43,21 @@ std::size_t lineCount(const std::string& path)
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// The agent with its rows ready, and a shared folder (others may write it; the sticky bit keeps their files theirs)
+// beside a folder of another user's.
+struct SharedFolder {
+    AgentProcess agent;
+    TempDir shared;
+    TempDir victim;
+
+    SharedFolder()
+    {
+        fs::permissions(shared.path(), fs::perms::all | fs::perms::sticky_bit);
+        const long long rows = 200;
+        agent.writeScript(rows, 1000, nowSeconds() - rows / 1000.0 - 1, {}, rows);
+    }
+};
+
 }  // namespace
 
 TEST(FileDestinationEndToEnd, RecordsNeverGoAlongALinkOfAnotherUserOnTheWayAndWaitUntilItIsMended)
@@ -73,12 +88,10 @@ TEST(FileDestinationEndToEnd, RecordsNeverGoAlongALinkOfAnotherUserOnTheWayAndWa
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        AgentProcess agent;
-        TempDir shared;
-        TempDir victim;
-        fs::permissions(shared.path(), fs::perms::all | fs::perms::sticky_bit);
-        const long long rows = 200;
-        agent.writeScript(rows, 1000, nowSeconds() - rows / 1000.0 - 1, {}, rows);
+        SharedFolder setting;
+        AgentProcess& agent = setting.agent;
+        const TempDir& shared = setting.shared;
+        const TempDir& victim = setting.victim;
         const std::string folder = shared.path() + c.folder;
         const std::string planted = c.plant(shared.path(), victim.path());
         ASSERT_EQ(agent.configure({"--file", folder + "/events.log"}), 0);
@@ -144,12 +157,10 @@ TEST(FileDestinationEndToEnd, ATakenDatedNameIsRefusedOnceAndTheRecordsGoOnIntoA
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        AgentProcess agent;
-        TempDir shared;
-        TempDir victim;
-        fs::permissions(shared.path(), fs::perms::all | fs::perms::sticky_bit);
-        const long long rows = 200;
-        agent.writeScript(rows, 1000, nowSeconds() - rows / 1000.0 - 1, {}, rows);
+        SharedFolder setting;
+        AgentProcess& agent = setting.agent;
+        const TempDir& shared = setting.shared;
+        const TempDir& victim = setting.victim;
         const std::string dated = shared.path() + "/events_" + localDate() + ".log";
         const std::string numbered = shared.path() + "/events_" + localDate() + "_1.log";
         const std::string planted = c.plant(dated, victim.path());
