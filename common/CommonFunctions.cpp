@@ -351,6 +351,9 @@ int openOwnAppendAt(int folder, const std::string& name, bool* created, bool dev
         refusal = EPERM;
     } else if (st.st_nlink != 1) {
         refusal = EMLINK;
+    } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
+        // One made open to others earlier is made private now.
+        refusal = errno;
     }
     if (refusal != 0) {
         ::close(fd);
@@ -376,22 +379,10 @@ int openPrivateAppend(const std::string& folder, const std::string& name)
 {
     const int directory = PlatformRoot::openFolder(folder, false);
     if (directory < 0) return -1;
-    bool created = false;
-    const int fd = openOwnAppendAt(directory, name, &created);
+    const int fd = openOwnAppendAt(directory, name);
     const int error = errno;
     ::close(directory);
-    if (fd < 0) {
-        errno = error;
-        return -1;
-    }
-    // One made open to others earlier is made private now.
-    struct stat st {};
-    if (!created && (::fstat(fd, &st) != 0 || ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0))) {
-        const int failed = errno;
-        ::close(fd);
-        errno = failed;
-        return -1;
-    }
+    errno = error;
     return fd;
 }
 

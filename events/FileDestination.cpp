@@ -95,14 +95,15 @@ int openFolder(const std::string& folder)
     while (directory >= 0 && !pending.empty()) {
         const std::string part = pending.back();
         pending.pop_back();
+        // The link is looked at and read through one descriptor of its own: a link swapped in under the same name
+        // between the look and the read cannot lend its target to the one that was checked.
+        const int node = ::openat(directory, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         struct stat link {};
-        if (::fstatat(directory, part.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
+        if (node >= 0 && ::fstat(node, &link) == 0 && S_ISLNK(link.st_mode)) {
             std::array<char, 4096> target{};
-            const ssize_t length = ::readlinkat(directory, part.c_str(), target.data(), target.size() - 1);
-            struct stat again {};
-            const bool trusted = (link.st_uid == 0 || link.st_uid == ::geteuid()) && ++links <= 40 && length > 0 &&
-                                 ::fstatat(directory, part.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 &&
-                                 again.st_ino == link.st_ino && again.st_uid == link.st_uid;
+            const ssize_t length = ::readlinkat(node, "", target.data(), target.size() - 1);
+            ::close(node);
+            const bool trusted = (link.st_uid == 0 || link.st_uid == ::geteuid()) && ++links <= 40 && length > 0;
             if (!trusted) {
                 ::close(directory);
                 errno = ELOOP;
@@ -116,6 +117,7 @@ int openFolder(const std::string& folder)
             push(text);
             continue;
         }
+        if (node >= 0) ::close(node);
         // A link put in its place since the look above fails the open instead of being followed.
         const int next = ::openat(directory, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         const int error = errno;
@@ -256,8 +258,29 @@ void FileDestination::openFile()
     const std::string path = buildPath(basePath_, dateText());
     setCurrentPath(path);
     closeFile();
-    fd_ = openPath(path);
+    numbered_ = false;
+    bool nameRefused = false;
+    fd_ = openPath(path, &nameRefused);
+    int error = errno;
+    std::string tried = path;
+    if (fd_ < 0 && nameRefused && namedByDate_) {
+        // The name is taken by something not the agent's own (in a folder others may write, anybody can take the
+        // day's name first): the records go on into a file of its own under the next free rotation number.
+        logOpenFailure(path, error);
+        for (int attempt = 0; fd_ < 0 && nameRefused && attempt < 10; ++attempt) {
+            tried = nextRotatedName(path);
+            fd_ = openPath(tried, &nameRefused);
+            error = errno;
+            if (fd_ < 0 && nameRefused) logOpenFailure(tried, error);
+        }
+        if (fd_ >= 0) {
+            numbered_ = true;
+            setCurrentPath(tried);
+            VLOG(Severity::warning, "DM") << "DM: OPENED_INSTEAD => " << tried << " : in place of " << path;
+        }
+    }
     if (fd_ >= 0) {
+        if (!numbered_) loggedRefusal_.clear();
         struct stat opened {};
         size_ = ::fstat(fd_, &opened) == 0 ? static_cast<std::uint64_t>(opened.st_size) : 0;
         state_ = Opened;
@@ -265,10 +288,7 @@ void FileDestination::openFile()
         return;
     }
     state_ = OpenFailed;
-    errorCode_ = errno;
-    const char* refusal = ownFileRefusal(errorCode_);
-    VLOG(Severity::warning, "DM") << "DM: OPEN_FAILED => " << path << " : Error code: " << errorCode_
-                                  << (refusal ? std::string(" : refused: ") + refusal : std::string());
+    logOpenFailure(tried, error);
     retryTimer_.expires_after(timings().reopenDelay);
     retryTimer_.async_wait([this, life = lifeToken()](const boost::system::error_code& code) {
         if (life.expired()) {
@@ -278,8 +298,23 @@ void FileDestination::openFile()
     });
 }
 
-int FileDestination::openPath(const std::string& path)
+void FileDestination::logOpenFailure(const std::string& path, int error)
 {
+    errorCode_ = error;
+    const char* refusal = ownFileRefusal(error);
+    if (refusal) {
+        // A refusal stays until somebody mends it: said once, not at every retry.
+        const std::string key = path + '\n' + std::to_string(error);
+        if (key == loggedRefusal_) return;
+        loggedRefusal_ = key;
+    }
+    VLOG(Severity::warning, "DM") << "DM: OPEN_FAILED => " << path << " : Error code: " << error
+                                  << (refusal ? std::string(" : refused: ") + refusal : std::string());
+}
+
+int FileDestination::openPath(const std::string& path, bool* nameRefused)
+{
+    if (nameRefused) *nameRefused = false;
     if (path.empty()) {
         errno = ENOENT;
         return -1;
@@ -293,6 +328,7 @@ int FileDestination::openPath(const std::string& path)
     const int fd = openOwnAppendAt(folder, fs::path(path).filename().string(), nullptr, true);
     const int error = errno;
     ::close(folder);
+    if (fd < 0 && nameRefused) *nameRefused = ownFileRefusal(error) != nullptr;
     errno = error;
     return fd;
 }
@@ -442,15 +478,21 @@ bool FileDestination::timeRotationDue()
     return false;
 }
 
-void FileDestination::renameRotated()
+std::string FileDestination::nextRotatedName(const std::string& from)
 {
-    const std::string from = currentPath();
     std::string to;
     // A number already taken (a file copied in, a clock set back) moves on to the next free one.
     do {
         ++rotationCounter_;
         to = buildPath(from, std::to_string(rotationCounter_));
     } while (namedByDate_ && to != from && fs::exists(fs::symlink_status(to)));
+    return to;
+}
+
+void FileDestination::renameRotated()
+{
+    const std::string from = currentPath();
+    const std::string to = nextRotatedName(from);
     // In the folder as the file was opened in it, not through a link put in its path meanwhile.
     const int folder = openFolder(fs::path(from).parent_path().string());
     if (folder >= 0) {
@@ -462,10 +504,11 @@ void FileDestination::renameRotated()
 void FileDestination::rotate()
 {
     closeFile();
+    // A file opened under a number in place of a refused name keeps that number.
     if (state_ == SizeRotation) {
-        renameRotated();
+        if (!numbered_) renameRotated();
     } else if (state_ == TimedRotation) {
-        if (rotationCounter_ > 0) {
+        if (rotationCounter_ > 0 && !numbered_) {
             renameRotated();
         }
         rotationCounter_ = 0;

@@ -1,12 +1,14 @@
 #pragma once
 // Writes rendered records into local files: appends to the current file, names files by date, starts a new file
 // when the date changes or the file reaches its size limit, numbers the files that size rotation closes (going on
-// from the numbers already in the folder after a restart) and retries opening every second while it cannot.
+// from the numbers already in the folder after a restart) and retries opening every second while it cannot. A
+// refusal is logged once, not at every retry.
 //
 // Files stay in the configured folder and are the agent's own: the file itself must not be a symbolic link, nor a
 // file of another user or with another name (a hard link); a new one is made exclusively, owner-only. A link on the
 // way to the folder is followed only when it is the agent's user's or root's. Rotated names are built in the same
-// folder, and a rotation never replaces a file that already exists.
+// folder, and a rotation never replaces a file that already exists. When the dated name is taken by something
+// that is not the agent's own, the records go into a file of its own under the next free rotation number instead.
 //
 // It takes the records the worker has ready in one send and writes them with one write: whether the file was moved
 // away or replaced is checked once per send, and its size is kept as it grows rather than asked for per record.
@@ -76,7 +78,10 @@ private:
     std::uint64_t fileSize(const std::string& path) const;
     void initialisePeriodId();
     void closeFile();
-    static int openPath(const std::string& path);
+    // nameRefused tells that the folder was opened but the name was refused (see ownFileRefusal).
+    static int openPath(const std::string& path, bool* nameRefused = nullptr);
+    // Logs a failed open as OPEN_FAILED; the same refusal of the same path only once.
+    void logOpenFailure(const std::string& path, int error);
     // False when the open file was deleted or another file now stands at the path. Refreshes the kept size.
     bool keepsItsPath(const std::string& path);
     // The bytes written; fewer than asked when a write failed.
@@ -84,6 +89,8 @@ private:
     // Writes the records of the batch buffers (see the class comment).
     void writeBatch(Completion completion);
     std::tm brokenDown(std::chrono::system_clock::time_point time) const;
+    // The path with the next free rotation number (counted on from rotationCounter).
+    std::string nextRotatedName(const std::string& from);
     // Renames onto the next free rotation number.
     void renameRotated();
     void setCurrentPath(const std::string& path);
@@ -104,6 +111,8 @@ private:
     Clock clock_;
     std::chrono::system_clock::time_point periodTime_;
     std::int32_t rotationCounter_ = 0;
+    bool numbered_ = false;      // the open file carries its rotation number already (its dated name was refused)
+    std::string loggedRefusal_;  // path and error of the refusal logged last
     boost::asio::steady_timer retryTimer_;
 };
 

@@ -1,8 +1,10 @@
 // The agent's file destination in a folder that others may write (an operator's choice: a shared or group folder):
 // the audit records go only into a file of the agent's own, made owner-only, and never along a link that another user
-// put on the way. What it refuses is logged, and the records wait in their queue until the file can be its own.
+// put on the way. What it refuses is logged once; a refused name is passed over for the next rotation number, and
+// while a folder on the way is refused the records wait in their queue.
 
 #include "tests/AgentProcess.h"
+#include "testing/support/SanitizerReports.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 using namespace Vexil::test;
 using namespace std::chrono_literals;
@@ -39,9 +43,24 @@ std::size_t lineCount(const std::string& path)
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// The agent with its rows ready, and a shared folder (others may write it; the sticky bit keeps their files theirs)
+// beside a folder of another user's.
+struct SharedFolder {
+    AgentProcess agent;
+    TempDir shared;
+    TempDir victim;
+
+    SharedFolder()
+    {
+        fs::permissions(shared.path(), fs::perms::all | fs::perms::sticky_bit);
+        const long long rows = 200;
+        agent.writeScript(rows, 1000, nowSeconds() - rows / 1000.0 - 1, {}, rows);
+    }
+};
+
 }  // namespace
 
-TEST(FileDestinationEndToEnd, RecordsGoOnlyIntoAFileOfTheAgentsOwnAndNeverAlongALinkOfAnotherUser)
+TEST(FileDestinationEndToEnd, RecordsNeverGoAlongALinkOfAnotherUserOnTheWayAndWaitUntilItIsMended)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "a file or link of another user can be made only as root (chown)";
     constexpr uid_t other = 65534;
@@ -55,16 +74,6 @@ TEST(FileDestinationEndToEnd, RecordsGoOnlyIntoAFileOfTheAgentsOwnAndNeverAlongA
         std::function<void(const std::string& shared)> mend;
     };
     const std::vector<Case> cases = {
-        {"a file another user made first, open to all", "",
-         [](const std::string& shared, const std::string&) {
-             const std::string file = shared + "/events_" + localDate() + ".log";
-             writeFile(file, "");
-             EXPECT_EQ(::chmod(file.c_str(), 0666), 0);
-             EXPECT_EQ(::chown(file.c_str(), other, other), 0);
-             return file;
-         },
-         "refused: it belongs to another user",
-         [](const std::string& shared) { fs::remove(shared + "/events_" + localDate() + ".log"); }},
         {"a folder on the way that another user made a link to a folder of his choice", "/sub",
          [](const std::string& shared, const std::string& victim) {
              fs::create_directory_symlink(victim, shared + "/sub");
@@ -79,12 +88,10 @@ TEST(FileDestinationEndToEnd, RecordsGoOnlyIntoAFileOfTheAgentsOwnAndNeverAlongA
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        AgentProcess agent;
-        TempDir shared;
-        TempDir victim;
-        fs::permissions(shared.path(), fs::perms::all | fs::perms::sticky_bit);
-        const long long rows = 200;
-        agent.writeScript(rows, 1000, nowSeconds() - rows / 1000.0 - 1, {}, rows);
+        SharedFolder setting;
+        AgentProcess& agent = setting.agent;
+        const TempDir& shared = setting.shared;
+        const TempDir& victim = setting.victim;
         const std::string folder = shared.path() + c.folder;
         const std::string planted = c.plant(shared.path(), victim.path());
         ASSERT_EQ(agent.configure({"--file", folder + "/events.log"}), 0);
@@ -110,6 +117,74 @@ TEST(FileDestinationEndToEnd, RecordsGoOnlyIntoAFileOfTheAgentsOwnAndNeverAlongA
         if (fs::is_directory(planted)) EXPECT_TRUE(fs::is_empty(planted));
         struct stat made {};
         ASSERT_EQ(::lstat(own.c_str(), &made), 0);
+        EXPECT_TRUE(S_ISREG(made.st_mode));
+        EXPECT_EQ(made.st_uid, ::geteuid());
+        EXPECT_EQ(made.st_mode & 0777, 0600u);
+    }
+}
+
+// The day's name taken in a shared folder by another user's file or link: the agent refuses it, says so once, and
+// writes on into a file of its own under the next rotation number; what the other user planted stays as it was.
+TEST(FileDestinationEndToEnd, ATakenDatedNameIsRefusedOnceAndTheRecordsGoOnIntoAFileOfTheAgentsOwn)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "a file or link of another user can be made only as root (chown)";
+    constexpr uid_t other = 65534;
+    struct Case {
+        const char* name;
+        // Plants at the name; the file whose text must stay "his own\n".
+        std::function<std::string(const std::string& name, const std::string& victim)> plant;
+        int error;
+        const char* refusal;
+    };
+    const std::vector<Case> cases = {
+        {"a file another user made first, open to all",
+         [](const std::string& name, const std::string&) {
+             writeFile(name, "his own\n");
+             EXPECT_EQ(::chmod(name.c_str(), 0666), 0);
+             EXPECT_EQ(::chown(name.c_str(), other, other), 0);
+             return name;
+         },
+         EPERM, "refused: it belongs to another user"},
+        {"a link another user made to a file elsewhere",
+         [](const std::string& name, const std::string& victim) {
+             const std::string file = victim + "/victim.log";
+             writeFile(file, "his own\n");
+             fs::create_symlink(file, name);
+             EXPECT_EQ(::lchown(name.c_str(), other, other), 0);
+             return file;
+         },
+         ELOOP, "refused: the file or a folder on its way is a symbolic link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SharedFolder setting;
+        AgentProcess& agent = setting.agent;
+        const TempDir& shared = setting.shared;
+        const TempDir& victim = setting.victim;
+        const std::string dated = shared.path() + "/events_" + localDate() + ".log";
+        const std::string numbered = shared.path() + "/events_" + localDate() + "_1.log";
+        const std::string planted = c.plant(dated, victim.path());
+        const std::vector<std::string> elsewhere = filesUnder(victim.path());
+        ASSERT_EQ(agent.configure({"--file", shared.path() + "/events.log"}), 0);
+        const std::string refused = "DM: OPEN_FAILED => " + dated + " : Error code: ";
+        const auto refusals = [&] { return occurrences(agent.agentLog(), refused); };
+
+        auto process = agent.start();
+        // Before: nothing written, and the refusal again every second.
+        ASSERT_TRUE(waitFor([&] { return lineCount(numbered) > 0 || refusals() >= 3; }, 120s)) << agent.agentLog();
+        EXPECT_GT(lineCount(numbered), 0u) << agent.agentLog();
+        // Some seconds of the agent at work: a refusal said once stays said once.
+        std::this_thread::sleep_for(3s * sanitizerSlowdown());
+        EXPECT_EQ(refusals(), 1u) << agent.agentLog();
+        EXPECT_NE(agent.agentLog().find(refused + std::to_string(c.error) + " : " + c.refusal), std::string::npos)
+            << agent.agentLog();
+        process->signal(SIGTERM);
+        ASSERT_EQ(process->wait(60s), std::optional<int>(0)) << agent.agentLog();
+
+        EXPECT_EQ(readFile(planted), "his own\n");
+        EXPECT_EQ(filesUnder(victim.path()), elsewhere);
+        struct stat made {};
+        EXPECT_EQ(::lstat(numbered.c_str(), &made), 0);
         EXPECT_TRUE(S_ISREG(made.st_mode));
         EXPECT_EQ(made.st_uid, ::geteuid());
         EXPECT_EQ(made.st_mode & 0777, 0600u);

@@ -1,14 +1,19 @@
 #include "events/FileDestination.h"
 
 #include "events/tests/IoTestSupport.h"
+#include "testing/support/SanitizerReports.h"
 #include "testing/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <thread>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,15 +163,102 @@ TEST(FileDestinationTest, MissingFolderIsRetriedUntilItAppears)
     EXPECT_EQ(readFile(f.path("later/events_20240315.log")), "finally\n");
 }
 
-TEST(FileDestinationTest, SymbolicLinkAsTheFileIsRefused)
+// In a folder others may write, anybody can take the day's name first. The name is refused, said once, and the
+// records go on into files of the agent's own under the next free rotation numbers; the day after, the dated name
+// is used again. The same when the next day's name is the one taken.
+TEST(FileDestinationTest, ADatedNameTakenByAnotherIsRefusedOnceAndTheRecordsGoOnUnderTheNextNumber)
 {
-    FileFixture f;
-    Vexil::test::TempDir elsewhere;
-    fs::create_symlink(elsewhere.file("target.log"), f.path("events_20240315.log"));
-    auto destination = f.make("events.log");
-    ASSERT_TRUE(runUntil(f.context, [&] { return destination->state() == FileDestination::OpenFailed; }));
-    EXPECT_EQ(destination->errorCode(), ELOOP);
-    EXPECT_FALSE(fs::exists(elsewhere.file("target.log")));
+    const bool asRoot = ::geteuid() == 0;
+    struct Case {
+        const char* name;
+        bool needsRoot;
+        // Takes the name; victim is a file elsewhere holding "his own\n", which must keep it.
+        std::function<void(const std::string& name, const std::string& victim)> plant;
+        int error;
+    };
+    const std::vector<Case> cases = {
+        {"a link to a file elsewhere", false,
+         [](const std::string& name, const std::string& victim) { fs::create_symlink(victim, name); }, ELOOP},
+        {"another name of a file elsewhere", false,
+         [](const std::string& name, const std::string& victim) { fs::create_hard_link(victim, name); }, EMLINK},
+        {"a file of another user, open to all", true,
+         [](const std::string& name, const std::string& victim) {
+             fs::copy_file(victim, name);
+             EXPECT_EQ(::chmod(name.c_str(), 0666), 0);
+             EXPECT_EQ(::chown(name.c_str(), 65534, 65534), 0);
+         },
+         EPERM},
+    };
+    const std::string big(400000, 'b');  // two fill a file of 1 MiB
+    for (const Case& c : cases) {
+        if (c.needsRoot && !asRoot) {
+            std::cout << "skipped (a file of another user can be made only as root): " << c.name << "\n";
+            continue;
+        }
+        for (const bool nextDay : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (nextDay ? ", the next day's name" : ", the day's name"));
+            Vexil::test::LogCapture log;
+            FileFixture f;
+            Vexil::test::TempDir elsewhere;
+            fs::permissions(f.dir.path(), fs::perms::all | fs::perms::sticky_bit);
+            const std::string victim = elsewhere.file("victim.log");
+            Vexil::test::writeFile(victim, "his own\n");
+            const std::string taken = f.path(nextDay ? "events_20240316.log" : "events_20240315.log");
+            c.plant(taken, victim);
+            const auto failures = [&](const std::string& path) {
+                int n = 0;
+                for (const auto& record : log.records())
+                    n += record.message.rfind("DM: OPEN_FAILED => " + path + " : ", 0) == 0;
+                return n;
+            };
+            auto destination = f.make("events.log", 1);
+            // Written on, or refused again and again.
+            const auto openedOrRetried = [&] {
+                return runUntil(f.context, [&] { return destination->isAvailable() || failures(taken) >= 3; });
+            };
+            if (nextDay) {
+                EXPECT_FALSE(f.write(*destination, "day one\n"));
+                f.now = march15 + 12h + 1s;
+                EXPECT_FALSE(f.write(*destination, "late\n"));
+                ASSERT_TRUE(openedOrRetried());
+                ASSERT_TRUE(destination->isAvailable()) << log.all();
+                EXPECT_FALSE(f.write(*destination, "next day\n"));
+                EXPECT_EQ(readFile(f.path("events_20240315.log")), "day one\nlate\n");
+                EXPECT_EQ(readFile(f.path("events_20240316_1.log")), "next day\n");
+            } else {
+                ASSERT_TRUE(openedOrRetried());
+                ASSERT_TRUE(destination->isAvailable()) << log.all();
+                EXPECT_FALSE(f.write(*destination, "one\n"));
+                EXPECT_EQ(destination->currentPath(), f.path("events_20240315_1.log"));
+                // A size rotation of a numbered file keeps its number and passes over the taken name again.
+                EXPECT_FALSE(f.write(*destination, big));
+                EXPECT_FALSE(f.write(*destination, big));
+                EXPECT_FALSE(f.write(*destination, "two\n"));
+                EXPECT_EQ(fs::file_size(f.path("events_20240315_1.log")), 4 + 2 * big.size());
+                EXPECT_EQ(readFile(f.path("events_20240315_2.log")), "two\n");
+                // The last numbered file of the day keeps its number; the next day has its dated name.
+                f.now = march15 + 12h + 1s;
+                EXPECT_FALSE(f.write(*destination, "late\n"));
+                EXPECT_FALSE(f.write(*destination, "next day\n"));
+                EXPECT_EQ(readFile(f.path("events_20240315_2.log")), "two\nlate\n");
+                EXPECT_EQ(readFile(f.path("events_20240316.log")), "next day\n");
+            }
+            EXPECT_EQ(failures(taken), 1) << log.all();
+            EXPECT_TRUE(log.contains("DM: OPEN_FAILED => " + taken + " : Error code: " + std::to_string(c.error) +
+                                         " : refused: ",
+                                     "DM", "warning"))
+                << log.all();
+            EXPECT_EQ(readFile(victim), "his own\n");
+            EXPECT_EQ(readFile(taken), "his own\n");
+            for (const auto& entry : fs::directory_iterator(f.dir.path())) {
+                if (entry.path() == taken) continue;
+                struct stat made {};
+                ASSERT_EQ(::lstat(entry.path().c_str(), &made), 0);
+                EXPECT_TRUE(S_ISREG(made.st_mode) && made.st_uid == ::geteuid() && (made.st_mode & 0777) == 0600u)
+                    << entry.path();
+            }
+        }
+    }
 }
 
 TEST(FileDestinationTest, OnlyAFileOfItsOwnIsWrittenAndOnlyAlongLinksOfItsOwnOrRoots)
@@ -182,21 +274,6 @@ TEST(FileDestinationTest, OnlyAFileOfItsOwnIsWrittenAndOnlyAlongLinksOfItsOwnOrR
         const char* reason;
     };
     const std::vector<Case> cases = {
-        {"a file another user made first", true,
-         [](const std::string& folder, const std::string&) {
-             Vexil::test::writeFile(folder + "/events_20240315.log", "");
-             EXPECT_EQ(::chmod((folder + "/events_20240315.log").c_str(), 0666), 0);
-             EXPECT_EQ(::chown((folder + "/events_20240315.log").c_str(), other, other), 0);
-             return folder + "/events.log";
-         },
-         EPERM, "refused: it belongs to another user"},
-        {"a file with another name elsewhere", false,
-         [](const std::string& folder, const std::string& elsewhere) {
-             Vexil::test::writeFile(elsewhere + "/copy.log", "");
-             fs::create_hard_link(elsewhere + "/copy.log", folder + "/events_20240315.log");
-             return folder + "/events.log";
-         },
-         EMLINK, "refused: it has another name as well (a hard link)"},
         {"a folder on its way that another user linked elsewhere", true,
          [](const std::string& folder, const std::string& elsewhere) {
              fs::create_directory_symlink(elsewhere, folder + "/sub");
@@ -252,9 +329,63 @@ TEST(FileDestinationTest, OnlyAFileOfItsOwnIsWrittenAndOnlyAlongLinksOfItsOwnOrR
                                  "DM", "warning"))
             << log.all();
         EXPECT_EQ(listing(), before);
-        if (fs::exists(fs::symlink_status(f.dir.file("events_20240315.log"))))
-            EXPECT_EQ(fs::file_size(f.dir.file("events_20240315.log")), 0u);
     }
+}
+
+// A user who may write the folder swaps his own link in for the agent's, and back, over and over, while the agent
+// looks at the link and reads where it leads: no open may land where his link leads.
+TEST(FileDestinationTest, ALinkSwappedInWhileItIsCheckedIsNeverFollowed)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "a link of another user can be made only as root (lchown)";
+    Vexil::test::LogCapture log;  // the refusals of his link, kept out of the output
+    FileFixture f;
+    Vexil::test::TempDir own;
+    Vexil::test::TempDir his;
+    fs::permissions(f.dir.path(), fs::perms::all | fs::perms::sticky_bit);
+    const std::string link = f.path("logs");
+    const std::string swap = f.path("swap");
+    fs::create_directory_symlink(own.path(), link);
+    fs::create_directory_symlink(his.path(), swap);
+    ASSERT_EQ(::lchown(swap.c_str(), 65534, 65534), 0);
+    std::atomic<bool> stop{false};
+    std::thread attacker([&] {
+        while (!stop) ::renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+    });
+    const std::string escaped = his.file("events_20240315.log");
+    int opens = 0;
+    int opened = 0;
+    int escapes = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s * Vexil::test::sanitizerSlowdown();
+    while (opens < 20000 && std::chrono::steady_clock::now() < deadline) {
+        auto destination = f.make("logs/events.log");
+        ++opens;
+        if (!runUntil(f.context, [&] { return destination->state() >= FileDestination::Opened; })) break;
+        opened += destination->isAvailable();
+        if (fs::exists(escaped)) {
+            ++escapes;
+            fs::remove(escaped);
+        }
+    }
+    stop = true;
+    attacker.join();
+    std::cout << opens << " opens, " << opened << " into the agent's folder, " << escapes << " into his\n";
+    EXPECT_GE(opens, 1000);
+    EXPECT_GT(opened, 0);
+    EXPECT_EQ(escapes, 0);
+}
+
+TEST(FileDestinationTest, AnExistingFileOfItsOwnOpenToOthersIsMadeOwnerOnly)
+{
+    FileFixture f;
+    const std::string file = f.path("events_20240315.log");
+    Vexil::test::writeFile(file, "before\n");
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    auto destination = f.make("events.log");
+    EXPECT_FALSE(f.write(*destination, "after\n"));
+    EXPECT_EQ(readFile(file), "before\nafter\n");
+    struct stat opened {};
+    ASSERT_EQ(::stat(file.c_str(), &opened), 0);
+    EXPECT_EQ(opened.st_mode & 0777, 0600u);
 }
 
 TEST(FileDestinationTest, FailedWriteReportsFailureAndReopens)
