@@ -23,6 +23,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -332,7 +333,8 @@ TEST_F(ConsoleLoginEndToEndTest, AFloodOfWrongPasswordsCostsTheAgentAtMostOneCor
                 posts, floodSeconds, floodCores, idleCores, floodRate, quietRate, describe(answers).c_str());
 
     EXPECT_LE(floodCores - idleCores, 1.0);
-    // Each post answered: those before the lock as failed or, while another was checked, sent back to the form.
+    // Each post answered: those before the lock as failed or, when too many waited for another's check, sent back
+    // to the form with a note.
     EXPECT_EQ(answers.count(""), 0u) << describe(answers);
     const auto locked = answers.find("/auth/login?locked");
     EXPECT_GE(locked == answers.end() ? 0 : locked->second, posts / 2) << describe(answers);
@@ -349,6 +351,47 @@ TEST_F(ConsoleLoginEndToEndTest, AFloodOfWrongPasswordsCostsTheAgentAtMostOneCor
     // A line for each password checked, and one for the posts the lock refused.
     EXPECT_LE(occurrences(log, "AgentWebSite::isUserAuthorized: Authentication failed"), 3u);
     EXPECT_EQ(occurrences(log, "login attempts refused while the console was locked"), 1u) << log.substr(0, 20000);
+    stopAgent();
+}
+
+// Two people who log in at the same moment both get in: the post that comes while the other's password is checked
+// waits for its turn. Of a burst of 20 at once, none is sent back to a bare form: each gets in or is told that
+// another login was being checked.
+TEST_F(ConsoleLoginEndToEndTest, LoginsAtTheSameMomentAllGetInOrAreToldWhy)
+{
+    startAgent(0, 1);
+    const auto together = [&](int people) {
+        std::vector<LoginForm> forms;
+        for (int i = 0; i < people; ++i) {
+            auto form = client->loginForm("127.0.2." + std::to_string(1 + i % 8));
+            EXPECT_TRUE(form);
+            if (form) forms.push_back(*form);
+        }
+        std::map<std::string, int> answers;
+        std::mutex mutex;
+        std::latch start(static_cast<std::ptrdiff_t>(forms.size()));
+        std::vector<std::thread> posts;
+        for (const auto& form : forms)
+            posts.emplace_back([&, form] {
+                start.arrive_and_wait();
+                const std::string location = client->post(form, "Corr3ct+horse%21");
+                std::lock_guard lock(mutex);
+                ++answers[location];
+            });
+        for (auto& p : posts) p.join();
+        return answers;
+    };
+    for (int round = 0; round < 5; ++round) {
+        const auto answers = together(2);
+        EXPECT_EQ(answers.count("/") ? answers.at("/") : 0, 2) << "round " << round << ": " << describe(answers);
+    }
+    const auto burst = together(20);
+    std::printf("a burst of 20 right passwords: %s\n", describe(burst).c_str());
+    for (const auto& [location, count] : burst)
+        EXPECT_TRUE(location == "/" || location == "/auth/login?busy") << describe(burst);
+    EXPECT_GE(burst.count("/") ? burst.at("/") : 0, 2) << describe(burst);
+    // Nobody was counted as failing.
+    EXPECT_EQ(occurrences(agent.agentLog(), "Authentication failed"), 0u) << agent.agentLog().substr(0, 20000);
     stopAgent();
 }
 

@@ -7,10 +7,13 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -94,22 +97,49 @@ bool allThreadsStopped(int pid)
     return !ec;
 }
 
+// The folder of the port claims, open: a real folder owned by this user or root and sticky, so that no other user
+// can take a claim's name away and plant his own; made so when it is missing. Throws when it is not one.
+int openClaimFolder(const std::string& folder)
+{
+    const bool made = ::mkdir(folder.c_str(), 01777) == 0;
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("the folder of the port claims " + folder + " is not a folder: " + std::strerror(errno));
+    struct stat st {};
+    std::string fault;
+    // The mode asked of mkdir loses what the umask takes.
+    if (made && ::fchmod(fd, 01777) != 0) fault = std::string("cannot be opened to every user: ") + std::strerror(errno);
+    else if (::fstat(fd, &st) != 0) fault = std::string("cannot be looked at: ") + std::strerror(errno);
+    else if (st.st_uid != ::geteuid() && st.st_uid != 0) fault = "is owned by another user";
+    else if ((st.st_mode & S_ISVTX) == 0) fault = "is not sticky";
+    if (!fault.empty()) {
+        ::close(fd);
+        throw std::runtime_error("the folder of the port claims " + folder + " " + fault);
+    }
+    return fd;
+}
+
 // Test programs run side by side, and a port one of them was given may stay unbound for a while (a collector that
 // is down at first): to the others it looks free. Each port given out is therefore claimed with a lock on a file of
 // its own in a folder every test program of this machine shares, held until the program ends (and let go by the
-// system however it ends). False when another program holds the port's claim.
-bool claimPort(std::uint16_t port)
+// system however it ends). Anyone may write there: a name that is not a plain file of its own (a link, a FIFO, a
+// hard link to some other file) is left alone and its port not claimed. False when the port cannot be claimed.
+bool claimPort(std::uint16_t port, const std::string& claimFolder)
 {
     static std::mutex lock;
     static std::vector<int> held;
     const std::lock_guard<std::mutex> guard(lock);
-    const std::filesystem::path folder = "/tmp/vexil-test-ports";
-    std::error_code ec;
-    if (std::filesystem::create_directory(folder, ec))
-        std::filesystem::permissions(folder, std::filesystem::perms::all | std::filesystem::perms::sticky_bit, ec);
-    const int fd = ::open((folder / std::to_string(port)).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    const int folder = openClaimFolder(claimFolder);
+    const std::string name = std::to_string(port);
+    // An existing claim file is opened as it is (another user's included); a new one is made only where no name is.
+    constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = ::openat(folder, name.c_str(), flags);
+    if (fd < 0 && errno == ENOENT) fd = ::openat(folder, name.c_str(), flags | O_CREAT | O_EXCL, 0644);
+    if (fd < 0 && errno == EEXIST) fd = ::openat(folder, name.c_str(), flags);
+    ::close(folder);
     if (fd < 0) return false;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
         return false;
     }
@@ -127,7 +157,9 @@ std::uint64_t unacknowledgedBytesTo(std::uint16_t port)
     return bytes;
 }
 
-std::uint16_t freeLoopbackPort()
+std::uint16_t freeLoopbackPort() { return freeLoopbackPort("/tmp/vexil-test-ports"); }
+
+std::uint16_t freeLoopbackPort(const std::string& claimFolder)
 {
     // The port a TCP socket bound to address:port gets (port 0: the system's choice), or 0 when the bind fails.
     const auto bindOnce = [](std::uint32_t host, std::uint16_t port) -> std::uint16_t {
@@ -152,12 +184,12 @@ std::uint16_t freeLoopbackPort()
     for (int attempt = 0; ephemeralLow > lowest + 1000 && attempt < 200; ++attempt) {
         const auto port = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(lowest, ephemeralLow - 1)(random));
         // Free on every address, as a server of the agent binds it, and for UDP on loopback.
-        if (bindOnce(INADDR_ANY, port) != 0 && !isBound("udp", port) && claimPort(port)) return port;
+        if (bindOnce(INADDR_ANY, port) != 0 && !isBound("udp", port) && claimPort(port, claimFolder)) return port;
     }
     for (int attempt = 0; attempt < 200; ++attempt) {
         const std::uint16_t port = bindOnce(INADDR_LOOPBACK, 0);
         if (port == 0) throw std::runtime_error("bind failed");
-        if (claimPort(port)) return port;
+        if (claimPort(port, claimFolder)) return port;
     }
     throw std::runtime_error("no port could be claimed");
 }

@@ -15,6 +15,8 @@ namespace Vexil::test {
 // A port on 127.0.0.1 that was free a moment ago (for peers that cannot report the port they bound), and that no
 // other test program running now was given.
 std::uint16_t freeLoopbackPort();
+// The same with the claims in the given folder rather than the one every test program shares.
+std::uint16_t freeLoopbackPort(const std::string& claimFolder);
 // The bytes written on connections to 127.0.0.1:port that their peer has not acknowledged yet.
 std::uint64_t unacknowledgedBytesTo(std::uint16_t port);
 

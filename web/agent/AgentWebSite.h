@@ -239,7 +239,9 @@ private:
     bool locked = false;
     std::uint64_t refusedWhileLocked_ = 0;
     // Held by the one login post whose password is being checked.
-    std::mutex passwordCheck_;
+    std::timed_mutex passwordCheck_;
+    // Login posts waiting for their turn at the check.
+    std::atomic<std::size_t> waitingForCheck_{0};
     // The login form's nonces: checked without a stored session, so that no flood of new sessions can void them.
     FormToken loginTokens_;
 };

@@ -12,6 +12,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <vector>
 
@@ -91,6 +92,11 @@ bool takeNonce(const http::server::request& req, Session& session, const std::st
 
 // The login form's nonce holds as long as an anonymous session of the form's page would.
 constexpr std::int64_t loginNonceLifetime = Session::defaultTimeout;
+
+// Login posts that wait for the password check of another, and how long each waits at most: the server's workers
+// they hold stay few and are soon back, however many posts come.
+constexpr std::size_t loginPostsWaiting = 4;
+constexpr auto loginCheckWait = std::chrono::seconds(5);
 
 const char* setupFiles[] = {"/auth/setup", "/auth_style.css", "/auth_vexil_logo.svg", "/favicon.ico"};
 
@@ -291,12 +297,17 @@ void AgentWebSite::handleLoginValidate(const http::server::request& req, http::s
     // During a lock no credentials are checked: a post then costs next to nothing, however many come.
     if (answerLocked(rep)) return;
     // A password check takes a core for about a tenth of a second: one runs at a time, so that no flood of posts
-    // takes the host's cores from the agent's audit work. A post that finds one running goes back to the form
-    // unchecked and uncounted.
+    // takes the host's cores from the agent's audit work. A few posts that find one running wait briefly for their
+    // turn (two people logging in at once both get in); any other goes back to the form, unchecked and uncounted,
+    // with a note that another login was being checked.
     std::unique_lock checking(passwordCheck_, std::try_to_lock);
     if (!checking.owns_lock()) {
+        if (++waitingForCheck_ <= loginPostsWaiting) checking.try_lock_for(loginCheckWait);
+        --waitingForCheck_;
+    }
+    if (!checking.owns_lock()) {
         VLOG(Severity::debug, "---") << "Login refused: another login is being checked";
-        rep.redirect("/auth/login");
+        rep.redirect("/auth/login?busy");
         return;
     }
     // The check that ran before this one may have locked the console.

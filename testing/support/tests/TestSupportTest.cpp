@@ -5,13 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 using namespace std::chrono_literals;
 using Vexil::test::runProcess;
@@ -132,4 +139,78 @@ TEST(FreeLoopbackPortTest, ProgramsRunningAtOnceAreNeverGivenTheSamePort)
         if (given.count(port) > 1) repeated.insert(port);
     EXPECT_TRUE(repeated.empty()) << repeated.size() << " port(s) given to two programs at once, the first "
                                   << *repeated.begin();
+}
+
+// Anyone may write in the folder of the claims: names planted there ahead of a port's claim (links to a file of
+// someone else's, dangling or not, and hard links) are never opened, so their targets stay as they were, and a port
+// is still given. Every port below the system's own range is planted, so only the fallback to a port of the system's
+// choice is left.
+TEST(FreeLoopbackPortTest, NamesPlantedInTheFolderOfTheClaimsAreNotFollowed)
+{
+    namespace fs = std::filesystem;
+    const Vexil::test::TempDir dir;
+    const std::string folder = dir.file("ports");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+    const std::string target = dir.file("target"), missing = dir.file("missing");
+    Vexil::test::writeFile(target, "kept\n");
+    int ephemeralLow = 32768;
+    if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> ephemeralLow;
+    for (int port = 10000; port < ephemeralLow; ++port) {
+        const std::string name = folder + "/" + std::to_string(port);
+        const int planted = port % 3 == 0   ? ::symlink(target.c_str(), name.c_str())
+                            : port % 3 == 1 ? ::symlink(missing.c_str(), name.c_str())
+                                            : ::link(target.c_str(), name.c_str());
+        ASSERT_EQ(planted, 0) << name;
+    }
+
+    const std::uint16_t port = Vexil::test::freeLoopbackPort(folder);
+    EXPECT_GE(port, ephemeralLow);
+    struct stat claim {};
+    ASSERT_EQ(::lstat((folder + "/" + std::to_string(port)).c_str(), &claim), 0);
+    EXPECT_TRUE(S_ISREG(claim.st_mode));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(missing))) << "a claim created the target of a planted link";
+    EXPECT_EQ(Vexil::test::readFile(target), "kept\n");
+    // No claim holds the target through a link to it.
+    const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "a claim locked the target of a planted link";
+    ::close(fd);
+}
+
+// The folder of the claims must be a real folder, owned by this user or root and sticky: in any other, another user
+// could take a claim's name away and plant his own. Such a folder is refused with its reason.
+TEST(FreeLoopbackPortTest, AFolderOfClaimsOthersCouldReplaceIsRefused)
+{
+    const Vexil::test::TempDir dir;
+    const std::string real = dir.file("real");
+    ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(real.c_str(), 01777), 0);
+    ASSERT_EQ(::symlink(real.c_str(), dir.file("link").c_str()), 0);
+    ASSERT_EQ(::mkdir(dir.file("loose").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(dir.file("loose").c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir(dir.file("others").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(dir.file("others").c_str(), 01777), 0);
+    const bool asRoot = ::geteuid() == 0;
+    if (asRoot) ASSERT_EQ(::chown(dir.file("others").c_str(), 65534, 65534), 0);
+    const struct {
+        const char* name;
+        const char* reason;
+    } refused[] = {{"link", "not a folder"}, {"loose", "not sticky"}, {"others", "owned by another user"}};
+    for (const auto& r : refused) {
+        if (std::string(r.name) == "others" && !asRoot) continue;
+        try {
+            Vexil::test::freeLoopbackPort(dir.file(r.name));
+            ADD_FAILURE() << r.name << ": a port was claimed";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(r.reason), std::string::npos) << r.name << ": " << e.what();
+        }
+    }
+    EXPECT_NE(Vexil::test::freeLoopbackPort(real), 0);
+    // A folder not there yet is made sticky and open to every user's claims.
+    const std::string made = dir.file("made");
+    EXPECT_NE(Vexil::test::freeLoopbackPort(made), 0);
+    struct stat folder {};
+    ASSERT_EQ(::stat(made.c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 01777u);
 }

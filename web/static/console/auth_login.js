@@ -5,6 +5,7 @@
   user.focus();
   var query = window.location.search.replace(/^\?/, "");
   if (query === "failed") document.getElementById("notification-failed-login").classList.add("show");
+  if (query === "busy") document.getElementById("notification-busy-login").classList.add("show");
   if (query === "locked") {
     document.getElementById("notification-failed-locked").classList.add("show");
     user.disabled = true;

@@ -196,6 +196,10 @@ def phase_login(driver, base, password):
     driver.wait(lambda: "/auth/login" in driver.url(), "the status page needs a login again")
     check(True, "logged out")
 
+    driver.go(base + "/auth/login?busy")
+    check(driver.script("return getComputedStyle(document.getElementById('notification-busy-login')).display")
+          != "none", "a login sent back while another was checked is told so")
+
     for attempt in range(3):
         login(driver, base, "vexil", "wrong password")
         driver.wait(lambda: "/auth/login?" in driver.url(), "answer to a wrong password")
