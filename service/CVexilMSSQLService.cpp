@@ -298,8 +298,9 @@ bool CVexilMSSQLService::applyRemoteSettings(const boost::property_tree::ptree& 
     // A console export carries a private key of its own: its secrets go under the host's, which it never replaces.
     configuration.adoptKeyInForce(checked.configuration);
     // Secrets are stored encrypted in every layer, as the local layer keeps them.
-    for (auto& [section, keys] : checked.configuration)
-        for (auto& [key, value] : keys) value.data() = configuration.storedAuthKey(section, key, value.data());
+    configuration.storeAuthKeys(checked.configuration);
+    // Read once: each read of the configuration may wait behind a save or load of it.
+    const Vexil::ClusterInstanceInfo cluster = configuration.getClusterInstanceInfo();
 
     const auto notStored = [&errors] {
         VLOG(Severity::error, "Service") << "Managed configuration could not be stored";
@@ -331,7 +332,7 @@ bool CVexilMSSQLService::applyRemoteSettings(const boost::property_tree::ptree& 
         // an answer, and every copy of it counts.
         Vexil::PTreeSource staged(std::move(held), Cfg::Layer::Remote);
         ManagedKeysSource source(staged, checked.configuration);
-        Vexil::WindowsMSSQLConfiguration remote(configuration.getClusterInstanceInfo());
+        Vexil::WindowsMSSQLConfiguration remote(cluster);
         remote.addSource(1, &source, Cfg::Layer::Remote, 5000);
         bool imported = false;
         try {
@@ -367,7 +368,7 @@ bool CVexilMSSQLService::applyRemoteSettings(const boost::property_tree::ptree& 
         // The trial configuration goes once it has told which values it takes, before the layer is written.
         Vexil::PTreeSource tried(next, Cfg::Layer::Remote);
         tried.setWritable(false);
-        Vexil::WindowsMSSQLConfiguration trial(configuration.getClusterInstanceInfo());
+        Vexil::WindowsMSSQLConfiguration trial(cluster);
         std::vector<std::unique_ptr<Vexil::RegistrySource>> layers;
         const std::string service = Cfg::serviceName(IsClusterMode() ? GetClusterInstanceName() : "");
         for (const auto& layer : Cfg::serviceLayerKeys(service)) {

@@ -210,19 +210,26 @@ void AgentSettings::normaliseAuthKeys(const SettingsLock& lock)
     }
 }
 
-std::string AgentSettings::storedAuthKey(const std::string& section, const std::string& key, const std::string& value)
+void AgentSettings::storeAuthKeys(ptree& configuration)
 {
+    // One hold for the whole configuration: a saver that takes the lock straight back would hold up one per key.
     SettingsLock lock = lockStore();
     const PrivateKeyLocation& location = getPrivateKeyLocation(lock);
-    if (value.empty() || (section == location.section && key == location.key) ||
-        !isEncryptedSetting(lock, section, key))
-        return value;
-    const bool manager = section == Section::QOM;
-    const std::string text =
-        manager ? normalisedAuthKey(section, value, placeholderManagerAuthKey, managerTransportKey(), defaultAuthKey)
-                : normalisedAuthKey(section, value, placeholderDestinationAuthKey, destinationTransportKey(),
-                                    defaultTlsAuthKey);
-    return text.empty() ? value : text;
+    for (auto& [section, keys] : configuration) {
+        for (auto& [key, node] : keys) {
+            const std::string& value = node.data();
+            if (value.empty() || (section == location.section && key == location.key) ||
+                !isEncryptedSetting(lock, section, key))
+                continue;
+            const bool manager = section == Section::QOM;
+            const std::string text =
+                manager ? normalisedAuthKey(section, value, placeholderManagerAuthKey, managerTransportKey(),
+                                            defaultAuthKey)
+                        : normalisedAuthKey(section, value, placeholderDestinationAuthKey, destinationTransportKey(),
+                                            defaultTlsAuthKey);
+            if (!text.empty()) node.data() = text;
+        }
+    }
 }
 
 bool AgentSettings::sameValue(const std::string& section, const std::string& key, const std::string& a,

@@ -54,9 +54,10 @@ public:
     std::uint64_t cacheSizeMBToEvents(std::uint32_t megabytes);
     // The clear authentication key of the first manager server; empty when none is set. Locks.
     std::string getManagerAuthKey();
-    // The text an authentication key (a manager's or a destination's) is stored as in any layer: encrypted under
-    // this configuration's working key, as the local layer keeps it. Other keys' values come back as given. Locks.
-    std::string storedAuthKey(const std::string& section, const std::string& key, const std::string& value);
+    // Puts every authentication key (a manager's or a destination's) of a configuration (sections of keys) in the
+    // text it is stored as in any layer: encrypted under this configuration's working key, as the local layer keeps
+    // it. Other keys' values stay as given. Locks once for the whole configuration.
+    void storeAuthKeys(boost::property_tree::ptree& configuration);
     // Whether two texts of the key hold the same value: equal, or an authentication key's that decrypt alike (under
     // this configuration's working key, the transport key, or in clear). Locks.
     bool sameValue(const std::string& section, const std::string& key, const std::string& a, const std::string& b);

@@ -230,8 +230,13 @@ ConfigurationCheck::Result ConfigurationCheck::run(const ptree& configuration)
         node.push_back({key, ptree(value)});
     };
 
+    // The store is read from one copy (a clone has the store's own type), taken in one hold of its lock: a saver
+    // that takes the lock straight back would otherwise hold the check up once for every read.
+    const std::unique_ptr<Settings> copied = settings_.clone();
+    AgentSettings& held = dynamic_cast<AgentSettings&>(*copied);
+
     // Names and shape.
-    const KnownNames names(settings_);
+    const KnownNames names(held);
     Named notObjects, notPlain, unknown, repeated, outside;
     std::map<std::string, ptree> sections;
     std::set<std::string> seenSections;
@@ -324,7 +329,7 @@ ConfigurationCheck::Result ConfigurationCheck::run(const ptree& configuration)
     // The schema's checks, on a copy that is never saved: every refused value is recorded with its name.
     Named invalid;
     try {
-        std::unique_ptr<Settings> copy = settings_.clone();
+        std::unique_ptr<Settings> copy = held.clone();
         PTreeSource source(checked, "Checked configuration");
         if (!copy->importFrom(source, false, true)) invalid.add("values of the configuration taken together");
         std::set<std::string> named;
@@ -364,7 +369,7 @@ ConfigurationCheck::Result ConfigurationCheck::run(const ptree& configuration)
                 }
             } else if (auto rule = pathRule(section, key, listMember(section, key))) {
                 // A value the agent runs with already passes; a new member of a list has none yet.
-                if (value.data() == inForce(settings_, section, key)) continue;
+                if (value.data() == inForce(held, section, key)) continue;
                 try {
                     rule->setValue(value.data());
                     rule->validate();

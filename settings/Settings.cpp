@@ -297,6 +297,8 @@ Settings::Settings(const Settings& other, const SettingsLock& otherLock) : impl_
     impl_->merged = from.merged;
     impl_->defaults = from.defaults;
     impl_->comparisonExclusions = from.comparisonExclusions;
+    impl_->localSections = from.localSections;
+    impl_->localKeys = from.localKeys;
     impl_->layers = from.layers;
     auto mine = impl_->layers.begin();
     for (auto theirs = from.layers.begin(); theirs != from.layers.end(); ++theirs, ++mine) {

@@ -159,6 +159,28 @@ TEST_F(MSSQLServiceTest, APushIsComparedWithWhatTheManagedLayerHoldsByValueNotBy
     EXPECT_NE(ServiceHost::get(stored, "Destination1TLSAuthKey"), first);
 }
 
+// The host-only settings of a managed configuration are known but left out: the rest is taken, they are not stored
+// in the managed layer, and each one that differs from the value in force is reported.
+TEST_F(MSSQLServiceTest, ManagedConfigurationsLeaveHostOnlySettingsOut)
+{
+    ASSERT_TRUE(service->OnInit());
+    boost::property_tree::ptree tree;
+    tree.put("Config.HeartBeat", "9");
+    tree.put("Config.HostGUID", "pushed-guid");
+    tree.put("State.AgentID", "pushed-agent");
+    std::vector<Vexil::SettingError> errors;
+    bool changed = false;
+    ASSERT_TRUE(service->applyRemoteSettings(tree, errors, changed));
+    EXPECT_TRUE(changed);
+    std::vector<std::string> reported;
+    for (const auto& error : errors) reported.push_back(error.setting);
+    std::sort(reported.begin(), reported.end());
+    EXPECT_EQ(reported, (std::vector<std::string>{"Config.HostGUID", "State.AgentID"}));
+    const std::string remoteKey = "SOFTWARE\\Quarrow Systems\\VexilMSSQL-Remote";
+    EXPECT_EQ(ServiceHost::valueNames(remoteKey + "\\Config"), std::vector<std::string>{"HeartBeat"});
+    EXPECT_TRUE(ServiceHost::valueNames(remoteKey + "\\State").empty());
+}
+
 // Managed configurations taken and put in effect on one thread (as the manager handler does) while another saves
 // and loads the configuration (as console logins, imports and the reset do): neither waits for the other for good.
 TEST_F(MSSQLServiceTest, ManagedConfigurationsBesideSavesAndLoadsOfTheConfigurationNeverHang)
