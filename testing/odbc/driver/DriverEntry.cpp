@@ -753,7 +753,8 @@ SQLRETURN SQL_API SQLFetch(SQLHSTMT h)
         }
         ++s.row;
         if (r->failingRow && r->failingRow(static_cast<size_t>(s.row)))
-            throw DriverError{"22018", std::string(prefix) + "Invalid character value for cast specification"};
+            throw DriverError{"22018",
+                              std::string(prefix) + "Invalid character value for conversion: a cell of the row"};
         SQLRETURN rc = SQL_SUCCESS;
         for (auto& [col, b] : s.columns) {
             if (col > r->columns.size()) throw DriverError{"07009", std::string(prefix) + "Invalid descriptor index"};
