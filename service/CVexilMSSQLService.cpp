@@ -318,14 +318,9 @@ bool CVexilMSSQLService::applyRemoteSettings(const boost::property_tree::ptree& 
         VLOG(Severity::error, "Service") << "Managed configuration: the managed layer cannot be read: " << e.what();
         return notStored();
     }
-    // The layer as stored now, to tell whether the push changes it: a digest of each value, and the secrets
-    // themselves, whose texts differ at every encryption.
-    std::map<std::string, std::string> before;
-    const auto valueForm = [this](const std::string& section, const std::string& key, const std::string& value) {
-        return configuration.isEncryptedSetting(section, key) ? value : Vexil::sha256Hex(value);
-    };
-    for (const auto& [section, keys] : held)
-        for (const auto& [key, value] : keys) before[section + '\n' + key] = valueForm(section, key, value.data());
+    // The layer as stored now, to tell whether the push changes it: a digest of each value, a secret's of what it
+    // decrypts to (its texts differ at every encryption).
+    const std::map<std::string, std::string> before = configuration.valueDigests(held);
     ptree next;
     {
         // The import's trees and configuration go once the layer it made is read: a push may be near the bound of
@@ -417,18 +412,7 @@ bool CVexilMSSQLService::applyRemoteSettings(const boost::property_tree::ptree& 
     }
 
     // A push equal to what the layer holds is in effect already: nothing to write, nothing for a reset to do.
-    std::size_t values = 0, same = 0;
-    for (const auto& [section, keys] : next)
-        for (const auto& [key, value] : keys) {
-            ++values;
-            const auto found = before.find(section + '\n' + key);
-            if (found == before.end()) continue;
-            if (configuration.isEncryptedSetting(section, key)
-                    ? configuration.sameValue(section, key, found->second, value.data())
-                    : found->second == valueForm(section, key, value.data()))
-                ++same;
-        }
-    if (same == values && same == before.size()) return true;
+    if (configuration.valueDigests(next) == before) return true;
 
     // One unit of the store holding the write and nothing else: the configuration's saves and loads take its own
     // lock first and the store's second, so nothing here may wait for the configuration while the store is held.

@@ -232,24 +232,41 @@ void AgentSettings::storeAuthKeys(ptree& configuration)
     }
 }
 
+std::optional<std::string> AgentSettings::clearValue(const SettingsLock& lock, const std::string& section,
+                                                    const std::string& key, const std::string& text)
+{
+    const PrivateKeyLocation& location = getPrivateKeyLocation(lock);
+    if ((section == location.section && key == location.key) || !isEncryptedSetting(lock, section, key)) return text;
+    const std::string transportKey = section == Section::QOM ? managerTransportKey() : destinationTransportKey();
+    const AES256CipherAuth record(text, settingsKey, true);
+    if (record.isValid()) return record.getValue();
+    if (aes256CanDecrypt(text, transportKey, "")) return AES256DecryptCipher(text, transportKey, "");
+    if (AES256CipherAuth::isValidSerializedString(text)) return std::nullopt;  // under a key not held here
+    return text;
+}
+
 bool AgentSettings::sameValue(const std::string& section, const std::string& key, const std::string& a,
                               const std::string& b)
 {
     if (a == b) return true;
-    SettingsLock lock = lockStore();
-    const PrivateKeyLocation& location = getPrivateKeyLocation(lock);
-    if ((section == location.section && key == location.key) || !isEncryptedSetting(lock, section, key)) return false;
     // Every encryption has an IV of its own: two texts of one key are the same value when they decrypt alike.
-    const std::string transportKey = section == Section::QOM ? managerTransportKey() : destinationTransportKey();
-    const auto clear = [&](const std::string& text) -> std::optional<std::string> {
-        const AES256CipherAuth record(text, settingsKey, true);
-        if (record.isValid()) return record.getValue();
-        if (aes256CanDecrypt(text, transportKey, "")) return AES256DecryptCipher(text, transportKey, "");
-        if (AES256CipherAuth::isValidSerializedString(text)) return std::nullopt;  // under a key not held here
-        return text;
-    };
-    const auto first = clear(a);
-    return first && first == clear(b);
+    SettingsLock lock = lockStore();
+    const auto first = clearValue(lock, section, key, a);
+    return first && isEncryptedSetting(lock, section, key) && first == clearValue(lock, section, key, b);
+}
+
+std::map<std::string, std::string> AgentSettings::valueDigests(const ptree& layer)
+{
+    std::map<std::string, std::string> digests;
+    // One hold for the whole layer: a saver that takes the lock straight back would hold up one per value.
+    SettingsLock lock = lockStore();
+    for (const auto& [section, keys] : layer)
+        for (const auto& [key, node] : keys) {
+            const auto clear = clearValue(lock, section, key, node.data());
+            // A text under a key not held here is compared as it stands.
+            digests[section + '\n' + key] = sha256Hex(clear ? "v" + *clear : "e" + node.data());
+        }
+    return digests;
 }
 
 std::string AgentSettings::decryptStoredKey(const SettingsLock& lock, const std::string& section,

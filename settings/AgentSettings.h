@@ -18,6 +18,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +63,9 @@ public:
     // Whether two texts of the key hold the same value: equal, or an authentication key's that decrypt alike (under
     // this configuration's working key, the transport key, or in clear). Locks.
     bool sameValue(const std::string& section, const std::string& key, const std::string& a, const std::string& b);
+    // A digest of each value of a layer (sections of keys) by "section\nkey", an authentication key's of what it
+    // decrypts to, so that two states of a layer compare by value. Locks once for the whole layer.
+    std::map<std::string, std::string> valueDigests(const boost::property_tree::ptree& layer);
 
     // The first MAC address of the host, made once per process. Does not lock.
     std::string getAgentToken();
@@ -167,6 +172,10 @@ protected:
     void writeManagerServers(const SettingsLock& lock, const std::vector<ManagerTarget>& list);
     std::string getDestinationAuthKey(const SettingsLock& lock, unsigned index);
     // The clear key of a stored authentication key; empty when it cannot be read or is a placeholder.
+    // The clear value of a text of the key: an authentication key's decrypted (under the working key or the transport
+    // key; none when under a key not held here), any other value as it stands.
+    std::optional<std::string> clearValue(const SettingsLock& lock, const std::string& section, const std::string& key,
+                                          const std::string& text);
     std::string decryptStoredKey(const SettingsLock& lock, const std::string& section, const std::string& stored,
                                  const std::string& transportKey);
     void convertAgentLogLevel(LoadedLayer& layer);

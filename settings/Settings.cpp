@@ -17,6 +17,8 @@
 #include <atomic>
 #include <cassert>
 #include <cctype>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <sstream>
@@ -253,6 +255,11 @@ void keepStoredValues(SettingsSource& layer, const std::set<std::string>& refuse
 
 struct Settings::Impl {
     mutable std::mutex mutex;
+    // Holders of lockStore come in turn: a caller that takes the lock straight back after a save or load (a saver in
+    // a loop, a flood of console saves) would otherwise take it again and again before a waiter is woken.
+    mutable std::mutex turnMutex;
+    mutable std::condition_variable turnTaken;
+    mutable std::uint64_t nextTurn = 0, turn = 0;
     ptree merged;
     ptree defaults;
     std::set<std::string> comparisonExclusions;
@@ -313,7 +320,21 @@ Settings::Settings(const Settings& other, const SettingsLock& otherLock) : impl_
     impl_->secretEntries = from.secretEntries;
 }
 
-SettingsLock Settings::lockStore() const { return SettingsLock(impl_->mutex); }
+SettingsLock Settings::lockStore() const
+{
+    Impl& d = *impl_;
+    std::unique_lock<std::mutex> turns(d.turnMutex);
+    const std::uint64_t mine = d.nextTurn++;
+    d.turnTaken.wait(turns, [&] { return d.turn == mine; });
+    turns.unlock();
+    // Only this caller of lockStore waits for the lock now; the next in turn waits once this one has it.
+    SettingsLock lock(d.mutex);
+    turns.lock();
+    ++d.turn;
+    turns.unlock();
+    d.turnTaken.notify_all();
+    return lock;
+}
 
 void Settings::checkLock(const SettingsLock& lock) const
 {
