@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <optional>
 
 VEXIL_FILE_LOGGER()
 
@@ -272,6 +273,9 @@ bool CSQLConnector::Connect(const std::string& tracePath, int traceSize, int tra
 
     // The connector's own port decides the string; the drivers are tried newest first.
     bool connected = false;
+    // The failure of the first driver that is installed and answered: what the drivers not installed say after it
+    // ("Can't open lib", "Data source name not found") tells nothing of the server.
+    std::optional<std::string> answered;
     for (int driver = 0; driver < driverCount && !connected; ++driver) {
         BuildConnectionString(connectionString_, maskedConnectionString_, server_, database, driver, user, password,
                               port_);
@@ -281,7 +285,11 @@ bool CSQLConnector::Connect(const std::string& tracePath, int traceSize, int tra
         rc = SQLDriverConnect(connection1_, nullptr, (SQLCHAR*)connectionString_.c_str(), length, nullptr, 0, nullptr,
                               SQL_DRIVER_NOPROMPT);
         connected = LogError(rc, "Connecting to database [1]", connection1_, false, SQL_HANDLE_DBC) == 0;
+        // The driver manager's own messages name it; a driver's do not.
+        if (!connected && !answered && lastErrorText_.find("Driver Manager]") == std::string::npos)
+            answered = lastErrorText_;
     }
+    if (!connected && answered) lastErrorText_ = *answered;
     if (!connected) {
         VLOG(Vexil::Severity::error, channel) << "Could not establish connection using any ODBC driver [1]";
         return false;

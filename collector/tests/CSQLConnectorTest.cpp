@@ -58,13 +58,6 @@ protected:
     LogCapture log;
 };
 
-size_t countContaining(const LogCapture& log, const std::string& text)
-{
-    size_t n = 0;
-    for (const auto& r : log.records()) n += r.message.find(text) != std::string::npos;
-    return n;
-}
-
 }  // namespace
 
 TEST(ConnectionString, FollowsThePortLoginAndDriverWithBracedValues)
@@ -136,7 +129,7 @@ TEST_F(ConnectorTest, TriesTheDriversInOrderAndConnectsTwiceWithTheChosenOne)
         EXPECT_EQ(connects[i].loginTimeout, 5);
         EXPECT_EQ(connects[i].attributes.count("uid"), 1u);
     }
-    EXPECT_EQ(countContaining(log, "Connection string is [1]: "), 5u);
+    EXPECT_EQ(log.count("Connection string is [1]: "), 5u);
     EXPECT_TRUE(log.contains("Connection established using connection string [1] : driver={SQL Server Native Client "
                              "10.0};server={HOST\\INST,1500};trusted_connection=yes;uid={sa};pwd=****;"));
     EXPECT_EQ(connector.GetConnectionString().find("p}}w"), std::string::npos);
@@ -183,12 +176,28 @@ TEST_F(ConnectorTest, FailsAfterSixDriversWithTheLastDiagnosticAsLastError)
     auto connects = odbc.calls("connect");
     ASSERT_EQ(connects.size(), 6u);
     for (size_t i = 0; i < 6; ++i) EXPECT_EQ(connects[i].attributes["driver"], allDrivers[i]);
-    EXPECT_EQ(countContaining(log, "Could not establish connection using any ODBC driver [1]"), 1u);
+    EXPECT_EQ(log.count("Could not establish connection using any ODBC driver [1]"), 1u);
     EXPECT_EQ(connector.GetLastErrorText(), "INST:Connecting to database [1] - Error: Returned [-1] "
                                             "(Statement[28000] NativeError[18456] MessageText[Login failed for user "
                                             "'sa'.])\n");
     EXPECT_TRUE(log.contains("LogError : INST:Connecting to database [1]", "---"));
     EXPECT_EQ(odbc.calls("execute").size(), 0u);
+}
+
+// Only the newest driver is installed, and the server does not answer it: the error is that driver's, not what the
+// driver manager says of the names tried after it.
+TEST_F(ConnectorTest, FailsWithTheErrorOfTheFirstDriverThatAnswered)
+{
+    ScriptedOdbc odbc;
+    odbc.setScript(R"({"connect": [{"like": "*", "error": {"state": "08001", "native": 53,
+        "message": "Named Pipes Provider: Could not open a connection to SQL Server [53]."}}]})");
+    CSQLConnector connector(false, "", 0, 1433, facts());
+    EXPECT_FALSE(connect(connector, "HOST\\INST", "sa", "secret"));
+    ASSERT_EQ(odbc.calls("connect").size(), 1u);
+    EXPECT_TRUE(log.contains("Driver Manager]")) << "the other drivers were not tried\n" << log.all();
+    EXPECT_EQ(connector.GetLastErrorText(), "INST:Connecting to database [1] - Error: Returned [-1] "
+                                            "(Statement[08001] NativeError[53] MessageText[Named Pipes Provider: "
+                                            "Could not open a connection to SQL Server [53].])\n");
 }
 
 TEST_F(ConnectorTest, ChoosesTheCollectionMethodFromTheServerVersion)
@@ -247,8 +256,8 @@ TEST_F(ConnectorTest, DisconnectReleasesEveryHandleOnce)
                                                           Pair{"statement", second}, Pair{"connection", first},
                                                           Pair{"connection", second}, Pair{"environment", 0}));
     EXPECT_EQ(odbc.calls("disconnect").size(), 2u);
-    EXPECT_EQ(countContaining(log, "VexilMSSQL SQLDisconnect[0]"), 3u);
-    EXPECT_EQ(countContaining(log, "VexilMSSQL SQLDisconnect complete[0]"), 3u);
+    EXPECT_EQ(log.count("VexilMSSQL SQLDisconnect[0]"), 3u);
+    EXPECT_EQ(log.count("VexilMSSQL SQLDisconnect complete[0]"), 3u);
 
     // A connector that never connected disconnects quietly.
     CSQLConnector idle(false, "", 0, 1433, facts());

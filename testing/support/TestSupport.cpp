@@ -102,13 +102,19 @@ std::vector<CapturedRecord> LogCapture::records() const
 
 bool LogCapture::contains(const std::string& text, const std::string& channel, const std::string& severity) const
 {
+    return count(text, channel, severity) != 0;
+}
+
+std::size_t LogCapture::count(const std::string& text, const std::string& channel, const std::string& severity) const
+{
+    std::size_t found = 0;
     for (const auto& r : records()) {
         if (r.message.find(text) == std::string::npos) continue;
         if (!channel.empty() && r.channel != channel) continue;
         if (!severity.empty() && r.severity != severity) continue;
-        return true;
+        ++found;
     }
-    return false;
+    return found;
 }
 
 std::string LogCapture::all() const

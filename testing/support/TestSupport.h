@@ -56,6 +56,8 @@ public:
     std::vector<CapturedRecord> records() const;
     // True when a record's message contains the text (and matches channel/severity when given).
     bool contains(const std::string& text, const std::string& channel = "", const std::string& severity = "") const;
+    // How many records match as contains() matches them.
+    std::size_t count(const std::string& text, const std::string& channel = "", const std::string& severity = "") const;
     // Every captured message joined by newlines, for failure output and "never logged" checks.
     std::string all() const;
 
