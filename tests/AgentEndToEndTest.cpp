@@ -720,6 +720,12 @@ TEST_F(EndToEndTest, WebConsoleStartsOnAGeneratedCertificateThatTheNextStartKeep
         return runProcess({"curl", "-sk", "-o", "/dev/null", "-w", "%{http_code} %{certs}", "--max-time", "10",
                            "https://127.0.0.1:" + std::to_string(port) + "/"});
     };
+    // The console may answer before the trace is set up: each stop comes once the run's trace runs, so that its close
+    // can be asked for.
+    const auto traceStarted = [&](std::size_t starts) {
+        return waitFor([&] { return occurrences(agent.odbcLog(), "EXEC sp_trace_setstatus ?,1") > starts; },
+                       std::chrono::seconds(30 * sanitizerSlowdown()));
+    };
     std::string firstCertificate;
     {
         auto process = agent.start();
@@ -736,18 +742,23 @@ TEST_F(EndToEndTest, WebConsoleStartsOnAGeneratedCertificateThatTheNextStartKeep
                                               "", 20s);
         EXPECT_NE(peer.out.find("CN = Vexil Agent"), std::string::npos) << peer.out;
         firstCertificate = peer.out.substr(peer.out.find("-----BEGIN CERTIFICATE-----"), 200);
+        ASSERT_TRUE(traceStarted(0)) << agent.odbcLog() << agent.agentLog();
         stopAgent(*process);
     }
     EXPECT_NE(agent.agentLog().find("Generated new self signed host certificate with ID: '"), std::string::npos);
     const std::size_t generated = agent.agentLog().find("Generated new self signed");
     {
+        const std::size_t starts = occurrences(agent.odbcLog(), "EXEC sp_trace_setstatus ?,1");
+        const std::size_t closes = occurrences(agent.odbcLog(), "EXEC sp_trace_setstatus ?,2");
         auto process = agent.start();
         ASSERT_TRUE(waitFor([&] { return fetch().exitCode == 0; }, 30s)) << agent.agentLog();
         const ProcessResult peer = runProcess({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
                                                "-showcerts"},
                                               "", 20s);
         EXPECT_EQ(peer.out.substr(peer.out.find("-----BEGIN CERTIFICATE-----"), 200), firstCertificate);
+        ASSERT_TRUE(traceStarted(starts)) << agent.odbcLog() << agent.agentLog();
         stopAgent(*process);
+        EXPECT_GT(occurrences(agent.odbcLog(), "EXEC sp_trace_setstatus ?,2"), closes) << agent.odbcLog();
     }
     EXPECT_EQ(agent.agentLog().find("Generated new self signed", generated + 1), std::string::npos);
 }
