@@ -483,7 +483,7 @@ void CVexilMSSQLService::shutdown()
     VLOG(Severity::info, "Service") << "VexilMSSQL Closing";
     waiting.clear();
     retiring.clear();
-    retiringFailures_.clear();
+    readFailures_.clear();
     Disconnect();
     Vexil::AgentService::shutdown();
     currentObjective = nullptr;

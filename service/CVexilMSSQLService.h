@@ -235,8 +235,11 @@ protected:
         // Of the last connector read: its rows ended at the end of what it holds, or its read failed (it could not
         // start, or a fetch failed part-way).
         bool reachedEnd = false, failed = false;
+        // The connectors whose last read with these counters failed: what they hold unread is lost if they go now.
+        std::set<const CSQLConnector*> unreadable;
     };
-    // turn: the rows of a turn, which a stop or reset request ends, and a read error turns into a reset request;
+    // turn: the rows of a turn, which a stop or reset request ends, and a read error turns into a reset request
+    // (the failing trace then retires, bounded as an old trace is);
     // retiring: an old trace's rows, read as a turn's, whose read error asks for nothing; handOver: those of a
     // rowset trace read to its end within the reset that replaces it, which goes on through that reset's request;
     // removal: the last read before the traces go, which goes on through a reset request and whose waits for room
@@ -247,14 +250,18 @@ protected:
                         std::optional<std::chrono::steady_clock::time_point>& readUntil);
     static std::vector<CSQLConnector*> Pointers(const ConnectorList& list);
     // Reads what the connectors hold that was not read yet, stops them and reads them to their end before they
-    // are removed; a stop bounds it by time, and the rows given up are counted in the log.
+    // are removed; a stop bounds it by time, and the rows given up (by the bound, a refused event or a read that
+    // fails) are counted in one warning.
     void ReadBeforeRemoval(const std::vector<CSQLConnector*>& list);
     // Reads the retiring traces as far as the queues take their rows, and removes each once read to its end. One
     // whose read fails is tried again at the next turn (the first failure asks for a reset, as a turn's does), and
     // given up with its unread rows once it has failed retiringTries times over retiringPatience.
     void ReadRetiring(TurnCounters& counters);
-    // Whether the retiring trace's last read failed: its successor is read meanwhile.
-    bool RetiringFails(const CSQLConnector* connector) const { return retiringFailures_.count(connector) != 0; }
+    // A turn's read of a current trace failed: its status says so, and a reset is asked for (at its first failure,
+    // or every time when everyTime is set) that makes it an old trace; its failure counts as that one's first try.
+    void TurnReadFailed(const CSQLConnector& connector, bool everyTime);
+    // Whether the trace's last read failed: the successor of such an old trace is read meanwhile.
+    bool RetiringFails(const CSQLConnector* connector) const { return readFailures_.count(connector) != 0; }
     // The rows the connectors hold unread, counted within the count bound; false in the second when a count did not
     // say (failed or ran out of time), the first then counting only those that did.
     std::pair<std::int64_t, bool> CountGivenUp(const std::vector<CSQLConnector*>& list);
@@ -298,12 +305,15 @@ protected:
     ConnectorList retiring;
     // Successors, defined, whose start waits until their predecessor in connectors can hand over.
     ConnectorList waiting;
-    // The retiring traces whose last read failed: how many times in a row, and since when (the loop's clock).
+    // The traces whose last read failed: how many times in a row, and since when (the loop's clock). A current
+    // trace's failure counts as the first try of it as an old trace, which the reset it asks for makes it.
     struct ReadFailures {
         int tries = 0;
         std::chrono::steady_clock::time_point since;
     };
-    std::map<const CSQLConnector*, ReadFailures> retiringFailures_;
+    std::map<const CSQLConnector*, ReadFailures> readFailures_;
+    // Forgets the statuses and failures of connectors no longer owned (a pointer may be reused).
+    void ForgetRemovedConnectors();
     // The objective (its raw value) of every connector Connect made, for its status.
     std::map<const CSQLConnector*, std::string> objectiveOf;
     std::map<std::string, std::uint32_t> instanceCounters;

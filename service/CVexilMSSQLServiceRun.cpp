@@ -266,18 +266,19 @@ void CVexilMSSQLService::ReadConnectors(const std::vector<CSQLConnector*>& list,
         const int started = connector.LogGrab_Start();
         if (started != 0) {
             counters.failed = true;
+            counters.unreadable.insert(&connector);
             if (mode != ReadMode::turn) continue;
             if (started == 2) {
                 VLOG(Severity::debug, "Main")
                     << "ERROR: Memory allocation error when attempting to capture events, going to sleep";
                 WebResetFlag = 3;
+                if (webResetEvent) webResetEvent->set();
             } else {
-                VLOG(Severity::debug, "Main") << "ERROR: Error reading logs from trace... restarting";
-                WebResetFlag = 2;
+                TurnReadFailed(connector, true);
             }
-            if (webResetEvent) webResetEvent->set();
             continue;
         }
+        const std::uint64_t readBefore = counters.read;
         while (ignoreReset || WebResetFlag == 0) {
             if (outOfTime()) break;
             if (!OfferHeldEvent(roomWait(), roomOnly)) break;
@@ -322,7 +323,31 @@ void CVexilMSSQLService::ReadConnectors(const std::vector<CSQLConnector*>& list,
             if (result == 2 && !WaitForRoom(roomWait(), roomOnly)) break;
         }
         connector.CloseLogCursor();
+        if (counters.failed) {
+            counters.unreadable.insert(&connector);
+            // A fetch that fails on a row fails there at every read: as a failing start, it asks for a reset, which
+            // makes the trace an old one, tried again under a bound while its successor is read.
+            if (mode == ReadMode::turn) TurnReadFailed(connector, false);
+        } else if (counters.reachedEnd) {
+            counters.unreadable.erase(&connector);
+        }
+        if (mode == ReadMode::turn && !counters.failed && (counters.reachedEnd || counters.read != readBefore) &&
+            readFailures_.erase(&connector) != 0)
+            SetConnectorStatus(connector, "CONNECTED");
     }
+}
+
+void CVexilMSSQLService::TurnReadFailed(const CSQLConnector& connector, bool everyTime)
+{
+    const bool first = readFailures_.try_emplace(&connector, ReadFailures{1, loopTimings.now()}).second;
+    if (first)
+        SetConnectorStatus(connector, "The trace could not be read: " + statusLine(connector.GetLastErrorText()) +
+                                          " A new trace replaces it; it is tried again meanwhile.");
+    // One reset replaces the trace; a reset that has to wait for old traces is not asked for again every turn.
+    if (!first && !everyTime) return;
+    VLOG(Severity::debug, "Main") << "ERROR: Error reading logs from trace... restarting";
+    WebResetFlag = 2;
+    if (webResetEvent) webResetEvent->set();
 }
 
 void CVexilMSSQLService::ReadBeforeRemoval(const std::vector<CSQLConnector*>& list)
@@ -349,11 +374,16 @@ void CVexilMSSQLService::ReadBeforeRemoval(const std::vector<CSQLConnector*>& li
     if (counters.read != 0)
         VLOG(Severity::info, "Main") << "Read " << counters.read << " audit row(s) before removing the traces, "
                                      << counters.added << " added to the send cache";
-    if (!counters.timedOut && !heldEvent) return;
+    if (!counters.timedOut && !heldEvent && counters.unreadable.empty()) return;
     // Nothing is given up silently: what the traces still hold goes with them, and at a stop the event the queues
-    // refused goes with the loop.
+    // refused goes with the loop. Without those, only the traces whose read failed lost rows.
     const bool heldLost = heldEvent && (stopRequested || running == 0);
-    auto [unread, counted] = CountGivenUp(list);
+    std::vector<CSQLConnector*> losing = list;
+    if (!counters.timedOut && !heldEvent)
+        losing.erase(std::remove_if(losing.begin(), losing.end(),
+                                    [&](const CSQLConnector* c) { return counters.unreadable.count(c) == 0; }),
+                     losing.end());
+    auto [unread, counted] = CountGivenUp(losing);
     if (heldLost) ++unread;
     std::ostringstream given;
     if (counted)
@@ -369,9 +399,13 @@ void CVexilMSSQLService::ReadBeforeRemoval(const std::vector<CSQLConnector*>& li
         VLOG(Severity::warning, "Main") << "The queues refused events before the traces were removed: "
                                         << given.str() << " (the refused one and those the traces held after it) "
                                         << "are lost";
-    else
+    else if (heldEvent)
         VLOG(Severity::warning, "Main") << "The queues refused events before the traces were removed: "
                                         << given.str() << " the traces held after the held event are lost";
+    else
+        VLOG(Severity::warning, "Main") << "The traces could not be read to their end before they were removed: "
+                                        << given.str() << " they held were not read and are lost ("
+                                        << statusLine(losing.front()->GetLastErrorText()) << ")";
 }
 
 std::pair<std::int64_t, bool> CVexilMSSQLService::CountGivenUp(const std::vector<CSQLConnector*>& list)
@@ -414,13 +448,16 @@ void CVexilMSSQLService::ReadRetiring(TurnCounters& counters)
 {
     for (auto it = retiring.begin(); it != retiring.end();) {
         CSQLConnector& connector = **it;
+        const std::uint64_t readBefore = counters.read;
         const bool done = ReadToEnd(connector, counters, ReadMode::retiring);
         if (stopRequested) return;
         CSQLConnector* successor = Predecessor(connectors, connector.GetInstanceName(), connector.GetObjectiveNumber());
         const std::string objective = "objective " + std::to_string(connector.GetObjectiveNumber()) + " on " +
                                       connector.GetInstanceName();
         if (!counters.failed) {
-            if (retiringFailures_.erase(&connector) != 0) {
+            // Only a read that fetched a row or reached the end shows the trace readable again; one that ended
+            // before either (a reset pending, the queues full) says nothing of it.
+            if ((done || counters.read != readBefore) && readFailures_.erase(&connector) != 0) {
                 VLOG(Severity::info, "Main") << "The previous trace of " << objective << " is read again";
                 if (successor) SetConnectorStatus(*successor, "CONNECTED");
             }
@@ -431,7 +468,7 @@ void CVexilMSSQLService::ReadRetiring(TurnCounters& counters)
             }
         } else {
             const Clock::time_point now = loopTimings.now();
-            const auto [entry, first] = retiringFailures_.try_emplace(&connector, ReadFailures{0, now});
+            const auto [entry, first] = readFailures_.try_emplace(&connector, ReadFailures{0, now});
             ReadFailures& failures = entry->second;
             ++failures.tries;
             const double seconds = std::chrono::duration<double>(now - failures.since).count();
@@ -465,7 +502,7 @@ void CVexilMSSQLService::ReadRetiring(TurnCounters& counters)
                 << "The stopped trace of " << objective << " could not be read to its end after "
                 << failures.tries << " tries in " << std::fixed << std::setprecision(1) << seconds
                 << " s: " << given.str() << " it held are lost (" << error << ")";
-            retiringFailures_.erase(&connector);
+            readFailures_.erase(&connector);
             if (successor) SetConnectorStatus(*successor, "CONNECTED");
         }
         // Removing the connector closes its trace and deletes its files.
@@ -554,12 +591,20 @@ void CVexilMSSQLService::StartCaptures(ConnectorList& previous)
         retiring.push_back(std::move(old));
     }
     previous.clear();
-    for (auto it = objectiveOf.begin(); it != objectiveOf.end();) {
-        const auto owned = [&](const ConnectorList& list) {
-            return std::any_of(list.begin(), list.end(), [&](const auto& c) { return c.get() == it->first; });
-        };
-        it = owned(connectors) || owned(retiring) || owned(waiting) ? std::next(it) : objectiveOf.erase(it);
-    }
+    ForgetRemovedConnectors();
+}
+
+void CVexilMSSQLService::ForgetRemovedConnectors()
+{
+    const auto owned = [](const ConnectorList& list, const CSQLConnector* connector) {
+        return std::any_of(list.begin(), list.end(), [&](const auto& c) { return c.get() == connector; });
+    };
+    for (auto it = objectiveOf.begin(); it != objectiveOf.end();)
+        it = owned(connectors, it->first) || owned(retiring, it->first) || owned(waiting, it->first)
+                 ? std::next(it)
+                 : objectiveOf.erase(it);
+    for (auto it = readFailures_.begin(); it != readFailures_.end();)
+        it = owned(connectors, it->first) || owned(retiring, it->first) ? std::next(it) : readFailures_.erase(it);
 }
 
 void CVexilMSSQLService::RetryWaitingStarts()
@@ -581,6 +626,8 @@ void CVexilMSSQLService::RetryWaitingStarts()
                 *current = std::move(*it);
                 if (old->GetCollectionMethod() != CSQLConnector::CollectionMethod::rowsetTrace)
                     retiring.push_back(std::move(old));
+                else
+                    readFailures_.erase(old.get());
             }
         }
         if (!started) {
@@ -604,7 +651,7 @@ void CVexilMSSQLService::FullReset(std::uint32_t flag)
         for (CSQLConnector* connector : Pointers(connectors)) all.push_back(connector);
         ReadBeforeRemoval(all);
         retiring.clear();
-        retiringFailures_.clear();
+        readFailures_.clear();
         Disconnect();
         VLOG(Severity::debug, "Service") << "A request has been made to restart the agent after waiting for 10 seconds";
         if (PauseUnlessStopped(loopTimings.resetPause)) return;
@@ -667,7 +714,7 @@ void CVexilMSSQLService::Run()
                                 configuration.getInt(Cfg::Section::Config, "TraceCount"), previous);
         StartCaptures(previous);
         lastStartTry = loopTimings.now();
-        if (!ok) lastFailedConnect = lastStartTry;
+        lastFailedConnect = ok ? std::nullopt : lastStartTry;
         if (!connectors.empty()) {
             std::map<std::string, std::string> instances;
             for (const auto& connector : connectors)
@@ -677,9 +724,14 @@ void CVexilMSSQLService::Run()
     };
     connectNow();
     Clock::time_point lastLookup = loopTimings.now(), lastMemCheck = lastLookup;
-    // A successor whose start failed is tried again once reconnectAfter has passed since the last try; the turn's
-    // wait ends then.
+    // A successor whose start failed is tried again once reconnectAfter has passed since the last try, and so is
+    // the connection when every objective failed to connect; the turn's wait ends then.
     const auto startRetryDue = [&] { return *lastStartTry + loopTimings.reconnectAfter; };
+    const auto reconnectDue = [&]() -> std::optional<Clock::time_point> {
+        if (!retiring.empty() || !connectors.empty() || !waiting.empty()) return std::nullopt;
+        if (!lastFailedConnect) return Clock::time_point::min();
+        return *lastFailedConnect + loopTimings.reconnectAfter;
+    };
 
     endResetRequestsUpTo(takenAtStart);
     heldEvent.reset();
@@ -690,11 +742,7 @@ void CVexilMSSQLService::Run()
         const Clock::time_point now = loopTimings.now();
 
         // New traces are made only once no old one is left to read: the old ones hold the names they would take.
-        if (retiring.empty() &&
-            (connectPending ||
-             (connectors.empty() && waiting.empty() &&
-              (!lastFailedConnect || secondsSince(*lastFailedConnect, now) > loopTimings.reconnectAfter.count()))))
-            connectNow();
+        if ((retiring.empty() && connectPending) || (reconnectDue() && now >= *reconnectDue())) connectNow();
 
         const auto lookupMinutes = configuration.getInt(Cfg::Section::Config, "LookupTimeout");
         if (lookupMinutes != 0 && secondsSince(lastLookup, now) > lookupMinutes * loopTimings.minute.count()) {
@@ -738,6 +786,9 @@ void CVexilMSSQLService::Run()
             WebResetFlag != 0 ? std::chrono::milliseconds(0) : loopTimings.turnWait;
         if (!waiting.empty() && lastStartTry)
             waitLimit = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(startRetryDue() - now),
+                                   std::chrono::milliseconds(0), waitLimit);
+        if (const auto due = reconnectDue(); due && lastFailedConnect)
+            waitLimit = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*due - now),
                                    std::chrono::milliseconds(0), waitLimit);
         const int woken =
             Vexil::ManualResetEvent::waitAny({wakeEvent.get(), webResetEvent.get(), &queueRoom()}, waitLimit);

@@ -22,6 +22,55 @@
 using namespace Vexil::test;
 using namespace std::chrono_literals;
 
+namespace {
+
+// The rows from first to last a trace captured that have not arrived at the collector, those from lost.first to
+// lost.second aside; and how many arrived more often than captured. Rows are told apart by their start time, which
+// rows share above 1,000 a second.
+std::pair<std::size_t, std::size_t> tallyRows(const ScriptedServerState& server, const RsyslogPeer& collector,
+                                              double rate, long long first, long long last,
+                                              std::pair<long long, long long> lost)
+{
+    std::map<std::string, std::pair<std::size_t, std::size_t>> expected;  // time -> (wanted, captured)
+    for (long long n = first; n <= last; ++n) {
+        if (!server.captured(n)) continue;
+        auto& [wanted, captured] = expected[scriptedRowTime(server.start, rate, n)];
+        ++captured;
+        if (n < lost.first || n > lost.second) ++wanted;
+    }
+    // Rows just outside the range that share a millisecond with one inside may arrive too.
+    const auto margin = static_cast<long long>(rate / 1000) + 1;
+    for (long long n = first - margin; n <= last + margin; ++n)
+        if ((n < first || n > last) && server.captured(n))
+            if (const auto shared = expected.find(scriptedRowTime(server.start, rate, n)); shared != expected.end())
+                ++shared->second.second;
+    std::map<std::string, std::size_t> seen;
+    for (const auto& line : collector.lines())
+        if (const auto data = eventData(line))
+            if (const auto* time = data->if_contains("StartTime"); time && time->is_string())
+                ++seen[std::string(time->as_string())];
+    std::size_t missing = 0, repeated = 0;
+    for (const auto& [time, counts] : expected) {
+        const auto found = seen.find(time);
+        const std::size_t got = found == seen.end() ? 0 : found->second;
+        missing += got < counts.first ? counts.first - got : 0;
+        repeated += got > counts.second ? got - counts.second : 0;
+    }
+    return {missing, repeated};
+}
+
+// The demo stream with one row whose fetch fails every time (a cell the driver cannot convert).
+void failRow(AgentProcess& agent, long long bad)
+{
+    boost::json::value script = boost::json::parse(readFile(agent.work.file("script.json")));
+    for (auto& rule : script.at("statements").as_array())
+        if (auto* stream = rule.as_object().if_contains("stream"))
+            stream->as_object()["failing_rows"] = boost::json::array{bad};
+    writeFile(agent.work.file("script.json"), boost::json::serialize(script));
+}
+
+}  // namespace
+
 TEST(ResetDeliveryEndToEnd, ACollectorHeldAcrossAResetGetsEveryCapturedRowOnce)
 {
     enum Kind { unchanged, fileChanged };
@@ -216,9 +265,10 @@ TEST(ResetDeliveryEndToEnd, AResetDuringAMinuteLongCollectorOutageLosesAndRepeat
 }
 
 // The old trace's fetch fails on one of its rows every time (a cell the driver cannot convert), at 2,000 rows a
-// second: the first trace stops at the row, and a reset from the console hands it over. The successor's rows arrive
-// while the old trace fails; a second reset from the console waits until the old trace is given up after its tries
-// (the unread rows named in the log), and then makes new traces. Every other captured row arrives, none twice.
+// second: the first trace stops at the row and is replaced (a reset from the console comes meanwhile). The
+// successor's rows arrive while the old trace fails; a second reset from the console waits until the old trace is
+// given up after its tries (the unread rows named in the log), and then makes new traces. Every other captured row
+// arrives, none twice.
 TEST(ResetDeliveryEndToEnd, AnOldTraceThatCannotBeReadHoldsNeitherItsSuccessorNorALaterReset)
 {
     AgentProcess agent;
@@ -231,13 +281,7 @@ TEST(ResetDeliveryEndToEnd, AnOldTraceThatCannotBeReadHoldsNeitherItsSuccessorNo
     const long long rows = static_cast<long long>(rate * 150);
     const long long bad = static_cast<long long>(rate * 3);
     agent.writeScript(rows, rate, 0, {}, rows);
-    {
-        boost::json::value script = boost::json::parse(readFile(agent.work.file("script.json")));
-        for (auto& rule : script.at("statements").as_array())
-            if (auto* stream = rule.as_object().if_contains("stream"))
-                stream->as_object()["failing_rows"] = boost::json::array{bad};
-        writeFile(agent.work.file("script.json"), boost::json::serialize(script));
-    }
+    failRow(agent, bad);
     const std::string webPort = std::to_string(freeLoopbackPort());
     ASSERT_EQ(agent.configure({"--syslog", "127.0.0.1:" + std::to_string(collector.port()), "--web", webPort,
                                "--console-password", AgentProcess::consolePassword}),
@@ -249,42 +293,15 @@ TEST(ResetDeliveryEndToEnd, AnOldTraceThatCannotBeReadHoldsNeitherItsSuccessorNo
         for (const auto& trace : state().traces) count += trace.from >= 0 ? 1 : 0;
         return count;
     };
-    // The first trace's read stops at the row; a turn tries it again each time.
+    // The first trace's read stops at the row.
     ASSERT_TRUE(waitFor([&] { return agent.agentLog().find("error fetching logs") != std::string::npos; }, 60s))
         << agent.agentLog();
     AgentProcess::restartFromConsole(webPort);
     ASSERT_TRUE(waitFor([&] { return startedTraces() >= 2; }, 60s)) << agent.agentLog();
     const ScriptedTrace successor = state().traces[1];
 
-    // Arrivals by start time: above 1,000 rows a second rows share a millisecond.
-    const auto arrivals = [&] {
-        std::map<std::string, std::size_t> byTime;
-        for (const auto& line : collector.lines())
-            if (const auto data = eventData(line))
-                if (const auto* time = data->if_contains("StartTime"); time && time->is_string())
-                    ++byTime[std::string(time->as_string())];
-        return byTime;
-    };
-    // The rows from first to last a trace captured that have not arrived, those from lost.first to lost.second
-    // aside; and how many arrived more often than captured.
     const auto tally = [&](long long first, long long last, std::pair<long long, long long> lost) {
-        const ScriptedServerState server = state();
-        std::map<std::string, std::pair<std::size_t, std::size_t>> expected;  // time -> (wanted, captured)
-        for (long long n = first; n <= last; ++n) {
-            if (!server.captured(n)) continue;
-            auto& [wanted, captured] = expected[scriptedRowTime(server.start, rate, n)];
-            ++captured;
-            if (n < lost.first || n > lost.second) ++wanted;
-        }
-        const auto seen = arrivals();
-        std::size_t missing = 0, repeated = 0;
-        for (const auto& [time, counts] : expected) {
-            const auto found = seen.find(time);
-            const std::size_t got = found == seen.end() ? 0 : found->second;
-            missing += got < counts.first ? counts.first - got : 0;
-            repeated += got > counts.second ? got - counts.second : 0;
-        }
-        return std::make_pair(missing, repeated);
+        return tallyRows(state(), collector, rate, first, last, lost);
     };
     const long long firstSecond = successor.from + static_cast<long long>(rate);
     EXPECT_TRUE(waitFor([&] { return nowSeconds() > state().start + firstSecond / rate &&
@@ -314,6 +331,63 @@ TEST(ResetDeliveryEndToEnd, AnOldTraceThatCannotBeReadHoldsNeitherItsSuccessorNo
         << agent.agentLog().substr(0, 100000);
     const auto [missing, repeated] = tally(1, third, {bad, old.to});
     std::cout << "old trace unreadable from row " << bad << ": rows " << bad << " to " << old.to << " given up, "
+              << missing << " other rows lost, " << repeated << " arrived twice\n";
+    EXPECT_EQ(missing, 0u);
+    EXPECT_EQ(repeated, 0u);
+}
+
+// A trace with a row it can never fetch, at 2,000 rows a second, and no reset asked for: the failing read replaces the
+// trace, whose successor's rows arrive while the old one is tried again. A stop before the old trace is given up
+// names the rows it held from the bad one on in one warning; every other captured row arrived before it.
+TEST(ResetDeliveryEndToEnd, ATraceStuckOnARowIsReplacedAndAStopNamesTheRowsItHeld)
+{
+    AgentProcess agent;
+    agent.playServer();
+    RsyslogPeer::Options options;
+    options.udp = false;
+    RsyslogPeer collector(options);
+    const double rate = 2000.0 / sanitizerSlowdown();
+    const long long rows = static_cast<long long>(rate * 120);
+    const long long bad = static_cast<long long>(rate * 3);
+    agent.writeScript(rows, rate, 0, {}, rows);
+    failRow(agent, bad);
+    ASSERT_EQ(agent.configure({"--syslog", "127.0.0.1:" + std::to_string(collector.port())}), 0);
+    auto process = agent.start();
+    const auto state = [&] { return agent.serverState(); };
+    const auto startedTraces = [&] {
+        std::size_t count = 0;
+        for (const auto& trace : state().traces) count += trace.from >= 0 ? 1 : 0;
+        return count;
+    };
+    ASSERT_TRUE(waitFor([&] { return startedTraces() >= 2; }, std::chrono::seconds(30 * sanitizerSlowdown())))
+        << agent.agentLog().substr(0, 100000);
+    const ScriptedTrace successor = state().traces[1];
+    const auto begun = std::chrono::steady_clock::now();
+    // Two seconds of the successor's rows, and every row before them but the old trace's from the bad one on.
+    const long long last = successor.from + static_cast<long long>(2 * rate);
+    const auto lost = std::make_pair(bad, state().traces[0].to);
+    EXPECT_TRUE(waitFor([&] { return nowSeconds() > state().start + last / rate &&
+                                     tallyRows(state(), collector, rate, 1, last, lost).first == 0; },
+                        std::chrono::seconds(30 * sanitizerSlowdown())))
+        << tallyRows(state(), collector, rate, 1, last, lost).first << " captured rows missing\n"
+        << agent.agentLog().substr(0, 100000);
+    std::cout << "rows " << successor.from + 1 << " to " << last << " of the successor arrived "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count()
+              << " ms after it started\n";
+    EXPECT_EQ(agent.agentLog().find("could not be read to its end"), std::string::npos) << "given up already";
+
+    process->signal(SIGTERM);
+    ASSERT_EQ(process->wait(std::chrono::seconds(5 * sanitizerSlowdown())), std::optional<int>(0))
+        << agent.agentLog().substr(0, 100000);
+    const ScriptedTrace old = state().traces[0];
+    ASSERT_GE(old.to, bad);
+    const std::string log = agent.agentLog();
+    const std::string named = "The traces could not be read to their end before they were removed: " +
+                              std::to_string(old.to - bad + 1) + " audit row(s) they held were not read and are lost";
+    EXPECT_EQ(occurrences(log, named), 1u) << "rows " << bad << " to " << old.to << "\n" << log.substr(0, 100000);
+    EXPECT_EQ(occurrences(log, "are lost"), 1u) << log.substr(0, 100000);
+    const auto [missing, repeated] = tallyRows(state(), collector, rate, 1, last, {bad, old.to});
+    std::cout << "trace stuck at row " << bad << ": rows " << bad << " to " << old.to << " named lost at the stop, "
               << missing << " other rows lost, " << repeated << " arrived twice\n";
     EXPECT_EQ(missing, 0u);
     EXPECT_EQ(repeated, 0u);

@@ -448,6 +448,49 @@ TEST_F(TraceHandOverTest, ARefusedStartIsTriedAgainWithinALongTurn)
     EXPECT_TRUE(waitFor([&] { return started("3"); }, 30s)) << statusLog() << "\n" << log.all();
 }
 
+// Every objective failed to connect: the connection is tried again once its interval has passed on the loop's clock
+// (to the millisecond), and a long turn's wait ends then.
+TEST_F(TraceHandOverTest, AFailedConnectionIsTriedAgainAtItsInterval)
+{
+    const std::string script = boost::json::serialize(boost::json::object{
+        {"connect", boost::json::array{boost::json::object{
+                        {"like", "*"},
+                        {"error", {{"state", "08001"}, {"native", 53}, {"message", "server not found"}}}}}},
+        {"unmatched", "ok"}});
+    const auto connects = [&] { return odbc.calls("connect").size(); };
+    {
+        SCOPED_TRACE("on the loop's clock");
+        odbc.setScript(script);
+        service->loopTimings.reconnectAfter = 5s;
+        service->loopTimings.now = [this] { return clock(); };
+        runLoop();
+        ASSERT_TRUE(waitFor([&] { return connects() != 0; }, 30s)) << log.all();
+        const std::size_t first = connects();
+        std::uint64_t reads = clock.reads;
+        ASSERT_TRUE(waitFor([&] { return clock.reads > reads + 5; }, 30s));
+        clock.millisecondsOn = 4999;
+        reads = clock.reads;
+        ASSERT_TRUE(waitFor([&] { return clock.reads > reads + 20; }, 30s));
+        EXPECT_EQ(connects(), first) << odbc.log();
+        clock.millisecondsOn = 5000;
+        EXPECT_TRUE(waitFor([&] { return connects() > first; }, 30s)) << log.all();
+        EXPECT_TRUE(waitFor([&] { return status().find("server not found") != std::string::npos; }, 30s)) << status();
+        CNTService::Handler(SERVICE_CONTROL_STOP);
+        loop.wait();
+    }
+    {
+        SCOPED_TRACE("within a long turn");
+        service = std::make_unique<LoopService>(*host.config);
+        odbc.clearLog();
+        service->loopTimings.turnWait = 10min;
+        service->loopTimings.reconnectAfter = 1s;
+        runLoop();
+        ASSERT_TRUE(waitFor([&] { return connects() != 0; }, 30s)) << log.all();
+        const std::size_t first = connects();
+        EXPECT_TRUE(waitFor([&] { return connects() > first; }, 30s)) << log.all();
+    }
+}
+
 // A reset asked for while the start connects (a console save, a manager's push landing then) is not cleared with the
 // start: the reset follows, and the trace is handed over to the next one.
 TEST_F(TraceHandOverTest, AResetAskedForWhileTheStartConnectsFollowsIt)
@@ -618,20 +661,19 @@ struct ServerTraceTest : PrimaryLoopTest {
     }
 };
 
-// The old trace's fetch fails on one of its rows every time (a cell the driver cannot convert). Its successor is
-// read meanwhile and the objective's status says what fails; a reset asked for then waits, and once the old trace
-// has failed its tries over their time it is given up, its unread rows counted in the log, and new traces are made.
-TEST_F(ServerTraceTest, AnOldTraceWhoseFetchFailsPartWayIsGivenUpAfterItsBoundAndItsSuccessorIsReadMeanwhile)
+// The trace's fetch fails on one of its rows every time (a cell the driver cannot convert), and nothing else asks
+// for a reset. The failing read does: the trace becomes an old one, its successor is read meanwhile and the
+// objective's status says what fails; a reset asked for then waits, and once the old trace has failed its tries over
+// their time it is given up, its unread rows counted in the log, and new traces are made.
+TEST_F(ServerTraceTest, ATraceWhoseFetchFailsPartWayIsReplacedAndGivenUpAfterItsBoundWhileItsSuccessorIsRead)
 {
     const long long bad = 100;
     writeScript({}, {bad});
     service->loopTimings.retiringTries = 3;
     service->loopTimings.retiringPatience = std::chrono::seconds(3 * sanitizerSlowdown());
     runLoop();
-    // A turn's failed fetch is tried again at the next turn: the current trace stops at the row.
-    ASSERT_TRUE(waitFor([&] { return log.contains("error fetching logs"); }, 30s)) << log.all();
-    service->requestRestart();
     ASSERT_TRUE(waitFor([&] { return startedTrace(1).has_value(); }, 30s)) << log.all();
+    EXPECT_TRUE(log.contains("error fetching logs"));
     const ScriptedTrace successor = *startedTrace(1);
 
     EXPECT_TRUE(waitFor([&] { return missing(successor.from + 1, successor.from + 1) == 0; }, 30s))
@@ -654,6 +696,65 @@ TEST_F(ServerTraceTest, AnOldTraceWhoseFetchFailsPartWayIsGivenUpAfterItsBoundAn
     const long long third = startedTrace(2)->from;
     EXPECT_TRUE(waitFor([&] { return missing(1, third, {bad, old.to}) == 0; }, 30s))
         << missing(1, third, {bad, old.to}) << " rows missing\n" << log.all();
+}
+
+// A stop while the old trace still fails: the rows it holds from the bad one on are counted and named in one
+// warning, and every row of its successor arrives.
+TEST_F(ServerTraceTest, AStopWhileAnOldTraceFailsNamesTheRowsItHeld)
+{
+    const long long bad = 100;
+    writeScript({}, {bad});
+    service->loopTimings.retiringPatience = 10min;
+    runLoop();
+    ASSERT_TRUE(waitFor([&] { return log.contains("error fetching logs"); }, 30s)) << log.all();
+    service->requestRestart();
+    ASSERT_TRUE(waitFor([&] { return startedTrace(1).has_value(); }, 30s)) << log.all();
+    ASSERT_TRUE(waitFor([&] { return status().find("The previous trace could not be read") != std::string::npos; },
+                        30s))
+        << status() << log.all();
+    const long long successorFrom = startedTrace(1)->from;
+    ASSERT_TRUE(waitFor([&] { return missing(successorFrom + 1, successorFrom + 1) == 0; }, 30s)) << log.all();
+    CNTService::Handler(SERVICE_CONTROL_STOP);
+    loop.wait();
+
+    const ScriptedTrace old = state().traces[0];
+    EXPECT_TRUE(log.contains("The traces could not be read to their end before they were removed: " +
+                             std::to_string(old.to - bad + 1) + " audit row(s) they held were not read and are lost"))
+        << "rows " << bad << " to " << old.to << "\n" << log.all();
+    EXPECT_EQ(log.count("they held were not read and are lost"), 1u) << log.all();
+    const ScriptedTrace successor = state().traces[1];
+    EXPECT_TRUE(waitFor([&] { return missing(successor.from + 1, successor.to) == 0; }, 30s))
+        << missing(successor.from + 1, successor.to) << " of the successor's rows missing\n" << log.all();
+}
+
+// Resets asked for again and again while the old trace fails: a read that a pending reset ends before it fetched
+// anything says nothing of the trace. Its tries go on counting (no second first try, which would ask for another
+// reset) and it is given up after its bound.
+TEST_F(ServerTraceTest, AReadEndedByAPendingResetBeforeAnyRowLeavesTheOldTracesFailuresCounted)
+{
+    const long long bad = 100;
+    writeScript({}, {bad});
+    service->loopTimings.retiringTries = 4;
+    service->loopTimings.retiringPatience = std::chrono::seconds(3 * sanitizerSlowdown());
+    runLoop();
+    ASSERT_TRUE(waitFor([&] { return log.contains("error fetching logs"); }, 30s)) << log.all();
+    service->requestRestart();
+    ASSERT_TRUE(waitFor([&] { return log.contains("could not be read (try"); }, 30s)) << log.all();
+    // Requests faster than the resets serve them: most reads of the old trace find one pending.
+    std::atomic<bool> asking{true};
+    auto requests = std::async(std::launch::async, [&] {
+        while (asking) {
+            service->requestFullReset();
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    const std::size_t resets = log.count("HandleWebThread: resetting");
+    waitFor([&] { return log.count("HandleWebThread: resetting") > resets + 30; }, 30s);
+    asking = false;
+    requests.wait();
+    EXPECT_TRUE(waitFor([&] { return log.contains("could not be read to its end after"); }, 60s)) << log.all();
+    EXPECT_FALSE(log.contains("is read again")) << log.all();
+    EXPECT_LE(log.count("could not be read (try 1)"), 1u) << log.all();
 }
 
 // The old trace's first read after the reset fails once (a statement time-out): it is read again at the next turn
