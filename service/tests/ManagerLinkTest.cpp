@@ -1120,11 +1120,32 @@ TEST_F(ManagerUpgradeTest, AStopWhileADownloadRunsIsNoFailedUpgrade)
     timings.downloadLimit = 600s;
     auto manager = startManager(scenario);
     useManager(*manager);
+    const std::string installerHash = ReleaseSigner::digest("sha512", installer);
+    const auto now = [] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    // The installer's chunk 0 asked for since the start, then a later chunk: chunk 0 is in the part file. The
+    // manager records a request once answered, so the one the stop cut off may be recorded after the next start;
+    // only one was outstanding, so two requests after the start are of this pass.
+    const auto chunkWrittenSince = [&](double started) {
+        double firstChunk = 0;
+        for (const auto& request : manager->requests("download")) {
+            const double time = request.at("time").to_number<double>();
+            if (time <= started || text(request.at("path")).find(installerHash) == std::string::npos) continue;
+            if (text(json::parse(text(request.at("body"))).at("index")) == "0")
+                firstChunk = std::max(firstChunk, time);
+        }
+        for (const auto& request : manager->requests("download")) {
+            if (firstChunk > 0 && request.at("time").to_number<double>() > firstChunk &&
+                text(request.at("path")).find(installerHash) != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    double started = now();
     startLink();
     for (int stop = 0; stop < 8; ++stop) {
-        const std::size_t before = manager->requests("download").size();
-        ASSERT_TRUE(waitFor([&] { return manager->requests("download").size() >= before + 3; },
-                            std::chrono::seconds(60 * sanitizerSlowdown())))
+        ASSERT_TRUE(waitFor([&] { return chunkWrittenSince(started); }, std::chrono::seconds(60 * sanitizerSlowdown())))
             << log.all() << manager->diagnostics();
         // The stops land at different points of a chunk's exchange: its request, its answer, its reading.
         std::this_thread::sleep_for(std::chrono::milliseconds(4 * stop));
@@ -1136,6 +1157,7 @@ TEST_F(ManagerUpgradeTest, AStopWhileADownloadRunsIsNoFailedUpgrade)
         EXPECT_GT(written, 0u) << "stop " << stop;
         EXPECT_LT(written, installer.size()) << "stop " << stop;
         EXPECT_FALSE(std::filesystem::exists(upgradeFolder() + "/setup.exe")) << "stop " << stop;
+        started = now();
         link->start();
     }
     link->stop();
