@@ -124,6 +124,9 @@ struct RemoteHandler::Impl {
     // while the link runs.
     std::uint64_t pass = 0;
     bool newPass = false;
+    // The session with the manager that the last version, connect or reconnect began: timers of an earlier one do
+    // nothing.
+    std::uint64_t session = 0;
 
     // The exchange the queue waits for (0: none), its time bound, and the number the next one gets.
     std::uint64_t exchange = 0;
@@ -338,8 +341,11 @@ void RemoteHandler::scheduleNextRequest()
     if (!timer) timer = std::make_unique<boost::asio::steady_timer>(impl_->context);
     timer->cancel();
     timer->expires_at(request->time);
-    timer->async_wait([this, request, pass = impl_->pass](const boost::system::error_code& error) {
-        if (!isRunning() || error == boost::asio::error::operation_aborted || pass != impl_->pass) return;
+    timer->async_wait([this, request, pass = impl_->pass,
+                       session = impl_->session](const boost::system::error_code& error) {
+        if (!isRunning() || error == boost::asio::error::operation_aborted || pass != impl_->pass ||
+            session != impl_->session)
+            return;
         // One client carries every request, and a new one ends the one outstanding: the acknowledgement of an
         // applied configuration and an exchange under way are let finish first (each bounded by its time-out).
         if (acknowledgementPending() || exchangeInFlight()) {
@@ -363,6 +369,13 @@ void RemoteHandler::performExchange(std::function<void(const boost::system::erro
     // Set after perform: the completion of a transfer it cancelled is only posted, never run inside it.
     impl_->exchange = exchange;
     impl_->exchangeUntil = std::chrono::steady_clock::now() + timings_.requestTimeout + timings_.minimumManagerDelay;
+}
+
+void RemoteHandler::beginSession()
+{
+    impl_->requestQueue.clear();
+    for (auto& timer : impl_->requestTimers) timer.second->cancel();
+    ++impl_->session;
 }
 
 bool RemoteHandler::exchangeInFlight()
@@ -497,14 +510,14 @@ std::string RemoteHandler::buildHostInfoJSON()
 
 void RemoteHandler::RequestAPIVersion()
 {
-    impl_->requestQueue.clear();
+    beginSession();
     const std::string url = buildServerUrl("/api/version");
     impl_->easy.renew();
     setAuthentication();
     curl_easy_setopt(impl_->easy.handle(), CURLOPT_URL, url.c_str());
     // The key goes out only once the manager's certificate passed this check.
     impl_->easy.setVerifyFunction([this](X509_STORE_CTX* store) { return verifyPeerCertificate(store); });
-    perform([this](const boost::system::error_code& e) { handleAPIResult(e); });
+    performExchange([this](const boost::system::error_code& e) { handleAPIResult(e); });
     VLOG(Severity::debug, "Remote") << "API: Finding out Remote APIVersion: " << url;
 }
 
@@ -548,7 +561,7 @@ void RemoteHandler::handleAPIResult(const boost::system::error_code& error)
 
 void RemoteHandler::Connect()
 {
-    impl_->requestQueue.clear();
+    beginSession();
     const std::string url = buildServerUrl("/api/v1/connect");
     const std::string body = getAgentDescriptionJSON();
     // The description carries the agent's access key and the manager's token: not for the log.
@@ -557,7 +570,8 @@ void RemoteHandler::Connect()
     setAuthentication();
     impl_->easy.setRequest(body, "GET");
     curl_easy_setopt(impl_->easy.handle(), CURLOPT_URL, url.c_str());
-    perform([this](const boost::system::error_code& e) { ConnectResult(e); });
+    // Its answer brings the token: neither a request falling due nor a new pass cuts it off (see performExchange).
+    performExchange([this](const boost::system::error_code& e) { ConnectResult(e); });
 }
 
 void RemoteHandler::ConnectResult(const boost::system::error_code& error)
@@ -593,7 +607,7 @@ void RemoteHandler::ConnectResult(const boost::system::error_code& error)
 
 void RemoteHandler::Reconnect()
 {
-    impl_->requestQueue.clear();
+    beginSession();
     const std::string url = buildApiUrl("/reconnect", "");
     const std::string body = getAgentDescriptionJSON();
     VLOG(Severity::debug, "Remote") << "Reconnect: " << safeUrl(url);
@@ -601,7 +615,7 @@ void RemoteHandler::Reconnect()
     setAuthentication();
     impl_->easy.setRequest(body, "GET");
     curl_easy_setopt(impl_->easy.handle(), CURLOPT_URL, url.c_str());
-    perform([this](const boost::system::error_code& e) { ReconnectResult(e); });
+    performExchange([this](const boost::system::error_code& e) { ReconnectResult(e); });
 }
 
 void RemoteHandler::ReconnectResult(const boost::system::error_code& error)

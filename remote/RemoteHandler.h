@@ -233,6 +233,9 @@ private:
     void setAcknowledgementPending(bool pending);
     bool acknowledgementPending();
     bool exchangeInFlight();
+    // A version, connect or reconnect begins a session with the manager: nothing queued or armed before is left
+    // to fire into it.
+    void beginSession();
     // The state of one pass: read from the settings at its beginning, dropped at its end.
     void beginPass();
     void endPass();

@@ -175,6 +175,48 @@ TEST(ManagerEndToEndTest, TheManagedConfigurationIsAcknowledgedAndInEffectAndThe
     EXPECT_EQ(agent.agentLog().find(managerKey), std::string::npos);
 }
 
+// A restart from the console while the manager takes its time over the connect: the link's new pass waits for the
+// answer, keeps the token and reconnects with it; the manager sees one connect, not a second session.
+TEST(ManagerEndToEndTest, ARestartDuringALateConnectKeepsTheTokenItBrings)
+{
+    AgentProcess agent;
+    agent.writeScript(100000, 20);
+    const std::string webPort = std::to_string(freeLoopbackPort());
+    ASSERT_EQ(agent.configure({"--web", webPort, "--console-password", AgentProcess::consolePassword}), 0);
+    json::object scenario = scenarioWith(json::array{unchangedConfig()});
+    scenario["token"] = "e2e-token-1";
+    constexpr double connectDelay = 12;
+    scenario["delay"] = json::object{{"connect", connectDelay}};
+    TestManager manager(certificates().file("good.pem"), certificates().file("collector.key"), scenario);
+    ASSERT_NO_FATAL_FAILURE(pointAgentAt(manager));
+
+    auto process = agent.start({"-c", "-d", "9"});
+    ASSERT_TRUE(waitFor([&] { return agent.agentLog().find("Connect: https://") != std::string::npos; },
+                        60s * sanitizerSlowdown()))
+        << agent.agentLog() << manager.diagnostics();
+    AgentProcess::restartFromConsole(webPort);
+    const char* const reset = "Set WebResetFlag to zero (full)";
+    ASSERT_TRUE(waitFor([&] { return agent.agentLog().find(reset) != std::string::npos; }, 30s * sanitizerSlowdown()))
+        << agent.agentLog();
+    // After the answer: the new pass's reconnect, or (the connect cut off) a second connect.
+    ASSERT_TRUE(waitFor([&] { return manager.requests("reconnect").size() + manager.requests("connect").size() >= 2; },
+                        60s * sanitizerSlowdown()))
+        << agent.agentLog() << manager.diagnostics();
+    // The restart came while the connect was outstanding.
+    {
+        const std::string log = agent.agentLog();
+        ASSERT_LT(log.find(reset), log.find("ConnectResult: response received")) << log;
+    }
+    const auto connects = manager.requests("connect");
+    EXPECT_EQ(connects.size(), 1u);
+    EXPECT_TRUE(connects.front().at("answered").as_bool());
+    ASSERT_FALSE(manager.requests("reconnect").empty());
+    const auto reconnect = manager.requests("reconnect").front();
+    EXPECT_EQ(text(reconnect.at("path")), "/api/v1/e2e-token-1/reconnect");
+    EXPECT_GE(reconnect.at("time").to_number<double>(), connects.front().at("time").to_number<double>() + connectDelay);
+    expectStopAnswered(*process, agent, "after the reconnect");
+}
+
 // A push of 200,000 unknown keys (7 MB) is refused in time linear in its size, listed in the acknowledgement within
 // its bound, and the pings go on; a long objective with a login pushed next is taken, stored encrypted and read
 // whole at the restart, and its password is in no record of the agent's trace log; a stop ends the agent at once.

@@ -576,6 +576,71 @@ TEST_F(ManagerLinkTest, ReconnectsAfterTheManagerRestartsWithANewToken)
     }
 }
 
+// A reset while the manager takes its time over a connect or a reconnect: the new pass begins once the answer is
+// in, so the token it hands out is kept and the manager holds one session, not two.
+TEST_F(ManagerLinkTest, ARestartDuringALateConnectOrReconnectWaitsForItsAnswer)
+{
+    for (const std::string kind : {"connect", "reconnect"}) {
+        SCOPED_TRACE(kind);
+        LogCapture log;
+        ASSERT_TRUE(host.config->setStringsAndSave("State", {{"QOMCToken", kind == "reconnect" ? managerToken : ""}}));
+        json::object scenario = baseScenario();
+        scenario["configs"] = json::array{unchangedConfig()};
+        scenario["delay"] = json::object{{kind, 2}};
+        auto manager = startManager(scenario);
+        useManager(*manager);
+        startLink();
+        const std::string sent = kind == "connect" ? "Connect: " : "Reconnect: ";
+        ASSERT_TRUE(waitFor([&] { return log.contains(sent, "Remote"); }, 20s)) << log.all();
+        ASSERT_TRUE(host.config->load(0));
+        link->start();
+        // The new pass: a version request, then a reconnect with the token of the first pass.
+        ASSERT_TRUE(waitFor([&] { return manager->requests("version").size() >= 2; }, 20s)) << log.all();
+        ASSERT_TRUE(manager->waitForRequest("ping", 20s)) << log.all();
+        link->stop();
+        const auto time = [](const json::object& request) { return request.at("time").to_number<double>(); };
+        auto versions = manager->requests("version");
+        std::sort(versions.begin(), versions.end(), [&](auto& a, auto& b) { return time(a) < time(b); });
+        const auto first = manager->requests(kind);
+        ASSERT_FALSE(first.empty());
+        // The new pass's version request came once the answer (two seconds after its request) was in.
+        EXPECT_GE(time(versions[1]) - time(first.front()), 1.8) << log.all();
+        EXPECT_EQ(manager->requests("connect").size(), kind == "connect" ? 1u : 0u);
+        EXPECT_FALSE(log.contains("onnect: Failed to connect", "Remote")) << log.all();
+        EXPECT_EQ(state("QOMCToken"), managerToken);
+        link.reset();
+    }
+}
+
+// A reconnect answered late while a registration retry of the session before falls due: the retry neither cuts the
+// reconnect off nor fires into the session the reconnect begins.
+TEST_F(ManagerLinkTest, ARetryOfTheSessionBeforeNeitherCutsOffALateReconnectNorOutlivesIt)
+{
+    LogCapture log;
+    // The manager refuses registrations, so a registration retry is always armed (every two seconds).
+    json::object scenario = baseScenario();
+    scenario["status"] = json::object{{"register", 500}};
+    scenario["delay"] = json::object{{"reconnect", 4}};
+    timings.requestTimeout = 10s;
+    auto manager = startManager(scenario);
+    useManager(*manager);
+    startLink();
+    ASSERT_TRUE(manager->waitForRequest("register", 20s)) << log.all();
+    // From now on the pings fail: each is followed by a reconnect, answered after four seconds.
+    scenario["status"] = json::object{{"register", 500}, {"ping", 500}};
+    manager->setScenario(scenario);
+    ASSERT_TRUE(waitFor([&] { return manager->requests("reconnect").size() >= 2; }, 40s)) << log.all();
+    link->stop();
+    EXPECT_FALSE(log.contains("ReConnect: Failed to connect to QOM", "Remote")) << log.all();
+    for (const auto& reconnect : manager->requests("reconnect")) EXPECT_TRUE(reconnect.at("answered").as_bool());
+    // Nothing of the session before the first reconnect went out after it: the pings fail, so nothing registers.
+    double firstReconnect = 1e300;
+    for (const auto& reconnect : manager->requests("reconnect"))
+        firstReconnect = std::min(firstReconnect, reconnect.at("time").to_number<double>());
+    for (const auto& request : manager->requests("register"))
+        EXPECT_LT(request.at("time").to_number<double>() - firstReconnect, 0) << "a registration after the reconnect";
+}
+
 TEST_F(ManagerLinkTest, APingIsNotCutOffByAConfigurationRequestFallingDue)
 {
     LogCapture log;
@@ -1055,11 +1120,32 @@ TEST_F(ManagerUpgradeTest, AStopWhileADownloadRunsIsNoFailedUpgrade)
     timings.downloadLimit = 600s;
     auto manager = startManager(scenario);
     useManager(*manager);
+    const std::string installerHash = ReleaseSigner::digest("sha512", installer);
+    const auto now = [] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    // The installer's chunk 0 asked for since the start, then a later chunk: chunk 0 is in the part file. The
+    // manager records a request once answered, so the one the stop cut off may be recorded after the next start;
+    // only one was outstanding, so two requests after the start are of this pass.
+    const auto chunkWrittenSince = [&](double started) {
+        double firstChunk = 0;
+        for (const auto& request : manager->requests("download")) {
+            const double time = request.at("time").to_number<double>();
+            if (time <= started || text(request.at("path")).find(installerHash) == std::string::npos) continue;
+            if (text(json::parse(text(request.at("body"))).at("index")) == "0")
+                firstChunk = std::max(firstChunk, time);
+        }
+        for (const auto& request : manager->requests("download")) {
+            if (firstChunk > 0 && request.at("time").to_number<double>() > firstChunk &&
+                text(request.at("path")).find(installerHash) != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    double started = now();
     startLink();
     for (int stop = 0; stop < 8; ++stop) {
-        const std::size_t before = manager->requests("download").size();
-        ASSERT_TRUE(waitFor([&] { return manager->requests("download").size() >= before + 3; },
-                            std::chrono::seconds(60 * sanitizerSlowdown())))
+        ASSERT_TRUE(waitFor([&] { return chunkWrittenSince(started); }, std::chrono::seconds(60 * sanitizerSlowdown())))
             << log.all() << manager->diagnostics();
         // The stops land at different points of a chunk's exchange: its request, its answer, its reading.
         std::this_thread::sleep_for(std::chrono::milliseconds(4 * stop));
@@ -1071,6 +1157,7 @@ TEST_F(ManagerUpgradeTest, AStopWhileADownloadRunsIsNoFailedUpgrade)
         EXPECT_GT(written, 0u) << "stop " << stop;
         EXPECT_LT(written, installer.size()) << "stop " << stop;
         EXPECT_FALSE(std::filesystem::exists(upgradeFolder() + "/setup.exe")) << "stop " << stop;
+        started = now();
         link->start();
     }
     link->stop();
