@@ -1,7 +1,8 @@
 // The settings store's lock against a plain std::mutex, in the same run.
 // 1. Throughput: N holds shared by T threads, each hold a counter increment; the time of each, and the ratio.
 // 2. Turns: one thread holds the lock for a while and takes it straight back, as a saver in a loop does, while
-//    another takes it for short reads; how many reads it got in the time given and its slowest wait.
+//    another takes it for short reads; how many reads it got in the time given, its slowest wait, and the most
+//    holds the other thread took while one read waited.
 //
 //   vexil_bench_settings_lock [--holds N] [--threads LIST] [--rounds N] [--hold-ms N] [--turn-seconds N]
 
@@ -79,6 +80,7 @@ double holdSeconds(std::uint64_t holds, int threads, const std::function<void(st
 struct TurnFigures {
     std::uint64_t reads = 0;
     double slowestMs = 0;
+    std::uint64_t mostHolds = 0;  // the most holds of the re-taking thread while one read waited
 };
 
 // One thread holds for holdMs and takes the lock straight back; another reads; both through `take`, which runs
@@ -88,6 +90,7 @@ TurnFigures turns(const Options& options, const std::function<void(const std::fu
     // The saver stops at the end too, so a reader it starves is let in at last.
     const auto end = Clock::now() + std::chrono::seconds(options.turnSeconds);
     std::atomic<bool> holding{false};
+    std::atomic<std::uint64_t> holds{0};
     std::thread saver([&] {
         while (Clock::now() < end) {
             take([&] {
@@ -95,6 +98,7 @@ TurnFigures turns(const Options& options, const std::function<void(const std::fu
                 const auto until = Clock::now() + std::chrono::milliseconds(options.holdMs);
                 while (Clock::now() < until) {
                 }
+                ++holds;
             });
         }
     });
@@ -102,8 +106,10 @@ TurnFigures turns(const Options& options, const std::function<void(const std::fu
     TurnFigures figures;
     while (Clock::now() < end) {
         const auto asked = Clock::now();
+        const std::uint64_t holdsBefore = holds;
         take([] {});
         figures.slowestMs = std::max(figures.slowestMs, secondsSince(asked) * 1000);
+        figures.mostHolds = std::max(figures.mostHolds, holds - holdsBefore);
         ++figures.reads;
     }
     saver.join();
@@ -196,14 +202,16 @@ int main(int argc, char** argv)
         Vexil::SettingsLock lock = store.lock();
         work();
     });
-    std::printf("  store lock  %8llu reads, slowest wait %8.1f ms\n", static_cast<unsigned long long>(storeTurns.reads),
-                storeTurns.slowestMs);
+    std::printf("  store lock  %8llu reads, slowest wait %8.1f ms, most holds of the other thread in one wait %llu\n",
+                static_cast<unsigned long long>(storeTurns.reads), storeTurns.slowestMs,
+                static_cast<unsigned long long>(storeTurns.mostHolds));
     std::fflush(stdout);
     const TurnFigures plainTurns = turns(options, [&](const std::function<void()>& work) {
         std::lock_guard<std::mutex> lock(plain);
         work();
     });
-    std::printf("  std::mutex  %8llu reads, slowest wait %8.1f ms\n", static_cast<unsigned long long>(plainTurns.reads),
-                plainTurns.slowestMs);
+    std::printf("  std::mutex  %8llu reads, slowest wait %8.1f ms, most holds of the other thread in one wait %llu\n",
+                static_cast<unsigned long long>(plainTurns.reads), plainTurns.slowestMs,
+                static_cast<unsigned long long>(plainTurns.mostHolds));
     return 0;
 }
