@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cassert>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,16 @@ namespace Vexil {
 using boost::property_tree::ptree;
 
 namespace {
+
+// How long a caller of lockStore waits for the lock as a plain mutex's waiter before callers take it in turn.
+constexpr std::chrono::milliseconds turnAfter{2};
+
+// Timed on the system clock, whose timed wait the thread sanitizer sees (the steady clock's it does not); a clock
+// set back only delays the turn.
+bool takeWithinTurnBound(SettingsLock& lock)
+{
+    return lock.try_lock_until(std::chrono::system_clock::now() + turnAfter);
+}
 
 std::string keyPath(const std::string& section, const std::string& key) { return section + "." + key; }
 
@@ -254,12 +265,15 @@ void keepStoredValues(SettingsSource& layer, const std::set<std::string>& refuse
 }  // namespace
 
 struct Settings::Impl {
-    mutable std::mutex mutex;
-    // Holders of lockStore come in turn: a caller that takes the lock straight back after a save or load (a saver in
-    // a loop, a flood of console saves) would otherwise take it again and again before a waiter is woken.
+    mutable std::timed_mutex mutex;
+    // A caller that takes the lock straight back after a save or load (a saver in a loop, a flood of console saves)
+    // would take it again and again before a waiter is woken. So lockStore takes it as a plain mutex would until a
+    // caller has waited turnAfter for it; from then on callers queue and take it in turn, until one of them gets it
+    // sooner (or finds nobody behind it).
+    mutable std::atomic<bool> inTurn{false};
     mutable std::mutex turnMutex;
     mutable std::condition_variable turnTaken;
-    mutable std::uint64_t nextTurn = 0, turn = 0;
+    mutable std::uint64_t nextTurn = 0, turn = 0;  // under turnMutex
     ptree merged;
     ptree defaults;
     std::set<std::string> comparisonExclusions;
@@ -323,16 +337,28 @@ Settings::Settings(const Settings& other, const SettingsLock& otherLock) : impl_
 SettingsLock Settings::lockStore() const
 {
     Impl& d = *impl_;
+    SettingsLock lock(d.mutex, std::defer_lock);
+    if (!d.inTurn.load() && (lock.try_lock() || takeWithinTurnBound(lock))) return lock;
+    d.inTurn = true;
     std::unique_lock<std::mutex> turns(d.turnMutex);
     const std::uint64_t mine = d.nextTurn++;
+    const auto queued = std::chrono::steady_clock::now();
     d.turnTaken.wait(turns, [&] { return d.turn == mine; });
     turns.unlock();
-    // Only this caller of lockStore waits for the lock now; the next in turn waits once this one has it.
-    SettingsLock lock(d.mutex);
-    turns.lock();
-    ++d.turn;
-    turns.unlock();
-    d.turnTaken.notify_all();
+    // Hands the turn on once this caller has the lock, or if taking it throws.
+    struct TurnGuard {
+        Impl& d;
+        std::chrono::steady_clock::time_point queued;
+        ~TurnGuard()
+        {
+            std::unique_lock<std::mutex> turns(d.turnMutex);
+            if (++d.turn == d.nextTurn || std::chrono::steady_clock::now() - queued < turnAfter) d.inTurn = false;
+            turns.unlock();
+            d.turnTaken.notify_all();
+        }
+    } guard{d, queued};
+    // Callers that found no queue may still take it first, each once; callers arriving now queue behind this one.
+    while (!takeWithinTurnBound(lock)) d.inTurn = true;
     return lock;
 }
 

@@ -38,7 +38,7 @@ class LoadedLayer;
 class SettingsSource;
 
 // Proof that the caller holds a store's mutex.
-using SettingsLock = std::unique_lock<std::mutex>;
+using SettingsLock = std::unique_lock<std::timed_mutex>;
 
 class Settings {
 public:
