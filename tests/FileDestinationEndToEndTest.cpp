@@ -131,10 +131,19 @@ TEST(FileDestinationEndToEnd, ATakenDatedNameIsRefusedOnceAndTheRecordsGoOnIntoA
     constexpr uid_t other = 65534;
     struct Case {
         const char* name;
-        // Plants at the name; the file whose text must stay "his own\n".
+        // Plants at the name; the file whose text must stay "his own\n", or none when the name holds no file.
         std::function<std::string(const std::string& name, const std::string& victim)> plant;
         int error;
         const char* refusal;
+    };
+    // A FIFO that nobody reads (opened for writing, it takes no byte) or a folder: nothing to read back, and they
+    // must stand as he made them.
+    const auto notAFile = [](bool fifo) {
+        return [fifo](const std::string& name, const std::string&) {
+            EXPECT_EQ(fifo ? ::mkfifo(name.c_str(), 0666) : ::mkdir(name.c_str(), 0777), 0);
+            EXPECT_EQ(::chown(name.c_str(), other, other), 0);
+            return std::string();
+        };
     };
     const std::vector<Case> cases = {
         {"a file another user made first, open to all",
@@ -154,6 +163,8 @@ TEST(FileDestinationEndToEnd, ATakenDatedNameIsRefusedOnceAndTheRecordsGoOnIntoA
              return file;
          },
          ELOOP, "refused: the file or a folder on its way is a symbolic link"},
+        {"a FIFO another user made, that nobody reads", notAFile(true), EINVAL, "refused: it is not a regular file"},
+        {"a folder another user made", notAFile(false), EINVAL, "refused: it is not a regular file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -181,7 +192,11 @@ TEST(FileDestinationEndToEnd, ATakenDatedNameIsRefusedOnceAndTheRecordsGoOnIntoA
         process->signal(SIGTERM);
         ASSERT_EQ(process->wait(60s), std::optional<int>(0)) << agent.agentLog();
 
-        EXPECT_EQ(readFile(planted), "his own\n");
+        if (!planted.empty()) EXPECT_EQ(readFile(planted), "his own\n");
+        struct stat his {};
+        ASSERT_EQ(::lstat(dated.c_str(), &his), 0);
+        EXPECT_EQ(his.st_uid, other);
+        if (planted.empty()) EXPECT_TRUE(S_ISFIFO(his.st_mode) || (S_ISDIR(his.st_mode) && fs::is_empty(dated)));
         EXPECT_EQ(filesUnder(victim.path()), elsewhere);
         struct stat made {};
         EXPECT_EQ(::lstat(numbered.c_str(), &made), 0);

@@ -175,6 +175,26 @@ TEST(FileDestinationTest, ADatedNameTakenByAnotherIsRefusedOnceAndTheRecordsGoOn
         // Takes the name; victim is a file elsewhere holding "his own\n", which must keep it.
         std::function<void(const std::string& name, const std::string& victim)> plant;
         int error;
+        // What stands at the name is as it was planted (by default a file holding "his own\n").
+        std::function<bool(const std::string& name)> asPlanted = [](const std::string& name) {
+            return readFile(name) == "his own\n";
+        };
+    };
+    // Not a file: a folder, or a FIFO that nobody reads (opened for writing, it would not take a byte). Another
+    // user's when the test may make it so; refused alike when it is the agent's own.
+    const auto notAFile = [asRoot](bool fifo) {
+        return [asRoot, fifo](const std::string& name, const std::string&) {
+            ASSERT_EQ(fifo ? ::mkfifo(name.c_str(), 0666) : ::mkdir(name.c_str(), 0777), 0);
+            if (asRoot) {
+                EXPECT_EQ(::chown(name.c_str(), 65534, 65534), 0);
+            }
+        };
+    };
+    const auto standsAs = [](fs::file_type type) {
+        return [type](const std::string& name) {
+            const fs::file_status status = fs::symlink_status(name);
+            return status.type() == type && (type != fs::file_type::directory || fs::is_empty(name));
+        };
     };
     const std::vector<Case> cases = {
         {"a link to a file elsewhere", false,
@@ -188,6 +208,8 @@ TEST(FileDestinationTest, ADatedNameTakenByAnotherIsRefusedOnceAndTheRecordsGoOn
              EXPECT_EQ(::chown(name.c_str(), 65534, 65534), 0);
          },
          EPERM},
+        {"a FIFO", false, notAFile(true), EINVAL, standsAs(fs::file_type::fifo)},
+        {"a folder", false, notAFile(false), EINVAL, standsAs(fs::file_type::directory)},
     };
     const std::string big(400000, 'b');  // two fill a file of 1 MiB
     for (const Case& c : cases) {
@@ -249,7 +271,7 @@ TEST(FileDestinationTest, ADatedNameTakenByAnotherIsRefusedOnceAndTheRecordsGoOn
                                      "DM", "warning"))
                 << log.all();
             EXPECT_EQ(readFile(victim), "his own\n");
-            EXPECT_EQ(readFile(taken), "his own\n");
+            EXPECT_TRUE(c.asPlanted(taken));
             for (const auto& entry : fs::directory_iterator(f.dir.path())) {
                 if (entry.path() == taken) continue;
                 struct stat made {};
