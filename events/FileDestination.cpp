@@ -265,15 +265,18 @@ void FileDestination::openFile()
     std::string tried = path;
     if (fd_ < 0 && nameRefused && namedByDate_) {
         // The name is taken by something not the agent's own (in a folder others may write, anybody can take the
-        // day's name first): the records go on into a file of its own under the next free rotation number.
+        // day's name first): the records go on into a file of its own under the next free rotation number. The
+        // number is taken once a file is opened under it: retries while none can be try the same one again.
         logOpenFailure(path, error);
+        std::int32_t number = rotationCounter_;
         for (int attempt = 0; fd_ < 0 && nameRefused && attempt < 10; ++attempt) {
-            tried = nextRotatedName(path);
+            tried = nextRotatedName(path, number);
             fd_ = openPath(tried, &nameRefused);
             error = errno;
             if (fd_ < 0 && nameRefused) logOpenFailure(tried, error);
         }
         if (fd_ >= 0) {
+            rotationCounter_ = number;
             numbered_ = true;
             setCurrentPath(tried);
             VLOG(Severity::warning, "DM") << "DM: OPENED_INSTEAD => " << tried << " : in place of " << path;
@@ -478,13 +481,13 @@ bool FileDestination::timeRotationDue()
     return false;
 }
 
-std::string FileDestination::nextRotatedName(const std::string& from)
+std::string FileDestination::nextRotatedName(const std::string& from, std::int32_t& number) const
 {
     std::string to;
     // A number already taken (a file copied in, a clock set back) moves on to the next free one.
     do {
-        ++rotationCounter_;
-        to = buildPath(from, std::to_string(rotationCounter_));
+        ++number;
+        to = buildPath(from, std::to_string(number));
     } while (namedByDate_ && to != from && fs::exists(fs::symlink_status(to)));
     return to;
 }
@@ -492,7 +495,7 @@ std::string FileDestination::nextRotatedName(const std::string& from)
 void FileDestination::renameRotated()
 {
     const std::string from = currentPath();
-    const std::string to = nextRotatedName(from);
+    const std::string to = nextRotatedName(from, rotationCounter_);
     // In the folder as the file was opened in it, not through a link put in its path meanwhile.
     const int folder = openFolder(fs::path(from).parent_path().string());
     if (folder >= 0) {

@@ -89,8 +89,8 @@ private:
     // Writes the records of the batch buffers (see the class comment).
     void writeBatch(Completion completion);
     std::tm brokenDown(std::chrono::system_clock::time_point time) const;
-    // The path with the next free rotation number (counted on from rotationCounter).
-    std::string nextRotatedName(const std::string& from);
+    // The path with the next free rotation number after number, which is set to it.
+    std::string nextRotatedName(const std::string& from, std::int32_t& number) const;
     // Renames onto the next free rotation number.
     void renameRotated();
     void setCurrentPath(const std::string& path);

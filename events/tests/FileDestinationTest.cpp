@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -13,7 +14,9 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <stdio.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +64,26 @@ struct FileFixture {
     }
 
     std::string path(const std::string& name) const { return dir.file(name); }
+};
+
+// This thread without the power to pass over the permissions of files and folders, as any user but root runs: the
+// destination opens its files on the thread that runs the context.
+class WithoutFileOverride {
+public:
+    WithoutFileOverride()
+    {
+        EXPECT_EQ(::syscall(SYS_capget, &header_, saved_), 0);
+        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+        lowered[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
+        EXPECT_EQ(::syscall(SYS_capset, &header_, lowered), 0);
+    }
+    ~WithoutFileOverride() { EXPECT_EQ(::syscall(SYS_capset, &header_, saved_), 0); }
+    WithoutFileOverride(const WithoutFileOverride&) = delete;
+    WithoutFileOverride& operator=(const WithoutFileOverride&) = delete;
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
 };
 
 }  // namespace
@@ -281,6 +304,50 @@ TEST(FileDestinationTest, ADatedNameTakenByAnotherIsRefusedOnceAndTheRecordsGoOn
             }
         }
     }
+}
+
+// While the folder cannot be written and the day's name is another's, every retry tries the same next number: a number
+// is taken by a file opened under it, not by an attempt.
+TEST(FileDestinationTest, RetriesWhileTheFolderCannotBeWrittenTakeNoNewNumber)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "a folder and a file of another user can be made only as root (chown)";
+    Vexil::test::LogCapture log;
+    FileFixture f;
+    const std::string taken = f.path("events_20240315.log");
+    Vexil::test::writeFile(taken, "his own\n");
+    ASSERT_EQ(::chmod(taken.c_str(), 0666), 0);
+    ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+    // His folder, which others may only read.
+    ASSERT_EQ(::chown(f.dir.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(f.dir.path().c_str(), 0755), 0);
+    const auto failures = [&] {
+        std::vector<std::string> paths;
+        for (const auto& record : log.records()) {
+            const std::string prefix = "DM: OPEN_FAILED => ";
+            if (record.message.rfind(prefix, 0) == 0)
+                paths.push_back(record.message.substr(prefix.size(), record.message.find(" : ") - prefix.size()));
+        }
+        return paths;
+    };
+    {
+        WithoutFileOverride asAnyUser;
+        auto destination = f.make("events.log");
+        ASSERT_TRUE(runUntil(f.context, [&] { return failures().size() >= 5; })) << log.all();
+        const std::vector<std::string> tried = failures();
+        EXPECT_EQ(tried.front(), taken);
+        EXPECT_EQ(std::count(tried.begin(), tried.end(), f.path("events_20240315_1.log")),
+                  static_cast<std::ptrdiff_t>(tried.size() - 1))
+            << log.all();
+        EXPECT_EQ(destination->rotationCounter(), 0);
+
+        // Mended: the folder made writable for all (his files stay his), and the first number is the one opened.
+        ASSERT_EQ(::chmod(f.dir.path().c_str(), 01777), 0);
+        EXPECT_FALSE(f.write(*destination, "one\n"));
+        EXPECT_EQ(destination->currentPath(), f.path("events_20240315_1.log"));
+        EXPECT_EQ(destination->rotationCounter(), 1);
+    }
+    EXPECT_EQ(readFile(f.path("events_20240315_1.log")), "one\n");
+    EXPECT_EQ(readFile(taken), "his own\n");
 }
 
 TEST(FileDestinationTest, OnlyAFileOfItsOwnIsWrittenAndOnlyAlongLinksOfItsOwnOrRoots)
