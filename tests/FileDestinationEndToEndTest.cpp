@@ -205,3 +205,60 @@ TEST(FileDestinationEndToEnd, ATakenDatedNameIsRefusedOnceAndTheRecordsGoOnIntoA
         EXPECT_EQ(made.st_mode & 0777, 0600u);
     }
 }
+
+// An administrator moves the destination's folder C:\Logs to another disk and leaves a link in its place: a link of
+// root's (or the agent's user's) is followed, as one at C: itself is; another user's is refused, and the link is named
+// once in the log. Either way nothing is written where the agent was started.
+TEST(FileDestinationEndToEnd, AFolderOfTheDriveMovedElsewhereByALinkIsFollowedOnlyWhenRootsAndNeverIntoTheWorkingFolder)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "a link of another user can be made only as root (lchown)";
+    struct Case {
+        const char* name;
+        uid_t owner;  // of the link
+        bool followed;
+    };
+    const std::vector<Case> cases = {
+        {"a link of root's", 0, true},
+        {"a link of another user's", 65534, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentProcess agent;
+        const long long rows = 200;
+        agent.writeScript(rows, 1000, nowSeconds() - rows / 1000.0 - 1, {}, rows);
+        TempDir moved;    // the other disk
+        TempDir started;  // where the agent is started from
+        const std::string logs = agent.driveC() + "/Logs";
+        fs::create_directories(logs);
+        ASSERT_EQ(agent.configure({"--file", "C:\\Logs\\events.log"}), 0);
+        fs::remove(logs);
+        fs::create_directory_symlink(moved.path(), logs);
+        ASSERT_EQ(::lchown(logs.c_str(), c.owner, c.owner), 0);
+        const std::string file = moved.path() + "/events_" + localDate() + ".log";
+        const std::string refusal = "DM: OPEN_FAILED => " + logs + "/events_" + localDate() + ".log : Error code: " +
+                                    std::to_string(ELOOP) +
+                                    " : refused: the file or a folder on its way is a symbolic link: " + logs +
+                                    " belongs to user " + std::to_string(c.owner);
+
+        ChildProcess process({VEXIL_AGENT_PROGRAM, "-c", "-d", "3"}, agent.environment(), agent.work.file("agent.log"),
+                             started.path());
+        const auto strayed = [&] { return !filesUnder(started.path()).empty(); };
+        if (c.followed) {
+            ASSERT_TRUE(waitFor([&] { return lineCount(file) > 0 || strayed(); }, 120s)) << agent.agentLog();
+            EXPECT_GT(lineCount(file), 0u) << agent.agentLog();
+            EXPECT_EQ(occurrences(agent.agentLog(), "DM: OPEN_FAILED"), 0u) << agent.agentLog();
+        } else {
+            ASSERT_TRUE(waitFor([&] { return occurrences(agent.agentLog(), refusal) > 0 || strayed(); }, 120s))
+                << agent.agentLog();
+            // Some seconds of the agent at work: the refusal said once stays said once.
+            std::this_thread::sleep_for(3s * sanitizerSlowdown());
+            EXPECT_EQ(occurrences(agent.agentLog(), "DM: OPEN_FAILED"), 1u) << agent.agentLog();
+            EXPECT_EQ(occurrences(agent.agentLog(), refusal), 1u) << agent.agentLog();
+            EXPECT_EQ(filesUnder(moved.path()), std::vector<std::string>{});
+        }
+        process.signal(SIGTERM);
+        ASSERT_EQ(process.wait(60s), std::optional<int>(0)) << agent.agentLog();
+        EXPECT_EQ(filesUnder(started.path()), std::vector<std::string>{}) << agent.agentLog();
+        EXPECT_EQ(occurrences(agent.agentLog(), "is not a local path"), 0u) << agent.agentLog();
+    }
+}

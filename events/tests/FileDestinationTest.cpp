@@ -517,6 +517,45 @@ TEST(FileDestinationTest, WindowsPathOfTheSettingsIsOpenedOnTheHostsDrive)
     EXPECT_FALSE(fs::exists("C:\\VexilLogs\\events_20240315.log"));
 }
 
+// A path that is no path of this host is said once and opens nothing anywhere: not a file of a name made from
+// nothing in the working folder.
+TEST(FileDestinationTest, APathNotOfThisHostOpensNothingAnywhere)
+{
+    Vexil::test::SystemRoot root;
+    // The names of the day in the working folder (other tests may run in it meanwhile).
+    const auto working = [] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(fs::current_path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.find("20240315") != std::string::npos) names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> before = working();
+    for (const char* path : {"events.log", "Logs\\events.log", "\\\\NODE\\share\\events.log"}) {
+        SCOPED_TRACE(path);
+        Vexil::test::LogCapture log;
+        FileFixture f;
+        Vexil::FileTarget target;
+        target.path = path;
+        FileDestination destination(f.context, target, f.timings, [&] { return f.now; });
+        ASSERT_TRUE(runUntil(f.context, [&] {
+            return destination.state() == FileDestination::OpenFailed || destination.isAvailable();
+        }));
+        // Long enough for retries, were there any.
+        runUntil(f.context, [] { return false; }, 100ms);
+        EXPECT_EQ(destination.state(), FileDestination::OpenFailed);
+        EXPECT_EQ(destination.currentPath(), "");
+        EXPECT_TRUE(log.contains(std::string("FileDestination : ") + path +
+                                     " is not a local path, the file cannot be opened",
+                                 "DM", "error"))
+            << log.all();
+        EXPECT_EQ(log.records().size(), 1u) << log.all();
+    }
+    EXPECT_EQ(working(), before);
+}
+
 TEST(FileDestinationTest, FileDeletedOrMovedAwayIsOpenedAgainAtItsPath)
 {
     Vexil::test::LogCapture log;
