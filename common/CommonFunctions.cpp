@@ -326,6 +326,23 @@ bool writeFileAside(const std::string& folder, const std::string& name, const st
     return ok;
 }
 
+namespace {
+
+// Why what stands at a name is not a file of this process's own to append to (openOwnAppendAt); 0 when it is.
+int ownFileRefusalOf(const struct stat& st, bool devices)
+{
+    // Only root makes devices: nobody else can have set one up to receive what is written.
+    if (devices && S_ISCHR(st.st_mode)) return 0;
+    if (S_ISLNK(st.st_mode)) return ELOOP;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    // Its owner can read what is written and change it at will.
+    if (st.st_uid != ::geteuid()) return EPERM;
+    if (st.st_nlink != 1) return EMLINK;
+    return 0;
+}
+
+}  // namespace
+
 int openOwnAppendAt(int folder, const std::string& name, bool* created, bool devices)
 {
     if (created) *created = false;
@@ -336,23 +353,21 @@ int openOwnAppendAt(int folder, const std::string& name, bool* created, bool dev
         return fd;
     }
     if (errno != EEXIST) return -1;
+    // Not blocking: a FIFO opened for writing would wait for a reader.
     fd = ::openat(folder, name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
     struct stat st {};
-    int refusal = 0;
-    if (::fstat(fd, &st) != 0) {
-        refusal = errno;
-    } else if (devices && S_ISCHR(st.st_mode)) {
-        // Only root makes devices: nobody else can have set one up to receive what is written.
-    } else if (!S_ISREG(st.st_mode)) {
-        refusal = EINVAL;
-    } else if (st.st_uid != ::geteuid()) {
-        // Its owner can read what is written and change it at will.
-        refusal = EPERM;
-    } else if (st.st_nlink != 1) {
-        refusal = EMLINK;
-    } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
-        // One made open to others earlier is made private now.
+    if (fd < 0) {
+        // What cannot even be opened is refused for what it is, as when it can: a folder (EISDIR), a FIFO nobody
+        // reads (ENXIO), a file of another user closed to this one (EACCES).
+        const int error = errno;
+        const bool found = ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        const int refusal = found ? ownFileRefusalOf(st, devices) : 0;
+        errno = refusal != 0 ? refusal : error;
+        return -1;
+    }
+    int refusal = ::fstat(fd, &st) != 0 ? errno : ownFileRefusalOf(st, devices);
+    // One made open to others earlier is made private now.
+    if (refusal == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
         refusal = errno;
     }
     if (refusal != 0) {

@@ -9,8 +9,9 @@ namespace Vexil {
 // one only when it is a regular file of this process's user with no other name, and made owner-only when others may
 // read or write it. A link is never followed; a file of another user could be read and changed by him, and one with
 // another name elsewhere (a hard link) would carry the writes into that other file too. -1 with errno when refused
-// (ELOOP a link, EPERM another owner, EMLINK another name, EINVAL not a regular file) or failed; created tells whether
-// it was made here. With devices, an existing character device is taken too.
+// (ELOOP a link, EPERM another owner, EMLINK another name, EINVAL not a regular file: a folder, a FIFO, ... never
+// waited on), whether or not it could be opened, or failed; created tells whether it was made here. With devices, an
+// existing character device is taken too.
 int openOwnAppendAt(int folder, const std::string& name, bool* created = nullptr, bool devices = false);
 
 // Why openOwnAppendAt refused a file, for its errno; null for any other error.

@@ -78,8 +78,8 @@ std::string localPath(const std::string& text)
 
 // Opens the folder, following a symbolic link on the way only when it belongs to this process's user or to root: a
 // link that another user made in a folder he may write (a shared or group folder) could lead the records into any
-// folder this process can reach. -1 with errno (ELOOP for such a link).
-int openFolder(const std::string& folder)
+// folder this process can reach. -1 with errno (ELOOP for such a link, named with the reason in refusedLink).
+int openFolder(const std::string& folder, std::string* refusedLink = nullptr)
 {
     std::vector<std::string> pending;  // the parts still to walk, the next one last
     const auto push = [&pending](const std::string& path) {
@@ -90,6 +90,7 @@ int openFolder(const std::string& folder)
         pending.insert(pending.end(), parts.rbegin(), parts.rend());
     };
     int directory = ::open(!folder.empty() && folder.front() == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fs::path walked = !folder.empty() && folder.front() == '/' ? "/" : ".";  // where directory is, to name a link
     push(folder);
     int links = 0;
     while (directory >= 0 && !pending.empty()) {
@@ -103,8 +104,14 @@ int openFolder(const std::string& folder)
             std::array<char, 4096> target{};
             const ssize_t length = ::readlinkat(node, "", target.data(), target.size() - 1);
             ::close(node);
-            const bool trusted = (link.st_uid == 0 || link.st_uid == ::geteuid()) && ++links <= 40 && length > 0;
-            if (!trusted) {
+            const bool owned = link.st_uid == 0 || link.st_uid == ::geteuid();
+            if (!owned || ++links > 40 || length <= 0) {
+                if (refusedLink) {
+                    *refusedLink = (walked / part).lexically_normal().string() +
+                                   (owned ? " leads through too many links"
+                                          : " belongs to user " + std::to_string(link.st_uid) +
+                                                ", neither root nor the agent's user");
+                }
                 ::close(directory);
                 errno = ELOOP;
                 return -1;
@@ -113,6 +120,7 @@ int openFolder(const std::string& folder)
             if (text.front() == '/') {
                 ::close(directory);
                 directory = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                walked = "/";
             }
             push(text);
             continue;
@@ -124,6 +132,7 @@ int openFolder(const std::string& folder)
         ::close(directory);
         errno = error;
         directory = next;
+        walked = part == ".." ? walked.parent_path() : walked / part;
     }
     return directory;
 }
@@ -255,25 +264,36 @@ void FileDestination::openRequest(const boost::system::error_code& code)
 
 void FileDestination::openFile()
 {
-    const std::string path = buildPath(basePath_, dateText());
-    setCurrentPath(path);
     closeFile();
     numbered_ = false;
+    if (basePath_.empty()) {
+        // Not a path of this host (said when the destination was made): nothing is opened anywhere, nor retried.
+        setCurrentPath({});
+        errorCode_ = ENOENT;
+        state_ = OpenFailed;
+        return;
+    }
+    const std::string path = buildPath(basePath_, dateText());
+    setCurrentPath(path);
     bool nameRefused = false;
-    fd_ = openPath(path, &nameRefused);
+    std::string link;
+    fd_ = openPath(path, &nameRefused, &link);
     int error = errno;
     std::string tried = path;
     if (fd_ < 0 && nameRefused && namedByDate_) {
         // The name is taken by something not the agent's own (in a folder others may write, anybody can take the
-        // day's name first): the records go on into a file of its own under the next free rotation number.
+        // day's name first): the records go on into a file of its own under the next free rotation number. The
+        // number is taken once a file is opened under it: retries while none can be try the same one again.
         logOpenFailure(path, error);
+        std::int32_t number = rotationCounter_;
         for (int attempt = 0; fd_ < 0 && nameRefused && attempt < 10; ++attempt) {
-            tried = nextRotatedName(path);
-            fd_ = openPath(tried, &nameRefused);
+            tried = nextRotatedName(path, number);
+            fd_ = openPath(tried, &nameRefused, &link);
             error = errno;
             if (fd_ < 0 && nameRefused) logOpenFailure(tried, error);
         }
         if (fd_ >= 0) {
+            rotationCounter_ = number;
             numbered_ = true;
             setCurrentPath(tried);
             VLOG(Severity::warning, "DM") << "DM: OPENED_INSTEAD => " << tried << " : in place of " << path;
@@ -288,7 +308,7 @@ void FileDestination::openFile()
         return;
     }
     state_ = OpenFailed;
-    logOpenFailure(tried, error);
+    logOpenFailure(tried, error, link);
     retryTimer_.expires_after(timings().reopenDelay);
     retryTimer_.async_wait([this, life = lifeToken()](const boost::system::error_code& code) {
         if (life.expired()) {
@@ -298,30 +318,32 @@ void FileDestination::openFile()
     });
 }
 
-void FileDestination::logOpenFailure(const std::string& path, int error)
+void FileDestination::logOpenFailure(const std::string& path, int error, const std::string& link)
 {
     errorCode_ = error;
     const char* refusal = ownFileRefusal(error);
     if (refusal) {
         // A refusal stays until somebody mends it: said once, not at every retry.
-        const std::string key = path + '\n' + std::to_string(error);
+        const std::string key = path + '\n' + std::to_string(error) + '\n' + link;
         if (key == loggedRefusal_) return;
         loggedRefusal_ = key;
     }
     VLOG(Severity::warning, "DM") << "DM: OPEN_FAILED => " << path << " : Error code: " << error
-                                  << (refusal ? std::string(" : refused: ") + refusal : std::string());
+                                  << (refusal ? std::string(" : refused: ") + refusal : std::string())
+                                  << (refusal && !link.empty() ? ": " + link : std::string());
 }
 
-int FileDestination::openPath(const std::string& path, bool* nameRefused)
+int FileDestination::openPath(const std::string& path, bool* nameRefused, std::string* refusedLink)
 {
     if (nameRefused) *nameRefused = false;
+    if (refusedLink) refusedLink->clear();
     if (path.empty()) {
         errno = ENOENT;
         return -1;
     }
     // The records go into a file of the agent's own, made owner-only, in the configured folder: never through a
     // link, never into a file that another user made first (it could read and change them) or that has another name.
-    const int folder = openFolder(fs::path(path).parent_path().string());
+    const int folder = openFolder(fs::path(path).parent_path().string(), refusedLink);
     if (folder < 0) {
         return -1;
     }
@@ -478,13 +500,13 @@ bool FileDestination::timeRotationDue()
     return false;
 }
 
-std::string FileDestination::nextRotatedName(const std::string& from)
+std::string FileDestination::nextRotatedName(const std::string& from, std::int32_t& number) const
 {
     std::string to;
     // A number already taken (a file copied in, a clock set back) moves on to the next free one.
     do {
-        ++rotationCounter_;
-        to = buildPath(from, std::to_string(rotationCounter_));
+        ++number;
+        to = buildPath(from, std::to_string(number));
     } while (namedByDate_ && to != from && fs::exists(fs::symlink_status(to)));
     return to;
 }
@@ -492,7 +514,7 @@ std::string FileDestination::nextRotatedName(const std::string& from)
 void FileDestination::renameRotated()
 {
     const std::string from = currentPath();
-    const std::string to = nextRotatedName(from);
+    const std::string to = nextRotatedName(from, rotationCounter_);
     // In the folder as the file was opened in it, not through a link put in its path meanwhile.
     const int folder = openFolder(fs::path(from).parent_path().string());
     if (folder >= 0) {

@@ -6,9 +6,11 @@
 //
 // Files stay in the configured folder and are the agent's own: the file itself must not be a symbolic link, nor a
 // file of another user or with another name (a hard link); a new one is made exclusively, owner-only. A link on the
-// way to the folder is followed only when it is the agent's user's or root's. Rotated names are built in the same
-// folder, and a rotation never replaces a file that already exists. When the dated name is taken by something
-// that is not the agent's own, the records go into a file of its own under the next free rotation number instead.
+// way to the folder, anywhere on its whole path (the drive's folder and the system root too), is followed only when it
+// is the agent's user's or root's; another is refused, named in the log. A path that is not one of this host opens
+// nothing anywhere. Rotated names are built in the same folder, and a rotation never replaces a file that already
+// exists. When the dated name is taken by something that is not the agent's own file (a file, link, folder or FIFO
+// of anybody's), the records go into a file of its own under the next free rotation number instead.
 //
 // It takes the records the worker has ready in one send and writes them with one write: whether the file was moved
 // away or replaced is checked once per send, and its size is kept as it grows rather than asked for per record.
@@ -78,10 +80,12 @@ private:
     std::uint64_t fileSize(const std::string& path) const;
     void initialisePeriodId();
     void closeFile();
-    // nameRefused tells that the folder was opened but the name was refused (see ownFileRefusal).
-    static int openPath(const std::string& path, bool* nameRefused = nullptr);
-    // Logs a failed open as OPEN_FAILED; the same refusal of the same path only once.
-    void logOpenFailure(const std::string& path, int error);
+    // nameRefused tells that the folder was opened but the name was refused (see ownFileRefusal); refusedLink names
+    // a link on the way that was not followed, and why.
+    static int openPath(const std::string& path, bool* nameRefused = nullptr, std::string* refusedLink = nullptr);
+    // Logs a failed open as OPEN_FAILED, with the link refused on the way if any; the same refusal of the same path
+    // only once.
+    void logOpenFailure(const std::string& path, int error, const std::string& link = {});
     // False when the open file was deleted or another file now stands at the path. Refreshes the kept size.
     bool keepsItsPath(const std::string& path);
     // The bytes written; fewer than asked when a write failed.
@@ -89,8 +93,8 @@ private:
     // Writes the records of the batch buffers (see the class comment).
     void writeBatch(Completion completion);
     std::tm brokenDown(std::chrono::system_clock::time_point time) const;
-    // The path with the next free rotation number (counted on from rotationCounter).
-    std::string nextRotatedName(const std::string& from);
+    // The path with the next free rotation number after number, which is set to it.
+    std::string nextRotatedName(const std::string& from, std::int32_t& number) const;
     // Renames onto the next free rotation number.
     void renameRotated();
     void setCurrentPath(const std::string& path);

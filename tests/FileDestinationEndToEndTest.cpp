@@ -131,10 +131,19 @@ TEST(FileDestinationEndToEnd, ATakenDatedNameIsRefusedOnceAndTheRecordsGoOnIntoA
     constexpr uid_t other = 65534;
     struct Case {
         const char* name;
-        // Plants at the name; the file whose text must stay "his own\n".
+        // Plants at the name; the file whose text must stay "his own\n", or none when the name holds no file.
         std::function<std::string(const std::string& name, const std::string& victim)> plant;
         int error;
         const char* refusal;
+    };
+    // A FIFO that nobody reads (opened for writing, it takes no byte) or a folder: nothing to read back, and they
+    // must stand as he made them.
+    const auto notAFile = [](bool fifo) {
+        return [fifo](const std::string& name, const std::string&) {
+            EXPECT_EQ(fifo ? ::mkfifo(name.c_str(), 0666) : ::mkdir(name.c_str(), 0777), 0);
+            EXPECT_EQ(::chown(name.c_str(), other, other), 0);
+            return std::string();
+        };
     };
     const std::vector<Case> cases = {
         {"a file another user made first, open to all",
@@ -154,6 +163,8 @@ TEST(FileDestinationEndToEnd, ATakenDatedNameIsRefusedOnceAndTheRecordsGoOnIntoA
              return file;
          },
          ELOOP, "refused: the file or a folder on its way is a symbolic link"},
+        {"a FIFO another user made, that nobody reads", notAFile(true), EINVAL, "refused: it is not a regular file"},
+        {"a folder another user made", notAFile(false), EINVAL, "refused: it is not a regular file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -181,12 +192,73 @@ TEST(FileDestinationEndToEnd, ATakenDatedNameIsRefusedOnceAndTheRecordsGoOnIntoA
         process->signal(SIGTERM);
         ASSERT_EQ(process->wait(60s), std::optional<int>(0)) << agent.agentLog();
 
-        EXPECT_EQ(readFile(planted), "his own\n");
+        if (!planted.empty()) EXPECT_EQ(readFile(planted), "his own\n");
+        struct stat his {};
+        ASSERT_EQ(::lstat(dated.c_str(), &his), 0);
+        EXPECT_EQ(his.st_uid, other);
+        if (planted.empty()) EXPECT_TRUE(S_ISFIFO(his.st_mode) || (S_ISDIR(his.st_mode) && fs::is_empty(dated)));
         EXPECT_EQ(filesUnder(victim.path()), elsewhere);
         struct stat made {};
         EXPECT_EQ(::lstat(numbered.c_str(), &made), 0);
         EXPECT_TRUE(S_ISREG(made.st_mode));
         EXPECT_EQ(made.st_uid, ::geteuid());
         EXPECT_EQ(made.st_mode & 0777, 0600u);
+    }
+}
+
+// An administrator moves the destination's folder C:\Logs to another disk and leaves a link in its place: a link of
+// root's (or the agent's user's) is followed, as one at C: itself is; another user's is refused, and the link is named
+// once in the log. Either way nothing is written where the agent was started.
+TEST(FileDestinationEndToEnd, AFolderOfTheDriveMovedElsewhereByALinkIsFollowedOnlyWhenRootsAndNeverIntoTheWorkingFolder)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "a link of another user can be made only as root (lchown)";
+    struct Case {
+        const char* name;
+        uid_t owner;  // of the link
+        bool followed;
+    };
+    const std::vector<Case> cases = {
+        {"a link of root's", 0, true},
+        {"a link of another user's", 65534, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentProcess agent;
+        const long long rows = 200;
+        agent.writeScript(rows, 1000, nowSeconds() - rows / 1000.0 - 1, {}, rows);
+        TempDir moved;    // the other disk
+        TempDir started;  // where the agent is started from
+        const std::string logs = agent.driveC() + "/Logs";
+        fs::create_directories(logs);
+        ASSERT_EQ(agent.configure({"--file", "C:\\Logs\\events.log"}), 0);
+        fs::remove(logs);
+        fs::create_directory_symlink(moved.path(), logs);
+        ASSERT_EQ(::lchown(logs.c_str(), c.owner, c.owner), 0);
+        const std::string file = moved.path() + "/events_" + localDate() + ".log";
+        const std::string refusal = "DM: OPEN_FAILED => " + logs + "/events_" + localDate() + ".log : Error code: " +
+                                    std::to_string(ELOOP) +
+                                    " : refused: the file or a folder on its way is a symbolic link: " + logs +
+                                    " belongs to user " + std::to_string(c.owner);
+
+        ChildProcess process({VEXIL_AGENT_PROGRAM, "-c", "-d", "3"}, agent.environment(), agent.work.file("agent.log"),
+                             started.path());
+        const auto strayed = [&] { return !filesUnder(started.path()).empty(); };
+        if (c.followed) {
+            ASSERT_TRUE(waitFor([&] { return lineCount(file) > 0 || strayed(); }, 120s)) << agent.agentLog();
+            EXPECT_GT(lineCount(file), 0u) << agent.agentLog();
+            EXPECT_EQ(occurrences(agent.agentLog(), "DM: OPEN_FAILED"), 0u) << agent.agentLog();
+        } else {
+            ASSERT_TRUE(waitFor([&] { return occurrences(agent.agentLog(), refusal) > 0 || strayed(); }, 120s))
+                << agent.agentLog();
+            // Some seconds of the agent at work: the refusal said once stays said once.
+            std::this_thread::sleep_for(3s * sanitizerSlowdown());
+            EXPECT_EQ(occurrences(agent.agentLog(), "DM: OPEN_FAILED"), 1u) << agent.agentLog();
+            EXPECT_EQ(occurrences(agent.agentLog(), refusal), 1u) << agent.agentLog();
+            EXPECT_EQ(filesUnder(moved.path()), std::vector<std::string>{});
+        }
+        process.signal(SIGTERM);
+        ASSERT_EQ(process.wait(60s), std::optional<int>(0)) << agent.agentLog();
+        EXPECT_EQ(filesUnder(started.path()), std::vector<std::string>{}) << agent.agentLog();
+        EXPECT_EQ(occurrences(agent.agentLog(), "is not a local path"), 0u) << agent.agentLog();
     }
 }

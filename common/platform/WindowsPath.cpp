@@ -39,6 +39,46 @@ std::vector<std::string> components(const std::string& text)
     return parts;
 }
 
+// The drive folder of a drive path of this host or of an administrative share of a node, and the path in it as
+// written (".." never leading above the drive), no link looked at. Empty for any other path.
+struct OnDrive {
+    std::filesystem::path driveFolder;
+    std::filesystem::path local;
+};
+
+OnDrive onDrive(const std::string& path)
+{
+    std::string host;
+    char drive = 'C';
+    std::string rest;
+    if (isDrive(path)) {
+        drive = path[0];
+        rest = path.substr(2);
+    } else if (isServer(path)) {
+        // \\NODE\X$\...: the only shares a node's folder holds. ".." below stays within the share.
+        const std::size_t serverEnd = WindowsPath::rootLength(path);
+        std::size_t shareEnd = serverEnd;
+        while (shareEnd < path.size() && !WindowsPath::isSeparator(path[shareEnd])) ++shareEnd;
+        const std::string share = path.substr(serverEnd, shareEnd - serverEnd);
+        if (share.size() != 2 || share[1] != '$' || !std::isalpha(static_cast<unsigned char>(share[0]))) return {};
+        host = path.substr(2, path.find_first_of("\\/", 2) - 2);
+        drive = share[0];
+        rest = path.substr(shareEnd);
+    } else if (!path.empty() && WindowsPath::isSeparator(path[0])) {
+        rest = path;
+    } else {
+        return {};
+    }
+    const std::string hostFolder = PlatformRoot::hostDirectory(host);
+    if (hostFolder.empty()) return {};
+    OnDrive found;
+    found.driveFolder = std::filesystem::path(hostFolder) / "drives" /
+                        std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(drive))));
+    found.local = found.driveFolder;
+    for (const auto& part : components(rest)) found.local /= part;
+    return found;
+}
+
 }  // namespace
 
 std::size_t WindowsPath::rootLength(const std::string& path)
@@ -75,34 +115,10 @@ std::string WindowsPath::parent(const std::string& path)
 
 std::filesystem::path WindowsPath::toLocal(const std::string& path)
 {
-    std::string host;
-    char drive = 'C';
-    std::string rest;
-    if (isDrive(path)) {
-        drive = path[0];
-        rest = path.substr(2);
-    } else if (isServer(path)) {
-        // \\NODE\X$\...: the only shares a node's folder holds. ".." below stays within the share.
-        const std::size_t serverEnd = rootLength(path);
-        std::size_t shareEnd = serverEnd;
-        while (shareEnd < path.size() && !isSeparator(path[shareEnd])) ++shareEnd;
-        const std::string share = path.substr(serverEnd, shareEnd - serverEnd);
-        if (share.size() != 2 || share[1] != '$' || !std::isalpha(static_cast<unsigned char>(share[0]))) return {};
-        host = path.substr(2, path.find_first_of("\\/", 2) - 2);
-        drive = share[0];
-        rest = path.substr(shareEnd);
-    } else if (!path.empty() && isSeparator(path[0])) {
-        rest = path;
-    } else {
-        return {};
-    }
-    const std::string hostFolder = PlatformRoot::hostDirectory(host);
-    if (hostFolder.empty()) return {};
-    const std::filesystem::path driveFolder =
-        std::filesystem::path(hostFolder) / "drives" /
-        std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(drive))));
-    std::filesystem::path local = driveFolder;
-    for (const auto& part : components(rest)) local /= part;
+    const OnDrive found = onDrive(path);
+    if (found.driveFolder.empty()) return {};
+    const std::filesystem::path& driveFolder = found.driveFolder;
+    const std::filesystem::path& local = found.local;
     // A link inside the drive folder may lead anywhere: the folders of the path are resolved, and refused when
     // they land outside. The last name is kept as it is (a link there is opened without following it, or
     // replaced), unless it is a link to a folder outside: walking it would leave the drive.
@@ -128,7 +144,7 @@ std::filesystem::path WindowsPath::toLocal(const std::string& path)
 std::filesystem::path WindowsPath::toLocalOrOwn(const std::string& path)
 {
     if (!path.empty() && path.front() == '/' && path.find('\\') == std::string::npos) return path;
-    return toLocal(path);
+    return onDrive(path).local;
 }
 
 }  // namespace Vexil

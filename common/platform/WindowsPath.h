@@ -30,7 +30,9 @@ public:
 
     // Where a file output opens a settings path: a path that is already one of this system's own ("/var/log/...",
     // no backslash; the program's own folder, the default of heartbeat and cache folders, is one) stays as it is;
-    // any other goes through toLocal.
+    // any other is put on its drive as toLocal does, but as written: the links on it are left to the file output,
+    // which judges every link of the whole path by one rule (a folder moved to another disk by an administrator's
+    // link is followed). Empty for a relative path or any other share.
     static std::filesystem::path toLocalOrOwn(const std::string& path);
 };
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -13,7 +14,9 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <stdio.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +64,26 @@ struct FileFixture {
     }
 
     std::string path(const std::string& name) const { return dir.file(name); }
+};
+
+// This thread without the power to pass over the permissions of files and folders, as any user but root runs: the
+// destination opens its files on the thread that runs the context.
+class WithoutFileOverride {
+public:
+    WithoutFileOverride()
+    {
+        EXPECT_EQ(::syscall(SYS_capget, &header_, saved_), 0);
+        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+        lowered[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
+        EXPECT_EQ(::syscall(SYS_capset, &header_, lowered), 0);
+    }
+    ~WithoutFileOverride() { EXPECT_EQ(::syscall(SYS_capset, &header_, saved_), 0); }
+    WithoutFileOverride(const WithoutFileOverride&) = delete;
+    WithoutFileOverride& operator=(const WithoutFileOverride&) = delete;
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
 };
 
 }  // namespace
@@ -175,6 +198,26 @@ TEST(FileDestinationTest, ADatedNameTakenByAnotherIsRefusedOnceAndTheRecordsGoOn
         // Takes the name; victim is a file elsewhere holding "his own\n", which must keep it.
         std::function<void(const std::string& name, const std::string& victim)> plant;
         int error;
+        // What stands at the name is as it was planted (by default a file holding "his own\n").
+        std::function<bool(const std::string& name)> asPlanted = [](const std::string& name) {
+            return readFile(name) == "his own\n";
+        };
+    };
+    // Not a file: a folder, or a FIFO that nobody reads (opened for writing, it would not take a byte). Another
+    // user's when the test may make it so; refused alike when it is the agent's own.
+    const auto notAFile = [asRoot](bool fifo) {
+        return [asRoot, fifo](const std::string& name, const std::string&) {
+            ASSERT_EQ(fifo ? ::mkfifo(name.c_str(), 0666) : ::mkdir(name.c_str(), 0777), 0);
+            if (asRoot) {
+                EXPECT_EQ(::chown(name.c_str(), 65534, 65534), 0);
+            }
+        };
+    };
+    const auto standsAs = [](fs::file_type type) {
+        return [type](const std::string& name) {
+            const fs::file_status status = fs::symlink_status(name);
+            return status.type() == type && (type != fs::file_type::directory || fs::is_empty(name));
+        };
     };
     const std::vector<Case> cases = {
         {"a link to a file elsewhere", false,
@@ -188,6 +231,8 @@ TEST(FileDestinationTest, ADatedNameTakenByAnotherIsRefusedOnceAndTheRecordsGoOn
              EXPECT_EQ(::chown(name.c_str(), 65534, 65534), 0);
          },
          EPERM},
+        {"a FIFO", false, notAFile(true), EINVAL, standsAs(fs::file_type::fifo)},
+        {"a folder", false, notAFile(false), EINVAL, standsAs(fs::file_type::directory)},
     };
     const std::string big(400000, 'b');  // two fill a file of 1 MiB
     for (const Case& c : cases) {
@@ -249,7 +294,7 @@ TEST(FileDestinationTest, ADatedNameTakenByAnotherIsRefusedOnceAndTheRecordsGoOn
                                      "DM", "warning"))
                 << log.all();
             EXPECT_EQ(readFile(victim), "his own\n");
-            EXPECT_EQ(readFile(taken), "his own\n");
+            EXPECT_TRUE(c.asPlanted(taken));
             for (const auto& entry : fs::directory_iterator(f.dir.path())) {
                 if (entry.path() == taken) continue;
                 struct stat made {};
@@ -259,6 +304,50 @@ TEST(FileDestinationTest, ADatedNameTakenByAnotherIsRefusedOnceAndTheRecordsGoOn
             }
         }
     }
+}
+
+// While the folder cannot be written and the day's name is another's, every retry tries the same next number: a number
+// is taken by a file opened under it, not by an attempt.
+TEST(FileDestinationTest, RetriesWhileTheFolderCannotBeWrittenTakeNoNewNumber)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "a folder and a file of another user can be made only as root (chown)";
+    Vexil::test::LogCapture log;
+    FileFixture f;
+    const std::string taken = f.path("events_20240315.log");
+    Vexil::test::writeFile(taken, "his own\n");
+    ASSERT_EQ(::chmod(taken.c_str(), 0666), 0);
+    ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+    // His folder, which others may only read.
+    ASSERT_EQ(::chown(f.dir.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(f.dir.path().c_str(), 0755), 0);
+    const auto failures = [&] {
+        std::vector<std::string> paths;
+        for (const auto& record : log.records()) {
+            const std::string prefix = "DM: OPEN_FAILED => ";
+            if (record.message.rfind(prefix, 0) == 0)
+                paths.push_back(record.message.substr(prefix.size(), record.message.find(" : ") - prefix.size()));
+        }
+        return paths;
+    };
+    {
+        WithoutFileOverride asAnyUser;
+        auto destination = f.make("events.log");
+        ASSERT_TRUE(runUntil(f.context, [&] { return failures().size() >= 5; })) << log.all();
+        const std::vector<std::string> tried = failures();
+        EXPECT_EQ(tried.front(), taken);
+        EXPECT_EQ(std::count(tried.begin(), tried.end(), f.path("events_20240315_1.log")),
+                  static_cast<std::ptrdiff_t>(tried.size() - 1))
+            << log.all();
+        EXPECT_EQ(destination->rotationCounter(), 0);
+
+        // Mended: the folder made writable for all (his files stay his), and the first number is the one opened.
+        ASSERT_EQ(::chmod(f.dir.path().c_str(), 01777), 0);
+        EXPECT_FALSE(f.write(*destination, "one\n"));
+        EXPECT_EQ(destination->currentPath(), f.path("events_20240315_1.log"));
+        EXPECT_EQ(destination->rotationCounter(), 1);
+    }
+    EXPECT_EQ(readFile(f.path("events_20240315_1.log")), "one\n");
+    EXPECT_EQ(readFile(taken), "his own\n");
 }
 
 TEST(FileDestinationTest, OnlyAFileOfItsOwnIsWrittenAndOnlyAlongLinksOfItsOwnOrRoots)
@@ -426,6 +515,45 @@ TEST(FileDestinationTest, WindowsPathOfTheSettingsIsOpenedOnTheHostsDrive)
     EXPECT_EQ(readFile(expected.string()), "mapped\n");
     // Nothing named after the whole Windows text in the working folder.
     EXPECT_FALSE(fs::exists("C:\\VexilLogs\\events_20240315.log"));
+}
+
+// A path that is no path of this host is said once and opens nothing anywhere: not a file of a name made from
+// nothing in the working folder.
+TEST(FileDestinationTest, APathNotOfThisHostOpensNothingAnywhere)
+{
+    Vexil::test::SystemRoot root;
+    // The names of the day in the working folder (other tests may run in it meanwhile).
+    const auto working = [] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(fs::current_path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.find("20240315") != std::string::npos) names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> before = working();
+    for (const char* path : {"events.log", "Logs\\events.log", "\\\\NODE\\share\\events.log"}) {
+        SCOPED_TRACE(path);
+        Vexil::test::LogCapture log;
+        FileFixture f;
+        Vexil::FileTarget target;
+        target.path = path;
+        FileDestination destination(f.context, target, f.timings, [&] { return f.now; });
+        ASSERT_TRUE(runUntil(f.context, [&] {
+            return destination.state() == FileDestination::OpenFailed || destination.isAvailable();
+        }));
+        // Long enough for retries, were there any.
+        runUntil(f.context, [] { return false; }, 100ms);
+        EXPECT_EQ(destination.state(), FileDestination::OpenFailed);
+        EXPECT_EQ(destination.currentPath(), "");
+        EXPECT_TRUE(log.contains(std::string("FileDestination : ") + path +
+                                     " is not a local path, the file cannot be opened",
+                                 "DM", "error"))
+            << log.all();
+        EXPECT_EQ(log.records().size(), 1u) << log.all();
+    }
+    EXPECT_EQ(working(), before);
 }
 
 TEST(FileDestinationTest, FileDeletedOrMovedAwayIsOpenedAgainAtItsPath)
