@@ -12,6 +12,7 @@
 #include "settings/RegistrySource.h"
 #include "settings/SettingsVocabulary.h"
 #include "settings/WindowsMSSQLConfiguration.h"
+#include "testing/support/RsyslogPeer.h"
 #include "testing/support/SanitizerReports.h"
 
 #include <gtest/gtest.h>
@@ -349,6 +350,50 @@ TEST_F(CommandLineTest, AStoreOrHostFolderOfAnotherKindIsRefusedWithTheReasonAnd
         const ProcessResult query = agent.registryTool({"query", AgentProcess::productKey() + "\\Config"});
         EXPECT_EQ(query.exitCode, 0) << query.out;
     }
+}
+
+// The host's event log folder a link to a folder elsewhere: the agent writes nothing through it, says once why,
+// and the syslog copy of each event goes all the same.
+TEST_F(CommandLineTest, AnEventLogFolderThatIsALinkIsRefusedOnceWithTheReasonAndSyslogStillGetsTheEvents)
+{
+    if (!RsyslogPeer::systemLogCanBeRedirected()) GTEST_SKIP() << "mount namespaces are not permitted here";
+    ASSERT_EQ(agent.configure({}), 0);
+    agent.writeScript(20, 1000, nowSeconds() - 1);
+    TempDir outside;
+    const std::string eventLog = agent.root.hostDir() + "/eventlog";
+    std::filesystem::remove_all(eventLog);
+    std::filesystem::create_directory(outside.file("eventlog"));
+    std::filesystem::create_directory_symlink(outside.file("eventlog"), eventLog);
+    RsyslogPeer::Options options;
+    options.udp = options.tcp = false;
+    options.local = true;
+    RsyslogPeer systemLog(options);
+
+    // As the service systemd runs: it logs its start and its stop.
+    auto asService = agent.environment();
+    asService.insert({{"VEXIL_SERVICE_NAME", "VexilMSSQL"}, {"INVOCATION_ID", "0123456789abcdef"},
+                      {"NOTIFY_SOCKET", agent.work.file("no-notify-socket")}});
+    {
+        ChildProcess process(systemLog.asSystemLog({VEXIL_AGENT_PROGRAM, "-d", "3"}), asService,
+                             agent.work.file("agent.log"));
+        ASSERT_TRUE(waitFor([&] { return !agent.eventLines().empty(); }, 120s)) << agent.agentLog();
+        process.signal(SIGTERM);
+        EXPECT_EQ(process.wait(60s * sanitizerSlowdown()), std::optional<int>(0)) << agent.agentLog();
+    }
+    const std::string log = agent.agentLog();
+    EXPECT_EQ(occurrences(log, "The event log is not written: " + eventLog + " is a symbolic link: below the system "
+                                   "root " + agent.root.path()),
+              1u)
+        << log;
+    EXPECT_TRUE(filesUnder(outside.file("eventlog")).empty());
+    const auto received = systemLog.waitForLines(2);
+    const auto sent = [&](const std::string& event) {
+        return std::any_of(received.begin(), received.end(), [&](const std::string& line) {
+            return line.find(" VexilMSSQL[") != std::string::npos && line.find(event) != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(sent("event 105 Information")) << ::testing::PrintToString(received) << systemLog.diagnostics();
+    EXPECT_TRUE(sent("event 108 Information")) << ::testing::PrintToString(received) << systemLog.diagnostics();
 }
 
 TEST_F(CommandLineTest, AStoreEmptiedToNoBytesIsSetUpAnewAsPrivateAsANewOne)
