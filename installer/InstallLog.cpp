@@ -60,10 +60,20 @@ std::FILE* InstallLog::open(const std::string& windowsPath, bool truncate, std::
     return stream;
 }
 
-void InstallLog::report(std::uint16_t type, const std::string& line)
+void InstallLog::report(std::uint16_t type, const std::string& line) { reportEvent("VexilSupport", type, 1, {line}); }
+
+void InstallLog::reportEvent(const std::string& source, std::uint16_t type, std::uint32_t id,
+                             const std::vector<std::string>& strings)
 {
-    Vexil::EventSource source("VexilSupport");
-    if (source.registerSource()) source.report(type, 0, 1, {line});
+    Vexil::EventSource events(source);
+    std::string reason;
+    // Said once, not at each event; never by opening the default log for it (write would).
+    static std::string said;
+    if (!events.registerSource(&reason) && reason != said && instance().isOpen()) {
+        said = reason;
+        instance().write("ERROR: The event log is not written: %s", reason.c_str());
+    }
+    events.report(type, 0, id, strings);
 }
 
 void InstallLog::write(const char* format, ...)

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 class InstallLog {
 public:
@@ -42,6 +43,10 @@ public:
     // A line the person must find even where no install log can be written (another installer holds it, or it is
     // refused): the event log of the host, source "VexilSupport", of that type (EVENTLOG_*_TYPE).
     static void report(std::uint16_t type, const std::string& line);
+    // An event of the source on the host's event log. Its syslog copy goes even where the log's folder is refused;
+    // the reason then goes once to the install log, when one is open.
+    static void reportEvent(const std::string& source, std::uint16_t type, std::uint32_t id,
+                            const std::vector<std::string>& strings);
 
 private:
     // Opens for writing with write sharing denied to others; null when that fails, with the reason when it is

@@ -354,12 +354,9 @@ std::uint32_t FinaliseLocalInstall(const std::string& installPath, const std::st
         return installed;
     }
     const std::string source = !instance.empty() && remote.empty() ? serviceNameOf(instance) : "VexilMSSQL";
-    EventSource events(source);
-    if (events.registerSource()) {
-        std::vector<std::string> strings = {source};
-        if (!targetHost.empty()) strings.push_back(targetHost);
-        events.report(EVENTLOG_INFORMATION_TYPE, 0, 100, strings);
-    }
+    std::vector<std::string> strings = {source};
+    if (!targetHost.empty()) strings.push_back(targetHost);
+    InstallLog::reportEvent(source, EVENTLOG_INFORMATION_TYPE, 100, strings);
     return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "installer/ServiceManagement.h"
 
 #include "installer/ClusterResources.h"
+#include "installer/InstallLog.h"
 #include "installer/InstanceDiscovery.h"
 #include "installer/LibraryKey.h"
 
@@ -21,8 +22,7 @@ constexpr const char* serviceDescription =
 // The service's event on the local machine's log, its name as the source and the one insertion string.
 void reportServiceEvent(const std::string& serviceName, std::uint32_t id)
 {
-    EventSource source(serviceName);
-    if (source.registerSource()) source.report(EVENTLOG_INFORMATION_TYPE, 0, id, {serviceName});
+    InstallLog::reportEvent(serviceName, EVENTLOG_INFORMATION_TYPE, id, {serviceName});
 }
 
 std::uint32_t addService(const std::string& serviceName, const std::string& instance, const std::string& host,

@@ -135,8 +135,16 @@ bool CNTService::UninstallService(const std::optional<std::string>& instanceName
 
 bool CNTService::LogEvent(std::uint16_t type, std::uint32_t id, const std::optional<std::string>& text)
 {
-    if (!eventSourceRegistered) eventSourceRegistered = eventSource->registerSource();
-    if (!eventSourceRegistered) return false;
+    {
+        std::lock_guard lock(eventLogMutex);
+        std::string reason;
+        if (!eventSourceRegistered) eventSourceRegistered = eventSource->registerSource(&reason);
+        // The syslog copy goes all the same; why no line is written is said once, not at each event.
+        if (!eventSourceRegistered && reason != eventLogRefusal) {
+            eventLogRefusal = reason;
+            VLOG(Severity::error, "Service") << "The event log is not written: " << reason;
+        }
+    }
     std::vector<std::string> strings;
     if (text) strings.push_back(*text);
     return eventSource->report(type, 0, id, strings);

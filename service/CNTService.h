@@ -115,5 +115,8 @@ private:
     std::uintptr_t statusHandle = 0;
     Vexil::ServiceStatus status;
     std::unique_ptr<Vexil::EventSource> eventSource;
+    // Events are logged from the service's thread and the control handler's.
+    std::mutex eventLogMutex;
     bool eventSourceRegistered = false;
+    std::string eventLogRefusal;  // said once until it changes
 };

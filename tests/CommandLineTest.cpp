@@ -12,6 +12,7 @@
 #include "settings/RegistrySource.h"
 #include "settings/SettingsVocabulary.h"
 #include "settings/WindowsMSSQLConfiguration.h"
+#include "testing/support/RsyslogPeer.h"
 #include "testing/support/SanitizerReports.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <csignal>
 #include <filesystem>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace Vexil::test;
@@ -38,6 +40,29 @@ struct CommandLineTest : ::testing::Test {
         EXPECT_EQ(r.exitCode, exitCode) << r.out;
         return r.out;
     }
+
+    // Starts the agent in the foreground and as the service systemd runs: each start ends with 78, the code its unit
+    // does not restart for, and says each of the texts (the reason and how to mend it).
+    void expectRefusedInBothModes(const std::vector<std::string>& said)
+    {
+        auto asService = agent.environment();
+        asService.insert({{"VEXIL_SERVICE_NAME", "VexilMSSQL"}, {"INVOCATION_ID", "0123456789abcdef"},
+                          {"NOTIFY_SOCKET", agent.work.file("no-notify-socket")}});
+        for (const auto& [args, environment] :
+             {std::pair{std::vector<std::string>{VEXIL_AGENT_PROGRAM, "-c", "-d", "3"}, agent.environment()},
+              std::pair{std::vector<std::string>{VEXIL_AGENT_PROGRAM, "-d", "3"}, asService}}) {
+            const std::string log = agent.work.file("refused" + std::to_string(++refusedStarts) + ".log");
+            SCOPED_TRACE(args.size() == 4 ? "foreground" : "service mode");
+            ChildProcess process(args, environment, log);
+            const auto code = process.wait(60s * sanitizerSlowdown());
+            const std::string refused = readFile(log);
+            ASSERT_TRUE(code) << "the agent went on without its store\n" << refused;
+            EXPECT_EQ(*code, 78) << refused;
+            for (const std::string& text : said) EXPECT_NE(refused.find(text), std::string::npos) << text << "\n" << refused;
+            EXPECT_EQ(refused.find("The service manager starts the service again"), std::string::npos) << refused;
+        }
+    }
+    int refusedStarts = 0;
 };
 
 }  // namespace
@@ -229,26 +254,9 @@ TEST_F(CommandLineTest, ASystemRootReachedThroughALinkIsUsedWhereItLies)
     // The agent says how to mend it, and ends with the code its unit does not restart for: in the foreground and
     // as the service systemd runs.
     const std::string store = agent.root.hostDir() + "/registry.db";
-    auto asService = agent.environment();
-    asService.insert({{"VEXIL_SERVICE_NAME", "VexilMSSQL"}, {"INVOCATION_ID", "0123456789abcdef"},
-                      {"NOTIFY_SOCKET", agent.work.file("no-notify-socket")}});
-    for (const auto& [args, environment] :
-         {std::pair{std::vector<std::string>{VEXIL_AGENT_PROGRAM, "-c", "-d", "3"}, agent.environment()},
-          std::pair{std::vector<std::string>{VEXIL_AGENT_PROGRAM, "-d", "3"}, asService}}) {
-        const std::string log = agent.work.file("refused" + std::to_string(args.size()) + ".log");
-        SCOPED_TRACE(log);
-        ChildProcess process(args, environment, log);
-        const auto code = process.wait(60s * sanitizerSlowdown());
-        const std::string refused = readFile(log);
-        ASSERT_TRUE(code) << "the agent went on without its store\n" << refused;
-        EXPECT_EQ(*code, 78) << refused;
-        EXPECT_NE(refused.find("the file has 2 names (hard links"), std::string::npos) << refused;
-        EXPECT_NE(refused.find("To mend it, with the agent stopped give the store a file of its own: cp -p '" +
-                               store + "' '" + store + ".own' && mv '" + store + ".own' '" + store + "'"),
-                  std::string::npos)
-            << refused;
-        EXPECT_EQ(refused.find("The service manager starts the service again"), std::string::npos) << refused;
-    }
+    expectRefusedInBothModes({"the file has 2 names (hard links",
+                              "To mend it, with the agent stopped give the store a file of its own: cp -p '" + store +
+                                  "' '" + store + ".own' && mv '" + store + ".own' '" + store + "'"});
     const std::string unit = readFile(VEXIL_SOURCE_DIR "/packaging/vexilmssql.service");
     EXPECT_NE(unit.find("\nRestartPreventExitStatus=78\n"), std::string::npos) << unit;
 
@@ -302,6 +310,90 @@ TEST_F(CommandLineTest, AHostFolderThatIsALinkBelowTheRootIsRefusedWithTheReason
         << said;
     EXPECT_EQ(filesUnder(outside.path()), before);
     EXPECT_EQ(readFile(outside.file("host") + "/registry.db"), storeBefore);
+}
+
+// What stands at the store's name, or at its host folder's name, is of a kind the store cannot be: another start
+// cannot mend it, so the agent is not started again until a person has; moved away as the agent says, with the store
+// put back, it starts on its store.
+TEST_F(CommandLineTest, AStoreOrHostFolderOfAnotherKindIsRefusedWithTheReasonAndHowToMendIt)
+{
+    ASSERT_EQ(agent.configure({}), 0);
+    const std::string host = agent.root.hostDir(), store = host + "/registry.db";
+    TempDir aside;
+    const struct Case {
+        std::string name, planted, kind;
+    } cases[] = {
+        {"a folder at the store's name", store, "a folder, not a regular file"},
+        {"a FIFO at the store's name", store, "a FIFO, not a regular file"},
+        {"a file at the host folder's name", host, "a file, not a folder"},
+        {"a file at the name of the folder of hosts", agent.root.path() + "/hosts", "a file, not a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string saved = aside.file("saved");
+        std::filesystem::rename(c.planted, saved);
+        if (c.kind.starts_with("a folder")) std::filesystem::create_directory(c.planted);
+        else if (c.kind.starts_with("a FIFO")) ASSERT_EQ(::mkfifo(c.planted.c_str(), 0600), 0);
+        else writeFile(c.planted, "planted\n");
+
+        const std::string moved = c.planted + ".moved";
+        expectRefusedInBothModes({"cannot open " + store + ": " + c.planted + " is " + c.kind,
+                                  "To mend it, with the agent stopped move it away: mv '" + c.planted + "' '" + moved +
+                                      "'"});
+        if (std::filesystem::is_directory(c.planted)) EXPECT_TRUE(std::filesystem::is_empty(c.planted));
+
+        // Mended as it says, with the store put back: the store opens.
+        const ProcessResult mend = runProcess({"/bin/sh", "-c", "mv \"$0\" \"$1\"", c.planted, moved});
+        ASSERT_EQ(mend.exitCode, 0) << mend.err;
+        std::filesystem::rename(saved, c.planted);
+        std::filesystem::remove_all(moved);
+        const ProcessResult query = agent.registryTool({"query", AgentProcess::productKey() + "\\Config"});
+        EXPECT_EQ(query.exitCode, 0) << query.out;
+    }
+}
+
+// The host's event log folder a link to a folder elsewhere: the agent writes nothing through it, says once why,
+// and the syslog copy of each event goes all the same.
+TEST_F(CommandLineTest, AnEventLogFolderThatIsALinkIsRefusedOnceWithTheReasonAndSyslogStillGetsTheEvents)
+{
+    if (!RsyslogPeer::systemLogCanBeRedirected()) GTEST_SKIP() << "mount namespaces are not permitted here";
+    ASSERT_EQ(agent.configure({}), 0);
+    agent.writeScript(20, 1000, nowSeconds() - 1);
+    TempDir outside;
+    const std::string eventLog = agent.root.hostDir() + "/eventlog";
+    std::filesystem::remove_all(eventLog);
+    std::filesystem::create_directory(outside.file("eventlog"));
+    std::filesystem::create_directory_symlink(outside.file("eventlog"), eventLog);
+    RsyslogPeer::Options options;
+    options.udp = options.tcp = false;
+    options.local = true;
+    RsyslogPeer systemLog(options);
+
+    // As the service systemd runs: it logs its start and its stop.
+    auto asService = agent.environment();
+    asService.insert({{"VEXIL_SERVICE_NAME", "VexilMSSQL"}, {"INVOCATION_ID", "0123456789abcdef"},
+                      {"NOTIFY_SOCKET", agent.work.file("no-notify-socket")}});
+    {
+        ChildProcess process(systemLog.asSystemLog({VEXIL_AGENT_PROGRAM, "-d", "3"}), asService,
+                             agent.work.file("agent.log"));
+        ASSERT_TRUE(waitFor([&] { return !agent.eventLines().empty(); }, 120s)) << agent.agentLog();
+        process.signal(SIGTERM);
+        EXPECT_EQ(process.wait(60s * sanitizerSlowdown()), std::optional<int>(0)) << agent.agentLog();
+    }
+    const std::string log = agent.agentLog();
+    EXPECT_EQ(occurrences(log, "The event log is not written: " + eventLog + " is a symbolic link: below the system "
+                                   "root " + agent.root.path()),
+              1u)
+        << log;
+    EXPECT_TRUE(filesUnder(outside.file("eventlog")).empty());
+    const auto received = systemLog.waitForLines(2);
+    const auto sent = [&](const std::string& event) {
+        return std::any_of(received.begin(), received.end(), [&](const std::string& line) {
+            return line.find(" VexilMSSQL[") != std::string::npos && line.find(event) != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(sent("event 105 Information")) << ::testing::PrintToString(received) << systemLog.diagnostics();
+    EXPECT_TRUE(sent("event 108 Information")) << ::testing::PrintToString(received) << systemLog.diagnostics();
 }
 
 TEST_F(CommandLineTest, AStoreEmptiedToNoBytesIsSetUpAnewAsPrivateAsANewOne)

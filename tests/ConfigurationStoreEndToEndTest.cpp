@@ -64,7 +64,7 @@ TEST(ConfigurationStoreEndToEnd, AStoreThatCannotBeReadStopsTheStartAndIsNotWrit
 {
     enum Kind { randomBytes, folder };
     for (const auto& [kind, cause] : {std::pair{randomBytes, "file is not a database"},
-                                      std::pair{folder, "Is a directory"}}) {
+                                      std::pair{folder, "is a folder, not a regular file"}}) {
         SCOPED_TRACE(cause);
         AgentProcess agent;
         ASSERT_EQ(agent.configure({}), 0);
@@ -83,7 +83,8 @@ TEST(ConfigurationStoreEndToEnd, AStoreThatCannotBeReadStopsTheStartAndIsNotWrit
 
         const ProcessResult r = agent.run({"-c"}, "", 30s);
         ASSERT_FALSE(r.timedOut) << "the agent started on an unreadable store\n" << r.out;
-        EXPECT_NE(r.exitCode, 0) << r.out;
+        // Another start would find it alike: the unit does not start the agent again.
+        EXPECT_EQ(r.exitCode, 78) << r.out;
         EXPECT_NE(r.out.find("Failed to load configuration from registry"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find(store), std::string::npos) << r.out;
         EXPECT_NE(r.out.find(cause), std::string::npos) << r.out;

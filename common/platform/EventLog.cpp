@@ -47,11 +47,21 @@ std::string EventSource::typeName(std::uint16_t type)
     }
 }
 
-bool EventSource::registerSource()
+bool EventSource::registerSource(std::string* reason)
 {
-    if (source_.empty()) return false;
+    if (source_.empty()) {
+        if (reason) *reason = "no source name";
+        return false;
+    }
     const std::string host = PlatformRoot::hostDirectory(PlatformRoot::localHostName());
-    return !host.empty() && PlatformRoot::makePrivateDirectory(host + "/eventlog");
+    if (host.empty()) {
+        if (reason) *reason = "the local host's name is not a plain host name";
+        return false;
+    }
+    const int folder = PlatformRoot::openFolder(host + "/eventlog", true, reason);
+    if (folder < 0) return false;
+    ::close(folder);
+    return true;
 }
 
 bool EventSource::report(std::uint16_t type, std::uint16_t category, std::uint32_t id,

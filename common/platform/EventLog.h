@@ -17,9 +17,10 @@ class EventSource {
 public:
     explicit EventSource(std::string source) : source_(std::move(source)) {}
 
-    // The event log's folder, created when missing. False when it cannot be made (nothing can be reported then).
-    bool registerSource();
-    // Appends the event; false when the line could not be written whole.
+    // The event log's folder, created when missing. False when it cannot be made or is refused (reached through a
+    // link), with the reason when asked: report then still sends the syslog copy, and writes no line.
+    bool registerSource(std::string* reason = nullptr);
+    // Sends the syslog copy and appends the event; false when the line could not be written whole.
     bool report(std::uint16_t type, std::uint16_t category, std::uint32_t id,
                 const std::vector<std::string>& strings) const;
     const std::string& name() const { return source_; }

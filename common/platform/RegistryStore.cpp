@@ -109,6 +109,28 @@ std::string checkedValueName(std::string_view name)
     return toNarrow(wide);
 }
 
+// What a file's type is called in a refusal.
+const char* kindOf(mode_t mode)
+{
+    if (S_ISREG(mode)) return "a file";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    return "a device";
+}
+
+// The refusal of a name where something of another kind stands than the store needs: only a person can tell what
+// it is and whether the store (or its host's folder) is to be put back in its place.
+RegistryStore::Refused wrongKind(const std::string& path, const std::string& name, mode_t mode, const char* needed,
+                                 const char* putBack)
+{
+    return RegistryStore::Refused("cannot open " + path + ": " + name + " is " + kindOf(mode) + ", not " + needed +
+                                  ". To mend it, with the agent stopped move it away: mv '" + name + "' '" + name +
+                                  ".moved' and put " + putBack +
+                                  " back in its place (or a new store is set up, with every setting at its default)");
+}
+
 }  // namespace
 
 struct RegistryStore::Impl {
@@ -353,6 +375,16 @@ RegistryStore::RegistryStore(const std::string& path, Access access) : impl_(std
     const int folder = PlatformRoot::openFolder(folderPath, true, &reason);
     if (folder < 0) {
         if (errno == ELOOP) throw Refused("cannot open " + path + ": " + reason);
+        // A file where a folder on the way should be: named, as it is found from the top.
+        if (errno == ENOTDIR) {
+            for (std::size_t end = folderPath.find('/', 1);; end = folderPath.find('/', end + 1)) {
+                const std::string walked = folderPath.substr(0, end);
+                struct stat found {};
+                if (::lstat(walked.c_str(), &found) == 0 && !S_ISDIR(found.st_mode) && !S_ISLNK(found.st_mode))
+                    throw wrongKind(path, walked, found.st_mode, "a folder", "the host's folder");
+                if (end == std::string::npos) break;
+            }
+        }
         throw std::runtime_error("cannot open " + path + ": " + reason);
     }
     // The store holds secrets: create it private before SQLite opens it (its journal files take the same mode).
@@ -361,22 +393,32 @@ RegistryStore::RegistryStore(const std::string& path, Access access) : impl_(std
     // Nor a file that has another name as well.
     if (!created && errno == EEXIST) fd = ::openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     const int openError = errno;
+    struct stat status {};
+    // A folder or a socket at the name cannot be opened as a file: refused as any other kind is.
+    const bool otherKind = fd < 0 && openError != ELOOP &&
+                           ::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           !S_ISREG(status.st_mode);
     ::close(folder);
+    if (otherKind) throw wrongKind(path, path, status.st_mode, "a regular file", "the store");
     if (fd < 0 && openError == ELOOP) throw Refused("cannot open " + path + ": " + path + " is a symbolic link");
     if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(openError));
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1) {
-        const bool linked = S_ISREG(status.st_mode) && status.st_nlink > 1;
+    if (::fstat(fd, &status) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw std::runtime_error("cannot open " + path + ": " + std::strerror(error));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        ::close(fd);
+        throw wrongKind(path, path, status.st_mode, "a regular file", "the store");
+    }
+    if (status.st_nlink != 1) {
         ::close(fd);
         // A copy made with hard links (cp -al, hardlink) shares the file: a write here would change that copy too.
         // Copied to a file of its own under its name, the store goes on with its values, and the copy keeps its own.
-        throw Refused("cannot open " + path + ": " +
-                      (linked ? "the file has " + std::to_string(status.st_nlink) +
-                                    " names (hard links, as a copy made with cp -al or hardlink has): a change here "
-                                    "would change the other copy too. To mend it, with the agent stopped give the "
-                                    "store a file of its own: cp -p '" + path + "' '" + path + ".own' && mv '" +
-                                    path + ".own' '" + path + "'"
-                              : std::string("not a regular file")));
+        throw Refused("cannot open " + path + ": the file has " + std::to_string(status.st_nlink) +
+                      " names (hard links, as a copy made with cp -al or hardlink has): a change here would change "
+                      "the other copy too. To mend it, with the agent stopped give the store a file of its own: cp -p '" +
+                      path + "' '" + path + ".own' && mv '" + path + ".own' '" + path + "'");
     }
     // SQLite takes a file of no bytes for a new database: a store emptied by accident would silently become one
     // with every setting at its default.
@@ -430,6 +472,13 @@ RegistryStore::RegistryStore(const std::string& path, Access access) : impl_(std
                                                   "its default";
             break;
         } catch (const StoreError& e) {
+            // Bytes that are no store (or a store damaged) stay so however often it is opened again.
+            const int code = sqlite3_errcode(impl_->db);
+            if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT)
+                throw Refused("cannot set up " + path + ": " + sqlite3_errmsg(impl_->db) +
+                              ". To mend it, with the agent stopped put a copy of the store from a backup in its "
+                              "place, or move it away: mv '" + path + "' '" + path +
+                              ".moved' (a new store is then set up, with every setting at its default)");
             if (e.status != Status::busy || std::chrono::steady_clock::now() >= deadline)
                 throw std::runtime_error("cannot set up " + path + ": " + sqlite3_errmsg(impl_->db));
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -16,6 +16,7 @@
 #include "settings/SettingsVocabulary.h"
 #include "settings/WindowsMSSQLConfiguration.h"
 #include "testing/odbc/ScriptedOdbc.h"
+#include "testing/support/RsyslogPeer.h"
 #include "testing/support/SanitizerReports.h"
 #include "testing/support/TestSupport.h"
 
@@ -69,10 +70,13 @@ protected:
     std::string host(const std::string& name) const { return root.path() + "/hosts/" + name; }
 
     // The installer's driver; its results, one "<call>=<result>" line per call.
-    std::vector<std::string> install(const std::vector<std::string>& calls, const std::string& onHost = "NODE1")
+    // With a collector given, the driver's system log is that collector's local socket.
+    std::vector<std::string> install(const std::vector<std::string>& calls, const std::string& onHost = "NODE1",
+                                     const Vexil::test::RsyslogPeer* systemLog = nullptr)
     {
         std::vector<std::string> argv = {VEXIL_INSTALLER_DRIVER, VEXIL_SUPPORT_LIBRARY};
         argv.insert(argv.end(), calls.begin(), calls.end());
+        if (systemLog) argv = systemLog->asSystemLog(argv);
         // The agent program really runs as the service: a stop ends within the installer's 61 waits only when a
         // wait is long enough for its tear-down.
         auto run = runProcess(argv, "", std::chrono::seconds(120), {{"VEXIL_INSTALLER_WAIT_MS", "100"}, {"VEXIL_HOST_NAME", onHost}});
@@ -648,6 +652,39 @@ TEST_F(InstallationTest, LinksBelowTheRootAreNotFollowedByTheInstallLogOrTheFold
               (std::vector<std::string>{"start=0", "value=1", "finish=1016", "stop=1"}));
     EXPECT_EQ(treeState(outside.path(), false), hostBefore);
     EXPECT_TRUE(setAclCalls("NODE1").empty());
+}
+
+// The host's event log folder a link to a folder elsewhere: nothing is written through it, the install log says
+// once why, and the events' syslog copies go all the same.
+TEST_F(InstallationTest, AnEventLogFolderThatIsALinkIsSaidOnceAndSyslogStillGetsTheEvents)
+{
+    if (!Vexil::test::RsyslogPeer::systemLogCanBeRedirected())
+        GTEST_SKIP() << "mount namespaces are not permitted here";
+    sqlInstances("NODE1", u"MSSQLSERVER"s);
+    placeInstallationFiles("NODE1");
+    test::TempDir outside;
+    const std::string eventLog = host("NODE1") + "/eventlog";
+    std::filesystem::remove_all(eventLog);
+    std::filesystem::create_directory(outside.file("eventlog"));
+    std::filesystem::create_directory_symlink(outside.file("eventlog"), eventLog);
+    Vexil::test::RsyslogPeer::Options options;
+    options.udp = options.tcp = false;
+    options.local = true;
+    Vexil::test::RsyslogPeer systemLog(options);
+
+    EXPECT_EQ(install({"start", "finish:" + installPath + "|svc|pw|0|0|0", "stop"}, "NODE1", &systemLog),
+              (std::vector<std::string>{"start=1", "finish=0", "stop=1"}));
+    const std::string log = installLog();
+    const std::string refusal = "ERROR: The event log is not written: " + eventLog +
+                                " is a symbolic link: below the system root " + root.path();
+    std::size_t said = 0;
+    for (std::size_t at = log.find(refusal); at != std::string::npos; at = log.find(refusal, at + 1)) ++said;
+    EXPECT_EQ(said, 1u) << log;
+    EXPECT_TRUE(std::filesystem::is_empty(outside.file("eventlog")));
+    const auto received = systemLog.waitForLines(1);
+    EXPECT_TRUE(std::any_of(received.begin(), received.end(), [](const std::string& line) {
+        return line.find(" VexilMSSQL[") != std::string::npos && line.find("event 100 Information") != std::string::npos;
+    })) << ::testing::PrintToString(received) << systemLog.diagnostics();
 }
 
 // The log's name is a text as given: no file is made with bytes in its name that are no UTF-8 text or that break

@@ -211,6 +211,10 @@ RsyslogPeer::RsyslogPeer(const Options& options)
         config += "module(load=\"imtcp\")\ninput(type=\"imtcp\" address=\"127.0.0.1\" port=\"" + port +
                   "\" supportOctetCountedFraming=\"off\")\n";
     }
+    if (options.local) {
+        config += "module(load=\"imuxsock\" SysSock.Use=\"off\")\ninput(type=\"imuxsock\" Socket=\"" +
+                  dir_.file("log") + "\")\n";
+    }
     config += "action(type=\"omfile\" file=\"" + dir_.file("received.log") + "\" template=\"raw\")\n";
     writeFile(dir_.file("rsyslog.conf"), config);
     options_ = options;
@@ -258,7 +262,8 @@ void RsyslogPeer::start()
             pid_ = -1;
             return true;
         }
-        return (!options.tcp || isBound("tcp", port_)) && (!options.udp || isBound("udp", port_));
+        return (!options.tcp || isBound("tcp", port_)) && (!options.udp || isBound("udp", port_)) &&
+               (!options.local || std::filesystem::exists(dir_.file("log")));
     }, std::chrono::seconds(15));
     if (!ready || pid_ < 0) {
         const std::string why = diagnostics();
@@ -303,6 +308,30 @@ std::vector<std::string> RsyslogPeer::waitForLines(std::size_t count, std::chron
         return result.size() >= count;
     }, limit);
     return result;
+}
+
+std::vector<std::string> RsyslogPeer::asSystemLog(const std::vector<std::string>& argv) const
+{
+    // The overlay's own folders lie beside the socket; the bind mount makes the socket itself /dev/log.
+    const std::string overlay = dir_.file("dev");
+    std::filesystem::create_directories(overlay + "/upper");
+    std::filesystem::create_directories(overlay + "/work");
+    std::vector<std::string> wrapped = {
+        "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-ec",
+        "mount -t overlay overlay -o \"lowerdir=/dev,upperdir=$1/upper,workdir=$1/work\" /dev\n"
+        ": > /dev/log\n"
+        "mount --bind \"$2\" /dev/log\n"
+        "shift 2\n"
+        "exec \"$@\"",
+        "sh", overlay, dir_.file("log")};
+    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    return wrapped;
+}
+
+bool RsyslogPeer::systemLogCanBeRedirected()
+{
+    return runProcess({"/usr/bin/unshare", "--mount", "--propagation", "private", "true"}, "", std::chrono::seconds(10))
+               .exitCode == 0;
 }
 
 std::string RsyslogPeer::diagnostics() const

@@ -27,6 +27,8 @@ public:
         bool tcp = true;
         // The port to bind; 0 takes a free one.
         std::uint16_t port = 0;
+        // Also a local socket, as the system log's, that a program run through asSystemLog sends its syslog(3) to.
+        bool local = false;
     };
 
     RsyslogPeer() : RsyslogPeer(Options{}) {}
@@ -47,6 +49,11 @@ public:
     // received before stays in lines(). A sender's process id, when given, is held while rsyslogd reads all that
     // its kernel acknowledged and stops, so that the stop loses none of it.
     void restart(int sender = -1);
+    // The command line that runs argv with this collector's local socket as its system log (/dev/log): in a mount
+    // namespace of its own, where /dev is overlaid so that nothing outside sees the socket. Its process id is argv's.
+    std::vector<std::string> asSystemLog(const std::vector<std::string>& argv) const;
+    // False where a mount namespace cannot be made (asSystemLog needs one).
+    static bool systemLogCanBeRedirected();
     // rsyslogd's own standard output and error, for failure messages.
     std::string diagnostics() const;
 
