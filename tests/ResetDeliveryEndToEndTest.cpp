@@ -265,10 +265,9 @@ TEST(ResetDeliveryEndToEnd, AResetDuringAMinuteLongCollectorOutageLosesAndRepeat
 }
 
 // The old trace's fetch fails on one of its rows every time (a cell the driver cannot convert), at 2,000 rows a
-// second: the first trace stops at the row and is replaced (a reset from the console comes meanwhile). The
-// successor's rows arrive while the old trace fails; a second reset from the console waits until the old trace is
-// given up after its tries (the unread rows named in the log), and then makes new traces. Every other captured row
-// arrives, none twice.
+// second: the first trace stops at the row and is replaced by the reset its failing read asks for. The successor's
+// rows arrive while the old trace fails; a reset from the console waits until the old trace is given up after its
+// tries (the unread rows named in the log), and then makes new traces. Every other captured row arrives, none twice.
 TEST(ResetDeliveryEndToEnd, AnOldTraceThatCannotBeReadHoldsNeitherItsSuccessorNorALaterReset)
 {
     AgentProcess agent;
@@ -293,11 +292,9 @@ TEST(ResetDeliveryEndToEnd, AnOldTraceThatCannotBeReadHoldsNeitherItsSuccessorNo
         for (const auto& trace : state().traces) count += trace.from >= 0 ? 1 : 0;
         return count;
     };
-    // The first trace's read stops at the row.
-    ASSERT_TRUE(waitFor([&] { return agent.agentLog().find("error fetching logs") != std::string::npos; }, 60s))
-        << agent.agentLog();
-    AgentProcess::restartFromConsole(webPort);
+    // The first trace's read stops at the row, and the reset it asks for replaces it.
     ASSERT_TRUE(waitFor([&] { return startedTraces() >= 2; }, 60s)) << agent.agentLog();
+    EXPECT_NE(agent.agentLog().find("error fetching logs"), std::string::npos);
     const ScriptedTrace successor = state().traces[1];
 
     const auto tally = [&](long long first, long long last, std::pair<long long, long long> lost) {

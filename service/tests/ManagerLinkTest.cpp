@@ -580,6 +580,9 @@ TEST_F(ManagerLinkTest, ReconnectsAfterTheManagerRestartsWithANewToken)
 // in, so the token it hands out is kept and the manager holds one session, not two.
 TEST_F(ManagerLinkTest, ARestartDuringALateConnectOrReconnectWaitsForItsAnswer)
 {
+    // The answer's delay well inside the request's time-out, on a loaded machine under a sanitizer too.
+    timings.requestTimeout = 10s * sanitizerSlowdown();
+    timings.connectTimeout = 5s * sanitizerSlowdown();
     for (const std::string kind : {"connect", "reconnect"}) {
         SCOPED_TRACE(kind);
         LogCapture log;
@@ -601,8 +604,9 @@ TEST_F(ManagerLinkTest, ARestartDuringALateConnectOrReconnectWaitsForItsAnswer)
         const auto time = [](const json::object& request) { return request.at("time").to_number<double>(); };
         auto versions = manager->requests("version");
         std::sort(versions.begin(), versions.end(), [&](auto& a, auto& b) { return time(a) < time(b); });
-        const auto first = manager->requests(kind);
+        auto first = manager->requests(kind);
         ASSERT_FALSE(first.empty());
+        std::sort(first.begin(), first.end(), [&](auto& a, auto& b) { return time(a) < time(b); });
         // The new pass's version request came once the answer (two seconds after its request) was in.
         EXPECT_GE(time(versions[1]) - time(first.front()), 1.8) << log.all();
         EXPECT_EQ(manager->requests("connect").size(), kind == "connect" ? 1u : 0u);

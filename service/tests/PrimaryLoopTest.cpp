@@ -474,7 +474,8 @@ TEST_F(TraceHandOverTest, AFailedConnectionIsTriedAgainAtItsInterval)
         EXPECT_EQ(connects(), first) << odbc.log();
         clock.millisecondsOn = 5000;
         EXPECT_TRUE(waitFor([&] { return connects() > first; }, 30s)) << log.all();
-        EXPECT_TRUE(waitFor([&] { return status().find("server not found") != std::string::npos; }, 30s)) << status();
+        EXPECT_TRUE(waitFor([&] { return status().find("server not found") != std::string::npos; }, 30s))
+            << status();
         CNTService::Handler(SERVICE_CONTROL_STOP);
         loop.wait();
     }
