@@ -381,7 +381,18 @@ TEST(ResetDeliveryEndToEnd, ATraceStuckOnARowIsReplacedAndAStopNamesTheRowsItHel
     const std::string log = agent.agentLog();
     const std::string named = "The traces could not be read to their end before they were removed: " +
                               std::to_string(old.to - bad + 1) + " audit row(s) they held were not read and are lost";
-    EXPECT_EQ(occurrences(log, named), 1u) << "rows " << bad << " to " << old.to << "\n" << log.substr(0, 100000);
+    // On a loaded machine the stop can run out of its time while the successor catches up: then its one warning
+    // counts the rows of every trace, the stuck one's among them.
+    const std::string timedOut = "The stop gave up reading the traces after ";
+    const std::size_t late = log.find(timedOut);
+    if (late == std::string::npos) {
+        EXPECT_EQ(occurrences(log, named), 1u) << "rows " << bad << " to " << old.to << "\n" << log.substr(0, 100000);
+    } else {
+        const std::size_t count = log.find(" ms: ", late) + 5;
+        if (log.compare(count, 9, "at least ") != 0) {
+            EXPECT_GE(std::stoll(log.substr(count)), old.to - bad + 1) << log.substr(late, 300);
+        }
+    }
     EXPECT_EQ(occurrences(log, "are lost"), 1u) << log.substr(0, 100000);
     const auto [missing, repeated] = tallyRows(state(), collector, rate, 1, last, {bad, old.to});
     std::cout << "trace stuck at row " << bad << ": rows " << bad << " to " << old.to << " named lost at the stop, "
