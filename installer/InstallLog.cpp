@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -68,10 +69,15 @@ void InstallLog::reportEvent(const std::string& source, std::uint16_t type, std:
     Vexil::EventSource events(source);
     std::string reason;
     // Said once, not at each event; never by opening the default log for it (write would).
+    static std::mutex saidMutex;
     static std::string said;
-    if (!events.registerSource(&reason) && reason != said && instance().isOpen()) {
-        said = reason;
-        instance().write("ERROR: The event log is not written: %s", reason.c_str());
+    if (!events.registerSource(&reason)) {
+        // The library's exports may be called from several threads.
+        std::lock_guard lock(saidMutex);
+        if (reason != said && instance().isOpen()) {
+            said = reason;
+            instance().write("ERROR: The event log is not written: %s", reason.c_str());
+        }
     }
     events.report(type, 0, id, strings);
 }
