@@ -308,27 +308,7 @@ bool CSQLConnector::Connect(const std::string& tracePath, int traceSize, int tra
         return false;
     }
 
-    if (!AllocateConnection(connection2_)) return false;
-    SQLSMALLINT length = 0;
-    if (!odbcLength(connectionString_.size(), length)) return false;
-    rc = SQLDriverConnect(connection2_, nullptr, (SQLCHAR*)connectionString_.c_str(), length, nullptr, 0, nullptr,
-                          SQL_DRIVER_NOPROMPT);
-    if (LogError(rc, "Connecting to database[2]", connection2_, false, SQL_HANDLE_DBC) != 0) return false;
-    connected2_ = true;
-
-    struct Allocation {
-        OdbcHandle connection;
-        OdbcHandle* statement;
-        const char* step;
-    };
-    for (const Allocation& a : {Allocation{connection1_, &controlStatement_, "Allocating statement handle"},
-                                Allocation{connection1_, &readStatement_, "Allocating logging handle"},
-                                Allocation{connection2_, &errorTextStatement_, "Allocating ErrString handle"}}) {
-        SQLHSTMT stmt = SQL_NULL_HSTMT;
-        rc = SQLAllocHandle(SQL_HANDLE_STMT, a.connection, &stmt);
-        if (LogError(rc, a.step, a.connection, false, SQL_HANDLE_DBC) != 0) return false;
-        *a.statement = stmt;
-    }
+    if (!OpenConnection(connection2_, connected2_, "Connecting to database[2]") || !AllocateStatements()) return false;
 
     tracePath_ = tracePath;
     objectiveNumber_ = objectiveNumber;
@@ -352,6 +332,76 @@ bool CSQLConnector::Connect(const std::string& tracePath, int traceSize, int tra
     return true;
 }
 
+bool CSQLConnector::OpenConnection(OdbcHandle& connection, bool& connected, const char* step)
+{
+    if (!AllocateConnection(connection)) return false;
+    SQLSMALLINT length = 0;
+    if (!odbcLength(connectionString_.size(), length)) return false;
+    const SQLRETURN rc = SQLDriverConnect(connection, nullptr, (SQLCHAR*)connectionString_.c_str(), length, nullptr,
+                                          0, nullptr, SQL_DRIVER_NOPROMPT);
+    connected = LogError(rc, step, connection, false, SQL_HANDLE_DBC) == 0;
+    return connected;
+}
+
+bool CSQLConnector::AllocateStatements()
+{
+    struct Allocation {
+        OdbcHandle connection;
+        OdbcHandle* statement;
+        const char* step;
+    };
+    for (const Allocation& a : {Allocation{connection1_, &controlStatement_, "Allocating statement handle"},
+                                Allocation{connection1_, &readStatement_, "Allocating logging handle"},
+                                Allocation{connection2_, &errorTextStatement_, "Allocating ErrString handle"}}) {
+        SQLHSTMT stmt = SQL_NULL_HSTMT;
+        const SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, a.connection, &stmt);
+        if (LogError(rc, a.step, a.connection, false, SQL_HANDLE_DBC) != 0) return false;
+        *a.statement = stmt;
+    }
+    return true;
+}
+
+bool CSQLConnector::ConnectionDead() const
+{
+    for (OdbcHandle connection : {connection1_, connection2_}) {
+        if (!connection) continue;
+        SQLUINTEGER dead = SQL_CD_FALSE;
+        if (SQL_SUCCEEDED(SQLGetConnectAttr(connection, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) &&
+            dead == SQL_CD_TRUE)
+            return true;
+    }
+    return false;
+}
+
+bool CSQLConnector::RestoreConnection()
+{
+    if (!connectionLost_ && !ConnectionDead()) return true;
+    if (!connectionLost_)
+        VLOG(Vexil::Severity::warning, channel) << instanceName_ << ":The connection of objective " << objectiveNumber_
+                                                << " was lost: it is made again, and the trace read on from where "
+                                                   "it was";
+    // A stop tries it once: the login's wait would come again at every step of the stop.
+    if (connectionLost_ && stopped_ && stopped_()) return false;
+    connectionLost_ = true;
+    // A rowset trace ends with the connection that reads it; a file trace or a session goes on on the server.
+    if (method_ != CollectionMethod::fileTrace && method_ != CollectionMethod::extendedEvents) return false;
+    ReleaseStatement(readStatement_);
+    ReleaseStatement(controlStatement_);
+    ReleaseStatement(errorTextStatement_);
+    ReleaseConnection(connection1_, connected1_);
+    ReleaseConnection(connection2_, connected2_);
+    // The trace's filter leaves out the first connection's own session only: the rows of the new one are told by
+    // its application name and login, as those of the agent's other connections are.
+    if (!OpenConnection(connection1_, connected1_, "Connecting to database [1]") ||
+        !OpenConnection(connection2_, connected2_, "Connecting to database[2]") || !AllocateStatements())
+        return false;
+    if (method_ == CollectionMethod::fileTrace ? !PrepareTraceStatements() : !PrepareErrorTextStatement()) return false;
+    connectionLost_ = false;
+    VLOG(Vexil::Severity::info, channel) << instanceName_ << ":The connection of objective " << objectiveNumber_
+                                         << " is made again";
+    return true;
+}
+
 void CSQLConnector::ReleaseStatement(OdbcHandle& statement)
 {
     if (!statement) return;
@@ -371,6 +421,12 @@ void CSQLConnector::ReleaseConnection(OdbcHandle& connection, bool& connected)
 void CSQLConnector::Disconnect()
 {
     ReportGeneralMatchFailures();
+    // A trace whose connection was lost is removed on a new one, so that it does not go on on the server; a stop
+    // does not wait for it.
+    if ((traceCreated_ || usesExtendedEvents_) && !(stopped_ && stopped_()) && !RestoreConnection())
+        VLOG(Vexil::Severity::warning, channel) << instanceName_ << ":Trace " << traceId_ << " of objective "
+                                                << objectiveNumber_
+                                                << " could not be removed: the connection to the server is lost";
     // A read still open keeps connection 1 busy: the session or trace could not be removed on it.
     if (readStatement_) SQLFreeStmt(readStatement_, SQL_CLOSE);
     // The session or trace on the server goes with the control statement; its files are deleted after it.

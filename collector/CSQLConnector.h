@@ -313,6 +313,14 @@ public:
 private:
     void ResolveTargetInstance(const std::string& sqlInstance);
     bool AllocateConnection(OdbcHandle& connection);
+    // Connects with the connection string that Connect found to work.
+    bool OpenConnection(OdbcHandle& connection, bool& connected, const char* step);
+    bool AllocateStatements();
+    // Whether the driver says a connection is dead (the server or the network broke it).
+    bool ConnectionDead() const;
+    // A connection found dead is made again, for the same trace or session, which go on on the server without it:
+    // their rows are read on from where the reads were. False while it cannot be made (its error is the last).
+    bool RestoreConnection();
     bool SetUpTrace();
     bool SetUpExtendedEvents();
     void ReleaseStatement(OdbcHandle& statement);
@@ -382,6 +390,8 @@ private:
     OdbcHandle connection2_ = nullptr;
     bool connected1_ = false;
     bool connected2_ = false;
+    // The connections were found dead and are not made again yet.
+    bool connectionLost_ = false;
     OdbcHandle controlStatement_ = nullptr;
     OdbcHandle readStatement_ = nullptr;
     OdbcHandle errorTextStatement_ = nullptr;

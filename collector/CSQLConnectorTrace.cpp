@@ -230,13 +230,15 @@ bool CSQLConnector::DeleteOldTraceFiles(OdbcHandle statement, int generation)
     std::sort(found.begin(), found.end());
     // Files of this objective outlive a run only when it ended without stopping: its trace may still be on the
     // server, running and writing them, or defined and not running. It is found by its file, as this run finds its
-    // own, and closed first.
+    // own, and closed first. Beside a running predecessor, whose first start removed both names' leftovers, they
+    // are this run's own: a trace it could not remove (its connection lost).
     const std::int32_t id = FindVexilTraceID(statement, traceFile);
     if (id >= 0) {
         const int status = TraceStatus(statement, id);
-        const char* const state = status == 0   ? " was left by an earlier run, not running: closing it"
-                                  : status == 1 ? " was left running by an earlier run: stopping and closing it"
-                                                : " was left by an earlier run: stopping and closing it";
+        const std::string by = takingOver_ ? "this run" : "an earlier run";
+        const std::string state = status == 0   ? " was left by " + by + ", not running: closing it"
+                                  : status == 1 ? " was left running by " + by + ": stopping and closing it"
+                                                : " was left by " + by + ": stopping and closing it";
         VLOG(Vexil::Severity::warning, channel)
             << instanceName_ << ":Trace " << id << " of objective " << objectiveNumber_ << state;
         if (status == 0)
@@ -271,12 +273,15 @@ void CSQLConnector::ReportGivenUpFiles(std::size_t count, std::optional<std::int
 {
     if (count == 0) return;
     // Nothing is given up silently: the rows in these files that the earlier run had not read are lost.
+    const std::string reader = takingOver_ ? "this run" : "that run";
     const std::string held =
         !rows        ? " unread; the events they held are lost"
-        : *rows >= 0 ? "; they held " + std::to_string(*rows) + " audit row(s), and those that run had not read are lost"
-                     : "; the audit rows they held could not be counted, and those that run had not read are lost";
+        : *rows >= 0 ? "; they held " + std::to_string(*rows) + " audit row(s), and those " + reader +
+                           " had not read are lost"
+                     : "; the audit rows they held could not be counted, and those " + reader + " had not read are lost";
     VLOG(Vexil::Severity::warning, channel) << instanceName_ << ":Objective " << objectiveNumber_ << ": deleted "
-                                            << count << " trace file(s) that an earlier run left" << held;
+                                            << count << " trace file(s) that "
+                                            << (takingOver_ ? "this run" : "an earlier run") << " left" << held;
 }
 
 std::size_t CSQLConnector::DeleteTraceFiles()
@@ -582,7 +587,8 @@ bool CSQLConnector::StopTrace(OdbcHandle statement, std::int32_t traceId)
 
 bool CSQLConnector::StopCapture()
 {
-    if (captureStopped_ || !controlStatement_) return captureStopped_;
+    if (captureStopped_) return true;
+    if (!RestoreConnection() || !controlStatement_) return false;
     // A read still open keeps connection 1 busy.
     if (readStatement_) SQLFreeStmt(readStatement_, SQL_CLOSE);
     if (usesExtendedEvents_) {
@@ -620,7 +626,7 @@ bool CSQLConnector::ResumeCapture()
 
 bool CSQLConnector::RunCapture()
 {
-    if (!controlStatement_) return false;
+    if (!RestoreConnection() || !controlStatement_) return false;
     if (usesExtendedEvents_) return StartEventSession(controlStatement_, objectiveNumber_);
     if (!traceCreated_ || traceId_ < 0) return false;
     ResetStatement(controlStatement_);
@@ -631,7 +637,8 @@ bool CSQLConnector::RunCapture()
 
 std::int64_t CSQLConnector::CountUnreadRows(std::chrono::seconds limit)
 {
-    if (method_ != CollectionMethod::fileTrace || !readStatement_) return -1;
+    // A lost connection is not made again for a count, which stands for rows given up already.
+    if (method_ != CollectionMethod::fileTrace || connectionLost_ || !readStatement_) return -1;
     SQLFreeStmt(readStatement_, SQL_CLOSE);
     // The read statement keeps its prepared text and bound buffers: the count runs on the control statement.
     return CountTraceRows(controlStatement_, traceFileName_, row_->eventSequence, limit, "Counting the unread rows");
@@ -830,6 +837,10 @@ int CSQLConnector::LogGrab_Start()
 {
     rowAvailable_ = false;
     row_->columnId = rowsetNone;
+    if (!RestoreConnection()) {
+        readStatus_ = ReadStatus::failed;
+        return SQL_ERROR;
+    }
     if (usesExtendedEvents_) return ReadNextSessionFile(readStatement_);
     if (!readStatement_) {
         readStatus_ = ReadStatus::failed;

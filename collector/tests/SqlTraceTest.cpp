@@ -941,3 +941,33 @@ TEST_F(SqlTraceTest, WhatAKilledRunLeftIsClosedDeletedAndCounted)
     for (std::size_t i = before; i < records.size(); ++i)
         EXPECT_EQ(records[i].message.find("earlier run"), std::string::npos) << records[i].message;
 }
+
+// Beside a running predecessor (a reset) a start clears only the other name, which the run's first start cleared: what
+// stands there is this run's own, a trace it could not remove when its connection was lost, never an earlier run's.
+TEST_F(SqlTraceTest, WhatStandsUnderTheOtherNameBesideARunningPredecessorIsThisRunsOwn)
+{
+    touch("VexilObj_2INST_trcB.trc");
+    auto script = fileTraceScript("C:\\Traces\\VexilObj_2INST_trcB.trc");
+    auto& rules = script["statements"].as_array();
+    rules.push_back(boost::json::object{
+        {"sql", traceStatus},
+        {"result", boost::json::object{{"columns", boost::json::array{"value:int"}},
+                                       {"rows", boost::json::array{boost::json::array{1}}}}}});
+    rules.push_back(boost::json::object{
+        {"sql", countRows},
+        {"result", boost::json::object{{"columns", boost::json::array{"n:bigint"}},
+                                       {"rows", boost::json::array{boost::json::array{40}}}}}});
+    odbc.setScript(boost::json::serialize(script));
+    const auto running = connector();
+    auto c = connector();
+    c->TakeOverFrom(*running);
+    ASSERT_TRUE(connect(*c)) << odbc.log();
+    EXPECT_TRUE(log.contains("INST:Trace 7 of objective 2 was left running by this run: stopping and closing it",
+                             "SQLConnector", "warning"))
+        << log.all();
+    EXPECT_TRUE(log.contains("INST:Objective 2: deleted 1 trace file(s) that this run left; they held 40 audit row(s), "
+                             "and those this run had not read are lost",
+                             "SQLConnector", "warning"))
+        << log.all();
+    EXPECT_FALSE(log.contains("earlier run")) << log.all();
+}
