@@ -118,6 +118,7 @@ bool CVexilMSSQLService::Connect(const std::string& tracePath, int traceSize, in
     for (const std::uint16_t port : ports) {
         VLOG(Severity::debug, "---") << "CVexilMSSQLService::Connect: PORT: " << port;
         bool connectedHere = false;
+        successorFailed_.clear();
         for (const ObjectiveNode& node : objectiveList) {
             // A stop is answered at once, however many objectives are still to connect.
             if (stopRequested) {
@@ -134,8 +135,8 @@ bool CVexilMSSQLService::Connect(const std::string& tracePath, int traceSize, in
             // Instance names compare without regard to case, as SQL Server compares them: one instance written
             // two ways must not give two objectives the same number (and so the same session and files).
             const std::uint32_t n = ++instanceCounters[Vexil::foldCase(key)];
-            if (const CSQLConnector* before = Predecessor(replaced, key, static_cast<int>(n)))
-                connector->TakeOverFrom(*before);
+            const CSQLConnector* before = Predecessor(replaced, key, static_cast<int>(n));
+            if (before) connector->TakeOverFrom(*before);
             ++tried;
             const bool sameObjective = previous && previous->rawValue == node.rawValue;
             std::string status;
@@ -155,6 +156,7 @@ bool CVexilMSSQLService::Connect(const std::string& tracePath, int traceSize, in
                 return !connectors.empty();
             } else {
                 ++failed;
+                if (before) successorFailed_.insert(before);
                 const std::string error = connector->GetLastErrorText();
                 const std::string where = "[" + key + ":" + std::to_string(n) + "] " + error;
                 VLOG(Severity::error, "Main") << "Failed to connect audit policy " << where;

@@ -135,7 +135,8 @@ public:
     // Hands each objective over from its connector in previous to its successor: the old trace stops and the new
     // one starts right after it. A handed-over old trace is read to its end in the turns that follow (retiring);
     // one that could not be stopped or read to its end, or whose successor could not start, goes on as the
-    // objective's connector while its successor waits to be tried again. Takes what it keeps out of previous.
+    // objective's connector while its successor waits to be tried again; so does one whose successor could not
+    // connect, until the connection is tried again. Takes what it keeps out of previous.
     void StartCaptures(ConnectorList& previous);
     // Old traces still to be read to their end, and successors whose start waits for their predecessor.
     std::size_t retiringCount() const { return retiring.size(); }
@@ -305,6 +306,8 @@ protected:
     ConnectorList retiring;
     // Successors, defined, whose start waits until their predecessor in connectors can hand over.
     ConnectorList waiting;
+    // The connectors of the last Connect's replaced ones whose successor could not connect: they go on.
+    std::set<const CSQLConnector*> successorFailed_;
     // The traces whose last read failed: how many times in a row, and since when (the loop's clock). A current
     // trace's failure counts as the first try of it as an old trace, which the reset it asks for makes it.
     struct ReadFailures {

@@ -438,6 +438,16 @@ bool CVexilMSSQLService::ReadToEnd(CSQLConnector& connector, TurnCounters& total
         total.added += counters.added;
         total.failed = counters.failed;
         if (counters.failed || !counters.reachedEnd || heldEvent) return false;
+        if (mode == ReadMode::retiring && !connector.IsCaptureStopped() &&
+            connector.GetCollectionMethod() != CSQLConnector::CollectionMethod::rowsetTrace) {
+            // An old trace that could not be stopped at its hand-over (its server did not answer) is stopped once
+            // it answers, and its rows read to the end after that: until then it goes on capturing.
+            if (!connector.StopCapture()) {
+                total.failed = true;
+                return false;
+            }
+            continue;
+        }
         if (counters.read == 0 || !connector.IsCaptureStopped()) return true;
         if (stopRequested || (mode == ReadMode::retiring && WebResetFlag != 0)) return false;
     }
@@ -585,12 +595,19 @@ void CVexilMSSQLService::StartCaptures(ConnectorList& previous)
         }
     }
     connectors.erase(std::remove(connectors.begin(), connectors.end(), nullptr), connectors.end());
-    // Old traces without a successor: stopped, and read to their end as the others.
+    // Old traces without a successor: stopped, and read to their end as the others. One whose successor could not
+    // connect goes on, as one whose successor could not start: stopped now, it would capture nothing until the
+    // connection is made.
     for (auto& old : previous) {
+        if (successorFailed_.count(old.get()) != 0) {
+            connectors.push_back(std::move(old));
+            continue;
+        }
         if (old->GetCollectionMethod() != CSQLConnector::CollectionMethod::rowsetTrace) old->StopCapture();
         retiring.push_back(std::move(old));
     }
     previous.clear();
+    successorFailed_.clear();
     ForgetRemovedConnectors();
 }
 
@@ -712,9 +729,11 @@ void CVexilMSSQLService::Run()
         const bool ok = Connect(configuration.getString(Cfg::Section::Config, "TracePath"),
                                 configuration.getInt(Cfg::Section::Config, "TraceSize"),
                                 configuration.getInt(Cfg::Section::Config, "TraceCount"), previous);
+        // An old trace whose successor could not connect goes on until the connection is tried again.
+        const bool successorFailed = !successorFailed_.empty();
         StartCaptures(previous);
         lastStartTry = loopTimings.now();
-        lastFailedConnect = ok ? std::nullopt : lastStartTry;
+        lastFailedConnect = ok && !successorFailed ? std::nullopt : lastStartTry;
         if (!connectors.empty()) {
             std::map<std::string, std::string> instances;
             for (const auto& connector : connectors)
@@ -725,12 +744,14 @@ void CVexilMSSQLService::Run()
     connectNow();
     Clock::time_point lastLookup = loopTimings.now(), lastMemCheck = lastLookup;
     // A successor whose start failed is tried again once reconnectAfter has passed since the last try, and so is
-    // the connection when every objective failed to connect; the turn's wait ends then.
+    // the connection when every objective failed to connect, or an old trace goes on for a successor that could
+    // not; the turn's wait ends then. Old traces still to read hold the names new traces would take.
     const auto startRetryDue = [&] { return *lastStartTry + loopTimings.reconnectAfter; };
     const auto reconnectDue = [&]() -> std::optional<Clock::time_point> {
-        if (!retiring.empty() || !connectors.empty() || !waiting.empty()) return std::nullopt;
-        if (!lastFailedConnect) return Clock::time_point::min();
-        return *lastFailedConnect + loopTimings.reconnectAfter;
+        if (!retiring.empty()) return std::nullopt;
+        if (lastFailedConnect) return *lastFailedConnect + loopTimings.reconnectAfter;
+        if (!connectors.empty() || !waiting.empty()) return std::nullopt;
+        return Clock::time_point::min();
     };
 
     endResetRequestsUpTo(takenAtStart);

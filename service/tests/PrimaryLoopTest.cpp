@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <functional>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <future>
 #include <optional>
@@ -86,10 +87,11 @@ DestinationConfig jsonCollector(std::uint16_t port)
     return destination;
 }
 
-// The distinct audit rows among received JSON events: every row of the demo stream has its own start time.
-std::set<std::string> distinctRows(const std::vector<std::string>& lines)
+// How many times each audit row arrived among received JSON events: every row of the demo stream has its own start
+// time.
+std::map<std::string, std::size_t> rowArrivals(const std::vector<std::string>& lines)
 {
-    std::set<std::string> rows;
+    std::map<std::string, std::size_t> rows;
     for (const auto& line : lines) {
         const auto brace = line.find('{');
         if (brace == std::string::npos) continue;
@@ -97,8 +99,15 @@ std::set<std::string> distinctRows(const std::vector<std::string>& lines)
         const auto v = boost::json::parse(line.substr(brace), ec);
         if (ec) continue;
         const auto* data = v.as_object().at("Event").as_object().if_contains("Data");
-        if (data) rows.insert(boost::json::serialize(data->as_object().at("StartTime")));
+        if (data) ++rows[boost::json::serialize(data->as_object().at("StartTime"))];
     }
+    return rows;
+}
+
+std::set<std::string> distinctRows(const std::vector<std::string>& lines)
+{
+    std::set<std::string> rows;
+    for (const auto& [row, times] : rowArrivals(lines)) rows.insert(row);
     return rows;
 }
 
@@ -616,15 +625,20 @@ struct ServerTraceTest : PrimaryLoopTest {
         EXPECT_TRUE(host.config->save());
     }
 
-    // The demo's script with these rules answered first, and the stream's rows whose fetch fails.
-    void writeScript(const boost::json::array& first = {}, const std::vector<long long>& failingRows = {})
+    // The demo's script with these rules answered first, the stream's rows whose fetch fails, the server's faults
+    // (see ScriptedOdbc.h) and the most rows one read answers.
+    void writeScript(const boost::json::array& first = {}, const std::vector<long long>& failingRows = {},
+                     const boost::json::array& faults = {}, long long batch = 500)
     {
         boost::json::value script = demoScript(1000000, rate);
         auto& rules = script.at("statements").as_array();
         for (auto& rule : rules)
-            if (auto* stream = rule.as_object().if_contains("stream"))
+            if (auto* stream = rule.as_object().if_contains("stream")) {
                 stream->as_object()["failing_rows"] = boost::json::value_from(failingRows);
+                stream->as_object()["batch"] = batch;
+            }
         rules.insert(rules.begin(), first.begin(), first.end());
+        script.as_object()["faults"] = faults;
         script.as_object()["server_mode"] = {
             {"state", server.file("server.json")},
             {"folders", {{"C:\\Traces", host.root.hostDir() + "/drives/C/Traces"}}}};
@@ -783,3 +797,118 @@ TEST_F(ServerTraceTest, AnOldTraceWhoseReadFailsOnceIsReadAgainAndLosesNoRow)
     EXPECT_TRUE(log.contains("Query timeout expired"));
     EXPECT_FALSE(log.contains("could not be read to its end"));
 }
+
+namespace {
+
+// Unix seconds, as the scripted server's faults take them.
+double unixNow()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+struct ServerFailure {
+    const char* name;
+    // The server's faults from at to until.
+    std::function<boost::json::array(double at, double until)> faults;
+    // The objective's reads fail meanwhile.
+    bool readsFail;
+    // A reset from the console during the failure, and whether it removes the objective.
+    bool reset;
+    bool removeObjective;
+};
+
+const ServerFailure serverFailures[] = {
+    {"connection broken, logins refused",
+     [](double at, double until) {
+         return boost::json::array{boost::json::object{{"kind", "break"}, {"at", at}},
+                                   boost::json::object{{"kind", "refuse"}, {"at", at}, {"until", until}}};
+     },
+     true, false, false},
+    {"statements failing on a connection that survives",
+     [](double at, double until) {
+         return boost::json::array{boost::json::object{{"kind", "fail"}, {"at", at}, {"until", until}}};
+     },
+     true, false, false},
+    {"logins refused at a reset",
+     [](double at, double until) {
+         return boost::json::array{boost::json::object{{"kind", "refuse"}, {"at", at}, {"until", until}}};
+     },
+     false, true, false},
+    {"statements failing at a reset that removes the objective",
+     [](double at, double until) {
+         return boost::json::array{boost::json::object{{"kind", "fail"}, {"at", at}, {"until", until}}};
+     },
+     true, true, true},
+};
+
+void PrintTo(const ServerFailure& failure, std::ostream* out) { *out << failure.name; }
+
+}  // namespace
+
+struct ServerFailureTest : ServerTraceTest, ::testing::WithParamInterface<ServerFailure> {};
+
+// The server fails for a few seconds and comes back with the trace still running. The trace goes on through it
+// (the reset's new one cannot be made meanwhile), is read on a new connection if its own broke, and is replaced or
+// removed only once the server answers, stopped first and read to its end then: every row the server made is
+// captured and arrives once. While the trace cannot be read the objective's status never says it is connected.
+TEST_P(ServerFailureTest, TheTraceGoesOnThroughItAndNoRowIsLost)
+{
+    const ServerFailure& failure = GetParam();
+    // A server answers what it has in batches: the first read after the failure does not reach its end.
+    constexpr long long batch = 100;
+    writeScript({}, {}, {}, batch);
+    service->loopTimings.reconnectAfter = 1s;
+    runLoop();
+    ASSERT_TRUE(waitFor([&] { return missing(1, 50) == 0; }, 30s)) << log.all();
+    const double at = unixNow() + 0.5, until = at + 3;
+    writeScript({}, {}, failure.faults(at, until), batch);
+    if (failure.reset) {
+        ASSERT_TRUE(waitFor([&] { return unixNow() > at + 0.5; }, 10s));
+        if (failure.removeObjective) {
+            ASSERT_TRUE(service->removeObjectiveValue("Objective", 1));
+            ASSERT_TRUE(host.config->save());
+        }
+        service->requestRestart();
+    }
+    // Once the first read after the failure's start has come, and until the server answers again.
+    std::string connectedWhileFailing;
+    const double settled = at + 1.0 * sanitizerSlowdown();
+    while (unixNow() < until) {
+        const std::string now = status();
+        if (failure.readsFail && unixNow() > settled && unixNow() < until && now.find("CONNECTED") != std::string::npos)
+            connectedWhileFailing = now;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(connectedWhileFailing, "") << log.all();
+
+    // Three seconds of rows after the failure, or the removed objective's trace read to its end.
+    const long long last = static_cast<long long>((until - state().start) * rate) + 3 * static_cast<long long>(rate);
+    if (failure.removeObjective)
+        ASSERT_TRUE(waitFor([&] { return state().traces[0].closed; }, 60s)) << log.all();
+    else
+        ASSERT_TRUE(waitFor([&] { return madeRows() >= last && missing(1, last) == 0; }, 60s))
+            << missing(1, last) << " captured rows missing\n" << log.all();
+    const ScriptedServerState server = state();
+    const long long end = failure.removeObjective ? server.traces[0].to : last;
+    EXPECT_GE(end, static_cast<long long>((until - server.start) * rate)) << "stopped before the server answered";
+    EXPECT_EQ(missing(1, end), 0) << log.all();
+    long long uncaptured = 0;
+    for (long long n = 1; n <= end; ++n) uncaptured += server.captured(n) ? 0 : 1;
+    EXPECT_EQ(uncaptured, 0) << "rows captured by no trace";
+    const auto arrivals = rowArrivals(collector.lines());
+    EXPECT_EQ(std::count_if(arrivals.begin(), arrivals.end(), [](const auto& row) { return row.second > 1; }), 0)
+        << "rows arrived twice";
+    EXPECT_FALSE(log.contains("could not be read to its end")) << log.all();
+    EXPECT_FALSE(log.contains(" was left ")) << log.all();
+    if (!failure.removeObjective) {
+        EXPECT_TRUE(waitFor([&] { return status() == "CONNECTED\n"; }, 30s)) << status();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, ServerFailureTest, ::testing::ValuesIn(serverFailures),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
