@@ -5,13 +5,17 @@
 
 #include "tests/AgentProcess.h"
 
+#include "web/agent/tests/integration/CurlClient.h"
+
 #include "testing/support/RsyslogPeer.h"
 #include "testing/support/SanitizerReports.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <set>
@@ -66,6 +70,14 @@ void failRow(AgentProcess& agent, long long bad)
     for (auto& rule : script.at("statements").as_array())
         if (auto* stream = rule.as_object().if_contains("stream"))
             stream->as_object()["failing_rows"] = boost::json::array{bad};
+    writeFile(agent.work.file("script.json"), boost::json::serialize(script));
+}
+
+// The server's faults (see testing/odbc/ScriptedOdbc.h) from now on.
+void setFaults(AgentProcess& agent, const boost::json::array& faults)
+{
+    boost::json::value script = boost::json::parse(readFile(agent.work.file("script.json")));
+    script.as_object()["faults"] = faults;
     writeFile(agent.work.file("script.json"), boost::json::serialize(script));
 }
 
@@ -399,4 +411,115 @@ TEST(ResetDeliveryEndToEnd, ATraceStuckOnARowIsReplacedAndAStopNamesTheRowsItHel
               << missing << " other rows lost, " << repeated << " arrived twice\n";
     EXPECT_EQ(missing, 0u);
     EXPECT_EQ(repeated, 0u);
+}
+
+// A network cut of 20 s at 2,000 rows a second, the server back afterwards with the trace still running: the trace's
+// connection broken (every statement on it fails) and new connections refused meanwhile, or its statements failing on
+// a connection that survives. The trace goes on through the cut and is read on once the server answers: every
+// captured row arrives once, the console never shows the objective connected while its reads fail, and a stop after
+// the cut is answered within the service manager's patience.
+TEST(ResetDeliveryEndToEnd, ANetworkCutOfTwentySecondsLosesAndRepeatsNoRow)
+{
+    struct Cut {
+        const char* name;
+        std::function<boost::json::array(double at, double until)> faults;
+    };
+    const Cut cuts[] = {
+        {"connection broken",
+         [](double at, double until) {
+             return boost::json::array{boost::json::object{{"kind", "break"}, {"at", at}},
+                                       boost::json::object{{"kind", "refuse"}, {"at", at}, {"until", until}}};
+         }},
+        {"connection surviving",
+         [](double at, double until) {
+             return boost::json::array{boost::json::object{{"kind", "fail"}, {"at", at}, {"until", until}}};
+         }},
+    };
+    for (const Cut& cut : cuts) {
+        SCOPED_TRACE(cut.name);
+        AgentProcess agent;
+        agent.playServer();
+        RsyslogPeer::Options options;
+        options.udp = false;
+        RsyslogPeer collector(options);
+        const double rate = 2000.0 / sanitizerSlowdown();
+        const double length = 20;
+        const long long rows = static_cast<long long>(rate * 60);
+        agent.writeScript(rows, rate, 0, {}, rows);
+        const std::string webPort = std::to_string(freeLoopbackPort());
+        ASSERT_EQ(agent.configure({"--syslog", "127.0.0.1:" + std::to_string(collector.port()), "--web", webPort,
+                                   "--console-password", AgentProcess::consolePassword}),
+                  0);
+        auto process = agent.start();
+        ASSERT_GE(collector.waitForLines(5, 60s).size(), 5u) << agent.agentLog() << collector.diagnostics();
+        const auto state = [&] { return agent.serverState(); };
+
+        // How long after it was made a row arrives: of one made just before the cut, and of the first one after it.
+        const auto arrivalLag = [&](double made) {
+            const double start = state().start;
+            const std::string time = "\"" + scriptedRowTime(start, rate, static_cast<long long>((made - start) * rate) + 1);
+            waitFor([&] { return nowSeconds() >= made; }, 60s);
+            const auto arrived = [&] {
+                const auto lines = collector.lines();
+                return std::any_of(lines.rbegin(), lines.rend(),
+                                   [&](const std::string& line) { return line.find(time) != std::string::npos; });
+            };
+            return waitFor(arrived, std::chrono::seconds(60 * sanitizerSlowdown())) ? nowSeconds() - made : -1.0;
+        };
+        const double before = arrivalLag(nowSeconds() + 0.5);
+        const double at = nowSeconds() + 2, until = at + length;
+        setFaults(agent, cut.faults(at, until));
+        // The objective list while the reads fail, from a few turns into the cut on.
+        Curl console(webPort, Curl::anyCertificate);
+        std::size_t pages = 0, connected = 0;
+        while (nowSeconds() < until - 1) {
+            std::this_thread::sleep_for(1s);
+            if (nowSeconds() < at + 6) continue;
+            Answer page = console.request("/objective");
+            if (page.body.find("data-msg=") == std::string::npos && console.login().status == 302)
+                page = console.request("/objective");
+            if (page.status != 200 || page.body.find("data-msg=") == std::string::npos || nowSeconds() >= until)
+                continue;
+            ++pages;
+            if (page.body.find("data-msg=\"CONNECTED\"") != std::string::npos) ++connected;
+        }
+        const double after = arrivalLag(until);
+        EXPECT_GE(after, 0) << agent.agentLog().substr(0, 100000);
+
+        const auto tally = [&] { return tallyRows(state(), collector, rate, 1, rows, {0, -1}); };
+        EXPECT_TRUE(waitFor([&] { return nowSeconds() >= state().start + static_cast<double>(rows) / rate &&
+                                         tally().first == 0; },
+                            std::chrono::seconds(120 * sanitizerSlowdown())))
+            << tally().first << " captured rows missing\n" << agent.agentLog().substr(0, 100000)
+            << collector.diagnostics();
+        const auto stopAsked = std::chrono::steady_clock::now();
+        process->signal(SIGTERM);
+        ASSERT_EQ(process->wait(std::chrono::seconds(5 * sanitizerSlowdown())), std::optional<int>(0))
+            << agent.agentLog().substr(0, 100000);
+        const auto stopMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                  stopAsked).count();
+
+        const ScriptedServerState server = state();
+        // From the first trace's start on, every row is captured by a trace.
+        std::size_t captured = 0, uncaptured = 0;
+        for (long long n = 1; n <= rows; ++n) {
+            captured += server.captured(n) ? 1 : 0;
+            uncaptured += n > server.traces.at(0).from && !server.captured(n) ? 1 : 0;
+        }
+        const auto [missing, repeated] = tally();
+        const std::string log = agent.agentLog();
+        std::cout << "network cut of " << length << " s, " << cut.name << ", at " << rate << " rows a second: "
+                  << captured << " rows captured (" << uncaptured << " by no trace), " << missing << " lost, " << repeated
+                  << " arrived twice; the first row after the cut arrived " << after << " s after it was made (one before the cut "
+                  << before << " s); " << pages
+                  << " objective pages during the cut, " << connected << " of them CONNECTED; "
+                  << occurrences(log, "HandleWebThread: resetting") << " resets; stop answered in " << stopMs
+                  << " ms\n";
+        EXPECT_EQ(uncaptured, 0u);
+        EXPECT_EQ(missing, 0u);
+        EXPECT_EQ(repeated, 0u);
+        EXPECT_EQ(connected, 0u);
+        EXPECT_EQ(log.find(" was left "), std::string::npos) << log.substr(0, 100000);
+        EXPECT_EQ(log.find("are lost"), std::string::npos) << log.substr(0, 100000);
+    }
 }
