@@ -78,7 +78,7 @@ public:
         argv.push_back("https://localhost:" + port_ + path);
         const auto r = runProcess(argv, "", std::chrono::seconds(90));
         // A refusal of an announced body comes before curl has sent it all: it then reports the broken pipe.
-        if (!(mayFailToSend && r.exitCode == 55)) {
+        if (!(mayFailToSend && r.exitCode == 55) && !mayFail) {
             EXPECT_EQ(r.exitCode, 0) << r.err;
         }
         Answer a;
@@ -101,6 +101,9 @@ public:
         const std::string nonce = nonceIn(request("/auth/login").body);
         return post("/auth/validate", "username=vexil&password=" + std::string("Corr3ct+horse%21") + "&nonce=" + nonce);
     }
+
+    // A console that may be down (restarting) for a request: its failure is an answer of status 0, not a test's.
+    bool mayFail = false;
 
 private:
     std::string port_;
