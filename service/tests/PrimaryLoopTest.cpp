@@ -891,7 +891,8 @@ TEST_P(ServerFailureTest, TheTraceGoesOnThroughItAndNoRowIsLost)
     const ScriptedServerState server = state();
     const long long end = failure.removeObjective ? server.traces[0].to : last;
     EXPECT_GE(end, static_cast<long long>((until - server.start) * rate)) << "stopped before the server answered";
-    EXPECT_EQ(missing(1, end), 0) << log.all();
+    EXPECT_TRUE(waitFor([&] { return missing(1, end) == 0; }, 30s)) << missing(1, end) << " captured rows missing\n"
+                                                                    << log.all();
     // Only the rows made while a hand-over stops the old trace and starts the new one go uncaptured: a round trip.
     long long uncaptured = 0;
     for (long long n = 1; n <= end; ++n) uncaptured += server.captured(n) ? 0 : 1;
