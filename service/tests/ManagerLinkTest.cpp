@@ -616,6 +616,68 @@ TEST_F(ManagerLinkTest, ARestartDuringALateConnectOrReconnectWaitsForItsAnswer)
     }
 }
 
+// A token that a later URL cannot carry as one path segment, handed out by connect or reconnect (or stored so by an
+// earlier version): it is neither stored nor used, and counts as a failed connect, tried again at the retry pace.
+TEST_F(ManagerLinkTest, ATokenThatIsNotAPlainBoundedPathSegmentIsAFailedConnect)
+{
+    struct Case {
+        std::string stored;  // the token stored before the link starts
+        std::string issued;  // the token connect and reconnect hand out
+        bool taken;
+    };
+    const std::string hostile = "../../x?y#z";
+    const std::string longest = std::string(1000, 'A') + "az09-._~" + std::string(16, 'b');
+    const Case cases[] = {
+        {"", "", false},
+        {"", hostile, false},
+        {"", "..", false},
+        {"", "%2e%2e%2fx", false},
+        {"", std::string(1025, 'a'), false},
+        {managerToken, hostile, false},  // through a reconnect
+        {"", longest, true},
+        {hostile, managerToken, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("stored '" + c.stored.substr(0, 40) + "', issued '" + c.issued.substr(0, 40) + "'");
+        LogCapture log;
+        ASSERT_TRUE(host.config->setStringsAndSave("State", {{"QOMCToken", c.stored}}));
+        json::object scenario = baseScenario();
+        scenario["configs"] = json::array{unchangedConfig()};
+        if (c.taken)
+            scenario["token"] = c.issued;
+        else
+            scenario["issuedToken"] = c.issued;
+        auto manager = startManager(scenario);
+        useManager(*manager);
+        startLink();
+        if (c.taken) {
+            const std::string ping = "/api/v1/" + c.issued + "/" + host.config->getAgentToken() + "/ping";
+            ASSERT_TRUE(manager->waitForRequest(
+                "ping", 20s, [&](const json::object& request) { return text(request.at("path")) == ping; }))
+                << log.all();
+            EXPECT_TRUE(manager->requests("reconnect").empty());
+            // Nothing went to a path that a token bent.
+            EXPECT_TRUE(manager->requests("unknown").empty());
+            EXPECT_TRUE(waitFor([&] { return state("QOMCToken") == c.issued; }, 5s));
+        } else {
+            ASSERT_TRUE(waitFor([&] { return manager->requests("connect").size() >= 2; }, 20s)) << log.all();
+            link->stop();
+            std::vector<double> connects;
+            for (const auto& request : manager->requests()) {
+                const std::string kind = text(request.at("kind"));
+                EXPECT_TRUE(kind == "version" || kind == "connect" || kind == "reconnect")
+                    << kind << " " << text(request.at("path"));
+                if (kind == "connect") connects.push_back(request.at("time").to_number<double>());
+            }
+            std::sort(connects.begin(), connects.end());
+            EXPECT_GE(connects[1] - connects[0], 0.9);
+            EXPECT_EQ(state("QOMCToken"), c.stored);
+            EXPECT_TRUE(log.contains("onnect: Received an invalid token from remote server", "Remote")) << log.all();
+        }
+        link.reset();
+    }
+}
+
 // A reconnect answered late while a registration retry of the session before falls due: the retry neither cuts the
 // reconnect off nor fires into the session the reconnect begins.
 TEST_F(ManagerLinkTest, ARetryOfTheSessionBeforeNeitherCutsOffALateReconnectNorOutlivesIt)
