@@ -529,7 +529,9 @@ void RemoteHandler::RequestAPIVersion()
     curl_easy_setopt(impl_->easy.handle(), CURLOPT_URL, url.c_str());
     // The key goes out only once the manager's certificate passed this check.
     impl_->easy.setVerifyFunction([this](X509_STORE_CTX* store) { return verifyPeerCertificate(store); });
-    performExchange([this](const boost::system::error_code& e) { handleAPIResult(e); });
+    // Its answer carries nothing to keep: a new pass asked for meanwhile begins at once (nothing else is queued in
+    // the session it begins, so nothing cuts it off).
+    perform([this](const boost::system::error_code& e) { handleAPIResult(e); });
     VLOG(Severity::debug, "Remote") << "API: Finding out Remote APIVersion: " << url;
 }
 

@@ -616,6 +616,28 @@ TEST_F(ManagerLinkTest, ARestartDuringALateConnectOrReconnectWaitsForItsAnswer)
     }
 }
 
+// A restart while the manager leaves the version request unanswered: its answer carries nothing to keep, so the
+// new pass, with the manager's address corrected meanwhile, begins at once, not after the request's time-out.
+TEST_F(ManagerLinkTest, ARestartWhileTheVersionIsUnansweredTakesUpTheCorrectedManagerAtOnce)
+{
+    timings.requestTimeout = 60s;
+    LogCapture log;
+    json::object scenario = baseScenario();
+    scenario["hang"] = json::array{"version"};
+    auto wrong = startManager(scenario);
+    useManager(*wrong);
+    startLink();
+    ASSERT_TRUE(wrong->waitForRequest("version", 20s)) << log.all();
+
+    json::object corrected = baseScenario();
+    corrected["configs"] = json::array{unchangedConfig()};
+    auto right = startManager(corrected);
+    useManager(*right);
+    link->start();
+    ASSERT_TRUE(right->waitForRequest("ping", 30s)) << log.all();
+    EXPECT_EQ(wrong->requests().size(), 1u);
+}
+
 // A token that a later URL cannot carry as one path segment, handed out by connect or reconnect (or stored so by an
 // earlier version): it is neither stored nor used, and counts as a failed connect, tried again at the retry pace.
 TEST_F(ManagerLinkTest, ATokenThatIsNotAPlainBoundedPathSegmentIsAFailedConnect)
