@@ -731,6 +731,10 @@ TEST_F(ManagerLinkTest, ARetryOfTheSessionBeforeNeitherCutsOffALateReconnectNorO
 
 TEST_F(ManagerLinkTest, APingIsNotCutOffByAConfigurationRequestFallingDue)
 {
+    // The ping's answer comes well inside its time-out also when its TLS handshake takes seconds (under a sanitizer
+    // on a loaded machine): only a request that cuts it off makes it fail.
+    timings.requestTimeout = 10s * sanitizerSlowdown();
+    timings.connectTimeout = 5s * sanitizerSlowdown();
     LogCapture log;
     json::object scenario = baseScenario();
     // A ping falls due every second and takes one and a half to be answered; a configuration request falls
@@ -742,7 +746,8 @@ TEST_F(ManagerLinkTest, APingIsNotCutOffByAConfigurationRequestFallingDue)
     auto manager = startManager(scenario);
     useManager(*manager);
     startLink();
-    ASSERT_TRUE(waitFor([&] { return manager->requests("config").size() >= 4; }, 30s)) << log.all();
+    ASSERT_TRUE(waitFor([&] { return manager->requests("config").size() >= 4; }, 30s * sanitizerSlowdown()))
+        << log.all();
     link->stop();
     EXPECT_FALSE(log.contains("Ping: Failed to connect to remote server", "Remote")) << log.all();
     EXPECT_TRUE(manager->requests("reconnect").empty());
