@@ -620,7 +620,8 @@ TEST_F(ManagerLinkTest, ARestartDuringALateConnectOrReconnectWaitsForItsAnswer)
 // new pass, with the manager's address corrected meanwhile, begins at once, not after the request's time-out.
 TEST_F(ManagerLinkTest, ARestartWhileTheVersionIsUnansweredTakesUpTheCorrectedManagerAtOnce)
 {
-    timings.requestTimeout = 60s;
+    timings.requestTimeout = 60s * sanitizerSlowdown();
+    timings.connectTimeout = 5s * sanitizerSlowdown();
     LogCapture log;
     json::object scenario = baseScenario();
     scenario["hang"] = json::array{"version"};
@@ -634,7 +635,7 @@ TEST_F(ManagerLinkTest, ARestartWhileTheVersionIsUnansweredTakesUpTheCorrectedMa
     auto right = startManager(corrected);
     useManager(*right);
     link->start();
-    ASSERT_TRUE(right->waitForRequest("ping", 30s)) << log.all();
+    ASSERT_TRUE(right->waitForRequest("ping", 30s * sanitizerSlowdown())) << log.all();
     EXPECT_EQ(wrong->requests().size(), 1u);
 }
 
@@ -647,6 +648,9 @@ TEST_F(ManagerLinkTest, ATokenThatIsNotAPlainBoundedPathSegmentIsAFailedConnect)
         std::string issued;  // the token connect and reconnect hand out
         bool taken;
     };
+    // Handshakes may take seconds under a sanitizer on a loaded machine: only the token fails a connect.
+    timings.requestTimeout = 10s * sanitizerSlowdown();
+    timings.connectTimeout = 5s * sanitizerSlowdown();
     const std::string hostile = "../../x?y#z";
     const std::string longest = std::string(1000, 'A') + "az09-._~" + std::string(16, 'b');
     const Case cases[] = {
@@ -675,14 +679,15 @@ TEST_F(ManagerLinkTest, ATokenThatIsNotAPlainBoundedPathSegmentIsAFailedConnect)
         if (c.taken) {
             const std::string ping = "/api/v1/" + c.issued + "/" + host.config->getAgentToken() + "/ping";
             ASSERT_TRUE(manager->waitForRequest(
-                "ping", 20s, [&](const json::object& request) { return text(request.at("path")) == ping; }))
+                "ping", 20s * sanitizerSlowdown(), [&](const json::object& request) { return text(request.at("path")) == ping; }))
                 << log.all();
             EXPECT_TRUE(manager->requests("reconnect").empty());
             // Nothing went to a path that a token bent.
             EXPECT_TRUE(manager->requests("unknown").empty());
             EXPECT_TRUE(waitFor([&] { return state("QOMCToken") == c.issued; }, 5s));
         } else {
-            ASSERT_TRUE(waitFor([&] { return manager->requests("connect").size() >= 2; }, 20s)) << log.all();
+            ASSERT_TRUE(waitFor([&] { return manager->requests("connect").size() >= 2; }, 20s * sanitizerSlowdown()))
+                << log.all();
             link->stop();
             std::vector<double> connects;
             for (const auto& request : manager->requests()) {
