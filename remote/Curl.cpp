@@ -302,6 +302,11 @@ void Easy::setFixedOptions()
     curl_easy_setopt(handle_, CURLOPT_TIMEOUT_MS, 35000L);
     curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
     curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075700
+    // A transfer ended while its name is looked up leaves the lookup to end by itself: a stop or a new pass never
+    // waits for a name server.
+    curl_easy_setopt(handle_, CURLOPT_QUICK_EXIT, 1L);
+#endif
     curl_easy_setopt(handle_, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(responseLimit_));
 }
 

@@ -248,6 +248,8 @@ void RemoteHandler::beginPass()
         onThreadStart();
         setMasterConfigError(formatConfigStatus("Pending..."));
         managerToken = getManagerToken();
+        // One stored by an earlier version unchecked is no session: the link connects afresh.
+        if (!isValidManagerToken(managerToken)) managerToken.clear();
     } catch (const std::exception& e) {
         VLOG(Severity::error, "Remote") << "RemoteHandler: Failed to read the settings: " << e.what();
     }
@@ -493,6 +495,16 @@ bool RemoteHandler::isValidUuid(const std::string& text)
     }
 }
 
+bool RemoteHandler::isValidManagerToken(const std::string& token)
+{
+    // The token is a path segment of every later request: unreserved characters only, and no dot segment.
+    constexpr std::size_t limit = 1024;
+    if (token.empty() || token.size() > limit || token.find_first_not_of('.') == std::string::npos) return false;
+    return std::all_of(token.begin(), token.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~';
+    });
+}
+
 std::string RemoteHandler::buildHostInfoJSON()
 {
     ptree list;
@@ -517,7 +529,9 @@ void RemoteHandler::RequestAPIVersion()
     curl_easy_setopt(impl_->easy.handle(), CURLOPT_URL, url.c_str());
     // The key goes out only once the manager's certificate passed this check.
     impl_->easy.setVerifyFunction([this](X509_STORE_CTX* store) { return verifyPeerCertificate(store); });
-    performExchange([this](const boost::system::error_code& e) { handleAPIResult(e); });
+    // Its answer carries nothing to keep: a new pass asked for meanwhile begins at once (nothing else is queued in
+    // the session it begins, so nothing cuts it off).
+    perform([this](const boost::system::error_code& e) { handleAPIResult(e); });
     VLOG(Severity::debug, "Remote") << "API: Finding out Remote APIVersion: " << url;
 }
 
@@ -596,7 +610,12 @@ void RemoteHandler::ConnectResult(const boost::system::error_code& error)
             VLOG(Severity::error, "Remote") << "Connect: Failed request to remote server";
             return failure();
         }
-        managerToken = answer.get<std::string>("data.token");
+        const std::string token = answer.get<std::string>("data.token");
+        if (!isValidManagerToken(token)) {
+            VLOG(Severity::error, "Remote") << "Connect: Received an invalid token from remote server";
+            return failure();
+        }
+        managerToken = token;
     } catch (const boost::property_tree::ptree_error& e) {
         VLOG(Severity::error, "Remote") << "Connect: Failed reading response from remote server: " << e.what();
         return failure();
@@ -642,7 +661,12 @@ void RemoteHandler::ReconnectResult(const boost::system::error_code& error)
             return failure();
         }
         VLOG(Severity::trace, "Remote") << "ReconnectResult: received success response";
-        managerToken = answer.get<std::string>("data.token");
+        const std::string token = answer.get<std::string>("data.token");
+        if (!isValidManagerToken(token)) {
+            VLOG(Severity::error, "Remote") << "ReConnect: Received an invalid token from remote server";
+            return failure();
+        }
+        managerToken = token;
     } catch (const boost::property_tree::ptree_error& e) {
         VLOG(Severity::error, "Remote") << "ReConnect: Failed reading response from remote server: " << e.what();
         return failure();

@@ -102,6 +102,8 @@ public:
     // N - a + d, d drawn uniformly from 0 to 2a.
     static std::int32_t jitter(std::int32_t centre, std::int32_t spread);
     static bool isValidUuid(const std::string& text);
+    // A manager's token as every later URL carries it: non-empty, URL-safe and bounded.
+    static bool isValidManagerToken(const std::string& token);
     static bool isValidConfigGroupName(const std::string& name);
     // True, or throws (the version parser's error, or ValidationException "invalid version for MasterConfig").
     static bool isValidMasterConfigVersion(const std::string& text);

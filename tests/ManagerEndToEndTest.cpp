@@ -17,10 +17,12 @@
 #include "testing/manager/TestManager.h"
 #include "testing/support/RsyslogPeer.h"
 #include "testing/support/SanitizerReports.h"
+#include "testing/support/SilentNameServer.h"
 #include "settings/SettingsVocabulary.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -85,17 +87,19 @@ bool pingedSince(const TestManager& manager, double since)
 }
 
 // The agent's host: its registry names the manager, its certificate store trusts the test CA.
-void pointAgentAt(const TestManager& manager)
+void pointAgentAt(const std::string& host, std::uint16_t port)
 {
     ::setenv("VEXIL_HOST_NAME", "AGENTHOST", 1);
     const RegistryKey key = WinRegistry(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quarrow Systems\\VexilMSSQL\\QOM").openKey(true);
     ASSERT_TRUE(key);
-    ASSERT_TRUE(WinRegistry::writeString(key, "QOM1IP", "127.0.0.1"));
-    ASSERT_TRUE(WinRegistry::writeDword(key, "QOM1Port", manager.port()));
+    ASSERT_TRUE(WinRegistry::writeString(key, "QOM1IP", host));
+    ASSERT_TRUE(WinRegistry::writeDword(key, "QOM1Port", port));
     ASSERT_TRUE(WinRegistry::writeString(key, "QOM1AuthKey", managerKey));
     const std::string pem = readFile(certificates().file("caA.pem"));
     ASSERT_TRUE(CertificateFolderStore().add("ROOT", certificateId(pem), pem));
 }
+
+void pointAgentAt(const TestManager& manager) { pointAgentAt("127.0.0.1", manager.port()); }
 
 // SIGTERM to the agent: it ends with exit code 0 within 5 s (on the agent's own speed). The wait goes on past that
 // bound, so that a late stop shows how late it was.
@@ -215,6 +219,28 @@ TEST(ManagerEndToEndTest, ARestartDuringALateConnectKeepsTheTokenItBrings)
     EXPECT_EQ(text(reconnect.at("path")), "/api/v1/e2e-token-1/reconnect");
     EXPECT_GE(reconnect.at("time").to_number<double>(), connects.front().at("time").to_number<double>() + connectDelay);
     expectStopAnswered(*process, agent, "after the reconnect");
+}
+
+// The manager named by a name whose name server never answers: a stop while the link looks the name up is
+// answered as any other, without waiting for the lookup.
+TEST(ManagerEndToEndTest, AStopWhileTheManagersNameIsLookedUpDoesNotWaitForTheLookup)
+{
+    if (!RsyslogPeer::systemLogCanBeRedirected()) GTEST_SKIP() << "mount namespaces are not permitted here";
+    AgentProcess agent;
+    agent.writeScript(100000, 20);
+    ASSERT_EQ(agent.configure({}), 0);
+    SilentNameServer nameServer;
+    const std::string name = "agent-manager.vexil.test";
+    ASSERT_NO_FATAL_FAILURE(pointAgentAt(name, 443));
+
+    ChildProcess process(nameServer.asResolver({VEXIL_AGENT_PROGRAM, "-c", "-d", "9"}), agent.environment(),
+                         agent.work.file("agent.log"));
+    ASSERT_TRUE(waitFor([&] {
+        const auto names = nameServer.names();
+        return std::find(names.begin(), names.end(), name) != names.end();
+    }, 60s * sanitizerSlowdown())) << agent.agentLog() << ::testing::PrintToString(nameServer.names());
+    expectStopAnswered(process, agent, "while the manager's name is looked up");
+    EXPECT_EQ(agent.agentLog().find("API: Failed to connect to QOM"), std::string::npos) << agent.agentLog();
 }
 
 // A push of 200,000 unknown keys (7 MB) is refused in time linear in its size, listed in the acknowledgement within

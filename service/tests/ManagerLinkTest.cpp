@@ -616,6 +616,95 @@ TEST_F(ManagerLinkTest, ARestartDuringALateConnectOrReconnectWaitsForItsAnswer)
     }
 }
 
+// A restart while the manager leaves the version request unanswered: its answer carries nothing to keep, so the
+// new pass, with the manager's address corrected meanwhile, begins at once, not after the request's time-out.
+TEST_F(ManagerLinkTest, ARestartWhileTheVersionIsUnansweredTakesUpTheCorrectedManagerAtOnce)
+{
+    timings.requestTimeout = 60s * sanitizerSlowdown();
+    timings.connectTimeout = 5s * sanitizerSlowdown();
+    LogCapture log;
+    json::object scenario = baseScenario();
+    scenario["hang"] = json::array{"version"};
+    auto wrong = startManager(scenario);
+    useManager(*wrong);
+    startLink();
+    ASSERT_TRUE(wrong->waitForRequest("version", 20s)) << log.all();
+
+    json::object corrected = baseScenario();
+    corrected["configs"] = json::array{unchangedConfig()};
+    auto right = startManager(corrected);
+    useManager(*right);
+    link->start();
+    ASSERT_TRUE(right->waitForRequest("ping", 30s * sanitizerSlowdown())) << log.all();
+    EXPECT_EQ(wrong->requests().size(), 1u);
+}
+
+// A token that a later URL cannot carry as one path segment, handed out by connect or reconnect (or stored so by an
+// earlier version): it is neither stored nor used, and counts as a failed connect, tried again at the retry pace.
+TEST_F(ManagerLinkTest, ATokenThatIsNotAPlainBoundedPathSegmentIsAFailedConnect)
+{
+    struct Case {
+        std::string stored;  // the token stored before the link starts
+        std::string issued;  // the token connect and reconnect hand out
+        bool taken;
+    };
+    // Handshakes may take seconds under a sanitizer on a loaded machine: only the token fails a connect.
+    timings.requestTimeout = 10s * sanitizerSlowdown();
+    timings.connectTimeout = 5s * sanitizerSlowdown();
+    const std::string hostile = "../../x?y#z";
+    const std::string longest = std::string(1000, 'A') + "az09-._~" + std::string(16, 'b');
+    const Case cases[] = {
+        {"", "", false},
+        {"", hostile, false},
+        {"", "..", false},
+        {"", "%2e%2e%2fx", false},
+        {"", std::string(1025, 'a'), false},
+        {managerToken, hostile, false},  // through a reconnect
+        {"", longest, true},
+        {hostile, managerToken, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("stored '" + c.stored.substr(0, 40) + "', issued '" + c.issued.substr(0, 40) + "'");
+        LogCapture log;
+        ASSERT_TRUE(host.config->setStringsAndSave("State", {{"QOMCToken", c.stored}}));
+        json::object scenario = baseScenario();
+        scenario["configs"] = json::array{unchangedConfig()};
+        if (c.taken)
+            scenario["token"] = c.issued;
+        else
+            scenario["issuedToken"] = c.issued;
+        auto manager = startManager(scenario);
+        useManager(*manager);
+        startLink();
+        if (c.taken) {
+            const std::string ping = "/api/v1/" + c.issued + "/" + host.config->getAgentToken() + "/ping";
+            ASSERT_TRUE(manager->waitForRequest(
+                "ping", 20s * sanitizerSlowdown(), [&](const json::object& request) { return text(request.at("path")) == ping; }))
+                << log.all();
+            EXPECT_TRUE(manager->requests("reconnect").empty());
+            // Nothing went to a path that a token bent.
+            EXPECT_TRUE(manager->requests("unknown").empty());
+            EXPECT_TRUE(waitFor([&] { return state("QOMCToken") == c.issued; }, 5s));
+        } else {
+            ASSERT_TRUE(waitFor([&] { return manager->requests("connect").size() >= 2; }, 20s * sanitizerSlowdown()))
+                << log.all();
+            link->stop();
+            std::vector<double> connects;
+            for (const auto& request : manager->requests()) {
+                const std::string kind = text(request.at("kind"));
+                EXPECT_TRUE(kind == "version" || kind == "connect" || kind == "reconnect")
+                    << kind << " " << text(request.at("path"));
+                if (kind == "connect") connects.push_back(request.at("time").to_number<double>());
+            }
+            std::sort(connects.begin(), connects.end());
+            EXPECT_GE(connects[1] - connects[0], 0.9);
+            EXPECT_EQ(state("QOMCToken"), c.stored);
+            EXPECT_TRUE(log.contains("onnect: Received an invalid token from remote server", "Remote")) << log.all();
+        }
+        link.reset();
+    }
+}
+
 // A reconnect answered late while a registration retry of the session before falls due: the retry neither cuts the
 // reconnect off nor fires into the session the reconnect begins.
 TEST_F(ManagerLinkTest, ARetryOfTheSessionBeforeNeitherCutsOffALateReconnectNorOutlivesIt)
@@ -647,6 +736,10 @@ TEST_F(ManagerLinkTest, ARetryOfTheSessionBeforeNeitherCutsOffALateReconnectNorO
 
 TEST_F(ManagerLinkTest, APingIsNotCutOffByAConfigurationRequestFallingDue)
 {
+    // The ping's answer comes well inside its time-out also when its TLS handshake takes seconds (under a sanitizer
+    // on a loaded machine): only a request that cuts it off makes it fail.
+    timings.requestTimeout = 10s * sanitizerSlowdown();
+    timings.connectTimeout = 5s * sanitizerSlowdown();
     LogCapture log;
     json::object scenario = baseScenario();
     // A ping falls due every second and takes one and a half to be answered; a configuration request falls
@@ -658,7 +751,8 @@ TEST_F(ManagerLinkTest, APingIsNotCutOffByAConfigurationRequestFallingDue)
     auto manager = startManager(scenario);
     useManager(*manager);
     startLink();
-    ASSERT_TRUE(waitFor([&] { return manager->requests("config").size() >= 4; }, 30s)) << log.all();
+    ASSERT_TRUE(waitFor([&] { return manager->requests("config").size() >= 4; }, 30s * sanitizerSlowdown()))
+        << log.all();
     link->stop();
     EXPECT_FALSE(log.contains("Ping: Failed to connect to remote server", "Remote")) << log.all();
     EXPECT_TRUE(manager->requests("reconnect").empty());

@@ -8,6 +8,7 @@
 #   authKey          the manager's key; version, connect, reconnect, ping and the report need "Vexil:<key>"
 #   apiVersion       answer of /api/version (default 1)
 #   token            the token connect and reconnect hand out (default "manager-token-1")
+#   issuedToken      the token they hand out instead, while the other requests still need token
 #   nextPing         "hh:mm:ss" (default "00:00:01")
 #   action           "none" or "upgrade" (default "none"); upgradeVersion the version of an upgrade
 #   upgradeVersions  versions the upgrade answers name in turn, the next one after each failure report (instead of
@@ -116,7 +117,7 @@ class Handler(BaseHTTPRequestHandler):
         if kind in ('connect', 'reconnect'):
             if kind == 'reconnect' and parts[0] != token:
                 return self.send(200, {'status': 'fail'})
-            return self.send(200, {'status': 'success', 'data': {'token': token}})
+            return self.send(200, {'status': 'success', 'data': {'token': s.get('issuedToken', token)}})
         if parts and parts[0] != token:
             return self.send(401, {'status': 'error'})
         if kind == 'ping':
