@@ -1,6 +1,7 @@
 #include "collector/OdbcSupport.h"
 #include "collector/CSQLConnector.h"
 #include "collector/CurrentRow.h"
+#include "collector/StatementStop.h"
 
 #include "common/CommonFunctions.h"
 #include "common/Logging.h"
@@ -328,6 +329,7 @@ bool CSQLConnector::Connect(const std::string& tracePath, int traceSize, int tra
         rc = SQLAllocHandle(SQL_HANDLE_STMT, a.connection, &stmt);
         if (LogError(rc, a.step, a.connection, false, SQL_HANDLE_DBC) != 0) return false;
         *a.statement = stmt;
+        SQLSetStmtAttr(stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(statementTimeout_.count()), 0);
     }
 
     tracePath_ = tracePath;
@@ -368,13 +370,66 @@ void CSQLConnector::ReleaseConnection(OdbcHandle& connection, bool& connected)
     connection = nullptr;
 }
 
+short CSQLConnector::Await(OdbcHandle statement, const std::function<short()>& call)
+{
+    if (silenced_) {
+        lastErrorText_ = instanceName_ + ":the server did not answer during the stop; nothing more is sent to it\n";
+        return SQL_ERROR;
+    }
+    std::optional<StatementStop::UnderWay> underWay;
+    if (statementStop_) underWay.emplace(*statementStop_, statement);
+    if (underWay && underWay->deadline()) {
+        // What is left of the stop's time, in the whole seconds of the attribute (0 would be no limit at all).
+        const auto left = std::chrono::ceil<std::chrono::seconds>(*underWay->deadline() - std::chrono::steady_clock::now());
+        SQLULEN limit = 0;
+        SQLGetStmtAttr(statement, SQL_ATTR_QUERY_TIMEOUT, &limit, 0, nullptr);
+        const auto bounded = static_cast<SQLULEN>(std::max<std::chrono::seconds::rep>(left.count(), 1));
+        if (limit == 0 || bounded < limit)
+            SQLSetStmtAttr(statement, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(bounded), 0);
+    }
+    const auto begun = std::chrono::steady_clock::now();
+    const short rc = call();
+    const bool underStop = underWay && underWay->deadline();
+    underWay.reset();
+    if (rc == SQL_ERROR) {
+        SQLCHAR state[SQL_SQLSTATE_SIZE + 1] = {0};
+        SQLINTEGER native = 0;
+        SQLSMALLINT length = 0;
+        if (!SQL_SUCCEEDED(SQLGetDiagRec(SQL_HANDLE_STMT, statement, 1, state, &native, nullptr, 0, &length)))
+            state[0] = 0;
+        const std::string stateText = reinterpret_cast<const char*>(state);
+        if (stateText == "HYT00") {
+            // The server's silence. Once a statement ran out of the stop's time, the stop is answered without
+            // waiting on the server again.
+            if (!unansweredSince_) unansweredSince_ = begun;
+            silenced_ = silenced_ || underStop;
+        } else if (stateText == "HY008") {
+            // Cancelled by the stop: of a server that was already silent, nothing more is awaited.
+            silenced_ = silenced_ || (unansweredSince_ && statementStop_ && statementStop_->deadline());
+        } else {
+            unansweredSince_.reset();
+        }
+    } else if (rc != SQL_INVALID_HANDLE) {
+        unansweredSince_.reset();
+    }
+    return rc;
+}
+
 void CSQLConnector::Disconnect()
 {
     ReportGeneralMatchFailures();
     // A read still open keeps connection 1 busy: the session or trace could not be removed on it.
     if (readStatement_) SQLFreeStmt(readStatement_, SQL_CLOSE);
-    // The session or trace on the server goes with the control statement; its files are deleted after it.
-    if (usesExtendedEvents_ && versionMajor_ >= 11 && controlStatement_) {
+    if (silenced_) {
+        // Removing it would wait on a server that does not answer: the trace or session and its files stay, and the
+        // next start finds them, closes them and counts what they held.
+        VLOG(Vexil::Severity::warning, channel)
+            << instanceName_ << ":The server does not answer: the trace or session of objective " << objectiveNumber_
+            << " is left on it for the next start to close";
+        traceCreated_ = false;
+        ReleaseStatement(controlStatement_);
+    } else if (usesExtendedEvents_ && versionMajor_ >= 11 && controlStatement_) {
+        // The session or trace on the server goes with the control statement; its files are deleted after it.
         DropEventSession();
         ReleaseStatement(controlStatement_);
     } else {
@@ -389,7 +444,7 @@ void CSQLConnector::Disconnect()
         ReleaseStatement(controlStatement_);
     }
     captureStopped_ = false;
-    DeleteSessionFiles();
+    if (!silenced_) DeleteSessionFiles();
     // Every handle is cleared as it is released, so a second call releases nothing.
     ReleaseStatement(readStatement_);
     ReleaseStatement(errorTextStatement_);
