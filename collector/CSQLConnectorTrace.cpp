@@ -648,6 +648,9 @@ std::int64_t CSQLConnector::CountTraceRows(OdbcHandle statement, const std::stri
     SQLLEN countIndicator = 0;
     // Whole seconds; 0 would be no limit at all.
     const auto seconds = static_cast<SQLULEN>(std::max<std::chrono::seconds::rep>(limit.count(), 1));
+    // A count that runs out of its own bound says nothing of whether the server answers.
+    const auto unansweredBefore = unansweredSince_;
+    const bool silencedBefore = silenced_;
     SQLRETURN rc = SQLSetStmtAttr(statement, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(seconds), 0);
     if (!failed(rc))
         rc = SQLBindParameter(statement, 1, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR,
@@ -660,6 +663,8 @@ std::int64_t CSQLConnector::CountTraceRows(OdbcHandle statement, const std::stri
     if (failed(rc) || rc == SQL_NO_DATA || countIndicator == SQL_NULL_DATA) {
         if (failed(rc)) LogError(rc, step, statement, false, SQL_HANDLE_STMT);
         count = -1;
+        unansweredSince_ = unansweredBefore;
+        silenced_ = silencedBefore;
     }
     ResetStatement(statement);
     // The statement serves the trace's other control statements, which have the connector's limit.

@@ -465,11 +465,14 @@ TEST(ResetDeliveryEndToEnd, AStopDuringAMinuteOfServerSilenceIsAnsweredInTimeAnd
     ASSERT_TRUE(std::regex_search(log, named, std::regex(R"(captured after the last one read \(event sequence (\d+)\) were not read and are lost)")))
         << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
     const long long last = std::stoll(named[1]);
-    const ScriptedTrace trace = agent.serverState().traces.at(0);
-    const auto [missing, repeated] = tallyRows(agent.serverState(), collector, rate, 1, trace.to, {last + 1, trace.to});
+    const ScriptedServerState server = agent.serverState();
+    // The trace stays on the silent server (the next start closes it): it captured on after the stop.
+    EXPECT_FALSE(server.traces.at(0).closed);
+    const long long made = static_cast<long long>((nowSeconds() - server.start) * rate);
+    const auto [missing, repeated] = tallyRows(server, collector, rate, 1, last, {0, -1});
     std::cout << "stop " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-              << " ms after SIGTERM in the silence: rows " << last + 1 << " to " << trace.to << " named lost ("
-              << trace.to - last << "), " << missing << " other rows lost, " << repeated << " arrived twice\n";
+              << " ms after SIGTERM in the silence: rows from " << last + 1 << " on named lost (" << made - last
+              << " made by now), " << missing << " rows before them lost, " << repeated << " arrived twice\n";
     EXPECT_EQ(missing, 0u);
     EXPECT_EQ(repeated, 0u);
     EXPECT_EQ(occurrences(log, "are lost"), 1u) << log.substr(0, 100000);
