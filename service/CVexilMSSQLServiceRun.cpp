@@ -407,12 +407,20 @@ void CVexilMSSQLService::ReadBeforeRemoval(const std::vector<CSQLConnector*>& li
         if (!connector->IsSilenced()) continue;
         counters.unreadable.erase(connector);
         losing.erase(std::find(losing.begin(), losing.end(), connector));
+        // A file trace's rows are numbered: the first one lost is named.
+        const std::string position =
+            connector->GetCollectionMethod() == CSQLConnector::CollectionMethod::fileTrace
+                ? " (event sequence " + std::to_string(connector->GetEventSequence()) + ")"
+                : std::string();
         VLOG(Severity::warning, "Main")
             << "The server did not answer within the stop's time: the audit rows that the trace of objective "
             << connector->GetObjectiveNumber() << " on " << connector->GetInstanceName()
-            << " captured after the last one read (event sequence " << connector->GetEventSequence()
-            << ") were not read and are lost; the trace stays on the server until the next start closes it ("
-            << statusLine(connector->GetLastErrorText()) << ")";
+            << " captured after the last one read" << position
+            << " were not read and are lost; the trace stays on the server until the next start closes it (no answer for "
+            << std::chrono::duration_cast<std::chrono::seconds>(
+                   Clock::now() - connector->UnansweredSince().value_or(Clock::now()))
+                   .count()
+            << " s)";
     }
     if (!counters.timedOut && !heldEvent && counters.unreadable.empty()) return;
     // Nothing is given up silently: what the traces still hold goes with them, and at a stop or a restart the event
