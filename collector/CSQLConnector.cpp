@@ -370,9 +370,15 @@ void CSQLConnector::ReleaseConnection(OdbcHandle& connection, bool& connected)
     connection = nullptr;
 }
 
+bool CSQLConnector::IsSilenced() const
+{
+    // Of a server already silent when the stop came, nothing more is awaited either.
+    return silenced_ || (unansweredSince_ && statementStop_ && statementStop_->deadline());
+}
+
 short CSQLConnector::Await(OdbcHandle statement, const std::function<short()>& call)
 {
-    if (silenced_) {
+    if (IsSilenced()) {
         lastErrorText_ = instanceName_ + ":the server did not answer during the stop; nothing more is sent to it\n";
         return SQL_ERROR;
     }
@@ -403,10 +409,7 @@ short CSQLConnector::Await(OdbcHandle statement, const std::function<short()>& c
             // waiting on the server again.
             if (!unansweredSince_) unansweredSince_ = begun;
             silenced_ = silenced_ || underStop;
-        } else if (stateText == "HY008") {
-            // Cancelled by the stop: of a server that was already silent, nothing more is awaited.
-            silenced_ = silenced_ || (unansweredSince_ && statementStop_ && statementStop_->deadline());
-        } else {
+        } else if (stateText != "HY008") {  // a cancelled statement says nothing of the server
             unansweredSince_.reset();
         }
     } else if (rc != SQL_INVALID_HANDLE) {
@@ -420,7 +423,7 @@ void CSQLConnector::Disconnect()
     ReportGeneralMatchFailures();
     // A read still open keeps connection 1 busy: the session or trace could not be removed on it.
     if (readStatement_) SQLFreeStmt(readStatement_, SQL_CLOSE);
-    if (silenced_) {
+    if (IsSilenced()) {
         // Removing it would wait on a server that does not answer: the trace or session and its files stay, and the
         // next start finds them, closes them and counts what they held.
         VLOG(Vexil::Severity::warning, channel)
@@ -444,7 +447,7 @@ void CSQLConnector::Disconnect()
         ReleaseStatement(controlStatement_);
     }
     captureStopped_ = false;
-    if (!silenced_) DeleteSessionFiles();
+    if (!IsSilenced()) DeleteSessionFiles();
     // Every handle is cleared as it is released, so a second call releases nothing.
     ReleaseStatement(readStatement_);
     ReleaseStatement(errorTextStatement_);

@@ -202,8 +202,9 @@ public:
     // Since when the server has not answered: the start of the first of the statements in a row that ran out of
     // their time; none once one is answered.
     std::optional<std::chrono::steady_clock::time_point> UnansweredSince() const { return unansweredSince_; }
-    // The server let a statement run out of the stop's time: nothing more is sent to it.
-    bool IsSilenced() const { return silenced_; }
+    // The server let a statement run out of the stop's time, or was not answering when the stop came: nothing more
+    // is sent to it.
+    bool IsSilenced() const;
     // Every execution and fetch of the connector: runs one call that waits on the server (an execution or a fetch on the statement) so that the stop reaches
     // it, bounded by the stop's deadline once there is one, and notes whether the server answered.
     short Await(OdbcHandle statement, const std::function<short()>& call);

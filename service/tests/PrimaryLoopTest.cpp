@@ -812,7 +812,9 @@ TEST_F(ServerTraceTest, AServerThatStopsAnsweringIsNamedInTheStatusAndAStopCance
     EXPECT_NE(status().find("Query timeout expired"), std::string::npos) << status();
     EXPECT_FALSE(log.contains("Error reading logs from trace")) << "a new trace would wait on the same server";
 
-    // The next read is under way at once: only its cancel answers the stop before the read's own time runs out.
+    // The next read waits on the server: only its cancel answers the stop before the read's own time runs out.
+    const std::size_t stalls = odbc.calls("stall").size();
+    ASSERT_TRUE(waitFor([&] { return odbc.calls("stall").size() > stalls; }, 30s)) << odbc.log();
     const auto asked = std::chrono::steady_clock::now();
     CNTService::Handler(SERVICE_CONTROL_STOP);
     ASSERT_EQ(loop.wait_for(timeout + 60s), std::future_status::ready);
@@ -826,6 +828,8 @@ TEST_F(ServerTraceTest, AServerThatStopsAnsweringIsNamedInTheStatusAndAStopCance
     const auto at = all.find(named);
     ASSERT_NE(at, std::string::npos) << all;
     const long long last = std::stoll(all.substr(at + named.size()));
+    const auto line = all.rfind('\n', at) + 1;
+    std::cout << all.substr(line, all.find('\n', at) - line) << "\n";
     EXPECT_GE(last, 50);
     EXPECT_EQ(missing(1, last), 0) << "rows up to " << last << " missing\n" << all;
     EXPECT_EQ(log.count("are lost"), 1u) << all;
