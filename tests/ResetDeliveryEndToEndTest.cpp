@@ -542,8 +542,18 @@ TEST(ResetDeliveryEndToEnd, AMemoryCapRestartReadsTheTraceAndNamesEveryRowItGive
         EXPECT_LE(static_cast<long long>(missing), named) << log.substr(0, 100000);
         EXPECT_EQ(repeated, 0u);
     }
-    // The service runs again: its next process makes a new trace.
-    EXPECT_TRUE(waitFor([&] { return service.agent.serverState().traces.size() >= 2; }, 60s));
+    // The service runs again: its next process makes a new trace. The server is untraced from the removal of the
+    // first until then (the pause, the restart's wait and the start).
+    const auto restarted = [&] {
+        const auto traces = service.agent.serverState().traces;
+        return traces.size() >= 2 && traces[1].from >= 0;
+    };
+    EXPECT_TRUE(waitFor(restarted, 60s));
+    if (restarted()) {
+        const auto traces = service.agent.serverState().traces;
+        std::cout << "service: untraced between the restart's two traces for " << traces[1].from - traces[0].to
+                  << " rows\n";
+    }
     std::uint32_t state = 0;
     if (Vexil::ServiceControlManager::queryState("VexilMSSQL", state) == Vexil::ERROR_SUCCESS &&
         state != Vexil::SERVICE_STOPPED)
