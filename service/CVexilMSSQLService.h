@@ -5,7 +5,8 @@
 // cluster nodes.
 //
 // Threads: the service thread runs OnInit, Run, Connect, Disconnect, start and shutdown and every connector call;
-// the control handler's thread runs OnStop, OnShutdown and OnUserControl (flags, log, wake event only); web server
+// the control handler's thread runs OnStop, OnShutdown and OnUserControl (flags, log, wake event, and the cancel of
+// the statement a connector has under way through the shared StatementStop); web server
 // workers and the manager link call requestRestart and applyRemoteSettings; the destination manager's thread calls
 // onQueueEvent, which touches only the ring under its lock.
 
