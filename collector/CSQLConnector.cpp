@@ -1,6 +1,7 @@
 #include "collector/OdbcSupport.h"
 #include "collector/CSQLConnector.h"
 #include "collector/CurrentRow.h"
+#include "collector/StatementStop.h"
 
 #include "common/CommonFunctions.h"
 #include "common/Logging.h"
@@ -357,6 +358,7 @@ bool CSQLConnector::AllocateStatements()
         const SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, a.connection, &stmt);
         if (LogError(rc, a.step, a.connection, false, SQL_HANDLE_DBC) != 0) return false;
         *a.statement = stmt;
+        SQLSetStmtAttr(stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(statementTimeout_.count()), 0);
     }
     return true;
 }
@@ -418,6 +420,54 @@ void CSQLConnector::ReleaseConnection(OdbcHandle& connection, bool& connected)
     connection = nullptr;
 }
 
+bool CSQLConnector::IsSilenced() const
+{
+    // Of a server already silent when the stop came, nothing more is awaited either.
+    return silenced_ || (unansweredSince_ && statementStop_ && statementStop_->deadline());
+}
+
+short CSQLConnector::Await(OdbcHandle statement, const std::function<short()>& call)
+{
+    if (IsSilenced()) {
+        lastErrorText_ = instanceName_ + ":the server did not answer during the stop; nothing more is sent to it\n";
+        return SQL_ERROR;
+    }
+    std::optional<StatementStop::UnderWay> underWay;
+    if (statementStop_) underWay.emplace(*statementStop_, statement);
+    if (underWay && underWay->deadline()) {
+        // What is left of the stop's time, in the whole seconds of the attribute (0 would be no limit at all).
+        const auto left = std::chrono::ceil<std::chrono::seconds>(*underWay->deadline() - std::chrono::steady_clock::now());
+        SQLULEN limit = 0;
+        SQLGetStmtAttr(statement, SQL_ATTR_QUERY_TIMEOUT, &limit, 0, nullptr);
+        const auto bounded = static_cast<SQLULEN>(std::max<std::chrono::seconds::rep>(left.count(), 1));
+        if (limit == 0 || bounded < limit)
+            SQLSetStmtAttr(statement, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(bounded), 0);
+    }
+    const auto begun = std::chrono::steady_clock::now();
+    const short rc = call();
+    const bool underStop = underWay && underWay->deadline();
+    underWay.reset();
+    if (rc == SQL_ERROR) {
+        SQLCHAR state[SQL_SQLSTATE_SIZE + 1] = {0};
+        SQLINTEGER native = 0;
+        SQLSMALLINT length = 0;
+        if (!SQL_SUCCEEDED(SQLGetDiagRec(SQL_HANDLE_STMT, statement, 1, state, &native, nullptr, 0, &length)))
+            state[0] = 0;
+        const std::string stateText = reinterpret_cast<const char*>(state);
+        if (stateText == "HYT00") {
+            // The server's silence. Once a statement ran out of the stop's time, the stop is answered without
+            // waiting on the server again.
+            if (!unansweredSince_) unansweredSince_ = begun;
+            silenced_ = silenced_ || underStop;
+        } else if (stateText != "HY008") {  // a cancelled statement says nothing of the server
+            unansweredSince_.reset();
+        }
+    } else if (rc != SQL_INVALID_HANDLE) {
+        unansweredSince_.reset();
+    }
+    return rc;
+}
+
 void CSQLConnector::Disconnect()
 {
     ReportGeneralMatchFailures();
@@ -429,8 +479,16 @@ void CSQLConnector::Disconnect()
                                                 << " could not be removed: the connection to the server is lost";
     // A read still open keeps connection 1 busy: the session or trace could not be removed on it.
     if (readStatement_) SQLFreeStmt(readStatement_, SQL_CLOSE);
-    // The session or trace on the server goes with the control statement; its files are deleted after it.
-    if (usesExtendedEvents_ && versionMajor_ >= 11 && controlStatement_) {
+    if (IsSilenced()) {
+        // Removing it would wait on a server that does not answer: the trace or session and its files stay, and the
+        // next start finds them, closes them and counts what they held.
+        VLOG(Vexil::Severity::warning, channel)
+            << instanceName_ << ":The server does not answer: the trace or session of objective " << objectiveNumber_
+            << " is left on it for the next start to close";
+        traceCreated_ = false;
+        ReleaseStatement(controlStatement_);
+    } else if (usesExtendedEvents_ && versionMajor_ >= 11 && controlStatement_) {
+        // The session or trace on the server goes with the control statement; its files are deleted after it.
         DropEventSession();
         ReleaseStatement(controlStatement_);
     } else {
@@ -445,7 +503,7 @@ void CSQLConnector::Disconnect()
         ReleaseStatement(controlStatement_);
     }
     captureStopped_ = false;
-    DeleteSessionFiles();
+    if (!IsSilenced()) DeleteSessionFiles();
     // Every handle is cleared as it is released, so a second call releases nothing.
     ReleaseStatement(readStatement_);
     ReleaseStatement(errorTextStatement_);

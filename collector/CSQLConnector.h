@@ -27,6 +27,7 @@
 using ObjectiveAttributeValues = Vexil::EventLevels;
 
 class WildcardList;
+class StatementStop;
 
 namespace Vexil {
 class LocalAccounts;
@@ -191,6 +192,22 @@ public:
     // Asked between the statements of a long set-up (a trace's events, one statement per event and column): once it
     // answers true the set-up is given up, what it made is removed, and Connect fails.
     void SetStopCheck(std::function<bool()> stopped) { stopped_ = std::move(stopped); }
+    // Every statement of the trace or session waits at most this long for the server (0: no limit); set before
+    // Connect. A statement that runs out of it fails with HYT00.
+    void SetStatementTimeout(std::chrono::seconds limit) { statementTimeout_ = limit; }
+    // The stop that cancels the statement under way from another thread and bounds the later ones by its
+    // deadline. Once one of them went unanswered after the stop, no further statement is sent: the server is
+    // silent, and the stop is answered in its time (the trace then stays on the server, for the next start).
+    void SetStatementStop(std::shared_ptr<StatementStop> stop) { statementStop_ = std::move(stop); }
+    // Since when the server has not answered: the start of the first of the statements in a row that ran out of
+    // their time; none once one is answered.
+    std::optional<std::chrono::steady_clock::time_point> UnansweredSince() const { return unansweredSince_; }
+    // The server let a statement run out of the stop's time, or was not answering when the stop came: nothing more
+    // is sent to it.
+    bool IsSilenced() const;
+    // Every execution and fetch of the connector: runs one call that waits on the server (an execution or a fetch on the statement) so that the stop reaches
+    // it, bounded by the stop's deadline once there is one, and notes whether the server answered.
+    short Await(OdbcHandle statement, const std::function<short()>& call);
 
     // Objective filters.
     void SetUserFilter(const std::string& users, bool exclude, bool filterOnServer, std::int32_t excludeServiceAccount);
@@ -457,6 +474,10 @@ private:
 
     std::string lastErrorText_;
     std::function<bool()> stopped_;
+    std::chrono::seconds statementTimeout_{0};
+    std::shared_ptr<StatementStop> statementStop_;
+    std::optional<std::chrono::steady_clock::time_point> unansweredSince_;
+    bool silenced_ = false;
 
     // Group and role expansion: the local groups, and whether the role lookup of a group check reached a server.
     std::shared_ptr<const Vexil::LocalAccounts> localAccounts_;

@@ -387,12 +387,12 @@ std::string CSQLConnector::GetErrorString()
     if (row_->error == 0 || !errorTextStatement_) return std::string();
     if (const auto known = errorTexts_.find(row_->error); known != errorTexts_.end()) return known->second;
     SQLFreeStmt(errorTextStatement_, SQL_CLOSE);
-    SQLRETURN rc = SQLExecute(errorTextStatement_);
+    SQLRETURN rc = Await(errorTextStatement_, [&] { return SQLExecute(errorTextStatement_); });
     if (LogError(rc, "EventErrorString (execute)", errorTextStatement_, false, SQL_HANDLE_STMT) != 0)
         return std::string();
     row_->errorString[0] = 0;
     row_->errorStringIndicator = 0;
-    rc = SQLFetch(errorTextStatement_);
+    rc = Await(errorTextStatement_, [&] { return SQLFetch(errorTextStatement_); });
     std::string text;
     if (rc != SQL_ERROR && rc != SQL_INVALID_HANDLE && rc != SQL_NO_DATA && row_->errorStringIndicator != SQL_NULL_DATA)
         text = row_->errorString;

@@ -162,7 +162,7 @@ int CSQLConnector::ExecuteWithParameters(OdbcHandle statement, const std::string
     SQLINTEGER length = 0;
     if (sql.size() > 0x7fffffff) return SQL_ERROR;
     length = static_cast<SQLINTEGER>(sql.size());
-    SQLRETURN rc = SQLExecDirect(statement, (SQLCHAR*)sql.c_str(), length);
+    SQLRETURN rc = Await(statement, [&] { return SQLExecDirect(statement, (SQLCHAR*)sql.c_str(), length); });
     // Checked before the reset, which would clear the statement's diagnostics.
     int result = errorText ? (*errorText = OdbcErrorText(rc, step, statement, SQL_HANDLE_STMT), failed(rc) ? rc : 0)
                            : LogError(rc, step, statement, false, SQL_HANDLE_STMT);
@@ -321,10 +321,10 @@ bool CSQLConnector::CreateVexilTraceID(OdbcHandle statement, const std::string& 
     objectiveNumber_ = objectiveNumber;
     if (versionMajor_ < 9) {
         ResetStatement(statement);
-        SQLRETURN rc = SQLExecDirect(statement, (SQLCHAR*)createRowsetTrace, SQL_NTS);
+        SQLRETURN rc = Await(statement, [&] { return SQLExecDirect(statement, (SQLCHAR*)createRowsetTrace, SQL_NTS); });
         bool ok = LogError(rc, "Creating trace (exec)", statement, false, SQL_HANDLE_STMT) == 0;
         if (ok) {
-            rc = SQLFetch(statement);
+            rc = Await(statement, [&] { return SQLFetch(statement); });
             ok = LogError(rc, "Creating trace (fetch)", statement, false, SQL_HANDLE_STMT) == 0 && rc != SQL_NO_DATA;
         }
         if (ok) {
@@ -364,7 +364,7 @@ int CSQLConnector::FindVexilTraceID(OdbcHandle statement, const std::string& fil
 {
     if (versionMajor_ < 9) return traceId_;
     ResetStatement(statement);
-    SQLRETURN rc = SQLExecDirect(statement, (SQLCHAR*)findTrace, SQL_NTS);
+    SQLRETURN rc = Await(statement, [&] { return SQLExecDirect(statement, (SQLCHAR*)findTrace, SQL_NTS); });
     if (LogError(rc, "Finding TraceID", statement, false, SQL_HANDLE_STMT) != 0) {
         ResetStatement(statement);
         return -1;
@@ -385,7 +385,7 @@ int CSQLConnector::FindVexilTraceID(OdbcHandle statement, const std::string& fil
     int result = -1;
     while (true) {
         name[0] = 0;
-        rc = SQLFetch(statement);
+        rc = Await(statement, [&] { return SQLFetch(statement); });
         if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) break;
         const std::string found = nameIndicator == SQL_NULL_DATA ? std::string() : std::string(name);
         // The trace writes the given file or its rollover files base_N.trc.
@@ -414,7 +414,7 @@ bool CSQLConnector::FindVexilSPID(OdbcHandle statement)
 {
     ownSpid_ = -1;
     ResetStatement(statement);
-    SQLRETURN rc = SQLExecDirect(statement, (SQLCHAR*)findSpid, SQL_NTS);
+    SQLRETURN rc = Await(statement, [&] { return SQLExecDirect(statement, (SQLCHAR*)findSpid, SQL_NTS); });
     if (LogError(rc, "Find vexil SPID (execdirect)", statement, false, SQL_HANDLE_STMT) != 0) {
         ResetStatement(statement);
         return false;
@@ -434,7 +434,7 @@ bool CSQLConnector::FindVexilSPID(OdbcHandle statement)
         return false;
     }
     ownLogin_.clear();
-    while ((rc = SQLFetch(statement)) == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
+    while ((rc = Await(statement, [&] { return SQLFetch(statement); })) == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
         ownSpid_ = spid;
         ownLogin_ = loginIndicator == SQL_NULL_DATA
                         ? std::string()
@@ -534,7 +534,7 @@ bool CSQLConnector::StartVexilTraceID(OdbcHandle statement, const std::vector<in
             }
             column = c;
             ++attempted;
-            rc = SQLExecute(statement);
+            rc = Await(statement, [&] { return SQLExecute(statement); });
             if (failed(rc)) {
                 LogError(rc, "Setting trace (execute)", statement, false, SQL_HANDLE_STMT);
                 VLOG(Vexil::Severity::error, channel) << "EventID: " << id << ", Column: " << c;
@@ -552,7 +552,7 @@ bool CSQLConnector::StartVexilTraceID(OdbcHandle statement, const std::vector<in
         return true;
     }
     // The trace id is still bound as the first parameter.
-    rc = SQLExecDirect(statement, (SQLCHAR*)startTrace, SQL_NTS);
+    rc = Await(statement, [&] { return SQLExecDirect(statement, (SQLCHAR*)startTrace, SQL_NTS); });
     bool ok = LogError(rc, "Starting trace (execdirect)", statement, false, SQL_HANDLE_STMT) == 0;
     ResetStatement(statement);
     return ok;
@@ -568,7 +568,7 @@ bool setTraceStatus(CSQLConnector& connector, CSQLConnector::OdbcHandle statemen
     SQLRETURN rc = SQLBindParameter(statement, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &id, 0, nullptr);
     if (connector.LogError(rc, "Stop trace (bind 1st parameter, TraceID", statement, false, SQL_HANDLE_STMT) != 0)
         return false;
-    rc = SQLExecDirect(statement, (SQLCHAR*)sql, SQL_NTS);
+    rc = connector.Await(statement, [&] { return SQLExecDirect(statement, (SQLCHAR*)sql, SQL_NTS); });
     const bool ok = connector.LogError(rc, step, statement, false, SQL_HANDLE_STMT) == 0;
     SQLFreeStmt(statement, SQL_CLOSE);
     SQLFreeStmt(statement, SQL_RESET_PARAMS);
@@ -655,22 +655,27 @@ std::int64_t CSQLConnector::CountTraceRows(OdbcHandle statement, const std::stri
     SQLLEN countIndicator = 0;
     // Whole seconds; 0 would be no limit at all.
     const auto seconds = static_cast<SQLULEN>(std::max<std::chrono::seconds::rep>(limit.count(), 1));
+    // A count that runs out of its own bound says nothing of whether the server answers.
+    const auto unansweredBefore = unansweredSince_;
+    const bool silencedBefore = silenced_;
     SQLRETURN rc = SQLSetStmtAttr(statement, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(seconds), 0);
     if (!failed(rc))
         rc = SQLBindParameter(statement, 1, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR,
                               std::max<SQLULEN>(file.size(), 1), 0, file.data(), fileIndicator, &fileIndicator);
     if (!failed(rc))
         rc = SQLBindParameter(statement, 2, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &after, 0, nullptr);
-    if (!failed(rc)) rc = SQLExecDirect(statement, (SQLCHAR*)countUnread, SQL_NTS);
+    if (!failed(rc)) rc = Await(statement, [&] { return SQLExecDirect(statement, (SQLCHAR*)countUnread, SQL_NTS); });
     if (!failed(rc)) rc = SQLBindCol(statement, 1, SQL_C_SBIGINT, &count, 0, &countIndicator);
-    if (!failed(rc)) rc = SQLFetch(statement);
+    if (!failed(rc)) rc = Await(statement, [&] { return SQLFetch(statement); });
     if (failed(rc) || rc == SQL_NO_DATA || countIndicator == SQL_NULL_DATA) {
         if (failed(rc)) LogError(rc, step, statement, false, SQL_HANDLE_STMT);
         count = -1;
+        unansweredSince_ = unansweredBefore;
+        silenced_ = silencedBefore;
     }
     ResetStatement(statement);
-    // The statement serves the trace's other control statements, which have no limit.
-    SQLSetStmtAttr(statement, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(0), 0);
+    // The statement serves the trace's other control statements, which have the connector's limit.
+    SQLSetStmtAttr(statement, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(statementTimeout_.count()), 0);
     return count;
 }
 
@@ -680,9 +685,9 @@ int CSQLConnector::TraceStatus(OdbcHandle statement, std::int32_t traceId)
     SQLINTEGER id = traceId, status = -1;
     SQLLEN statusIndicator = 0;
     SQLRETURN rc = SQLBindParameter(statement, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &id, 0, nullptr);
-    if (!failed(rc)) rc = SQLExecDirect(statement, (SQLCHAR*)traceStatus, SQL_NTS);
+    if (!failed(rc)) rc = Await(statement, [&] { return SQLExecDirect(statement, (SQLCHAR*)traceStatus, SQL_NTS); });
     if (!failed(rc)) rc = SQLBindCol(statement, 1, SQL_C_SLONG, &status, 0, &statusIndicator);
-    if (!failed(rc)) rc = SQLFetch(statement);
+    if (!failed(rc)) rc = Await(statement, [&] { return SQLFetch(statement); });
     if (failed(rc) || rc == SQL_NO_DATA || statusIndicator == SQL_NULL_DATA) {
         if (failed(rc)) LogError(rc, "Reading the trace's status", statement, false, SQL_HANDLE_STMT);
         status = -1;
@@ -847,7 +852,7 @@ int CSQLConnector::LogGrab_Start()
         return LogError(SQL_INVALID_HANDLE, "LogGrab_Start Trace(execute)", nullptr, false, SQL_HANDLE_STMT);
     }
     SQLFreeStmt(readStatement_, SQL_CLOSE);
-    SQLRETURN rc = SQLExecute(readStatement_);
+    SQLRETURN rc = Await(readStatement_, [&] { return SQLExecute(readStatement_); });
     int result = LogError(rc, "LogGrab_Start Trace(execute)", readStatement_, false, SQL_HANDLE_STMT);
     readStatus_ = result == 0 ? ReadStatus::end : ReadStatus::failed;
     return result;
@@ -876,7 +881,7 @@ bool CSQLConnector::NextFileTraceRow()
     while (true) {
         rowAvailable_ = false;
         row_->clearFields();
-        SQLRETURN rc = SQLFetch(readStatement_);
+        SQLRETURN rc = Await(readStatement_, [&] { return SQLFetch(readStatement_); });
         if (rc == SQL_NO_DATA) {
             readStatus_ = ReadStatus::end;
             return false;
@@ -937,7 +942,7 @@ bool CSQLConnector::NextRowsetTraceRow()
     bool fetchNext = r.columnId != rowsetEventBegin;
     while (true) {
         if (fetchNext) {
-            SQLRETURN rc = SQLFetch(readStatement_);
+            SQLRETURN rc = Await(readStatement_, [&] { return SQLFetch(readStatement_); });
             if (rc == SQL_NO_DATA || failed(rc)) {
                 if (failed(rc)) LogError(rc, "LogGrab_Next", readStatement_, true, SQL_HANDLE_STMT);
                 if (assembling && !IsOwnSession(r.spid)) {

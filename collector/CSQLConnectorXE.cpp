@@ -481,7 +481,7 @@ bool CSQLConnector::InitReadExtendedEventSession(OdbcHandle statement, const std
     }
     if (LogError(rc, bindStep, statement, false, SQL_HANDLE_STMT) != 0) return false;
 
-    rc = SQLExecute(statement);
+    rc = Await(statement, [&] { return SQLExecute(statement); });
     return LogError(rc, "InitReadExtendedEventSession (execute)", statement, false, SQL_HANDLE_STMT) == 0;
 }
 
@@ -671,7 +671,7 @@ bool CSQLConnector::NextSessionRow()
     while (true) {
         row_->clearFields();
         s.clearColumns();
-        SQLRETURN rc = SQLFetch(readStatement_);
+        SQLRETURN rc = Await(readStatement_, [&] { return SQLFetch(readStatement_); });
         if (rc == SQL_NO_DATA) {
             // Every file this read went through was read to its end.
             for (const std::string& file : s.touched) {

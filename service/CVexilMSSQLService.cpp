@@ -1,6 +1,7 @@
 #include "service/CVexilMSSQLService.h"
 
 #include "collector/CSQLConnector.h"
+#include "collector/StatementStop.h"
 #include "common/CommonFunctions.h"
 #include "common/Logging.h"
 #include "common/UnicodeText.h"
@@ -43,7 +44,7 @@ constexpr std::size_t maxAgentSpids = 1024;
 
 CVexilMSSQLService::CVexilMSSQLService(Vexil::WindowsMSSQLConfiguration& configuration,
                                        const Vexil::AgentServiceTimings& timings)
-    : CNTService(configuration, timings), configuration(configuration)
+    : CNTService(configuration, timings), configuration(configuration), statementStop_(std::make_shared<StatementStop>())
 {
     getNamedBuffers()[latestEventsName] = std::make_unique<LatestEvents>();
 }
@@ -128,6 +129,8 @@ bool CVexilMSSQLService::Connect(const std::string& tracePath, int traceSize, in
             currentObjective = &node;
             std::unique_ptr<CSQLConnector> connector = makeConnector(port);
             connector->SetStopCheck([this] { return stopRequested.load(); });
+            connector->SetStatementTimeout(loopTimings.statementTimeout);
+            connector->SetStatementStop(statementStop_);
             connector->SetUserFilter(node.users, node.userMatchExclude != 0, node.userMatchTrace != 0,
                                      node.excludeServiceAccount);
             const size_t slash = node.instance.rfind('\\');
@@ -486,6 +489,7 @@ void CVexilMSSQLService::shutdown()
     waiting.clear();
     retiring.clear();
     readFailures_.clear();
+    unanswered_.clear();
     Disconnect();
     Vexil::AgentService::shutdown();
     currentObjective = nullptr;
@@ -500,6 +504,7 @@ void CVexilMSSQLService::OnStop()
     running = 0;
     VLOG(Severity::info, "Service") << "VexilMSSQL Stop request received";
     Vexil::notifySystemd("STOPPING=1");
+    BoundStatements();
     if (wakeEvent) wakeEvent->set();
 }
 
@@ -509,7 +514,15 @@ void CVexilMSSQLService::OnShutdown()
     stopRequested = true;
     VLOG(Severity::info, "Service") << "VexilMSSQL Shutdown request received";
     Vexil::notifySystemd("STOPPING=1");
+    BoundStatements();
     if (wakeEvent) wakeEvent->set();
+}
+
+void CVexilMSSQLService::BoundStatements()
+{
+    // A statement the server does not answer would hold the stop: it is cancelled, and those of the stop's last
+    // read wait at most what is left of its reading time.
+    statementStop_->cancel(std::chrono::steady_clock::now() + loopTimings.stopReading);
 }
 
 bool CVexilMSSQLService::OnUserControl(std::uint32_t code)

@@ -5,7 +5,8 @@
 // cluster nodes.
 //
 // Threads: the service thread runs OnInit, Run, Connect, Disconnect, start and shutdown and every connector call;
-// the control handler's thread runs OnStop, OnShutdown and OnUserControl (flags, log, wake event only); web server
+// the control handler's thread runs OnStop, OnShutdown and OnUserControl (flags, log, wake event, and the cancel of
+// the statement a connector has under way through the shared StatementStop); web server
 // workers and the manager link call requestRestart and applyRemoteSettings; the destination manager's thread calls
 // onQueueEvent, which touches only the ring under its lock.
 
@@ -29,6 +30,7 @@
 #include <vector>
 
 class CSQLConnector;
+class StatementStop;
 
 namespace Vexil {
 class Event;
@@ -56,6 +58,10 @@ struct PrimaryLoopTimings {
     std::optional<std::uint32_t> configurationCheck;
     // How long a stop reads the traces' rows before it removes them: well inside a service manager's stop time-out.
     std::chrono::milliseconds stopReading{2500};
+    // How long one statement of a trace waits for the server: a server that stops answering holds the loop no
+    // longer, and the objective's status names the silence. A stop cancels the statement under way and bounds the
+    // later ones by its reading time.
+    std::chrono::seconds statementTimeout{15};
     // How long the counts of the rows given up (by a stop, or with a trace that could not be read) may take, all
     // together: each reads a whole trace file, as long as the reading it stands for. Past it the figure is a lower
     // bound.
@@ -261,6 +267,12 @@ protected:
     // A turn's read of a current trace failed: its status says so, and a reset is asked for (at its first failure,
     // or every time when everyTime is set) that makes it an old trace; its failure counts as that one's first try.
     void TurnReadFailed(const CSQLConnector& connector, bool everyTime);
+    // A turn's read failed without the trace being at fault: the agent is stopping (its last read follows), or the
+    // server did not answer in time (the status names the silence; the trace is read again at the next turn).
+    // True when the failure asks for nothing more.
+    bool ReadFailureWaits(const CSQLConnector& connector);
+    // Reads the traces as a stop does (bounded once stopping) and removes them.
+    void ReadAndRemoveTraces();
     // Whether the trace's last read failed: the successor of such an old trace is read meanwhile.
     bool RetiringFails(const CSQLConnector* connector) const { return readFailures_.count(connector) != 0; }
     // The rows the connectors hold unread, counted within the count bound; false in the second when a count did not
@@ -315,6 +327,13 @@ protected:
         std::chrono::steady_clock::time_point since;
     };
     std::map<const CSQLConnector*, ReadFailures> readFailures_;
+    // The traces whose status names the server's silence, until a read of theirs is answered.
+    std::set<const CSQLConnector*> unanswered_;
+    // Cancels the statement a connector has under way when the agent stops (from the stopping thread), and bounds
+    // the later ones by the stop's time. Made with the service: a stop may come while it starts.
+    const std::shared_ptr<StatementStop> statementStop_;
+    // A stop's or a restart's: the statements from now on are bounded by its reading time.
+    void BoundStatements();
     // Forgets the statuses and failures of connectors no longer owned (a pointer may be reused).
     void ForgetRemovedConnectors();
     // The objective (its raw value) of every connector Connect made, for its status.

@@ -236,7 +236,8 @@ void CVexilMSSQLService::ReadConnectors(const std::vector<CSQLConnector*>& list,
     // time.
     const auto outOfTime = [&] {
         if (!ignoreReset) return false;
-        if (!readUntil && (stopRequested || running == 0)) readUntil = Clock::now() + loopTimings.stopReading;
+        if (!readUntil && (stopRequested || running == 0 || restartRequested))
+            readUntil = Clock::now() + loopTimings.stopReading;
         if (!readUntil || Clock::now() < *readUntil) return false;
         counters.timedOut = true;
         return true;
@@ -267,7 +268,7 @@ void CVexilMSSQLService::ReadConnectors(const std::vector<CSQLConnector*>& list,
         if (started != 0) {
             counters.failed = true;
             counters.unreadable.insert(&connector);
-            if (mode != ReadMode::turn) continue;
+            if (mode != ReadMode::turn || ReadFailureWaits(connector)) continue;
             if (started == 2) {
                 VLOG(Severity::debug, "Main")
                     << "ERROR: Memory allocation error when attempting to capture events, going to sleep";
@@ -327,12 +328,12 @@ void CVexilMSSQLService::ReadConnectors(const std::vector<CSQLConnector*>& list,
             counters.unreadable.insert(&connector);
             // A fetch that fails on a row fails there at every read: as a failing start, it asks for a reset, which
             // makes the trace an old one, tried again under a bound while its successor is read.
-            if (mode == ReadMode::turn) TurnReadFailed(connector, false);
+            if (mode == ReadMode::turn && !ReadFailureWaits(connector)) TurnReadFailed(connector, false);
         } else if (counters.reachedEnd) {
             counters.unreadable.erase(&connector);
         }
         if (mode == ReadMode::turn && !counters.failed && (counters.reachedEnd || counters.read != readBefore) &&
-            readFailures_.erase(&connector) != 0)
+            readFailures_.erase(&connector) + unanswered_.erase(&connector) != 0)
             SetConnectorStatus(connector, "CONNECTED");
     }
 }
@@ -348,6 +349,32 @@ void CVexilMSSQLService::TurnReadFailed(const CSQLConnector& connector, bool eve
     VLOG(Severity::debug, "Main") << "ERROR: Error reading logs from trace... restarting";
     WebResetFlag = 2;
     if (webResetEvent) webResetEvent->set();
+}
+
+bool CVexilMSSQLService::ReadFailureWaits(const CSQLConnector& connector)
+{
+    if (stopRequested) return true;
+    const auto since = connector.UnansweredSince();
+    if (!since) return false;
+    // A new trace would wait on the same server: this one is read again once it answers.
+    unanswered_.insert(&connector);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - *since).count();
+    SetConnectorStatus(connector, "The server has not answered for " + std::to_string(seconds) +
+                                      " s: " + statusLine(connector.GetLastErrorText()) +
+                                      " The trace is read again at the next turn.");
+    return true;
+}
+
+void CVexilMSSQLService::ReadAndRemoveTraces()
+{
+    waiting.clear();
+    std::vector<CSQLConnector*> all = Pointers(retiring);
+    for (CSQLConnector* connector : Pointers(connectors)) all.push_back(connector);
+    ReadBeforeRemoval(all);
+    retiring.clear();
+    readFailures_.clear();
+    unanswered_.clear();
+    Disconnect();
 }
 
 void CVexilMSSQLService::ReadBeforeRemoval(const std::vector<CSQLConnector*>& list)
@@ -374,11 +401,32 @@ void CVexilMSSQLService::ReadBeforeRemoval(const std::vector<CSQLConnector*>& li
     if (counters.read != 0)
         VLOG(Severity::info, "Main") << "Read " << counters.read << " audit row(s) before removing the traces, "
                                      << counters.added << " added to the send cache";
-    if (!counters.timedOut && !heldEvent && counters.unreadable.empty()) return;
-    // Nothing is given up silently: what the traces still hold goes with them, and at a stop the event the queues
-    // refused goes with the loop. Without those, only the traces whose read failed lost rows.
-    const bool heldLost = heldEvent && (stopRequested || running == 0);
+    // A trace whose server went silent cannot be counted: its loss is named by where its reading ended.
     std::vector<CSQLConnector*> losing = list;
+    for (const CSQLConnector* connector : list) {
+        if (!connector->IsSilenced()) continue;
+        counters.unreadable.erase(connector);
+        losing.erase(std::find(losing.begin(), losing.end(), connector));
+        // A file trace's rows are numbered: the first one lost is named.
+        const std::string position =
+            connector->GetCollectionMethod() == CSQLConnector::CollectionMethod::fileTrace
+                ? " (event sequence " + std::to_string(connector->GetEventSequence()) + ")"
+                : std::string();
+        VLOG(Severity::warning, "Main")
+            << "The server did not answer within the stop's time: the audit rows that the trace of objective "
+            << connector->GetObjectiveNumber() << " on " << connector->GetInstanceName()
+            << " captured after the last one read" << position
+            << " were not read and are lost; the trace stays on the server until the next start closes it (no answer for "
+            << std::chrono::duration_cast<std::chrono::seconds>(
+                   Clock::now() - connector->UnansweredSince().value_or(Clock::now()))
+                   .count()
+            << " s)";
+    }
+    if (!counters.timedOut && !heldEvent && counters.unreadable.empty()) return;
+    // Nothing is given up silently: what the traces still hold goes with them, and at a stop or a restart the event
+    // the queues refused goes with the loop. Without those, only the traces whose read failed lost rows.
+    const bool heldLost = heldEvent && (stopRequested || running == 0 || restartRequested);
+    if (losing.empty() && !heldLost) return;
     if (!counters.timedOut && !heldEvent)
         losing.erase(std::remove_if(losing.begin(), losing.end(),
                                     [&](const CSQLConnector* c) { return counters.unreadable.count(c) == 0; }),
@@ -622,6 +670,7 @@ void CVexilMSSQLService::ForgetRemovedConnectors()
                  : objectiveOf.erase(it);
     for (auto it = readFailures_.begin(); it != readFailures_.end();)
         it = owned(connectors, it->first) || owned(retiring, it->first) ? std::next(it) : readFailures_.erase(it);
+    std::erase_if(unanswered_, [&](const CSQLConnector* c) { return !owned(connectors, c) && !owned(retiring, c); });
 }
 
 void CVexilMSSQLService::RetryWaitingStarts()
@@ -663,13 +712,7 @@ void CVexilMSSQLService::FullReset(std::uint32_t flag)
 {
     if (flag == 3) {
         // After a memory error the traces go before the pause; the next ones are made after it.
-        waiting.clear();
-        std::vector<CSQLConnector*> all = Pointers(retiring);
-        for (CSQLConnector* connector : Pointers(connectors)) all.push_back(connector);
-        ReadBeforeRemoval(all);
-        retiring.clear();
-        readFailures_.clear();
-        Disconnect();
+        ReadAndRemoveTraces();
         VLOG(Severity::debug, "Service") << "A request has been made to restart the agent after waiting for 10 seconds";
         if (PauseUnlessStopped(loopTimings.resetPause)) return;
     }
@@ -784,8 +827,10 @@ void CVexilMSSQLService::Run()
                 if (usage > static_cast<double>(limit)) {
                     VLOG(Severity::error, "Service") << "Agent has breached the assigned memory cap of " << limit
                                                      << " Current usage " << memoryText(usage);
-                    PauseUnlessStopped(loopTimings.resetPause);
+                    // The process restarts as a stop ends it: the traces are read within the stop's time, what
+                    // they still hold is named, and the pause follows once they are gone.
                     restartRequested = 1;
+                    BoundStatements();
                     break;
                 }
             }
@@ -888,12 +933,8 @@ void CVexilMSSQLService::Run()
 
     // Rows that arrived since the last read go to the queues (and so to the cache files) before the traces go.
     // The old traces first, whose rows come before their successors'.
-    waiting.clear();
-    if (!restartRequested) {
-        std::vector<CSQLConnector*> all = Pointers(retiring);
-        for (CSQLConnector* connector : Pointers(connectors)) all.push_back(connector);
-        ReadBeforeRemoval(all);
-    }
+    ReadAndRemoveTraces();
+    if (restartRequested) PauseUnlessStopped(loopTimings.resetPause);
     Vexil::AgentService::stop();
     clearRunFlag();
     shutdown();

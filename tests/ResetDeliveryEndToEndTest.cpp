@@ -5,10 +5,10 @@
 
 #include "tests/AgentProcess.h"
 
-#include "web/agent/tests/integration/CurlClient.h"
-
+#include "common/platform/ServiceControl.h"
 #include "testing/support/RsyslogPeer.h"
 #include "testing/support/SanitizerReports.h"
+#include "web/agent/tests/integration/CurlClient.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <regex>
 #include <set>
 #include <thread>
 #include <utility>
@@ -524,4 +525,160 @@ TEST(ResetDeliveryEndToEnd, ANetworkCutOfTwentySecondsLosesAndRepeatsNoRow)
         EXPECT_EQ(log.find(" was left "), std::string::npos) << log.substr(0, 100000);
         EXPECT_EQ(log.find("are lost"), std::string::npos) << log.substr(0, 100000);
     }
+}
+
+namespace {
+
+// Adds one fault of the scripted server to the agent's script, from now for the given seconds.
+void addFault(AgentProcess& agent, boost::json::object fault, double seconds)
+{
+    boost::json::value script = boost::json::parse(readFile(agent.work.file("script.json")));
+    fault["at"] = nowSeconds();
+    fault["until"] = nowSeconds() + seconds;
+    auto& faults = script.as_object()["faults"];
+    if (!faults.is_array()) faults = boost::json::array{};
+    faults.as_array().push_back(std::move(fault));
+    writeFile(agent.work.file("script.json"), boost::json::serialize(script));
+}
+
+}  // namespace
+
+// The server stops answering the trace's read for a minute (its connection open, no reply) at 2,000 rows a second.
+// Once a read has run out of its time the console's status page names the silence; SIGTERM 20 s into it is answered
+// within five seconds with exit code 0, naming where the rows it could not read begin; every row before them arrived.
+TEST(ResetDeliveryEndToEnd, AStopDuringAMinuteOfServerSilenceIsAnsweredInTimeAndNamesTheLoss)
+{
+    AgentProcess agent;
+    agent.playServer();
+    RsyslogPeer::Options options;
+    options.udp = false;
+    RsyslogPeer collector(options);
+    const double rate = 2000.0 / sanitizerSlowdown();
+    const long long rows = static_cast<long long>(rate * 120);
+    agent.writeScript(rows, rate, 0, {}, rows);
+    const std::string webPort = std::to_string(freeLoopbackPort());
+    ASSERT_EQ(agent.configure({"--syslog", "127.0.0.1:" + std::to_string(collector.port()), "--web", webPort,
+                               "--console-password", AgentProcess::consolePassword}),
+              0);
+    auto process = agent.start();
+    ASSERT_GE(collector.waitForLines(1000, 60s).size(), 1000u) << agent.agentLog().substr(0, 100000);
+
+    addFault(agent, {{"kind", "stall"}, {"like", "SELECT TextData,*"}}, 60);
+    const auto silent = std::chrono::steady_clock::now();
+    Curl curl(webPort, Curl::anyCertificate);
+    ASSERT_EQ(curl.login().status, 302);
+    std::string page;
+    EXPECT_TRUE(waitFor([&] {
+        page = curl.request("/status").body;
+        return page.find("The server has not answered for ") != std::string::npos;
+    }, 19s)) << page;
+    std::cout << "the status named the silence "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - silent).count()
+              << " ms into it\n";
+    ASSERT_TRUE(waitFor([&] { return std::chrono::steady_clock::now() - silent >= 20s; }, 30s));
+
+    const auto asked = std::chrono::steady_clock::now();
+    process->signal(SIGTERM);
+    const auto code = process->wait(60s);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    ASSERT_EQ(code, std::optional<int>(0)) << agent.agentLog().substr(0, 100000);
+    EXPECT_LE(took, 5s * sanitizerSlowdown());
+    const std::string log = agent.agentLog();
+    std::smatch named;
+    ASSERT_TRUE(std::regex_search(log, named, std::regex(R"(captured after the last one read \(event sequence (\d+)\) were not read and are lost)")))
+        << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+    const long long last = std::stoll(named[1]);
+    const ScriptedServerState server = agent.serverState();
+    // The trace stays on the silent server (the next start closes it): it captured on after the stop.
+    EXPECT_FALSE(server.traces.at(0).closed);
+    const long long made = static_cast<long long>((nowSeconds() - server.start) * rate);
+    const auto [missing, repeated] = tallyRows(server, collector, rate, 1, last, {0, -1});
+    std::cout << "stop " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms after SIGTERM in the silence: rows from " << last + 1 << " on named lost (" << made - last
+              << " made by now), " << missing << " rows before them lost, " << repeated << " arrived twice\n";
+    EXPECT_EQ(missing, 0u);
+    EXPECT_EQ(repeated, 0u);
+    EXPECT_EQ(occurrences(log, "are lost"), 1u) << log.substr(0, 100000);
+}
+
+// The memory cap breached (Config "MemCheckLimit" 10 MiB, checked every "MemCheckTimeout" two minutes) at 2,000 rows a
+// second, by an agent in the foreground and one run as a service, side by side: each reads its trace within a stop's
+// time before removing it and names what it could not read, then pauses. The service is started again; in the
+// foreground the agent ends with exit code 1, saying why. Every row the traces captured arrived or was named.
+TEST(ResetDeliveryEndToEnd, AMemoryCapRestartReadsTheTraceAndNamesEveryRowItGivesUp)
+{
+    struct Run {
+        AgentProcess agent;
+        RsyslogPeer collector{[] {
+            RsyslogPeer::Options options;
+            options.udp = false;
+            return options;
+        }()};
+        std::unique_ptr<ChildProcess> process;
+    };
+    const double rate = 2000.0 / sanitizerSlowdown();
+    const long long rows = static_cast<long long>(rate * 200);
+    Run foreground, service;
+    for (Run* run : {&foreground, &service}) {
+        run->agent.playServer();
+        run->agent.writeScript(rows, rate, 0, {}, rows);
+        ASSERT_EQ(run->agent.configure({"--syslog", "127.0.0.1:" + std::to_string(run->collector.port())}), 0);
+        for (const auto& [name, value] : {std::pair<std::string, std::string>{"MemCheckLimit", "10"}, {"MemCheckTimeout", "2"}}) {
+            const ProcessResult set = run->agent.registryTool(
+                {"add", AgentProcess::productKey() + "\\Config", "/v", name, "/t", "REG_DWORD", "/d", value, "/f"});
+            ASSERT_EQ(set.exitCode, 0) << set.out;
+        }
+    }
+    // The service as the control manager starts it (with its name), its log kept; the restart helper starts the next
+    // process through the control manager, which needs the agent's environment in this process.
+    for (const auto& [name, value] : service.agent.environment()) setenv(name.c_str(), value.c_str(), 1);
+    ASSERT_EQ(service.agent.run({"-i"}).exitCode, 0);
+    auto environment = service.agent.environment();
+    environment["VEXIL_SERVICE_NAME"] = "VexilMSSQL";
+    service.process = std::make_unique<ChildProcess>(std::vector<std::string>{VEXIL_AGENT_PROGRAM}, environment,
+                                                     service.agent.work.file("agent.log"));
+    foreground.process = foreground.agent.start();
+
+    for (Run* run : {&foreground, &service}) {
+        SCOPED_TRACE(run == &service ? "service" : "foreground");
+        const auto code = run->process->wait(std::chrono::seconds(150 * sanitizerSlowdown()));
+        ASSERT_TRUE(code) << run->agent.agentLog().substr(0, 100000);
+        const std::string log = run->agent.agentLog();
+        EXPECT_NE(log.find("Agent has breached the assigned memory cap of 10"), std::string::npos);
+        if (run == &foreground) {
+            EXPECT_EQ(*code, 1);
+            EXPECT_NE(log.find("The agent ends: it breached its memory cap, and in the foreground (-c) it is not "
+                               "started again"),
+                      std::string::npos)
+                << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+        }
+        const ScriptedServerState server = run->agent.serverState();
+        const ScriptedTrace trace = server.traces.at(0);
+        EXPECT_TRUE(trace.closed);
+        // Named: a stop that ran out of its time counts the rows it gave up.
+        long long named = 0;
+        std::smatch given;
+        if (std::regex_search(log, given, std::regex(R"((\d+) audit row\(s\)[^\n]* are lost)"))) named = std::stoll(given[1]);
+        const auto [missing, repeated] = tallyRows(server, run->collector, rate, 1, trace.to, {0, -1});
+        std::cout << (run == &service ? "service" : "foreground") << ": memory cap restart at row " << trace.to << ", "
+                  << missing << " captured rows lost, " << named << " named, " << repeated << " arrived twice\n";
+        EXPECT_LE(static_cast<long long>(missing), named) << log.substr(0, 100000);
+        EXPECT_EQ(repeated, 0u);
+    }
+    // The service runs again: its next process makes a new trace. The server is untraced from the removal of the
+    // first until then (the pause, the restart's wait and the start).
+    const auto restarted = [&] {
+        const auto traces = service.agent.serverState().traces;
+        return traces.size() >= 2 && traces[1].from >= 0;
+    };
+    EXPECT_TRUE(waitFor(restarted, 60s));
+    if (restarted()) {
+        const auto traces = service.agent.serverState().traces;
+        std::cout << "service: untraced between the restart's two traces for " << traces[1].from - traces[0].to
+                  << " rows\n";
+    }
+    std::uint32_t state = 0;
+    if (Vexil::ServiceControlManager::queryState("VexilMSSQL", state) == Vexil::ERROR_SUCCESS &&
+        state != Vexil::SERVICE_STOPPED)
+        EXPECT_EQ(Vexil::ServiceControlManager::stopService("VexilMSSQL"), Vexil::ERROR_SUCCESS);
 }

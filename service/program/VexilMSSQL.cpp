@@ -135,6 +135,14 @@ int main(int argc, char** argv)
             service->running = 1;
             if (service->OnInit()) {
                 if (service->running != 0) service->Run();
+                // In the foreground nothing starts the agent again: it ends, saying why, with the exit code of a
+                // service whose restart is left to whoever supervises it.
+                if (service->restartRequested != 0) {
+                    VLOG(Vexil::Severity::error, "Service")
+                        << "The agent ends: it breached its memory cap, and in the foreground (-c) it is not started "
+                           "again";
+                    exitCode = 1;
+                }
             } else {
                 exitCode = service->restartWouldNotMend ? CNTService::notRestartedExitCode : 1;
             }

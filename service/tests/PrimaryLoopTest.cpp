@@ -21,6 +21,7 @@
 #include <map>
 #include <set>
 #include <future>
+#include <iostream>
 #include <optional>
 #include <thread>
 
@@ -638,11 +639,17 @@ struct ServerTraceTest : PrimaryLoopTest {
                 stream->as_object()["batch"] = batch;
             }
         rules.insert(rules.begin(), first.begin(), first.end());
-        script.as_object()["faults"] = faults;
+        if (!faults.empty()) script.as_object()["faults"] = faults;
         script.as_object()["server_mode"] = {
             {"state", server.file("server.json")},
             {"folders", {{"C:\\Traces", host.root.hostDir() + "/drives/C/Traces"}}}};
         odbc.setScript(boost::json::serialize(script));
+    }
+    // The scripted server's faults (their "at" and "until" in unix seconds), written with the next script.
+    boost::json::array faults;
+    static double unixNow()
+    {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     }
     ScriptedServerState state() const { return readScriptedServerState(server.file("server.json")); }
     // The rows the server has made so far.
@@ -914,3 +921,74 @@ INSTANTIATE_TEST_SUITE_P(Failures, ServerFailureTest, ::testing::ValuesIn(server
                                  if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                              return name;
                          });
+
+// The server stops answering the trace's read for two minutes (its connection open, no reply): once a read has run
+// out of its time the objective's status names the silence, and a stop during it cancels the read under way and is
+// answered at once, naming where the rows it could not read begin. Every row before them arrived, and the trace is
+// left on the silent server for the next start to close.
+TEST_F(ServerTraceTest, AServerThatStopsAnsweringIsNamedInTheStatusAndAStopCancelsTheReadUnderWay)
+{
+    writeScript();
+    const auto timeout = std::chrono::seconds(10 * sanitizerSlowdown());
+    service->loopTimings.statementTimeout = timeout;
+    runLoop();
+    ASSERT_TRUE(waitFor([&] { return missing(1, 50) == 0; }, 30s)) << log.all();
+    faults = {boost::json::object{
+        {"kind", "stall"}, {"like", "SELECT TextData,*"}, {"at", unixNow()}, {"until", unixNow() + 120}}};
+    writeScript();
+    ASSERT_TRUE(waitFor([&] { return status().find("The server has not answered for ") != std::string::npos; },
+                        timeout + 30s))
+        << status() << log.all();
+    EXPECT_NE(status().find("Query timeout expired"), std::string::npos) << status();
+    EXPECT_FALSE(log.contains("Error reading logs from trace")) << "a new trace would wait on the same server";
+
+    // The next read waits on the server: only its cancel answers the stop before the read's own time runs out.
+    const std::size_t stalls = odbc.calls("stall").size();
+    ASSERT_TRUE(waitFor([&] { return odbc.calls("stall").size() > stalls; }, 30s)) << odbc.log();
+    const auto asked = std::chrono::steady_clock::now();
+    CNTService::Handler(SERVICE_CONTROL_STOP);
+    ASSERT_EQ(loop.wait_for(timeout + 60s), std::future_status::ready);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_LT(took, std::chrono::seconds(4 * sanitizerSlowdown())) << log.all();
+    std::cout << "stop during the silence answered in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+
+    const std::string all = log.all();
+    const std::string named = "captured after the last one read (event sequence ";
+    const auto at = all.find(named);
+    ASSERT_NE(at, std::string::npos) << all;
+    const long long last = std::stoll(all.substr(at + named.size()));
+    const auto line = all.rfind('\n', at) + 1;
+    std::cout << all.substr(line, all.find('\n', at) - line) << "\n";
+    EXPECT_GE(last, 50);
+    EXPECT_EQ(missing(1, last), 0) << "rows up to " << last << " missing\n" << all;
+    EXPECT_EQ(log.count("are lost"), 1u) << all;
+    EXPECT_FALSE(state().traces.at(0).closed);
+}
+
+// The agent breaches its memory cap (10 MiB, checked every two minutes of the loop's clock): it restarts as a stop
+// ends it, reading the trace before removing it, and pauses only once the trace is gone. Every row the trace captured
+// arrives.
+TEST_F(ServerTraceTest, AMemoryCapRestartReadsTheTraceBeforeItGoesAndPausesAfter)
+{
+    writeScript();
+    host.config->setInt("Config", "MemCheckLimit", 10);
+    host.config->setInt("Config", "MemCheckTimeout", 2);
+    ASSERT_TRUE(host.config->save());
+    service->loopTimings.minute = 2s;
+    service->loopTimings.resetPause = 3s;
+    runLoop();
+    ASSERT_TRUE(waitFor([&] { return log.contains("Agent has breached the assigned memory cap of 10"); }, 60s))
+        << log.all();
+    const long long atBreach = madeRows();
+    ASSERT_EQ(loop.wait_for(60s), std::future_status::ready) << log.all();
+    EXPECT_EQ(service->restartRequested.load(), 1u);
+
+    const ScriptedTrace trace = state().traces.at(0);
+    EXPECT_TRUE(trace.closed);
+    // Stopped before the pause, not after it.
+    EXPECT_LT(trace.to, atBreach + static_cast<long long>(rate * 1.5 * sanitizerSlowdown()))
+        << "stopped at row " << trace.to << ", the cap breached at row " << atBreach;
+    EXPECT_EQ(missing(1, trace.to), 0) << log.all();
+    EXPECT_FALSE(log.contains("are lost")) << log.all();
+}
