@@ -2,6 +2,7 @@
 
 #include "common/Logging.h"
 #include "common/platform/EventLog.h"
+#include "common/platform/RegistryStore.h"
 #include "common/platform/WinRegistry.h"
 #include "service/ClusterSupport.h"
 
@@ -52,7 +53,11 @@ CNTService::~CNTService()
 {
     VLOG(Severity::debug, "Service") << "CNTService::~CNTService()";
     eventSourceRegistered = false;
-    if (instance == this) instance = nullptr;
+    if (instance == this) {
+        instance = nullptr;
+        // A service made after this one (a test's) waits for the store again.
+        Vexil::RegistryStore::stopWaiting(false);
+    }
 }
 
 std::string CNTService::serviceName() { return productName; }
@@ -273,8 +278,15 @@ void CNTService::Handler(std::uint32_t code)
     VLOG(Severity::debug, "Service") << "CNTService::Handler(" << code << ")";
     CNTService* service = instance;
     if (!service) return;
+    // Before the status report, which may itself wait for the store: from here on no wait for a store that another
+    // process holds outlasts the stop, and a start whose read gives up for it finds the stop already asked.
+    const auto stopping = [service] {
+        service->stopRequested = true;
+        Vexil::RegistryStore::stopWaiting();
+    };
     switch (code) {
     case Vexil::SERVICE_CONTROL_STOP:
+        stopping();
         service->SetStatus(Vexil::SERVICE_STOP_PENDING, false);
         service->OnStop();
         service->running = 0;
@@ -296,6 +308,7 @@ void CNTService::Handler(std::uint32_t code)
         service->OnSignal();
         break;
     case Vexil::SERVICE_CONTROL_SHUTDOWN:
+        stopping();
         service->SetStatus(Vexil::SERVICE_STOP_PENDING, false);
         service->OnShutdown();
         service->running = 0;

@@ -1304,10 +1304,17 @@ void Settings::adoptKeyInForce(ptree& tree)
 bool Settings::compare(Settings& other)
 {
     if (&other == this) return true;
-    SettingsLock mine(impl_->mutex, std::defer_lock);
-    SettingsLock theirs(other.impl_->mutex, std::defer_lock);
-    std::lock(mine, theirs);  // two stores compared both ways at once must not deadlock
-    return compare(mine, other, theirs);
+    // One store in its turn, the other only tried: when the try fails, both are let go and taken the other way
+    // round, so two stores compared both ways at once cannot deadlock, and neither skips its waiters' turns.
+    Settings* first = this;
+    Settings* second = &other;
+    while (true) {
+        SettingsLock held = first->lockStore();
+        SettingsLock tried(second->impl_->mutex, std::try_to_lock);
+        if (tried.owns_lock()) return first == this ? compare(held, other, tried) : compare(tried, other, held);
+        held.unlock();
+        std::swap(first, second);
+    }
 }
 
 bool Settings::compare(const SettingsLock& lock, const Settings& other, const SettingsLock& otherLock) const

@@ -109,7 +109,8 @@ public:
     // A document from outside (a push of the manager) made to fit this configuration: its secrets re-encrypted from its
     // own private key to the one in force, and its private key taken out, so that it never replaces the host's.
     void adoptKeyInForce(boost::property_tree::ptree& tree);
-    // True when both configurations are equal. Locks both stores without risk of deadlock.
+    // True when both configurations are equal. Takes one store in its turn and only tries the other, so that two
+    // stores compared both ways at once cannot deadlock.
     bool compare(Settings& other);
     void addKeyExclusion(const KeyPair& key, const std::set<KeyPair>& dependents);
     void removeAllKeyExclusions();

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -349,6 +350,34 @@ TEST_F(CommandLineTest, AStoreOrHostFolderOfAnotherKindIsRefusedWithTheReasonAnd
         std::filesystem::remove_all(moved);
         const ProcessResult query = agent.registryTool({"query", AgentProcess::productKey() + "\\Config"});
         EXPECT_EQ(query.exitCode, 0) << query.out;
+    }
+}
+
+// A store damaged in its pages (every page from the third on overwritten, or only the last one, which the open does
+// not otherwise read) is refused as bytes that are no store are: 78 in both modes, the damage named with how to mend
+// it, the bytes kept; the registry tool names it too.
+TEST_F(CommandLineTest, AStoreDamagedInItsPagesIsRefusedWithTheDamageNamedAndItsBytesKept)
+{
+    ASSERT_EQ(agent.configure({}), 0);
+    const std::string store = agent.root.hostDir() + "/registry.db";
+    for (const char* extra : {"-wal", "-shm"}) std::filesystem::remove(store + extra);
+    const std::string intact = readFile(store);
+    constexpr std::size_t page = 4096;
+    ASSERT_GE(intact.size(), 4 * page);
+    std::string noise(intact.size(), '\0');
+    std::ifstream("/dev/urandom", std::ios::binary).read(noise.data(), static_cast<std::streamsize>(noise.size()));
+    for (const auto& [damage, from] : {std::pair{"pages 3 on", 2 * page}, {"the last page", intact.size() - page}}) {
+        SCOPED_TRACE(damage);
+        const std::string damaged = intact.substr(0, from) + noise.substr(from);
+        writeFile(store, damaged);
+        expectRefusedInBothModes({"cannot set up " + store + ": database disk image is malformed",
+                                  "To mend it, with the agent stopped put a copy of the store from a backup in its "
+                                  "place, or move it away: mv '" + store + "' '" + store + ".moved'"});
+        EXPECT_TRUE(readFile(store) == damaged) << "the store was written";
+        const ProcessResult query = agent.registryTool({"query", AgentProcess::productKey() + "\\Config"});
+        EXPECT_NE(query.exitCode, 0) << query.out;
+        EXPECT_NE(query.out.find("cannot set up " + store + ": database disk image is malformed"), std::string::npos)
+            << query.out;
     }
 }
 

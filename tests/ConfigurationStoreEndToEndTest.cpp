@@ -6,16 +6,67 @@
 #include "tests/AgentProcess.h"
 
 #include "testing/support/RsyslogPeer.h"
+#include "testing/support/SanitizerReports.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Vexil::test;
 using namespace std::chrono_literals;
+
+namespace {
+
+// An administrator's sqlite3 shell holding the store in an exclusive transaction until the object ends: writers
+// are kept out, and in SQLite's exclusive locking mode readers as well.
+class StoreHolder {
+public:
+    StoreHolder(const std::string& store, const TempDir& work, bool keepReadersOut)
+        : input_(work.file("holder.sql")), output_(work.file("holder.out"))
+    {
+        EXPECT_EQ(::mkfifo(input_.c_str(), 0600), 0);
+        shell_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/sqlite3", "-bail", store, ".read " + input_},
+            std::map<std::string, std::string>{}, output_);
+        // The shell reads its statements from the FIFO as they come; it ends, letting the store go, at its end.
+        EXPECT_TRUE(waitFor([&] { return (fd_ = ::open(input_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+        const std::string sql = std::string(keepReadersOut ? "PRAGMA locking_mode=EXCLUSIVE;\n" : "") +
+                                "BEGIN EXCLUSIVE;\nSELECT count(*) FROM keys;\nSELECT 'the store is held';\n";
+        EXPECT_EQ(::write(fd_, sql.data(), sql.size()), static_cast<ssize_t>(sql.size()));
+        EXPECT_TRUE(waitFor([&] { return readFile(output_).find("the store is held") != std::string::npos; }, 30s))
+            << readFile(output_);
+    }
+    ~StoreHolder()
+    {
+        if (fd_ >= 0) ::close(fd_);
+        EXPECT_EQ(shell_->wait(30s), std::optional<int>(0)) << readFile(output_);
+        std::filesystem::remove(input_);
+    }
+
+private:
+    std::string input_, output_;
+    std::unique_ptr<ChildProcess> shell_;
+    int fd_ = -1;
+};
+
+// Whether the process has the file open.
+bool hasOpen(pid_t pid, const std::string& file)
+{
+    std::error_code error;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        if (std::filesystem::read_symlink(fd.path(), error) == file) return true;
+    }
+    return false;
+}
+
+}  // namespace
 
 TEST(ConfigurationStoreEndToEnd, AValueEditedInTheStoreWhileTheAgentRunsWinsAtTheResetAndAtTheStop)
 {
@@ -95,6 +146,67 @@ TEST(ConfigurationStoreEndToEnd, AStoreThatCannotBeReadStopsTheStartAndIsNotWrit
         }
         EXPECT_FALSE(std::filesystem::exists(store + "-wal"));
     }
+}
+
+// Another process holds the store (an administrator's sqlite3 shell in an exclusive transaction): from before the
+// start, readers kept out too, or taken while the agent runs. A stop is answered within 5 s all the same, in the
+// foreground and as the service systemd runs, and ends the agent as a stop does.
+TEST(ConfigurationStoreEndToEnd, AStopIsAnsweredWithinFiveSecondsWhileAnotherProcessHoldsTheStore)
+{
+    for (const bool asService : {false, true}) {
+        for (const bool fromTheStart : {true, false}) {
+            SCOPED_TRACE(std::string(asService ? "service mode" : "foreground") +
+                         (fromTheStart ? ", held from before the start" : ", held while it runs"));
+            AgentProcess agent;
+            ASSERT_EQ(agent.configure({}), 0);
+            agent.writeScript(20, 1000, nowSeconds() - 1);
+            const std::string store = agent.root.hostDir() + "/registry.db";
+            auto environment = agent.environment();
+            if (asService)
+                environment.insert({{"VEXIL_SERVICE_NAME", "VexilMSSQL"}, {"INVOCATION_ID", "0123456789abcdef"},
+                                    {"NOTIFY_SOCKET", agent.work.file("no-notify-socket")}});
+            std::vector<std::string> args = {VEXIL_AGENT_PROGRAM, "-d", "3"};
+            if (!asService) args.insert(args.begin() + 1, "-c");
+
+            std::unique_ptr<StoreHolder> holder;
+            if (fromTheStart) holder = std::make_unique<StoreHolder>(store, agent.work, true);
+            ChildProcess process(args, environment, agent.work.file("agent.log"));
+            if (fromTheStart) {
+                // It waits for the store.
+                ASSERT_TRUE(waitFor([&] { return hasOpen(process.pid(), store); }, 60s)) << agent.agentLog();
+            } else {
+                ASSERT_TRUE(waitFor([&] { return !agent.eventLines().empty(); }, 120s)) << agent.agentLog();
+                holder = std::make_unique<StoreHolder>(store, agent.work, false);
+            }
+            process.signal(SIGTERM);
+            const auto code = process.wait(5s * sanitizerSlowdown());
+            if (!code) {
+                ADD_FAILURE() << "the stop waits for the store\n" << agent.agentLog();
+                continue;
+            }
+            EXPECT_EQ(*code, 0) << agent.agentLog();
+            EXPECT_NE(agent.agentLog().find("Stop request received"), std::string::npos) << agent.agentLog();
+        }
+    }
+}
+
+// A store that another process holds, readers kept out, for longer than the start waits for it: the start ends within
+// its bound, once, with the reason named.
+TEST(ConfigurationStoreEndToEnd, AStartThatCannotHaveTheStoreWithinItsBoundEndsWithTheReason)
+{
+    AgentProcess agent;
+    ASSERT_EQ(agent.configure({}), 0);
+    const std::string store = agent.root.hostDir() + "/registry.db";
+    StoreHolder holder(store, agent.work, true);
+    const auto started = std::chrono::steady_clock::now();
+    const ProcessResult r = agent.run({"-c", "-d", "3"}, "", 60s * sanitizerSlowdown());
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    ASSERT_FALSE(r.timedOut) << "the start waits for the store again and again\n" << r.out;
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(r.out.find("The registry store cannot be opened: cannot set up " + store + ": database is locked"),
+              std::string::npos)
+        << r.out;
+    EXPECT_LT(took.count(), 50 * sanitizerSlowdown()) << r.out;
 }
 
 TEST(ConfigurationStoreEndToEnd, AStoreEmptiedToNoBytesIsNamedInAWarningOnceItIsSetUpAnew)

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <wctype.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -57,9 +58,26 @@ SELECT (SELECT count(*) FROM sqlite_master WHERE name IN ('keys', 'vals', 'vals_
 // Thrown inside the store only; every public operation turns it into a status.
 struct StoreError {
     Status status;
+    int code = SQLITE_ERROR;  // SQLite's, kept here: a rollback after it resets the connection's
 };
 
 Status statusOf(int rc) { return rc == SQLITE_BUSY || rc == SQLITE_LOCKED ? Status::busy : Status::failed; }
+
+StoreError storeError(int rc) { return StoreError{statusOf(rc), rc}; }
+
+// Set when the process stops: a wait for a store that another process holds then ends at once.
+std::atomic<bool> waitsStopped{false};
+
+// SQLite's busy wait, bounded as a busy time-out would be, that also ends as soon as the process stops.
+int busyWait(void*, int count)
+{
+    thread_local std::chrono::steady_clock::time_point since;
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) since = now;
+    if (waitsStopped || now - since >= std::chrono::milliseconds(RegistryStore::busyWaitMilliseconds)) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(count < 10 ? 1 : 10));
+    return 1;
+}
 
 // Upper-cases each UTF-16 unit, as the Windows registry compares names.
 std::string foldName(std::string_view name)
@@ -131,6 +149,15 @@ RegistryStore::Refused wrongKind(const std::string& path, const std::string& nam
                                   " back in its place (or a new store is set up, with every setting at its default)");
 }
 
+// The refusal of bytes that are no store, or a store damaged: they stay so however often it is opened again.
+RegistryStore::Refused damagedStore(const std::string& path, const std::string& damage)
+{
+    return RegistryStore::Refused("cannot set up " + path + ": " + damage +
+                                  ". To mend it, with the agent stopped put a copy of the store from a backup in its "
+                                  "place, or move it away: mv '" + path + "' '" + path +
+                                  ".moved' (a new store is then set up, with every setting at its default)");
+}
+
 }  // namespace
 
 struct RegistryStore::Impl {
@@ -148,7 +175,7 @@ struct RegistryStore::Impl {
     void exec(const char* sql)
     {
         int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-        if (rc != SQLITE_OK) throw StoreError{statusOf(rc)};
+        if (rc != SQLITE_OK) throw storeError(rc);
     }
 
     // Begins a write transaction, waiting for other writers within the bound.
@@ -158,8 +185,8 @@ struct RegistryStore::Impl {
         while (true) {
             int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
             if (rc == SQLITE_OK) return;
-            if (statusOf(rc) != Status::busy || std::chrono::steady_clock::now() >= deadline)
-                throw StoreError{statusOf(rc)};
+            if (statusOf(rc) != Status::busy || waitsStopped || std::chrono::steady_clock::now() >= deadline)
+                throw storeError(rc);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
@@ -174,7 +201,7 @@ struct RegistryStore::Impl {
                 int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &slot, nullptr);
                 if (rc != SQLITE_OK) {
                     slot = nullptr;
-                    throw StoreError{statusOf(rc)};
+                    throw storeError(rc);
                 }
             }
             stmt_ = slot;
@@ -206,7 +233,7 @@ struct RegistryStore::Impl {
             int rc = sqlite3_step(stmt_);
             if (rc == SQLITE_ROW) return true;
             if (rc == SQLITE_DONE) return false;
-            throw StoreError{statusOf(rc)};
+            throw storeError(rc);
         }
         void run()
         {
@@ -319,9 +346,20 @@ struct RegistryStore::Impl {
             Query q(*this, schemaCheck);
             return q.step() && q.integer(0) == 1;
         } catch (const StoreError& e) {
-            if (e.status == Status::busy) throw;
-            return false;  // no tables yet
+            // No tables yet; anything else (busy, a damaged file) is no reason to set it up.
+            if ((e.code & 0xff) != SQLITE_ERROR) throw;
+            return false;
         }
+    }
+
+    // The first damage SQLite's quick check finds in the file, or empty.
+    std::string damage()
+    {
+        Query q(*this, "PRAGMA quick_check(1)");
+        std::string found = q.step() ? q.text(0) : "ok";
+        if (found == "ok") return {};
+        const auto line = found.find_last_of('\n');  // after "*** in database main ***"
+        return line == std::string::npos ? found : found.substr(line + 1);
     }
 
     bool isHive(KeyId key)
@@ -364,7 +402,7 @@ RegistryStore::RegistryStore(const std::string& path, Access access) : impl_(std
             std::string reason = impl_->db ? sqlite3_errmsg(impl_->db) : "out of memory";
             throw std::runtime_error("cannot open " + path + ": " + reason);
         }
-        sqlite3_busy_timeout(impl_->db, busyWaitMilliseconds);
+        sqlite3_busy_handler(impl_->db, busyWait, nullptr);
         return;
     }
     const auto slash = path.find_last_of('/');
@@ -437,7 +475,7 @@ RegistryStore::RegistryStore(const std::string& path, Access access) : impl_(std
         std::string reason = impl_->db ? sqlite3_errmsg(impl_->db) : "out of memory";
         throw std::runtime_error("cannot open " + path + ": " + reason);
     }
-    sqlite3_busy_timeout(impl_->db, busyWaitMilliseconds);
+    sqlite3_busy_handler(impl_->db, busyWait, nullptr);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busyWaitMilliseconds);
     while (true) {
         try {
@@ -448,45 +486,48 @@ RegistryStore::RegistryStore(const std::string& path, Access access) : impl_(std
             // for what may be a secret, and no 64 KB buffer taken and given back for every value written.
             impl_->exec("PRAGMA temp_store=MEMORY");
             // The write lock only to set the store up: an open must not wait for (or hold up) another writer.
-            if (impl_->isSetUp()) break;
-            impl_->beginImmediate();
-            bool setUpHere = false;
-            try {
-                // Another process may have set it up meanwhile.
-                if (!impl_->isSetUp()) {
-                    impl_->exec(schema);
-                    for (const auto& hive : hiveNames()) {
-                        Impl::Query q(*impl_, "INSERT OR IGNORE INTO keys(parent, name, folded) VALUES(0, ?, ?)");
-                        q.bind(1, hive).bind(2, foldName(hive)).run();
+            if (!impl_->isSetUp()) {
+                impl_->beginImmediate();
+                bool setUpHere = false;
+                try {
+                    // Another process may have set it up meanwhile.
+                    if (!impl_->isSetUp()) {
+                        impl_->exec(schema);
+                        for (const auto& hive : hiveNames()) {
+                            Impl::Query q(*impl_, "INSERT OR IGNORE INTO keys(parent, name, folded) VALUES(0, ?, ?)");
+                            q.bind(1, hive).bind(2, foldName(hive)).run();
+                        }
+                        setUpHere = true;
                     }
-                    setUpHere = true;
+                    impl_->exec("COMMIT");
+                } catch (const StoreError&) {
+                    sqlite3_exec(impl_->db, "ROLLBACK", nullptr, nullptr, nullptr);
+                    throw;
                 }
-                impl_->exec("COMMIT");
-            } catch (const StoreError&) {
-                sqlite3_exec(impl_->db, "ROLLBACK", nullptr, nullptr, nullptr);
-                throw;
+                if (setUpHere && emptyFile)
+                    VLOG(Severity::warning, "---") << "Registry store " << path
+                                                   << " was empty (0 bytes): set up as a new store, every setting is "
+                                                      "at its default";
             }
-            if (setUpHere && emptyFile)
-                VLOG(Severity::warning, "---") << "Registry store " << path
-                                               << " was empty (0 bytes): set up as a new store, every setting is at "
-                                                  "its default";
+            // A page damaged where the check above does not read fails every read that meets it, at each start
+            // alike: refused here, with the damage named.
+            const std::string damage = impl_->damage();
+            if (!damage.empty())
+                throw damagedStore(path, std::string(sqlite3_errstr(SQLITE_CORRUPT)) + " (" + damage + ")");
             break;
         } catch (const StoreError& e) {
-            // Bytes that are no store (or a store damaged) stay so however often it is opened again.
-            const int code = sqlite3_errcode(impl_->db);
-            if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT)
-                throw Refused("cannot set up " + path + ": " + sqlite3_errmsg(impl_->db) +
-                              ". To mend it, with the agent stopped put a copy of the store from a backup in its "
-                              "place, or move it away: mv '" + path + "' '" + path +
-                              ".moved' (a new store is then set up, with every setting at its default)");
-            if (e.status != Status::busy || std::chrono::steady_clock::now() >= deadline)
-                throw std::runtime_error("cannot set up " + path + ": " + sqlite3_errmsg(impl_->db));
+            const int code = e.code & 0xff;
+            if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT) throw damagedStore(path, sqlite3_errstr(code));
+            if (e.status != Status::busy || waitsStopped || std::chrono::steady_clock::now() >= deadline)
+                throw std::runtime_error("cannot set up " + path + ": " + sqlite3_errstr(code));
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
 }
 
 RegistryStore::~RegistryStore() = default;
+
+void RegistryStore::stopWaiting(bool stop) { waitsStopped = stop; }
 
 std::string RegistryStore::pathForHost(const std::string& host)
 {

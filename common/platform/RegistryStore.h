@@ -149,6 +149,9 @@ public:
 
     // How long a writer waits for a locked database before it gives up with busy.
     static constexpr int busyWaitMilliseconds = 30000;
+    // For the whole process: from a stop on, a call that finds the database locked by another process gives up at
+    // once with busy (and an open fails), so that nothing a stop does waits out the bound. false waits again.
+    static void stopWaiting(bool stop = true);
 
 private:
     struct Impl;

@@ -3,6 +3,7 @@
 // the service in the foreground (-c) or under the service control manager.
 
 #include "common/Logging.h"
+#include "common/platform/RegistryStore.h"
 #include "common/platform/ServiceControl.h"
 #include "service/CVexilMSSQLService.h"
 #include "service/ClusterSupport.h"
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,14 +50,14 @@ sigset_t controlSignals()
 
 class ConsoleControls {
 public:
-    ConsoleControls()
+    explicit ConsoleControls(std::function<void()> onStop)
     {
-        watcher_ = std::thread([this] {
+        watcher_ = std::thread([this, onStop = std::move(onStop)] {
             const sigset_t signals = controlSignals();
             const timespec poll{0, 100 * 1000 * 1000};
             while (!done_) {
                 const int signal = sigtimedwait(&signals, nullptr, &poll);
-                if (signal == SIGINT || signal == SIGTERM) CNTService::Handler(Vexil::SERVICE_CONTROL_STOP);
+                if (signal == SIGINT || signal == SIGTERM) onStop();
             }
         });
     }
@@ -90,6 +92,25 @@ int main(int argc, char** argv)
     const CommandLineState& options = commandLine();
     const sigset_t signals = controlSignals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    // Until the service takes stops, a stop ends the start: the store's waits give up at once, nothing starts.
+    std::atomic<bool> stoppedEarly{false};
+    std::optional<ConsoleControls> early(std::in_place, [&stoppedEarly] {
+        stoppedEarly = true;
+        Vexil::RegistryStore::stopWaiting();
+    });
+    // Open while the start reads it: each registry call would otherwise open it again, and wait again for a store
+    // that another process holds. A start that cannot have it within its bound ends here, with the reason.
+    std::string storeError;
+    bool storeRefused = false;
+    auto store = Vexil::RegistryStore::forHost("", &storeError, &storeRefused);
+    if (!store && !storeRefused && !stoppedEarly) {
+        VLOG(Vexil::Severity::fatal, "---") << "The registry store cannot be opened: " << storeError
+                                            << "; the agent does not start";
+        early.reset();
+        pauseBeforeExit();
+        return 1;
+    }
 
     std::string virtualServer;
     std::string serviceName = Vexil::Cfg::ProgramName;
@@ -126,9 +147,15 @@ int main(int argc, char** argv)
         service->debugLevel = options.debugLevel;
         service->consoleMode = options.consoleMode;
         Vexil::initLogging(configuration->getAgentName(), VEXIL_VERSION);
+        // A stop from now on waits for the service's own watcher. Each later call opens the store as it needs it
+        // (and finds what became of it meanwhile, as a second name).
+        early.reset();
+        store.reset();
 
-        if (options.consoleMode) {
-            controls.emplace();
+        if (stoppedEarly) {
+            VLOG(Vexil::Severity::info, "Service") << "VexilMSSQL Stop request received before the start";
+        } else if (options.consoleMode) {
+            controls.emplace([] { CNTService::Handler(Vexil::SERVICE_CONTROL_STOP); });
             service->setLogLevelOverride(options.logLevelText);
             // Running from here on, as under the control manager: a stop while the configuration is read is
             // not undone, and the agent then ends without starting.

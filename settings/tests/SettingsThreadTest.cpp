@@ -1,10 +1,15 @@
 // Readers, writers and loads on several threads at once (also run under the thread sanitizer build).
 
 #include "SettingsTestSupport.h"
+#include "testing/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -117,4 +122,52 @@ TEST(SettingsThreads, ReadersSeeOnlyWholeConfigurations)
     EXPECT_EQ(mixed, 0);
     EXPECT_GT(reads, 0);
     EXPECT_EQ(settings.getString("Gen", "K0"), settings.getString("Gen", "K9"));
+}
+
+// A saver that takes its store straight back after each hold, as one in a loop does, beside two threads comparing
+// that store with another, one each way round: a comparison waits its turn as the store's other callers do (a few of
+// the saver's holds, not hundreds), and the two never deadlock.
+TEST(SettingsThreads, AComparisonBesideASaverThatTakesTheStoreStraightBackWaitsOnlyItsTurn)
+{
+    TestSettings saved, other;
+    std::atomic<bool> done{false};
+    std::atomic<long> holds{0};
+    std::thread saver([&] {
+        while (!done) {
+            saved.locked([&](const Vexil::SettingsLock&) {
+                ++holds;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a save's time under the lock
+                return 0;
+            });
+        }
+    });
+    ASSERT_TRUE(Vexil::test::waitFor([&] { return holds > 10; }));
+
+    constexpr int comparisons = 300;
+    std::atomic<long> mostHolds{0};
+    std::atomic<int> finished{0};
+    const auto comparer = [&](Vexil::Settings& a, Vexil::Settings& b) {
+        return std::thread([&] {
+            for (int i = 0; i < comparisons; ++i) {
+                const long before = holds;
+                EXPECT_TRUE(a.compare(b));
+                const long waited = holds - before;
+                long most = mostHolds;
+                while (waited > most && !mostHolds.compare_exchange_weak(most, waited)) {
+                }
+            }
+            ++finished;
+        });
+    };
+    std::thread oneWay = comparer(saved, other), otherWay = comparer(other, saved);
+    if (!Vexil::test::waitFor([&] { return finished == 2; }, std::chrono::seconds(120))) {
+        std::printf("the comparisons hang beside the saver\n");
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    oneWay.join();
+    otherWay.join();
+    done = true;
+    saver.join();
+    EXPECT_LE(mostHolds, 15) << "holds of the saver through which one comparison waited";
 }
