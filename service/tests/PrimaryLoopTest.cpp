@@ -627,9 +627,9 @@ struct ServerTraceTest : PrimaryLoopTest {
     }
 
     // The demo's script with these rules answered first, the stream's rows whose fetch fails, the server's faults
-    // (see ScriptedOdbc.h) and the most rows one read answers.
+    // (see ScriptedOdbc.h; these beside the fixture's own) and the most rows one read answers.
     void writeScript(const boost::json::array& first = {}, const std::vector<long long>& failingRows = {},
-                     const boost::json::array& faults = {}, long long batch = 500)
+                     const boost::json::array& theseFaults = {}, long long batch = 500)
     {
         boost::json::value script = demoScript(1000000, rate);
         auto& rules = script.at("statements").as_array();
@@ -639,7 +639,9 @@ struct ServerTraceTest : PrimaryLoopTest {
                 stream->as_object()["batch"] = batch;
             }
         rules.insert(rules.begin(), first.begin(), first.end());
-        if (!faults.empty()) script.as_object()["faults"] = faults;
+        boost::json::array allFaults = faults;
+        allFaults.insert(allFaults.end(), theseFaults.begin(), theseFaults.end());
+        if (!allFaults.empty()) script.as_object()["faults"] = allFaults;
         script.as_object()["server_mode"] = {
             {"state", server.file("server.json")},
             {"folders", {{"C:\\Traces", host.root.hostDir() + "/drives/C/Traces"}}}};
