@@ -356,10 +356,16 @@ TEST_F(ConsoleLoginEndToEndTest, AFloodOfWrongPasswordsCostsTheAgentAtMostOneCor
 
 // Two people who log in at the same moment both get in: the post that comes while the other's password is checked
 // waits for its turn. Of a burst of 20 at once, none is sent back to a bare form: each gets in or is told that
-// another login was being checked.
+// another login was being checked. The turn is waited for 5 s at most: on a host so loaded that one check (a few
+// tenths of a CPU second) takes longer, the post that waited is told why instead, once that wait is over.
 TEST_F(ConsoleLoginEndToEndTest, LoginsAtTheSameMomentAllGetInOrAreToldWhy)
 {
     startAgent(0, 1);
+    constexpr auto turnWait = 5s;
+    struct Answer {
+        std::string location;
+        std::chrono::steady_clock::duration taken;
+    };
     const auto together = [&](int people) {
         std::vector<LoginForm> forms;
         for (int i = 0; i < people; ++i) {
@@ -367,29 +373,56 @@ TEST_F(ConsoleLoginEndToEndTest, LoginsAtTheSameMomentAllGetInOrAreToldWhy)
             EXPECT_TRUE(form);
             if (form) forms.push_back(*form);
         }
-        std::map<std::string, int> answers;
+        std::vector<Answer> answers;
         std::mutex mutex;
         std::latch start(static_cast<std::ptrdiff_t>(forms.size()));
         std::vector<std::thread> posts;
+        // Timed from before any post is sent: a post's wait for its turn cannot have begun earlier.
+        const auto begun = std::chrono::steady_clock::now();
         for (const auto& form : forms)
             posts.emplace_back([&, form] {
                 start.arrive_and_wait();
-                const std::string location = client->post(form, "Corr3ct+horse%21");
+                std::string location = client->post(form, "Corr3ct+horse%21");
+                const auto taken = std::chrono::steady_clock::now() - begun;
                 std::lock_guard lock(mutex);
-                ++answers[location];
+                answers.push_back({std::move(location), taken});
             });
         for (auto& p : posts) p.join();
         return answers;
     };
+    const auto describeAnswers = [](const std::vector<Answer>& answers) {
+        std::string text;
+        for (const auto& a : answers)
+            text += "'" + a.location + "' in " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(a.taken).count()) + " ms  ";
+        return text;
+    };
+    // Whether a login got in before any post could have waited out its turn: the others then had theirs.
+    const auto inWithinTheTurn = [&](const std::vector<Answer>& answers) {
+        return std::any_of(answers.begin(), answers.end(),
+                           [&](const Answer& a) { return a.location == "/" && a.taken < turnWait; });
+    };
     for (int round = 0; round < 5; ++round) {
         const auto answers = together(2);
-        EXPECT_EQ(answers.count("/") ? answers.at("/") : 0, 2) << "round " << round << ": " << describe(answers);
+        const auto in = std::count_if(answers.begin(), answers.end(), [](const Answer& a) { return a.location == "/"; });
+        if (in == 2) continue;
+        // One may be told another login was being checked only once its wait is over and the other's check outlasted
+        // it: a host too loaded for a check within the turn.
+        EXPECT_EQ(in, 1) << "round " << round << ": " << describeAnswers(answers);
+        EXPECT_FALSE(inWithinTheTurn(answers)) << "round " << round << ": " << describeAnswers(answers);
+        for (const auto& a : answers)
+            if (a.location != "/") {
+                EXPECT_EQ(a.location, "/auth/login?busy") << "round " << round << ": " << describeAnswers(answers);
+                EXPECT_GE(a.taken, turnWait) << "round " << round << ": " << describeAnswers(answers);
+            }
+        std::printf("round %d, one told why: %s\n", round, describeAnswers(answers).c_str());
     }
     const auto burst = together(20);
-    std::printf("a burst of 20 right passwords: %s\n", describe(burst).c_str());
-    for (const auto& [location, count] : burst)
-        EXPECT_TRUE(location == "/" || location == "/auth/login?busy") << describe(burst);
-    EXPECT_GE(burst.count("/") ? burst.at("/") : 0, 2) << describe(burst);
+    std::printf("a burst of 20 right passwords: %s\n", describeAnswers(burst).c_str());
+    const auto burstIn = std::count_if(burst.begin(), burst.end(), [](const Answer& a) { return a.location == "/"; });
+    for (const auto& a : burst)
+        EXPECT_TRUE(a.location == "/" || a.location == "/auth/login?busy") << describeAnswers(burst);
+    EXPECT_GE(burstIn, inWithinTheTurn(burst) ? 2 : 1) << describeAnswers(burst);
     // Nobody was counted as failing.
     EXPECT_EQ(occurrences(agent.agentLog(), "Authentication failed"), 0u) << agent.agentLog().substr(0, 20000);
     stopAgent();

@@ -31,6 +31,7 @@
 #include <iostream>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -796,6 +797,103 @@ TEST(ManagerEndToEndTest, PushesAtEveryRequestBesideConsoleLoginsAndImportsHangN
     ConsoleUser user(port);
     EXPECT_TRUE(waitFor([&] { return user.login(); }, std::chrono::seconds(60 * sanitizerSlowdown())));
     ASSERT_NO_FATAL_FAILURE(expectStopAnswered(*process, agent, "after the pushes beside the console"));
+}
+
+// A manager that pushes a changed configuration at every request, so the agent resets again and again, while four
+// people log in at the console (each login a save) and two more open the login page again and again: each of their
+// requests, and those after the logins, ends within 5 s, answered or refused at once while the console is down for a
+// reset, never held unanswered. (A reset once left a request it had accepted unserved while its stop waited
+// for a login's turn at the password check.)
+TEST(ManagerEndToEndTest, ResetsOneAfterAnotherBesideConsoleLoginsLeaveNoRequestUnanswered)
+{
+    AgentProcess agent;
+    agent.writeScript(100000, 20);
+    const std::string port = std::to_string(freeLoopbackPort());
+    ASSERT_EQ(agent.configure({"--web", port, "--console-password", AgentProcess::consolePassword}), 0);
+    // The manager answers its list in turn and repeats the last: enough for every request of the test.
+    json::array pushes;
+    for (int i = 0; i < 400; ++i) {
+        const std::string level = i % 2 == 0 ? "2" : "3";
+        json::object push = changedConfig({{"Config", json::object{{"AgentLog", level}}}}, "1.0." + level);
+        push["NextCallAfter"] = 1;
+        pushes.push_back(push);
+    }
+    TestManager manager(certificates().file("good.pem"), certificates().file("collector.key"),
+                        scenarioWith(std::move(pushes)));
+    ASSERT_NO_FATAL_FAILURE(pointAgentAt(manager));
+
+    auto process = agent.start();
+    ASSERT_TRUE(manager.waitForRequest("acknowledge", std::chrono::seconds(90 * sanitizerSlowdown())))
+        << agent.agentLog() << manager.diagnostics();
+    const std::size_t acknowledgedBefore = manager.requests("acknowledge").size();
+
+    // One request for the login page: answered (curl's exit 0), refused or cut off (another non-zero exit) or left
+    // without an answer until curl's limit (exit 28).
+    const auto bound = 5s * sanitizerSlowdown();
+    const std::string limit = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound).count());
+    struct Probe {
+        int exitCode;
+        std::chrono::steady_clock::duration taken;
+    };
+    const auto probe = [&] {
+        const auto sent = std::chrono::steady_clock::now();
+        const ProcessResult r = runProcess({"curl", "-sk", "-o", "/dev/null", "--max-time", limit,
+                                            "https://127.0.0.1:" + port + "/auth/login"},
+                                           "", 60s);
+        return Probe{r.exitCode, std::chrono::steady_clock::now() - sent};
+    };
+    std::atomic<bool> done{false};
+    std::atomic<int> logins{0};
+    std::vector<Probe> probes;
+    std::vector<std::thread> users;
+    for (int i = 0; i < 4; ++i)
+        users.emplace_back([&] {
+            ConsoleUser user(port);
+            while (!done)
+                if (user.login()) ++logins;
+        });
+    std::mutex probesMutex;
+    for (int i = 0; i < 2; ++i)
+        users.emplace_back([&] {
+            while (!done) {
+                const Probe p = probe();
+                std::lock_guard lock(probesMutex);
+                probes.push_back(p);
+            }
+        });
+    std::this_thread::sleep_for(25s);
+    done = true;
+    for (auto& user : users) user.join();
+    const std::size_t acknowledged = manager.requests("acknowledge").size() - acknowledgedBefore;
+    // The pushes go on: a few requests after the logins as well.
+    for (int i = 0; i < 5; ++i) probes.push_back(probe());
+
+    // Refused at once: no listener while the console is down, or closed by the console being stopped.
+    const auto refusedBound = 1s * sanitizerSlowdown();
+    int answered = 0;
+    auto slowest = std::chrono::steady_clock::duration::zero();
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+        const double seconds = std::chrono::duration<double>(probes[i].taken).count();
+        if (probes[i].exitCode == 0) {
+            ++answered;
+            EXPECT_LT(probes[i].taken, bound + 1s) << "request " << i << " answered in " << seconds << " s";
+        } else {
+            EXPECT_NE(probes[i].exitCode, 28) << "request " << i << " of " << probes.size()
+                                              << " had no answer within " << limit << " s";
+            EXPECT_LT(probes[i].taken, refusedBound)
+                << "request " << i << " was held " << seconds << " s before it was refused (curl's exit "
+                << probes[i].exitCode << ")";
+        }
+        slowest = std::max(slowest, probes[i].taken);
+    }
+    std::printf("[ figures  ] %zu pushes acknowledged beside %d console logins in 25 s; %zu requests, %d answered, "
+                "the slowest in %.2f s\n",
+                acknowledged, logins.load(), probes.size(), answered, std::chrono::duration<double>(slowest).count());
+    // Resets came during the logins (a loaded machine makes them fewer), and the console served between them.
+    EXPECT_GE(acknowledged, 2u) << manager.diagnostics();
+    EXPECT_GE(logins.load(), 5) << agent.agentLog().substr(0, 20000);
+    EXPECT_GE(answered, 1);
+    ASSERT_NO_FATAL_FAILURE(expectStopAnswered(*process, agent, "after the resets beside the console"));
 }
 
 // A manager's keys and a new file destination pushed, then the console's export imported back, then the export

@@ -32,6 +32,18 @@ void connection_manager::stop(const connection_ptr& c)
     c->stop();
 }
 
+void connection_manager::stop_all()
+{
+    std::set<connection_ptr> stopped;
+    {
+        std::lock_guard lock(sets_mutex());
+        stopped.swap(connections_);
+    }
+    for (const auto& c : stopped) {
+        c->stop();
+    }
+}
+
 std::size_t connection_manager::size() const
 {
     std::lock_guard lock(sets_mutex());

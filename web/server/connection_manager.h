@@ -23,6 +23,8 @@ public:
     void start(const connection_ptr& c);
     // Removes the connection and closes its socket.
     void stop(const connection_ptr& c);
+    // Removes every connection and closes their sockets.
+    void stop_all();
     std::size_t size() const;
     // Open connections from that client address.
     std::size_t count_for(const std::string& address) const;

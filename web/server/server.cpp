@@ -93,9 +93,18 @@ void server::stop()
     {
         std::lock_guard lock(acceptor_mutex_);
         acceptor_.close(ec);
+        accept_retry_.cancel();
+        if (pending_) {
+            pending_->stop();
+            pending_.reset();
+        }
     }
-    io_context_.stop();
+    // Every client is closed on its strand, which the workers still run: a client accepted just before the stop is
+    // told at once, rather than held unserved until a page under way (a login waiting for its turn) returns. The
+    // workers then run out of work and end, as soon as the pages under way have returned.
+    connection_manager_.stop_all();
     join_workers();
+    io_context_.stop();
     throw_on(ec, "close");
 }
 
@@ -214,6 +223,10 @@ void server::handle_accept(const boost::system::error_code& ec)
 {
     std::lock_guard lock(acceptor_mutex_);
     if (!acceptor_.is_open()) {
+        // Accepted just before the stop: closed, not left open until the server goes.
+        if (!ec) {
+            new_connection_->stop();
+        }
         return;
     }
     if (!ec) {

@@ -34,7 +34,8 @@ public:
     void run();
     // Stops serving; the listening socket stays open and run() may be called again.
     void pause();
-    // Closes the listening socket, stops the I/O context and joins the workers. Never from a worker.
+    // Closes the listening socket and every client's connection, then joins the workers once the pages under way
+    // have returned, and stops the I/O context. Never from a worker.
     void stop();
 
     unsigned short local_port();

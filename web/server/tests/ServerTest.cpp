@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <future>
 #include <sstream>
@@ -69,7 +70,8 @@ const Certificate& certificate()
     return *made;
 }
 
-// Answers with what it saw; "/throw" fails, "/cookie" sets a cookie, "/big" answers more than socket buffers hold.
+// Answers with what it saw; "/throw" fails, "/cookie" sets a cookie, "/big" answers more than socket buffers hold,
+// "/hold" answers once released (or after 20 s), as a page that waits for its turn does.
 class EchoHandler : public http::server::request_handler {
 public:
     void handle_request(const http::server::request& req, http::server::reply& rep) override
@@ -77,6 +79,12 @@ public:
         onRequest(req, rep);
         if (req.path == "/throw") {
             throw std::runtime_error("page failed");
+        }
+        if (req.path == "/hold") {
+            std::unique_lock lock(holdMutex_);
+            ++holding;
+            released_.wait_for(lock, 20s, [this] { return release_; });
+            --holding;
         }
         if (req.path == "/cookie") {
             rep.cookies.push_back({"MSSQL", "id", "/", 0});
@@ -94,7 +102,21 @@ public:
         }
     }
     void onRequest(const http::server::request&, http::server::reply&) override { ++requests; }
+    void release()
+    {
+        {
+            std::lock_guard lock(holdMutex_);
+            release_ = true;
+        }
+        released_.notify_all();
+    }
     std::atomic<int> requests{0};
+    std::atomic<int> holding{0};
+
+private:
+    std::mutex holdMutex_;
+    std::condition_variable released_;
+    bool release_ = false;
 };
 
 // The console's context as its owner makes it: TLS 1.2 and 1.3, or TLS 1.3 only.
@@ -490,6 +512,29 @@ TEST(Server, IdleAndTricklingClientsAreDroppedAfterTheRequestTime)
     EXPECT_TRUE(trickling.closed());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
     EXPECT_TRUE(waitFor([&] { return s.server().connection_count() == 0; }));
+}
+
+// A page under way when the server stops (a login waiting for its turn) holds the stop until it returns; a client the
+// server has accepted meanwhile is closed at once, not held unserved until then (a console reset after reset left a
+// person's request unanswered for seconds).
+TEST(Server, AStopClosesTheClientsItHoldsAtOnceWhileAPageIsUnderWay)
+{
+    RunningServer s;
+    auto held = std::async(std::launch::async, [&] { return curl({"--max-time", "30", s.url("/hold")}); });
+    ASSERT_TRUE(waitFor([&] { return s.handler.holding.load() == 1; }, 30s));
+    RawClient waiting(s.port());
+    ASSERT_TRUE(waiting.connected());
+    ASSERT_TRUE(waitFor([&] { return s.server().connection_count() == 2u; }));
+
+    auto stopped = std::async(std::launch::async, [&] { s.server().stop(); });
+    const auto start = std::chrono::steady_clock::now();
+    waiting.readUntilClosed(5s);
+    EXPECT_TRUE(waiting.closed()) << "the accepted client was left open while the page was under way";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(s.handler.holding.load(), 1);
+    s.handler.release();
+    EXPECT_EQ(stopped.wait_for(30s), std::future_status::ready);
+    held.get();
 }
 
 TEST(Server, PauseAndRunAgainOnTheSameSocket)
