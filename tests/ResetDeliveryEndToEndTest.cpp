@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <iostream>
@@ -389,7 +390,7 @@ TEST(ResetDeliveryEndToEnd, ATraceStuckOnARowIsReplacedAndAStopNamesTheRowsItHel
         EXPECT_EQ(occurrences(log, named), 1u) << "rows " << bad << " to " << old.to << "\n" << log.substr(0, 100000);
     } else {
         const std::size_t count = log.find(" ms: ", late) + 5;
-        if (log.compare(count, 9, "at least ") != 0) {
+        if (std::isdigit(static_cast<unsigned char>(log[count]))) {
             EXPECT_GE(std::stoll(log.substr(count)), old.to - bad + 1) << log.substr(late, 300);
         }
     }
@@ -400,3 +401,4 @@ TEST(ResetDeliveryEndToEnd, ATraceStuckOnARowIsReplacedAndAStopNamesTheRowsItHel
     EXPECT_EQ(missing, 0u);
     EXPECT_EQ(repeated, 0u);
 }
+

@@ -616,8 +616,9 @@ struct ServerTraceTest : PrimaryLoopTest {
         EXPECT_TRUE(host.config->save());
     }
 
-    // The demo's script with these rules answered first, and the stream's rows whose fetch fails.
-    void writeScript(const boost::json::array& first = {}, const std::vector<long long>& failingRows = {})
+    // The demo's script with these rules answered first, the stream's rows whose fetch fails, and the server's faults.
+    void writeScript(const boost::json::array& first = {}, const std::vector<long long>& failingRows = {},
+                     const boost::json::array& faults = {})
     {
         boost::json::value script = demoScript(1000000, rate);
         auto& rules = script.at("statements").as_array();
@@ -625,6 +626,7 @@ struct ServerTraceTest : PrimaryLoopTest {
             if (auto* stream = rule.as_object().if_contains("stream"))
                 stream->as_object()["failing_rows"] = boost::json::value_from(failingRows);
         rules.insert(rules.begin(), first.begin(), first.end());
+        if (!faults.empty()) script.as_object()["faults"] = faults;
         script.as_object()["server_mode"] = {
             {"state", server.file("server.json")},
             {"folders", {{"C:\\Traces", host.root.hostDir() + "/drives/C/Traces"}}}};
@@ -636,8 +638,7 @@ struct ServerTraceTest : PrimaryLoopTest {
     {
         const double start = state().start;
         if (start == 0) return 0;
-        const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-        return static_cast<long long>((now - start) * rate);
+        return static_cast<long long>((nowSeconds() - start) * rate);
     }
     // How many of the rows from first to last, all made, that a trace captured have not arrived; rows from lost.first
     // to lost.second are not looked at.
@@ -652,6 +653,10 @@ struct ServerTraceTest : PrimaryLoopTest {
                 rows.count(boost::json::serialize(boost::json::value(scriptedRowTime(now.start, rate, n)))) == 0)
                 ++count;
         return count;
+    }
+    static double nowSeconds()
+    {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     }
     // The trace the server made as the index-th (from 0), once it has started.
     std::optional<ScriptedTrace> startedTrace(std::size_t index) const
@@ -676,6 +681,9 @@ TEST_F(ServerTraceTest, ATraceWhoseFetchFailsPartWayIsReplacedAndGivenUpAfterIts
     ASSERT_TRUE(waitFor([&] { return startedTrace(1).has_value(); }, 30s)) << log.all();
     EXPECT_TRUE(log.contains("error fetching logs"));
     const ScriptedTrace successor = *startedTrace(1);
+    // Replaced at its second failure, the first two of its tries.
+    EXPECT_TRUE(waitFor([&] { return log.contains("could not be read (try 3)"); }, 30s)) << log.all();
+    EXPECT_FALSE(log.contains("could not be read (try 2)")) << log.all();
 
     EXPECT_TRUE(waitFor([&] { return missing(successor.from + 1, successor.from + 1) == 0; }, 30s))
         << "the successor's rows do not arrive\n" << log.all();
