@@ -707,6 +707,25 @@ TEST_F(ServerTraceTest, ATraceWhoseFetchFailsPartWayIsReplacedAndGivenUpAfterIts
         << missing(1, third, {bad, old.to}) << " rows missing\n" << log.all();
 }
 
+// An old trace given up whose rows the server does not count either: its warning says the number is unknown, and
+// calls it what it is, the previous trace (it may never have stopped).
+TEST_F(ServerTraceTest, AnOldTraceGivenUpWithoutACountSaysTheNumberOfItsRowsIsUnknown)
+{
+    writeScript({}, {100},
+                {boost::json::object{{"kind", "fail"},
+                                     {"sql", "SELECT COUNT_BIG(*) FROM fn_trace_gettable(?,default) where EventSequence > ?"},
+                                     {"state", "42000"}}});
+    service->loopTimings.retiringTries = 3;
+    service->loopTimings.retiringPatience = 0s;
+    runLoop();
+    ASSERT_TRUE(waitFor([&] { return log.contains("could not be read to its end after"); }, 30s)) << log.all();
+    EXPECT_TRUE(log.contains("The previous trace of objective 1 on MSSQLSERVER could not be read to its end after 3 "
+                             "tries"))
+        << log.all();
+    EXPECT_TRUE(log.contains(": an unknown number of audit row(s) (the server did not say how many) it held are lost"))
+        << log.all();
+}
+
 // A stop while the old trace still fails: the rows it holds from the bad one on are counted and named in one
 // warning, and every row of its successor arrives.
 TEST_F(ServerTraceTest, AStopWhileAnOldTraceFailsNamesTheRowsItHeld)
