@@ -82,6 +82,7 @@ std::vector<OdbcCall> ScriptedOdbc::calls() const
         c.connectString = text("string");
         c.type = text("type");
         c.result = text("result");
+        c.state = text("state");
         if (auto* v = o.if_contains("connection")) c.connection = static_cast<int>(v->to_number<long long>());
         if (auto* v = o.if_contains("statement")) c.statement = static_cast<int>(v->to_number<long long>());
         if (auto* v = o.if_contains("direct")) c.direct = v->as_bool();

@@ -22,13 +22,35 @@
 //                 templates, "rate" rows a second, "start" unix seconds, "limit", "param" (the index of the bound
 //                 parameter holding the last row read), "sequence" and "time" (column indexes), "batch"}: a steady
 //                 stream of rows made from the templates, numbered from 1, the rows after the last one read;
-//                 "failing_rows" [n...] are rows whose fetch fails with 22018 (a cell that cannot be converted).
+//                 "failing_rows" [n...] are rows whose fetch fails with 22018 (a cell that cannot be converted),
+//                 each time, and is then passed over.
 //                 types: int bigint smallint tinyint bit float varchar char text nvarchar nchar ntext datetime
 //                 varbinary binary image; cells are JSON values or null; binary cells are hex digits;
 //                 datetime cells are "YYYY-MM-DD hh:mm:ss.fff".
 //   "delays":     [{text test, "seconds": n}...]  the first whose text test matches makes an execution of the
 //                 statement (scripted or answered in server mode) take n seconds; with a statement time-out
-//                 (SQL_ATTR_QUERY_TIMEOUT) shorter than that, the execution fails with HYT00 once it is up.
+//                 (SQL_ATTR_QUERY_TIMEOUT) shorter than that, the execution fails with HYT00 once it is up, and
+//                 SQLCancel from another thread ends it with HY008.
+//   "faults":     [{"kind", "at", "until", ...}...]  the server and its network failing on a schedule (unix seconds,
+//                 fractional allowed; a fault is active while at <= now < until; without "at" from the start,
+//                 without "until" for good); "state", "native", "message" replace the error a kind gives. Kinds:
+//                 "break": connections made before "at" are broken from then on, for good: executions, SQLFetch and
+//                   SQLGetData fail with 08S01 (native 10054), SQL_ATTR_CONNECTION_DEAD answers SQL_CD_TRUE,
+//                   SQLDisconnect succeeds; later connections are not reached. Without "at": the connections made
+//                   before the driver read the script that holds it.
+//                 "refuse": connection attempts fail at once with 08001 (native 10061).
+//                 "fail": executions and fetches (with a text test: of the statements it matches) fail with 08S01
+//                   "Communication link failure"; the connection answers again once the fault ends.
+//                 "stall": executions and fetches (text test as "fail") are held until "until", or until the
+//                   statement's time-out (HYT00) or SQLCancel from another thread (HY008) ends them; with
+//                   "connect": true connection attempts are held too, up to SQL_ATTR_LOGIN_TIMEOUT (HYT00).
+//                 "fetch_once" {"row": n}: the first fetch of stream row n in the process fails (default 08S01,
+//                   e.g. "state": "22018" or "HYT00"); every later fetch of it succeeds.
+//                 "deny_read": trace reads (executions answered by a "stream" rule, and in server mode the trace's
+//                   row count) fail with 42000 (native 262); other statements work.
+//                 A failed fetch leaves the cursor where it was: the same row is the next one fetched. Every
+//                 failure is in the log with its "state"; a held call logs a "stall" line when it begins to wait.
+//                 Fetches and cell reads look at a changed script within 10 ms, other calls at once.
 //   "unmatched":  "ok" lets a statement without a rule succeed with no result; otherwise it fails with 42000.
 //   "server_mode": the driver plays a server whose rows and traces last across processes (ScriptedServerState.h).
 // A statement whose "?" markers are not all bound fails with 07002 before any rule is looked at.
@@ -50,7 +72,7 @@ namespace Vexil::test {
 
 // One recorded driver call, as the driver logged it.
 struct OdbcCall {
-    std::string event;  // "connect", "prepare", "execute", "disconnect", "free"
+    std::string event;  // "connect", "prepare", "execute", "stall", "fetch", "getdata", "disconnect", "free"
     int connection = 0;  // process-wide number of the connection attempt
     int statement = 0;   // number of the statement within its connection
     std::string sql;     // prepare, execute
@@ -60,7 +82,8 @@ struct OdbcCall {
     std::map<std::string, std::string> attributes;    // connect: the string parsed by the ODBC rules, keys lower-case
     std::optional<long> loginTimeout;                 // connect
     std::string type;                                 // free: "environment", "connection", "statement"
-    std::string result;                               // connect, execute: "ok", "error" or "nodata"
+    std::string result;                               // connect, execute, fetch: "ok", "error" or "nodata"
+    std::string state;                                // of an error
     std::optional<int> rule;                          // connect, execute: index of the script rule used
 };
 

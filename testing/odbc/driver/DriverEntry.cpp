@@ -74,6 +74,93 @@ void checkConnectionFree(const Stmt& s)
         throw DriverError{"HY000", std::string(prefix) + "Connection is busy with results for another command"};
 }
 
+using Clock = std::chrono::steady_clock;
+
+// An execution or a fetch under way: SQLCancel from another thread reaches it while it lasts.
+class CallScope {
+public:
+    explicit CallScope(Stmt& s) : s_(s)
+    {
+        std::lock_guard lock(s_.callMutex);
+        s_.inCall = true;
+        s_.cancelRequested = false;
+    }
+    ~CallScope()
+    {
+        std::lock_guard lock(s_.callMutex);
+        s_.inCall = false;
+        s_.cancelRequested = false;
+    }
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+private:
+    Stmt& s_;
+};
+
+enum class Waited { over, timedOut, cancelled };
+
+// Holds a call while stalledUntil() names a moment to come (unix seconds), as a server that does not answer: asked
+// again at least every tenth of a second, as the script may change meanwhile. Ends at the limit, if any, or at once
+// when SQLCancel reaches the statement, if any. No lock but the statement's own is held meanwhile.
+Waited waitWhileStalled(const std::function<std::optional<double>()>& stalledUntil,
+                        std::optional<Clock::time_point> limit, Stmt* s)
+{
+    for (;;) {
+        const std::optional<double> until = stalledUntil();
+        const auto now = Clock::now();
+        if (!until) return Waited::over;
+        if (limit && now >= *limit) return Waited::timedOut;
+        auto wake = now + std::chrono::milliseconds(100);
+        const double left = *until - nowSeconds();
+        if (left <= 0) continue;
+        if (left < 0.1) wake = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(left));
+        if (limit) wake = std::min(wake, *limit);
+        if (!s) {
+            std::this_thread::sleep_until(wake);
+            continue;
+        }
+        std::unique_lock lock(s->callMutex);
+        if (s->callWake.wait_until(lock, wake, [&] { return s->cancelRequested; })) return Waited::cancelled;
+    }
+}
+
+// The statement's time-out, counted from the call's start; none for 0.
+std::optional<Clock::time_point> queryDeadline(const Stmt& s, Clock::time_point begun)
+{
+    const auto timeout = s.attributes.find(SQL_ATTR_QUERY_TIMEOUT);
+    if (timeout == s.attributes.end() || timeout->second == 0) return std::nullopt;
+    return begun + std::chrono::seconds(timeout->second);
+}
+
+// Stalls the call on the statement while a "stall" fault holds it, and then answers the other faults: throws the
+// error a fault gives, HYT00 when the statement's time-out ran out first, HY008 when it was cancelled. extraUntil
+// is a further moment to wait for (a scripted delay).
+void answerFaults(Stmt& s, FaultCall call, const std::string& sql, Clock::time_point begun,
+                  std::optional<long long> streamRow = {}, std::optional<double> extraUntil = {})
+{
+    FaultAnswer answer;
+    bool logged = false;
+    const auto stalledUntil = [&]() -> std::optional<double> {
+        answer = callFault(call, s.dbc, sql, streamRow);
+        if (answer.stallUntil) {
+            if (!logged)
+                logLine("{\"event\":\"stall\"," + ids(s) + ",\"sql\":" + jsonString(sql) + "}");
+            logged = true;
+            return answer.stallUntil;
+        }
+        if (answer.error) return std::nullopt;
+        if (extraUntil && nowSeconds() < *extraUntil) return extraUntil;
+        return std::nullopt;
+    };
+    switch (waitWhileStalled(stalledUntil, queryDeadline(s, begun), &s)) {
+    case Waited::timedOut: throw DriverError{"HYT00", std::string(prefix) + "Query timeout expired"};
+    case Waited::cancelled: throw DriverError{"HY008", std::string(prefix) + "Operation canceled"};
+    case Waited::over: break;
+    }
+    if (answer.error) throw DriverError{answer.error->state, answer.error->message, answer.error->native};
+}
+
 SQLRETURN execute(Stmt& s, const std::string& sql, bool direct)
 {
     checkCursorState(s);
@@ -84,6 +171,8 @@ SQLRETURN execute(Stmt& s, const std::string& sql, bool direct)
     std::vector<ParamValue> params;
     std::string head = "{\"event\":\"execute\"," + ids(s) + ",\"direct\":" + (direct ? "true" : "false") +
                        ",\"sql\":" + jsonString(sql);
+    const auto begun = Clock::now();
+    CallScope call(s);
     try {
         size_t markers = countParameterMarkers(sql);
         for (SQLUSMALLINT i = 1; i <= markers; ++i) {
@@ -93,32 +182,27 @@ SQLRETURN execute(Stmt& s, const std::string& sql, bool direct)
                                                " is not bound"};
             params.push_back(readParameter(it->second));
         }
+        // A statement the script makes slow or a fault holds is answered late, or fails once the statement's
+        // time-out is up, as a driver cancels it; the script's lock is not held meanwhile.
+        const double delay = statementDelay(sql);
+        answerFaults(s, FaultCall::execute, sql, begun, std::nullopt,
+                     delay > 0 ? std::optional<double>(nowSeconds() + delay) : std::nullopt);
     } catch (const DriverError& e) {
         logLine(head + ",\"params\":" + paramsJson(params) + ",\"rule\":null,\"result\":\"error\",\"state\":" +
                 jsonString(e.state) + "}");
         throw;
     }
-    // A statement the script makes slow is answered after its delay, or fails once the statement's time-out is up,
-    // as a driver cancels it; the script's lock is not held meanwhile.
-    if (const double delay = statementDelay(sql); delay > 0) {
-        const auto timeout = s.attributes.find(SQL_ATTR_QUERY_TIMEOUT);
-        const double limit = timeout == s.attributes.end() ? 0 : static_cast<double>(timeout->second);
-        std::this_thread::sleep_for(std::chrono::duration<double>(limit > 0 ? std::min(delay, limit) : delay));
-        if (limit > 0 && delay > limit) {
-            logLine(head + ",\"params\":" + paramsJson(params) + ",\"rule\":null,\"result\":\"error\",\"state\":\"HYT00\"}");
-            throw DriverError{"HYT00", std::string(prefix) + "Query timeout expired"};
-        }
-    }
     int rule = -1;
     Response r = statementRule(sql, params, rule);
     std::string result = r.error ? "error" : r.noData ? "nodata" : "ok";
     logLine(head + ",\"params\":" + paramsJson(params) + ",\"rule\":" + (rule < 0 ? "null" : std::to_string(rule)) +
-            ",\"result\":\"" + result + "\"}");
+            ",\"result\":\"" + result + "\"" + (r.error ? ",\"state\":" + jsonString(r.error->state) : "") + "}");
     if (r.error) {
         s.diags.push_back(*r.error);
         return SQL_ERROR;
     }
     s.results = std::move(r.results);
+    s.executedSql = sql;
     s.executed = true;
     if (!s.results.empty()) {
         s.cursorOpen = true;
@@ -148,7 +232,22 @@ SQLRETURN driverConnect(Dbc& d, const std::string& in, SQLPOINTER out, SQLSMALLI
     } catch (const DriverError& e) {
         parseError = e.message;
     }
-    if (parseError.empty()) d.server = connectRule(in, attributes, error, rule);
+    if (parseError.empty()) {
+        // A server that refuses connections answers at once; one that does not answer holds the attempt until it
+        // does or the login time-out is up.
+        FaultAnswer fault;
+        const auto stalledUntil = [&]() -> std::optional<double> {
+            fault = callFault(FaultCall::connect, &d, in);
+            return fault.stallUntil;
+        };
+        std::optional<Clock::time_point> limit;
+        if (d.loginTimeout.value_or(0) > 0) limit = Clock::now() + std::chrono::seconds(*d.loginTimeout);
+        if (waitWhileStalled(stalledUntil, limit, nullptr) == Waited::timedOut)
+            error = Diag{"HYT00", 0, std::string(prefix) + "Login timeout expired"};
+        else
+            error = fault.error;
+    }
+    if (parseError.empty() && !error) d.server = connectRule(in, attributes, error, rule);
     if (!parseError.empty()) error = Diag{"08001", 0, std::string(prefix) + parseError};
 
     std::string attrs = "{";
@@ -158,12 +257,15 @@ SQLRETURN driverConnect(Dbc& d, const std::string& in, SQLPOINTER out, SQLSMALLI
             ",\"attributes\":" + attrs + ",\"login_timeout\":" +
             (d.loginTimeout ? std::to_string(*d.loginTimeout) : std::string("null")) +
             ",\"completion\":" + std::to_string(completion) + ",\"rule\":" + (rule < 0 ? "null" : std::to_string(rule)) +
-            ",\"result\":\"" + (error ? "error" : "ok") + "\"}");
+            ",\"result\":\"" + (error ? "error" : "ok") + "\"" + (error ? ",\"state\":" + jsonString(error->state) : "") +
+            "}");
     if (error) {
         d.diags.push_back(*error);
         return SQL_ERROR;
     }
     d.connected = true;
+    d.connectedAt = nowSeconds();
+    d.broken = false;
     if (auto it = attributes.find("database"); it != attributes.end()) d.database = it->second;
     SQLSMALLINT length = 0;
     bool fits = copyOut(in, out, wide ? outMax * 2 : outMax, &length, wide);
@@ -392,7 +494,7 @@ SQLRETURN getConnectAttr(Dbc& d, SQLINTEGER attribute, SQLPOINTER value, SQLINTE
     if (attribute == SQL_ATTR_LOGIN_TIMEOUT) {
         v = d.loginTimeout.value_or(0);
     } else if (attribute == SQL_ATTR_CONNECTION_DEAD) {
-        v = d.connected ? SQL_CD_FALSE : SQL_CD_TRUE;
+        v = d.connected && !callFault(FaultCall::connectionDead, &d, "").error ? SQL_CD_FALSE : SQL_CD_TRUE;
     } else if (attribute == SQL_ATTR_AUTOCOMMIT) {
         auto it = d.attributes.find(attribute);
         v = it == d.attributes.end() ? SQL_AUTOCOMMIT_ON : it->second;
@@ -508,9 +610,19 @@ SQLRETURN SQL_API SQLCloseCursor(SQLHSTMT h)
     });
 }
 
+// Called from another thread while an execution or a fetch of the statement waits on the server: it touches only
+// what that call shares for it (not the statement's diagnostics), and ends the wait. With no call under way it has no
+// effect, as in ODBC 3.5.
 SQLRETURN SQL_API SQLCancel(SQLHSTMT h)
 {
-    return guarded<Stmt>(h, HandleKind::stmt, [](Stmt&) -> SQLRETURN { return SQL_SUCCESS; });
+    if (!h || static_cast<Handle*>(h)->kind != HandleKind::stmt) return SQL_INVALID_HANDLE;
+    auto& s = *static_cast<Stmt*>(h);
+    std::lock_guard lock(s.callMutex);
+    if (s.inCall) {
+        s.cancelRequested = true;
+        s.callWake.notify_all();
+    }
+    return SQL_SUCCESS;
 }
 
 // ---- environment ----
@@ -746,15 +858,34 @@ SQLRETURN SQL_API SQLFetch(SQLHSTMT h)
         const ResultSet* r = s.current();
         if (!r) throw DriverError{"24000", std::string(prefix) + "Invalid cursor state"};
         s.getDataColumn = 0;
-        if (s.row + 1 >= static_cast<long>(r->size())) {
+        const auto begun = Clock::now();
+        CallScope call(s);
+        const bool atEnd = s.row + 1 >= static_cast<long>(r->size());
+        const long next = atEnd ? static_cast<long>(r->size()) : s.row + 1;
+        const std::optional<long long> streamRow =
+            r->streamFirst > 0 && !atEnd ? std::optional<long long>(r->streamFirst + next) : std::nullopt;
+        // A failed fetch leaves the cursor where it was, the row the next to fetch; only a row the driver cannot
+        // convert is passed over.
+        try {
+            answerFaults(s, FaultCall::fetch, s.executedSql, begun, streamRow);
+        } catch (const DriverError& e) {
+            logLine("{\"event\":\"fetch\"," + ids(s) + ",\"row\":" +
+                    std::to_string(streamRow.value_or(next + 1)) + ",\"result\":\"error\",\"state\":" +
+                    jsonString(e.state) + "}");
+            throw;
+        }
+        if (atEnd) {
             s.row = static_cast<long>(r->size());
             if (s.resultIndex + 1 >= s.results.size()) s.resultsRead();
             return SQL_NO_DATA;
         }
         ++s.row;
-        if (r->failingRow && r->failingRow(static_cast<size_t>(s.row)))
+        if (r->failingRow && r->failingRow(static_cast<size_t>(s.row))) {
+            logLine("{\"event\":\"fetch\"," + ids(s) + ",\"row\":" + std::to_string(streamRow.value_or(next + 1)) +
+                    ",\"result\":\"error\",\"state\":\"22018\"}");
             throw DriverError{"22018",
                               std::string(prefix) + "Invalid character value for conversion: a cell of the row"};
+        }
         SQLRETURN rc = SQL_SUCCESS;
         for (auto& [col, b] : s.columns) {
             if (col > r->columns.size()) throw DriverError{"07009", std::string(prefix) + "Invalid descriptor index"};
@@ -776,6 +907,11 @@ SQLRETURN SQL_API SQLGetData(SQLHSTMT h, SQLUSMALLINT col, SQLSMALLINT cType, SQ
         if (!r || s.row < 0 || s.row >= static_cast<long>(r->size()))
             throw DriverError{"24000", std::string(prefix) + "Invalid cursor state"};
         if (col < 1 || col > r->columns.size()) throw DriverError{"07009", std::string(prefix) + "Invalid descriptor index"};
+        if (const FaultAnswer fault = callFault(FaultCall::getData, s.dbc, s.executedSql); fault.error) {
+            logLine("{\"event\":\"getdata\"," + ids(s) + ",\"column\":" + std::to_string(col) +
+                    ",\"result\":\"error\",\"state\":" + jsonString(fault.error->state) + "}");
+            throw DriverError{fault.error->state, fault.error->message, fault.error->native};
+        }
         if (col != s.getDataColumn) {
             s.getDataColumn = col;
             s.getDataOffset = 0;

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -27,12 +28,21 @@ namespace Vexil::test::odbc {
 
 namespace json = boost::json;
 
+double nowSeconds()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 namespace {
 
 std::mutex scriptMutex;
 std::string loadedText;
 json::value script;
 std::vector<int> ruleUses;
+double scriptLoadedAt = 0;
+// The "fetch_once" faults that have failed their fetch in this process (as their JSON text): once each, also across
+// changes of the script.
+std::set<std::string> firedFaults;
 int connectionCounter = 0;
 
 std::string readWhole(const char* path)
@@ -44,10 +54,23 @@ std::string readWhole(const char* path)
     return s.str();
 }
 
-// Caller holds scriptMutex.
-void refreshScript()
+// Caller holds scriptMutex. Calls made row by row (fetches, reads of cells) pass a bound for the script's age: they
+// read the file only when it looks changed, or when its last reading is older than that (a file rewritten within
+// one tick of the file system's clock keeps its times).
+void refreshScript(double maxAge = 0)
 {
+    static double lastRead = 0;
+    static struct stat lastSeen {};
     const char* path = std::getenv("VEXIL_ODBC_SCRIPT");
+    struct stat seen {};
+    if (path) ::stat(path, &seen);
+    const double now = nowSeconds();
+    const bool same = seen.st_ino == lastSeen.st_ino && seen.st_size == lastSeen.st_size &&
+                      seen.st_mtim.tv_sec == lastSeen.st_mtim.tv_sec && seen.st_mtim.tv_nsec == lastSeen.st_mtim.tv_nsec &&
+                      seen.st_ctim.tv_sec == lastSeen.st_ctim.tv_sec && seen.st_ctim.tv_nsec == lastSeen.st_ctim.tv_nsec;
+    if (maxAge > 0 && same && now - lastRead < maxAge && !script.is_null()) return;
+    lastRead = now;
+    lastSeen = seen;
     std::string text = path ? readWhole(path) : std::string();
     if (text == loadedText && !script.is_null()) return;
     loadedText = text;
@@ -58,6 +81,7 @@ void refreshScript()
         throw DriverError{"HY000", std::string("The driver script is not valid JSON: ") + e.what()};
     }
     if (!script.is_object()) throw DriverError{"HY000", "The driver script must be a JSON object"};
+    scriptLoadedAt = nowSeconds();
     ruleUses.clear();
     if (auto* rules = script.as_object().if_contains("statements"); rules && rules->is_array())
         ruleUses.assign(rules->as_array().size(), 0);
@@ -214,11 +238,6 @@ void applyServer(const json::value* v, ServerFacts& facts)
 // Start of each stream rule without a "start" of its own: its first use in this process.
 std::map<size_t, double> streamStarts;
 
-double nowSeconds()
-{
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 // A steady stream of rows made from templates: row n (from 1) is template (n - 1) modulo their number, with n in the
 // "sequence" column and the moment it was made in the "time" column; "rate" rows a second since "start" (unix
 // seconds; else the rule's first use), at most "limit" rows in all. The bound parameter "param" holds the last row
@@ -291,6 +310,76 @@ double streamNumber(const json::object& stream, const char* key, double fallback
 {
     auto* v = stream.if_contains(key);
     return v ? v->to_number<double>() : fallback;
+}
+
+// ---- faults (see ScriptedOdbc.h) ----
+
+const char* const prefix = "[Vexil][Scripted ODBC]";
+
+bool faultIs(const json::object& fault, const char* kind)
+{
+    auto* k = fault.if_contains("kind");
+    return k && textOf(*k) == kind;
+}
+
+double faultAt(const json::object& fault)
+{
+    if (auto* v = fault.if_contains("at")) return v->to_number<double>();
+    // A break needs a moment: the connections made before the driver read it are the ones it breaks.
+    return faultIs(fault, "break") ? scriptLoadedAt : -std::numeric_limits<double>::infinity();
+}
+
+double faultUntil(const json::object& fault)
+{
+    auto* v = fault.if_contains("until");
+    return v ? v->to_number<double>() : std::numeric_limits<double>::infinity();
+}
+
+bool faultActive(const json::object& fault, double now) { return faultAt(fault) <= now && now < faultUntil(fault); }
+
+// The error a fault gives: its kind's, with the fault's own "state", "native" and "message" over it; a state of its
+// own without a message takes that state's usual message.
+Diag faultError(const json::object& fault, Diag d)
+{
+    if (auto* v = fault.if_contains("state")) {
+        d.state = textOf(*v);
+        static const std::map<std::string, std::string> messages = {
+            {"08S01", "Communication link failure"},
+            {"22018", "Invalid character value for conversion: a cell of the row"},
+            {"HYT00", "Query timeout expired"},
+        };
+        if (auto m = messages.find(d.state); m != messages.end()) d.message = prefix + m->second;
+    }
+    if (auto* v = fault.if_contains("native")) d.native = static_cast<SQLINTEGER>(v->to_number<long long>());
+    if (auto* v = fault.if_contains("message")) d.message = textOf(*v);
+    return d;
+}
+
+// The script's faults; caller holds scriptMutex.
+const json::array& faultList()
+{
+    static const json::array none;
+    auto* faults = script.as_object().if_contains("faults");
+    if (!faults) return none;
+    if (!faults->is_array()) throw DriverError{"HY000", "The driver script's \"faults\" must be an array"};
+    static const std::set<std::string> kinds = {"break", "refuse", "fail", "stall", "fetch_once", "deny_read"};
+    for (const auto& f : faults->as_array()) {
+        auto* k = f.is_object() ? f.as_object().if_contains("kind") : nullptr;
+        if (!k || !kinds.count(textOf(*k))) throw DriverError{"HY000", "Unknown fault in the driver script: " + json::serialize(f)};
+    }
+    return faults->as_array();
+}
+
+// An active "deny_read" refuses a trace read; caller holds scriptMutex.
+std::optional<Diag> readDenied()
+{
+    const double now = nowSeconds();
+    for (const auto& f : faultList()) {
+        const auto& fault = f.as_object();
+        if (faultIs(fault, "deny_read") && faultActive(fault, now))
+            return faultError(fault, {"42000", 262, std::string(prefix) + "You do not have permission to run 'FN_TRACE_GETTABLE'."});
+    }
+    return std::nullopt;
 }
 
 // The rows made so far by the clock; the clock starts with the stream's "start", else when the first trace starts or
@@ -437,6 +526,10 @@ std::optional<Response> serverStatement(const json::object& top, const json::obj
         return response;
     }
     if (sql == "SELECT COUNT_BIG(*) FROM fn_trace_gettable(?,default) where EventSequence > ?") {
+        if (auto denied = readDenied()) {
+            response.error = denied;
+            return response;
+        }
         // The rows the trace writing the file captured after the given one.
         const std::string file = paramText(0);
         const long long after = std::atoll(paramText(1).c_str());
@@ -533,6 +626,7 @@ ResultSet streamResult(const json::object& top, const json::object& stream, cons
     const long long from = std::max(std::max(after, 0LL) + 1, first);
     const long long last = std::min(made, from - 1 + static_cast<long long>(streamNumber(stream, "batch", 1000)));
     out.rowCount = last >= from ? static_cast<size_t>(last - from + 1) : 0;
+    out.streamFirst = from;
     out.makeRow = [templates = std::move(templates.rows), from, start, rate, sequenceColumn,
                    timeColumn](size_t i) {
         const long long n = from + static_cast<long long>(i);
@@ -602,6 +696,12 @@ Response statementRule(const std::string& sql, const std::vector<ParamValue>& pa
             if (!textMatches(rule, sql) || !paramsMatch(rule, params)) continue;
             ++ruleUses[i];
             ruleIndex = static_cast<int>(i);
+            if (rule.contains("stream")) {
+                if (auto denied = readDenied()) {
+                    response.error = denied;
+                    return response;
+                }
+            }
             if (auto* e = rule.if_contains("error")) response.error = diagOf(*e, "42000");
             if (auto* w = rule.if_contains("info")) response.info = diagOf(*w, "01000");
             if (auto* r = rule.if_contains("result")) response.results.push_back(resultOf(*r));
@@ -631,6 +731,79 @@ double statementDelay(const std::string& sql)
         if (textMatches(delay, sql)) return streamNumber(delay, "seconds", 0);
     }
     return 0;
+}
+
+FaultAnswer callFault(FaultCall call, Dbc* dbc, const std::string& sql, std::optional<long long> streamRow)
+{
+    std::lock_guard lock(scriptMutex);
+    refreshScript(call == FaultCall::fetch || call == FaultCall::getData ? 0.01 : 0);
+    const json::array& faults = faultList();
+    const double now = nowSeconds();
+    FaultAnswer answer;
+    const auto answerWith = [&](const json::object& fault, const Diag& error) {
+        answer.error = faultError(fault, error);
+        answer.kind = textOf(fault.at("kind"));
+        return answer;
+    };
+    const auto stallWith = [&](const json::object& fault) {
+        answer.stallUntil = faultUntil(fault);
+        answer.kind = "stall";
+        return answer;
+    };
+    if (call == FaultCall::connect) {
+        for (const auto& f : faults) {
+            const auto& fault = f.as_object();
+            if (faultIs(fault, "refuse") && faultActive(fault, now))
+                return answerWith(fault, {"08001", 10061, std::string(prefix) + "TCP Provider: No connection could be "
+                                                                                 "made because the target machine "
+                                                                                 "actively refused it."});
+        }
+        for (const auto& f : faults) {
+            const auto& fault = f.as_object();
+            const auto* connect = fault.if_contains("connect");
+            if (faultIs(fault, "stall") && connect && connect->is_bool() && connect->as_bool() && faultActive(fault, now))
+                return stallWith(fault);
+        }
+        return answer;
+    }
+    // A break reaches the connections made before it, when it comes, and for good.
+    const Diag forciblyClosed{"08S01", 10054, std::string(prefix) + "TCP Provider: An existing connection was "
+                                                                    "forcibly closed by the remote host."};
+    for (const auto& f : faults) {
+        const auto& fault = f.as_object();
+        if (!faultIs(fault, "break")) continue;
+        const double at = faultAt(fault);
+        if (dbc->broken || (dbc->connectedAt < at && at <= now)) {
+            dbc->broken = true;
+            return answerWith(fault, forciblyClosed);
+        }
+    }
+    if (dbc->broken) {
+        answer.error = forciblyClosed;
+        answer.kind = "break";
+        return answer;
+    }
+    if (call == FaultCall::getData || call == FaultCall::connectionDead) return answer;
+    for (const auto& f : faults) {
+        const auto& fault = f.as_object();
+        if (faultIs(fault, "stall") && faultActive(fault, now) && textMatches(fault, sql)) return stallWith(fault);
+    }
+    for (const auto& f : faults) {
+        const auto& fault = f.as_object();
+        if (faultIs(fault, "fail") && faultActive(fault, now) && textMatches(fault, sql))
+            return answerWith(fault, {"08S01", 0, std::string(prefix) + "Communication link failure"});
+    }
+    if (call == FaultCall::fetch && streamRow) {
+        for (const auto& f : faults) {
+            const auto& fault = f.as_object();
+            if (!faultIs(fault, "fetch_once") || !faultActive(fault, now)) continue;
+            auto* row = fault.if_contains("row");
+            if (!row || row->to_number<long long>() != *streamRow) continue;
+            if (!firedFaults.insert(json::serialize(fault)).second) continue;
+            return answerWith(fault, {"08S01", 0, std::string(prefix) + "Communication link failure"});
+        }
+    }
+    return answer;
 }
 
 void logLine(const std::string& jsonLine)

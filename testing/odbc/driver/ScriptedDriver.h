@@ -5,8 +5,10 @@
 #include <sqlext.h>
 #include <sqlucode.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <map>
 #include <optional>
 #include <string>
@@ -62,6 +64,8 @@ struct Dbc : Handle {
     ServerFacts server;
     std::string database;
     int nextStatement = 1;
+    double connectedAt = 0;  // unix seconds; a "break" fault breaks the connections made before it
+    bool broken = false;     // for good, once a "break" fault reached it
     // Without multiple active result sets a connection serves one result stream at a time: the statement whose
     // results are not yet read to their end, while any.
     Stmt* busyWith = nullptr;
@@ -86,6 +90,8 @@ struct ResultSet {
     size_t rowCount = 0;
     // Rows whose fetch fails with 22018, as a row with a cell the driver cannot convert does.
     std::function<bool(size_t)> failingRow;
+    // A stream's number of its row 0 (rows count from 1 in the stream); 0 for a result that is no stream.
+    long long streamFirst = 0;
 
     size_t size() const { return makeRow ? rowCount : rows.size(); }
     const std::vector<Cell>& row(size_t i) const
@@ -140,6 +146,7 @@ struct Stmt : Handle {
     Dbc* dbc;
     int id = 0;
     std::optional<std::string> prepared;
+    std::string executedSql;  // of the open results, for faults that test the statement's text
     std::map<SQLUSMALLINT, ParamBinding> params;
     std::map<SQLUSMALLINT, ColBinding> columns;
     std::map<SQLINTEGER, SQLULEN> attributes;
@@ -154,6 +161,12 @@ struct Stmt : Handle {
     SQLUSMALLINT getDataColumn = 0;  // column of the last SQLGetData, for piecewise reads
     size_t getDataOffset = 0;
     bool getDataDone = false;
+    // SQLCancel comes from another thread while an execution or a fetch waits: it is the one thing shared with
+    // that call, under its own mutex.
+    std::mutex callMutex;
+    std::condition_variable callWake;
+    bool inCall = false;
+    bool cancelRequested = false;
 
     const ResultSet* current() const { return resultIndex < results.size() ? &results[resultIndex] : nullptr; }
     // The connection is free again once the last result set was read to its end.
@@ -183,6 +196,18 @@ Response statementRule(const std::string& sql, const std::vector<ParamValue>& pa
 // Seconds the script's "delays" make the statement take before it is answered (0: none).
 double statementDelay(const std::string& sql);
 
+// What the script's "faults" do to a call now: fail it at once, or hold it until a moment (unix seconds; infinity
+// for never). The caller waits without the script's lock and asks again when the moment comes.
+enum class FaultCall { connect, execute, fetch, getData, connectionDead };
+struct FaultAnswer {
+    std::optional<Diag> error;
+    std::optional<double> stallUntil;
+    std::string kind;  // of the fault that answered
+};
+// sql: the statement (execute, fetch); streamRow: the stream's number of the row a fetch reads, if a stream's.
+// A "break" that reaches the connection sets dbc.broken.
+FaultAnswer callFault(FaultCall call, Dbc* dbc, const std::string& sql, std::optional<long long> streamRow = {});
+double nowSeconds();
 // Appends one JSON line to the log named by VEXIL_ODBC_LOG.
 void logLine(const std::string& jsonLine);
 int nextConnectionId();

@@ -532,3 +532,349 @@ TEST(ScriptedOdbc, ServerModeHoldsWhateverMomentItsCallerIsKilledAt)
         }
     }
 }
+
+namespace {
+
+double unixNow() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
+
+std::string at(double seconds) { return std::to_string(seconds); }
+
+// What one call gave: its return code and first diagnostic.
+struct Answer {
+    SQLRETURN rc = SQL_SUCCESS;
+    Diag diag;
+};
+
+// The scripted server failing on a schedule, in script mode (false) and in server mode (true). Both answer a trace
+// read, "SELECT seq FROM fn_trace_gettable(?,default) where seq > ?", from a stream; in server mode from the rows
+// of a running trace whose file is the first parameter.
+class ScriptedFaults : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        ::mkdir(traces.c_str(), 0755);
+        setFaults("[]");
+        if (!GetParam()) return;
+        Connection c;
+        ASSERT_TRUE(SQL_SUCCEEDED(c.connect(connectString)));
+        execute(c, "EXEC sp_trace_create @options = 2, ?, ?, ?", {"1", "1", "C:\\T\\t"});
+        const auto trace = Vexil::test::readScriptedServerState(state).traces.back();
+        execute(c, "EXEC sp_trace_setstatus ?,1", {std::to_string(trace.id)});
+        before = Vexil::test::readScriptedServerState(state).traces.back().from;
+        // Ten seconds on the stream's clock: thousands of rows captured.
+        ASSERT_TRUE(Vexil::test::changeScriptedServerState(state, [](Vexil::test::ScriptedServerState& s) {
+            s.start -= 10;
+        }));
+    }
+
+    void setFaults(const std::string& faults)
+    {
+        odbc.setScript(std::string("{") +
+                       (GetParam() ? R"("server_mode": {"state": ")" + state + R"(", "folders": {"C:\\T": ")" +
+                                         traces + R"("}},)"
+                                   : "") +
+                       R"("statements": [{"like": "SELECT seq FROM fn_trace_gettable*", "stream": {
+            "columns": ["seq:bigint"], "rows": [[0]], "rate": 1000, "start": )" +
+                       at(unixNow() - 10) + R"(, "param": 1, "sequence": 0, "batch": 5}},
+            {"sql": "SELECT 1", "result": {"columns": ["one:int"], "rows": [[1], [1]]}}],
+            "unmatched": "ok", "faults": )" +
+                       faults + "}");
+    }
+
+    // Executes the trace read after the given row (the row before the first one it answers when none).
+    Answer read(Connection& c, std::optional<long long> after = {})
+    {
+        SQLFreeStmt(c.stmt, SQL_CLOSE);
+        SQLFreeStmt(c.stmt, SQL_RESET_PARAMS);
+        fileLength_ = static_cast<SQLLEN>(file_.size());
+        last_ = after.value_or(before);
+        SQLBindParameter(c.stmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, file_.size(), 0, file_.data(),
+                         fileLength_, &fileLength_);
+        SQLBindParameter(c.stmt, 2, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &last_, 0, nullptr);
+        return answer(c, SQLExecDirect(c.stmt, (SQLCHAR*)"SELECT seq FROM fn_trace_gettable(?,default) where seq > ?",
+                                       SQL_NTS));
+    }
+
+    // Fetches one row; its sequence number in seq.
+    Answer fetch(Connection& c, SQLBIGINT& seq)
+    {
+        const SQLRETURN rc = SQLFetch(c.stmt);
+        Answer a = answer(c, rc);
+        if (SQL_SUCCEEDED(rc)) a.rc = SQLGetData(c.stmt, 1, SQL_C_SBIGINT, &seq, 0, nullptr);
+        return a;
+    }
+
+    Answer run(Connection& c, const char* sql)
+    {
+        SQLFreeStmt(c.stmt, SQL_CLOSE);
+        SQLFreeStmt(c.stmt, SQL_RESET_PARAMS);
+        return answer(c, SQLExecDirect(c.stmt, (SQLCHAR*)sql, SQL_NTS));
+    }
+
+    static Answer answer(Connection& c, SQLRETURN rc)
+    {
+        return {rc, SQL_SUCCEEDED(rc) ? Diag{} : diagOf(SQL_HANDLE_STMT, c.stmt)};
+    }
+
+    Vexil::test::TempDir dir;
+    const std::string traces = dir.file("traces");
+    const std::string state = dir.file("server.json");
+    const std::string connectString = "driver={ODBC Driver 17 for SQL Server}";
+    ScriptedOdbc odbc;
+    long long before = 0;
+
+private:
+    std::string file_ = "C:\\T\\t.trc";
+    SQLLEN fileLength_ = 0;
+    SQLBIGINT last_ = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, ScriptedFaults, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ServerMode" : "ScriptMode"; });
+
+void expectDiag(const Answer& a, const std::string& state, SQLINTEGER native, const std::string& message)
+{
+    EXPECT_EQ(a.rc, SQL_ERROR);
+    EXPECT_EQ(a.diag.state, state);
+    EXPECT_EQ(a.diag.native, native);
+    EXPECT_EQ(a.diag.message, message);
+}
+
+const std::string forciblyClosed =
+    "[Vexil][Scripted ODBC]TCP Provider: An existing connection was forcibly closed by the remote host.";
+
+}  // namespace
+
+// A break reaches every connection made before it, for good: statements, fetches and cell reads fail with 08S01 and
+// the connection is dead, yet it disconnects. Connections made after it work, once the server takes them again.
+TEST_P(ScriptedFaults, BreakKillsOlderConnectionsForGoodAndRefuseKeepsNewOnesOut)
+{
+    Connection old;
+    ASSERT_TRUE(SQL_SUCCEEDED(old.connect(connectString)));
+    ASSERT_TRUE(SQL_SUCCEEDED(read(old).rc));
+    SQLBIGINT seq = 0;
+    ASSERT_TRUE(SQL_SUCCEEDED(fetch(old, seq).rc));
+    SQLUINTEGER dead = 99;
+    ASSERT_EQ(SQLGetConnectAttr(old.dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(dead, SQL_CD_FALSE);
+
+    const double now = unixNow();
+    setFaults(R"([{"kind": "break", "at": )" + at(now) + R"(, "until": )" + at(now + 0.5) +
+              R"(}, {"kind": "refuse", "at": )" + at(now) + R"(, "until": )" + at(now + 1.5) + "}]");
+    EXPECT_EQ(SQLGetData(old.stmt, 1, SQL_C_SBIGINT, &seq, 0, nullptr), SQL_ERROR);
+    expectDiag(answer(old, SQL_ERROR), "08S01", 10054, forciblyClosed);
+    expectDiag(fetch(old, seq), "08S01", 10054, forciblyClosed);
+    expectDiag(run(old, "SELECT 1"), "08S01", 10054, forciblyClosed);
+    ASSERT_EQ(SQLGetConnectAttr(old.dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(dead, SQL_CD_TRUE);
+
+    Connection refused;
+    EXPECT_EQ(refused.connect(connectString), SQL_ERROR);
+    const Diag d = diagOf(SQL_HANDLE_DBC, refused.dbc);
+    EXPECT_EQ(d.state, "08001");
+    EXPECT_EQ(d.native, 10061);
+    EXPECT_EQ(d.message, "[Vexil][Scripted ODBC]TCP Provider: No connection could be made because the target machine "
+                         "actively refused it.");
+
+    // Once logins are taken again a new connection answers; the old one stays broken past the break's end.
+    std::optional<Connection> fresh;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fresh || !fresh->connected) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << odbc.log();
+        fresh.emplace();
+        if (!SQL_SUCCEEDED(fresh->connect(connectString)))
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_GE(unixNow(), now + 1.5);
+    EXPECT_TRUE(SQL_SUCCEEDED(run(*fresh, "SELECT 1").rc));
+    EXPECT_TRUE(SQL_SUCCEEDED(read(*fresh).rc));
+    expectDiag(run(old, "SELECT 1"), "08S01", 10054, forciblyClosed);
+    EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_STMT, old.stmt), SQL_SUCCESS);
+    old.stmt = SQL_NULL_HSTMT;
+    EXPECT_EQ(SQLDisconnect(old.dbc), SQL_SUCCESS);
+    old.connected = false;
+
+    // Each failure is in the call log as a failed call.
+    int failed = 0;
+    for (const auto& call : odbc.calls())
+        if (call.result == "error") {
+            ++failed;
+            EXPECT_TRUE(call.state == "08S01" || call.state == "08001") << call.event << " " << call.state;
+        }
+    EXPECT_GE(failed, 6) << odbc.log();
+}
+
+// "fail" and "deny_read" refuse the calls they reach while they last, without breaking the connection: the same
+// connection answers once they end.
+TEST_P(ScriptedFaults, FailAndDenyReadRefuseTheirCallsWhileTheyLast)
+{
+    struct Case {
+        const char* name;
+        std::string fault;  // without "at" and "until"
+        bool readFails;
+        bool otherFails;  // "SELECT 1"
+        std::string state;
+        SQLINTEGER native;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"fail", R"("kind": "fail")", true, true, "08S01", 0, "[Vexil][Scripted ODBC]Communication link failure"},
+        {"fail on matching statements, own error", R"("kind": "fail", "like": "SELECT 1*", "state": "40001",
+            "native": 1205, "message": "deadlock victim")",
+         false, true, "40001", 1205, "deadlock victim"},
+        {"deny_read", R"("kind": "deny_read")", true, false, "42000", 262,
+         "[Vexil][Scripted ODBC]You do not have permission to run 'FN_TRACE_GETTABLE'."},
+    };
+    Connection c;
+    ASSERT_TRUE(SQL_SUCCEEDED(c.connect(connectString)));
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const double now = unixNow();
+        setFaults("[{" + test.fault + R"(, "at": )" + at(now) + R"(, "until": )" + at(now + 1) + "}]");
+        const Answer reading = read(c);
+        const Answer other = run(c, "SELECT 1");
+        if (test.readFails) expectDiag(reading, test.state, test.native, test.message);
+        else EXPECT_TRUE(SQL_SUCCEEDED(reading.rc)) << reading.diag.message;
+        if (test.otherFails) expectDiag(other, test.state, test.native, test.message);
+        else EXPECT_TRUE(SQL_SUCCEEDED(other.rc)) << other.diag.message;
+        if (GetParam() && test.readFails) {
+            // In server mode the trace's row count is a read of its file as well.
+            SQLFreeStmt(c.stmt, SQL_CLOSE);
+            EXPECT_FALSE(tryExecute(c, "SELECT COUNT_BIG(*) FROM fn_trace_gettable(?,default) where EventSequence > ?",
+                                    {"C:\\T\\t.trc", "0"}));
+            EXPECT_EQ(diagOf(SQL_HANDLE_STMT, c.stmt).state, test.state);
+        }
+        const auto executions = odbc.calls("execute");
+        const auto failed = std::find_if(executions.rbegin(), executions.rend(),
+                                         [](const auto& call) { return call.result == "error"; });
+        ASSERT_NE(failed, executions.rend()) << odbc.log();
+        EXPECT_EQ(failed->state, test.state);
+        // The same connection answers again after the fault's end.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (unixNow() < now + 1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(SQL_SUCCEEDED(read(c).rc)) << diagOf(SQL_HANDLE_STMT, c.stmt).message;
+        SQLBIGINT seq = 0;
+        EXPECT_TRUE(SQL_SUCCEEDED(fetch(c, seq).rc));
+        EXPECT_EQ(seq, before + 1);
+        EXPECT_TRUE(SQL_SUCCEEDED(run(c, "SELECT 1").rc));
+    }
+    // A fail reaches fetches too, and the cursor stays on the row that failed.
+    ASSERT_TRUE(SQL_SUCCEEDED(read(c).rc));
+    const double now = unixNow();
+    setFaults(R"([{"kind": "fail", "at": )" + at(now) + R"(, "until": )" + at(now + 60) + "}]");
+    SQLBIGINT seq = 0;
+    expectDiag(fetch(c, seq), "08S01", 0, "[Vexil][Scripted ODBC]Communication link failure");
+    setFaults("[]");
+    EXPECT_TRUE(SQL_SUCCEEDED(fetch(c, seq).rc));
+    EXPECT_EQ(seq, before + 1);
+}
+
+// fetch_once fails the first fetch of its stream row with its error, and no later fetch of it: neither the next
+// fetch on the same cursor nor a read that answers the row again.
+TEST_P(ScriptedFaults, FetchOnceFailsItsRowExactlyOnce)
+{
+    const std::pair<const char*, std::string> cases[] = {
+        {"", "08S01"}, {R"(, "state": "08S01")", "08S01"}, {R"(, "state": "22018")", "22018"},
+        {R"(, "state": "HYT00")", "HYT00"}};
+    Connection c;
+    ASSERT_TRUE(SQL_SUCCEEDED(c.connect(connectString)));
+    long long row = before + 2;
+    std::string faults;
+    for (const auto& [state, expected] : cases) {
+        SCOPED_TRACE(expected + state);
+        // A fault per row: the ones already fired stay spent when the script changes.
+        faults += std::string(faults.empty() ? "" : ",") + R"({"kind": "fetch_once", "row": )" + std::to_string(row) +
+                  state + "}";
+        setFaults("[" + faults + "]");
+        ASSERT_TRUE(SQL_SUCCEEDED(read(c, row - 2).rc));
+        SQLBIGINT seq = 0;
+        ASSERT_TRUE(SQL_SUCCEEDED(fetch(c, seq).rc));
+        EXPECT_EQ(seq, row - 1);
+        const Answer failed = fetch(c, seq);
+        EXPECT_EQ(failed.rc, SQL_ERROR);
+        EXPECT_EQ(failed.diag.state, expected);
+        EXPECT_EQ(odbc.calls("fetch").back().state, expected);
+        ASSERT_TRUE(SQL_SUCCEEDED(fetch(c, seq).rc));
+        EXPECT_EQ(seq, row);
+        ASSERT_TRUE(SQL_SUCCEEDED(read(c, row - 1).rc));
+        EXPECT_TRUE(SQL_SUCCEEDED(fetch(c, seq).rc));
+        EXPECT_EQ(seq, row);
+        row += 5;
+    }
+    EXPECT_EQ(odbc.calls("fetch").size(), std::size(cases)) << odbc.log();
+}
+
+// A stall holds an execution, a fetch or a login until its end, the statement's or the login's time-out, or a
+// SQLCancel from another thread, which ends it at once; meanwhile other connections of the process answer.
+TEST_P(ScriptedFaults, StallHoldsACallUntilItsEndItsTimeOutOrACancel)
+{
+    using Clock = std::chrono::steady_clock;
+    Connection c;
+    ASSERT_TRUE(SQL_SUCCEEDED(c.connect(connectString)));
+    Connection other;
+    ASSERT_TRUE(SQL_SUCCEEDED(other.connect(connectString)));
+
+    // Answered late, once the stall is over.
+    double now = unixNow();
+    setFaults(R"([{"kind": "stall", "sql": "SELECT 1", "until": )" + at(now + 1) + "}]");
+    EXPECT_TRUE(SQL_SUCCEEDED(run(c, "SELECT 1").rc));
+    EXPECT_GE(unixNow(), now + 1);
+
+    // The statement's time-out comes first.
+    setFaults(R"([{"kind": "stall", "like": "SELECT seq*"}])");
+    ASSERT_EQ(SQLSetStmtAttr(c.stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(1), 0), SQL_SUCCESS);
+    auto begun = Clock::now();
+    expectDiag(read(c), "HYT00", 0, "[Vexil][Scripted ODBC]Query timeout expired");
+    EXPECT_GE(Clock::now() - begun, std::chrono::seconds(1));
+    EXPECT_LT(Clock::now() - begun, std::chrono::seconds(5));
+    ASSERT_EQ(SQLSetStmtAttr(c.stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(0), 0), SQL_SUCCESS);
+
+    // Cancelled from another thread, an execution and then a fetch, each stalled for longer than the test waits.
+    const auto cancelled = [&](const std::function<Answer()>& call) {
+        const std::size_t stalls = odbc.calls("stall").size();
+        std::optional<Answer> result;
+        std::thread caller([&] { result = call(); });
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (odbc.calls("stall").size() == stalls && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Another connection answers while this one waits.
+        const auto otherBegun = Clock::now();
+        EXPECT_TRUE(SQL_SUCCEEDED(run(other, "SELECT 1").rc)) << other.stmt;
+        EXPECT_LT(Clock::now() - otherBegun, std::chrono::seconds(2));
+        const auto cancelledAt = Clock::now();
+        EXPECT_EQ(SQLCancel(c.stmt), SQL_SUCCESS);
+        caller.join();
+        EXPECT_LT(Clock::now() - cancelledAt, std::chrono::seconds(2));
+        return *result;
+    };
+    now = unixNow();
+    setFaults(R"([{"kind": "stall", "like": "SELECT seq*", "until": )" + at(now + 30) + "}]");
+    expectDiag(cancelled([&] { return read(c); }), "HY008", 0, "[Vexil][Scripted ODBC]Operation canceled");
+    EXPECT_EQ(odbc.calls("execute").back().state, "HY008");
+    setFaults("[]");
+    ASSERT_TRUE(SQL_SUCCEEDED(read(c).rc));
+    setFaults(R"([{"kind": "stall", "like": "SELECT seq*", "until": )" + at(unixNow() + 30) + "}]");
+    SQLBIGINT seq = 0;
+    expectDiag(cancelled([&] { return fetch(c, seq); }), "HY008", 0, "[Vexil][Scripted ODBC]Operation canceled");
+    EXPECT_EQ(odbc.calls("fetch").back().state, "HY008");
+    // The statement answers again, and a cancel that finds no call under way ends nothing.
+    setFaults("[]");
+    EXPECT_EQ(SQLCancel(c.stmt), SQL_SUCCESS);
+    ASSERT_TRUE(SQL_SUCCEEDED(read(c).rc)) << diagOf(SQL_HANDLE_STMT, c.stmt).message;
+    const Answer after = fetch(c, seq);
+    EXPECT_TRUE(SQL_SUCCEEDED(after.rc)) << after.diag.state << " " << after.diag.message;
+    EXPECT_EQ(seq, before + 1);
+
+    // A login waits as long as its time-out.
+    setFaults(R"([{"kind": "stall", "connect": true}])");
+    Connection late;
+    SQLSetConnectAttr(late.dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(1), 0);
+    begun = Clock::now();
+    EXPECT_EQ(late.connect(connectString), SQL_ERROR);
+    EXPECT_GE(Clock::now() - begun, std::chrono::seconds(1));
+    EXPECT_LT(Clock::now() - begun, std::chrono::seconds(5));
+    const Diag login = diagOf(SQL_HANDLE_DBC, late.dbc);
+    EXPECT_EQ(login.state, "HYT00");
+    EXPECT_EQ(login.message, "[Vexil][Scripted ODBC]Login timeout expired");
+}
