@@ -261,12 +261,13 @@ protected:
     // fails) are counted in one warning.
     void ReadBeforeRemoval(const std::vector<CSQLConnector*>& list);
     // Reads the retiring traces as far as the queues take their rows, and removes each once read to its end. One
-    // whose read fails is tried again at the next turn (the first failure asks for a reset, as a turn's does), and
+    // whose read fails is tried again at the next turn (its successor runs already: no reset is asked for), and
     // given up with its unread rows once it has failed retiringTries times over retiringPatience.
     void ReadRetiring(TurnCounters& counters);
-    // A turn's read of a current trace failed: its status says so, and a reset is asked for (at its first failure,
-    // or every time when everyTime is set) that makes it an old trace; its failure counts as that one's first try.
-    void TurnReadFailed(const CSQLConnector& connector, bool everyTime);
+    // A turn's read of a current trace failed: its status says so, and once it has failed twice in a row with no
+    // old trace left to read, one reset is asked for that makes it an old trace; its failures count as that one's
+    // tries.
+    void TurnReadFailed(const CSQLConnector& connector);
     // A turn's read failed without the trace being at fault: the agent is stopping (its last read follows), or the
     // server did not answer in time (the status names the silence; the trace is read again at the next turn).
     // True when the failure asks for nothing more.
@@ -325,6 +326,8 @@ protected:
     struct ReadFailures {
         int tries = 0;
         std::chrono::steady_clock::time_point since;
+        // The reset that replaces it was asked for.
+        bool resetAsked = false;
     };
     std::map<const CSQLConnector*, ReadFailures> readFailures_;
     // The traces whose status names the server's silence, until a read of theirs is answered.

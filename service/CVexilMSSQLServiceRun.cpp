@@ -53,6 +53,19 @@ std::string statusLine(std::string text)
     return text;
 }
 
+// The rows given up, as a warning names them: a count that did not say gives a lower bound, or none.
+std::string givenUpRows(std::int64_t rows, bool counted, const char* unsaid)
+{
+    std::ostringstream out;
+    if (counted)
+        out << rows << " audit row(s)";
+    else if (rows == 0)
+        out << "an unknown number of audit row(s) (" << unsaid << ")";
+    else
+        out << "at least " << rows << " audit row(s) (" << unsaid << ")";
+    return out.str();
+}
+
 std::string memoryText(double mebibytes)
 {
     std::ostringstream out;
@@ -275,7 +288,7 @@ void CVexilMSSQLService::ReadConnectors(const std::vector<CSQLConnector*>& list,
                 WebResetFlag = 3;
                 if (webResetEvent) webResetEvent->set();
             } else {
-                TurnReadFailed(connector, true);
+                TurnReadFailed(connector);
             }
             continue;
         }
@@ -326,9 +339,7 @@ void CVexilMSSQLService::ReadConnectors(const std::vector<CSQLConnector*>& list,
         connector.CloseLogCursor();
         if (counters.failed) {
             counters.unreadable.insert(&connector);
-            // A fetch that fails on a row fails there at every read: as a failing start, it asks for a reset, which
-            // makes the trace an old one, tried again under a bound while its successor is read.
-            if (mode == ReadMode::turn && !ReadFailureWaits(connector)) TurnReadFailed(connector, false);
+            if (mode == ReadMode::turn && !ReadFailureWaits(connector)) TurnReadFailed(connector);
         } else if (counters.reachedEnd) {
             counters.unreadable.erase(&connector);
         }
@@ -338,14 +349,22 @@ void CVexilMSSQLService::ReadConnectors(const std::vector<CSQLConnector*>& list,
     }
 }
 
-void CVexilMSSQLService::TurnReadFailed(const CSQLConnector& connector, bool everyTime)
+void CVexilMSSQLService::TurnReadFailed(const CSQLConnector& connector)
 {
-    const bool first = readFailures_.try_emplace(&connector, ReadFailures{1, loopTimings.now()}).second;
-    if (first)
+    ReadFailures& failures = readFailures_.try_emplace(&connector, ReadFailures{0, loopTimings.now()}).first->second;
+    ++failures.tries;
+    // One reset per failing trace: it makes the trace an old one, tried again under a bound while its successor is
+    // read.
+    if (failures.resetAsked) return;
+    // A passing fault (a lost link, a statement time-out) is gone by the next turn, which reads on from the same
+    // row: only a read that fails again is worth the rows a reset loses between the two traces. While old traces
+    // are read, the new traces would wait for them: it is asked for once they are done, if the read still fails.
+    if (failures.tries < 2 || !retiring.empty()) {
         SetConnectorStatus(connector, "The trace could not be read: " + statusLine(connector.GetLastErrorText()) +
-                                          " A new trace replaces it; it is tried again meanwhile.");
-    // One reset replaces the trace; a reset that has to wait for old traces is not asked for again every turn.
-    if (!first && !everyTime) return;
+                                          " It is tried again at the next turn.");
+        return;
+    }
+    failures.resetAsked = true;
     VLOG(Severity::debug, "Main") << "ERROR: Error reading logs from trace... restarting";
     WebResetFlag = 2;
     if (webResetEvent) webResetEvent->set();
@@ -434,10 +453,7 @@ void CVexilMSSQLService::ReadBeforeRemoval(const std::vector<CSQLConnector*>& li
     auto [unread, counted] = CountGivenUp(losing);
     if (heldLost) ++unread;
     std::ostringstream given;
-    if (counted)
-        given << unread << " audit row(s)";
-    else
-        given << "at least " << unread << " audit row(s) (a trace did not say how many it held)";
+    given << givenUpRows(unread, counted, "a trace did not say how many it held");
     if (counters.timedOut)
         VLOG(Severity::warning, "Main")
             << "The stop gave up reading the traces after "
@@ -526,8 +542,7 @@ void CVexilMSSQLService::ReadRetiring(TurnCounters& counters)
             }
         } else {
             const Clock::time_point now = loopTimings.now();
-            const auto [entry, first] = readFailures_.try_emplace(&connector, ReadFailures{0, now});
-            ReadFailures& failures = entry->second;
+            ReadFailures& failures = readFailures_.try_emplace(&connector, ReadFailures{0, now}).first->second;
             ++failures.tries;
             const double seconds = std::chrono::duration<double>(now - failures.since).count();
             const std::string error = statusLine(connector.GetLastErrorText());
@@ -541,25 +556,15 @@ void CVexilMSSQLService::ReadRetiring(TurnCounters& counters)
                     SetConnectorStatus(*successor, "The previous trace could not be read (try " +
                                                        std::to_string(failures.tries) + "): " + error +
                                                        " It is tried again; the new trace is read meanwhile.");
-                if (first) {
-                    // As a turn whose read fails: the reset's new traces follow once this one is read or given up.
-                    VLOG(Severity::debug, "Main") << "ERROR: Error reading logs from trace... restarting";
-                    WebResetFlag = 2;
-                    if (webResetEvent) webResetEvent->set();
-                }
                 ++it;
                 continue;
             }
-            std::ostringstream given;
             const auto [rows, counted] = CountGivenUp({&connector});
-            if (counted)
-                given << rows << " audit row(s)";
-            else
-                given << "at least " << rows << " audit row(s) (the server did not say how many)";
             VLOG(Severity::warning, "Main")
-                << "The stopped trace of " << objective << " could not be read to its end after "
+                << "The previous trace of " << objective << " could not be read to its end after "
                 << failures.tries << " tries in " << std::fixed << std::setprecision(1) << seconds
-                << " s: " << given.str() << " it held are lost (" << error << ")";
+                << " s: " << givenUpRows(rows, counted, "the server did not say how many") << " it held are lost ("
+                << error << ")";
             readFailures_.erase(&connector);
             if (successor) SetConnectorStatus(*successor, "CONNECTED");
         }

@@ -485,10 +485,11 @@ TEST(EndToEndFaults, AStopWithABacklogIsAnsweredInTimeAndNamesTheRowsGivenUp)
         const std::string log = agent.agentLog();
         std::smatch given;
         ASSERT_TRUE(std::regex_search(log, given,
-                                      std::regex(R"(The stop gave up reading the traces after \d+ ms: (at least )?(\d+) audit row\(s\)[^\n]* they held were not read)")))
+                                      std::regex(R"(The stop gave up reading the traces after \d+ ms: (?:(at least )?(\d+)|(an unknown number of)) audit row\(s\)[^\n]* they held were not read)")))
             << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
-        EXPECT_EQ(given[1].matched, slowCount) << given[0];
-        const long long givenUp = std::stoll(given[2]);
+        // A count that did not say gives a lower bound, or no figure.
+        EXPECT_EQ(given[1].matched || given[3].matched, slowCount) << given[0];
+        const long long givenUp = given[2].matched ? std::stoll(given[2]) : 0;
         const ScriptedServerState server = agent.serverState();
         ASSERT_FALSE(server.traces.empty());
         const ScriptedTrace& trace = server.traces.back();

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -72,6 +73,28 @@ void failRow(AgentProcess& agent, long long bad)
         if (auto* stream = rule.as_object().if_contains("stream"))
             stream->as_object()["failing_rows"] = boost::json::array{bad};
     writeFile(agent.work.file("script.json"), boost::json::serialize(script));
+}
+
+// The rows of the stream (1 to rows) that arrived at the collector, and how many times each.
+std::map<long long, std::size_t> arrivedRows(const RsyslogPeer& collector, const ScriptedServerState& server,
+                                             double rate, long long rows)
+{
+    std::vector<std::string> times;
+    for (const auto& line : collector.lines())
+        if (const auto data = eventData(line))
+            if (const auto* time = data->if_contains("StartTime"); time && time->is_string())
+                times.emplace_back(time->as_string());
+    return rowsArrived(times, server, rate, rows);
+}
+
+// How many of the rows a trace captured did not arrive.
+std::size_t capturedMissing(const ScriptedServerState& server, const std::map<long long, std::size_t>& seen,
+                            long long rows)
+{
+    std::size_t count = 0;
+    for (long long n = 1; n <= rows; ++n)
+        if (server.captured(n) && seen.count(n) == 0) ++count;
+    return count;
 }
 
 // The server's faults (see testing/odbc/ScriptedOdbc.h) from now on.
@@ -238,19 +261,9 @@ TEST(ResetDeliveryEndToEnd, AResetDuringAMinuteLongCollectorOutageLosesAndRepeat
     ASSERT_TRUE(full) << agent.agentLog();
     ASSERT_TRUE(resetDone) << agent.agentLog();
 
-    const auto received = [&] {
-        std::vector<std::string> times;
-        for (const auto& line : collector.lines())
-            if (const auto data = eventData(line))
-                if (const auto* time = data->if_contains("StartTime"); time && time->is_string())
-                    times.emplace_back(time->as_string());
-        return rowsArrived(times, state(), rate, rows);
-    };
+    const auto received = [&] { return arrivedRows(collector, state(), rate, rows); };
     const auto missing = [&](const ScriptedServerState& server, const std::map<long long, std::size_t>& seen) {
-        std::size_t count = 0;
-        for (long long n = 1; n <= rows; ++n)
-            if (server.captured(n) && seen.count(n) == 0) ++count;
-        return count;
+        return capturedMissing(server, seen, rows);
     };
     EXPECT_TRUE(waitFor(
         [&] {
@@ -402,7 +415,7 @@ TEST(ResetDeliveryEndToEnd, ATraceStuckOnARowIsReplacedAndAStopNamesTheRowsItHel
         EXPECT_EQ(occurrences(log, named), 1u) << "rows " << bad << " to " << old.to << "\n" << log.substr(0, 100000);
     } else {
         const std::size_t count = log.find(" ms: ", late) + 5;
-        if (log.compare(count, 9, "at least ") != 0) {
+        if (std::isdigit(static_cast<unsigned char>(log[count]))) {
             EXPECT_GE(std::stoll(log.substr(count)), old.to - bad + 1) << log.substr(late, 300);
         }
     }
@@ -681,4 +694,95 @@ TEST(ResetDeliveryEndToEnd, AMemoryCapRestartReadsTheTraceAndNamesEveryRowItGive
     if (Vexil::ServiceControlManager::queryState("VexilMSSQL", state) == Vexil::ERROR_SUCCESS &&
         state != Vexil::SERVICE_STOPPED)
         EXPECT_EQ(Vexil::ServiceControlManager::stopService("VexilMSSQL"), Vexil::ERROR_SUCCESS);
+}
+
+// Every trace read refused for 20 s (the agent's permission taken away), at 2,000 rows a second: the failing trace is
+// replaced once, and its successor, failing as well, asks for nothing more while the old trace is tried. The console
+// answers throughout and its status page names the failure; once the permission is back the old trace is read to
+// its end and its successor read on: every captured row arrives, none twice.
+TEST(ResetDeliveryEndToEnd, ReadsRefusedFor20SecondsResetTheAgentOnceAndLoseNoRow)
+{
+    AgentProcess agent;
+    agent.playServer();
+    RsyslogPeer::Options options;
+    options.udp = false;
+    RsyslogPeer collector(options);
+    const double rate = 2000.0 / sanitizerSlowdown();
+    const long long rows = static_cast<long long>(rate * 45);
+    agent.writeScript(rows, rate, 0, {}, rows);
+    const std::string webPort = std::to_string(freeLoopbackPort());
+    ASSERT_EQ(agent.configure({"--syslog", "127.0.0.1:" + std::to_string(collector.port()), "--web", webPort,
+                               "--console-password", AgentProcess::consolePassword}),
+              0);
+    auto process = agent.start();
+    ASSERT_GE(collector.waitForLines(5, 60s).size(), 5u) << agent.agentLog() << collector.diagnostics();
+    const auto state = [&] { return agent.serverState(); };
+    ASSERT_TRUE(waitFor([&] {
+        return runProcess({"curl", "-sk", "-o", "/dev/null", "--max-time", "10",
+                           "https://127.0.0.1:" + webPort + "/auth/login"})
+                   .exitCode == 0;
+    }, 60s));
+    Curl console(webPort, Curl::anyCertificate);
+    ASSERT_EQ(console.login().status, 302);
+
+    const std::size_t startsBefore = occurrences(agent.agentLog(), "Service started");
+    const auto resets = [&] { return occurrences(agent.agentLog(), "Service started") - startsBefore; };
+    const double from = nowSeconds(), until = from + 20;
+    setFaults(agent, {boost::json::object{{"kind", "deny_read"}, {"at", from}, {"until", until}}});
+    // Once a second while the reads are refused: the console answers, and once the reset has replaced the failing
+    // trace (and the console with the agent's core), its status page names the failure.
+    std::size_t polls = 0, answered = 0;
+    bool named = false;
+    while (nowSeconds() < until) {
+        const auto asked = std::chrono::steady_clock::now();
+        const ProcessResult page = runProcess({"curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "--max-time",
+                                               "10", "https://127.0.0.1:" + webPort + "/auth/login"});
+        ++polls;
+        answered += page.exitCode == 0 && page.out == "200" ? 1 : 0;
+        if (!named && resets() != 0) {
+            Answer status = console.request("/status");
+            if (status.body.find("Agent Status") == std::string::npos && console.login().status == 302)
+                status = console.request("/status");
+            named = status.body.find("You do not have permission to run") != std::string::npos;
+        }
+        std::this_thread::sleep_until(asked + 1s);
+    }
+    std::cout << "reads refused for 20 s at " << rate << " rows a second: " << resets() << " core reset(s), "
+              << answered << " of " << polls << " console polls answered\n";
+    EXPECT_LE(resets(), 2u) << agent.agentLog().substr(0, 100000);
+    // A restart of the console costs a poll or two at most.
+    EXPECT_GE(answered + 2, polls);
+    EXPECT_TRUE(named) << agent.agentLog().substr(0, 100000);
+
+    const auto received = [&] { return arrivedRows(collector, state(), rate, rows); };
+    const auto missing = [&](const ScriptedServerState& server, const std::map<long long, std::size_t>& seen) {
+        return capturedMissing(server, seen, rows);
+    };
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const ScriptedServerState now = state();
+            return nowSeconds() >= now.start + static_cast<double>(rows) / rate && missing(now, received()) == 0;
+        },
+        120s))
+        << missing(state(), received()) << " captured rows missing\n"
+        << agent.agentLog().substr(0, 100000) << collector.diagnostics();
+    process->signal(SIGTERM);
+    ASSERT_EQ(process->wait(std::chrono::seconds(5 * sanitizerSlowdown())), std::optional<int>(0))
+        << agent.agentLog().substr(0, 100000);
+
+    const ScriptedServerState server = state();
+    ASSERT_GE(server.traces.size(), 2u) << "the failing trace was not replaced";
+    const long long refusedFrom = static_cast<long long>((from - server.start) * rate);
+    ASSERT_LT(refusedFrom, rows / 2) << "the stream had ended";
+    const auto seen = received();
+    std::size_t captured = 0, repeated = 0;
+    for (long long n = 1; n <= rows; ++n) captured += server.captured(n) ? 1 : 0;
+    for (const auto& [row, times] : seen) repeated += times - 1;
+    const std::string log = agent.agentLog();
+    std::cout << captured << " rows captured, " << missing(server, seen) << " lost, " << repeated
+              << " arrived twice, " << server.traces.size() << " traces, " << occurrences(log, "are lost")
+              << " warning(s) of lost rows\n";
+    EXPECT_EQ(missing(server, seen), 0u);
+    EXPECT_EQ(repeated, 0u);
+    EXPECT_EQ(occurrences(log, "are lost"), 0u) << log.substr(0, 100000);
 }

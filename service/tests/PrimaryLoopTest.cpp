@@ -659,8 +659,7 @@ struct ServerTraceTest : PrimaryLoopTest {
     {
         const double start = state().start;
         if (start == 0) return 0;
-        const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-        return static_cast<long long>((now - start) * rate);
+        return static_cast<long long>((nowSeconds() - start) * rate);
     }
     // How many of the rows from first to last, all made, that a trace captured have not arrived; rows from lost.first
     // to lost.second are not looked at.
@@ -675,6 +674,10 @@ struct ServerTraceTest : PrimaryLoopTest {
                 rows.count(boost::json::serialize(boost::json::value(scriptedRowTime(now.start, rate, n)))) == 0)
                 ++count;
         return count;
+    }
+    static double nowSeconds()
+    {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     }
     // The trace the server made as the index-th (from 0), once it has started.
     std::optional<ScriptedTrace> startedTrace(std::size_t index) const
@@ -699,6 +702,9 @@ TEST_F(ServerTraceTest, ATraceWhoseFetchFailsPartWayIsReplacedAndGivenUpAfterIts
     ASSERT_TRUE(waitFor([&] { return startedTrace(1).has_value(); }, 30s)) << log.all();
     EXPECT_TRUE(log.contains("error fetching logs"));
     const ScriptedTrace successor = *startedTrace(1);
+    // Replaced at its second failure, the first two of its tries.
+    EXPECT_TRUE(waitFor([&] { return log.contains("could not be read (try 3)"); }, 30s)) << log.all();
+    EXPECT_FALSE(log.contains("could not be read (try 2)")) << log.all();
 
     EXPECT_TRUE(waitFor([&] { return missing(successor.from + 1, successor.from + 1) == 0; }, 30s))
         << "the successor's rows do not arrive\n" << log.all();
@@ -720,6 +726,25 @@ TEST_F(ServerTraceTest, ATraceWhoseFetchFailsPartWayIsReplacedAndGivenUpAfterIts
     const long long third = startedTrace(2)->from;
     EXPECT_TRUE(waitFor([&] { return missing(1, third, {bad, old.to}) == 0; }, 30s))
         << missing(1, third, {bad, old.to}) << " rows missing\n" << log.all();
+}
+
+// An old trace given up whose rows the server does not count either: its warning says the number is unknown, and
+// calls it what it is, the previous trace (it may never have stopped).
+TEST_F(ServerTraceTest, AnOldTraceGivenUpWithoutACountSaysTheNumberOfItsRowsIsUnknown)
+{
+    writeScript({}, {100},
+                {boost::json::object{{"kind", "fail"},
+                                     {"sql", "SELECT COUNT_BIG(*) FROM fn_trace_gettable(?,default) where EventSequence > ?"},
+                                     {"state", "42000"}}});
+    service->loopTimings.retiringTries = 3;
+    service->loopTimings.retiringPatience = 0s;
+    runLoop();
+    ASSERT_TRUE(waitFor([&] { return log.contains("could not be read to its end after"); }, 30s)) << log.all();
+    EXPECT_TRUE(log.contains("The previous trace of objective 1 on MSSQLSERVER could not be read to its end after 3 "
+                             "tries"))
+        << log.all();
+    EXPECT_TRUE(log.contains(": an unknown number of audit row(s) (the server did not say how many) it held are lost"))
+        << log.all();
 }
 
 // A stop while the old trace still fails: the rows it holds from the bad one on are counted and named in one
@@ -993,4 +1018,68 @@ TEST_F(ServerTraceTest, AMemoryCapRestartReadsTheTraceBeforeItGoesAndPausesAfter
         << "stopped at row " << trace.to << ", the cap breached at row " << atBreach;
     EXPECT_EQ(missing(1, trace.to), 0) << log.all();
     EXPECT_FALSE(log.contains("are lost")) << log.all();
+}
+
+// A fetch that fails once on a row (a passing link failure) is read on from that row at the next turn: no reset, no
+// new trace, no row lost.
+TEST_F(ServerTraceTest, AFetchThatFailsOnceIsReadOnAtTheNextTurnWithoutANewTrace)
+{
+    const long long bad = 100;
+    writeScript({}, {}, {boost::json::object{{"kind", "fetch_once"}, {"row", bad}, {"state", "08S01"}}});
+    runLoop();
+    ASSERT_TRUE(waitFor([&] { return log.contains("error fetching logs"); }, 30s)) << log.all();
+    const long long last = bad + 2 * static_cast<long long>(rate);
+    EXPECT_TRUE(waitFor([&] { return missing(1, last) == 0; }, 30s))
+        << missing(1, last) << " rows missing\n" << log.all();
+    EXPECT_FALSE(startedTrace(1).has_value()) << "the trace was replaced\n" << log.all();
+    EXPECT_FALSE(log.contains("Error reading logs from trace")) << log.all();
+    EXPECT_EQ(status(), "CONNECTED\n");
+}
+
+// Every trace read refused for a while (the agent's permission taken away): the failing trace asks for one reset,
+// whose successor fails as well without asking for another while the old trace is tried; both are tried once a turn,
+// the status names the failure, and once the permission is back every row the traces captured arrives.
+TEST_F(ServerTraceTest, ReadsRefusedForAWhileAskForOneResetAndTheRowsArriveOnceAllowedAgain)
+{
+    writeScript();
+    runLoop();
+    ASSERT_TRUE(waitFor([&] { return missing(1, 10) == 0; }, 30s)) << log.all();
+    const double from = nowSeconds();
+    const double until = from + 4.0 * sanitizerSlowdown();
+    writeScript({}, {}, {boost::json::object{{"kind", "deny_read"}, {"at", from}, {"until", until}}});
+    ASSERT_TRUE(waitFor([&] { return status().find("permission") != std::string::npos; }, 30s))
+        << status() << log.all();
+    ASSERT_TRUE(waitFor([&] { return nowSeconds() > until; }, 60s));
+    const std::size_t resets = log.count("Set WebResetFlag to zero (full)");
+    EXPECT_LE(resets, 1u) << log.all();
+    EXPECT_TRUE(startedTrace(1).has_value()) << "the failing trace was not replaced\n" << log.all();
+    // At most two refused reads a turn: the old trace's and its successor's.
+    std::size_t refusedReads = 0;
+    for (const OdbcCall& call : odbc.calls("execute"))
+        refusedReads += call.result == "error" && call.sql.rfind("SELECT TextData", 0) == 0 ? 1 : 0;
+    const auto turns = static_cast<std::size_t>((until - from) / std::chrono::duration<double>(service->loopTimings.turnWait).count());
+    EXPECT_LE(refusedReads, 2 * turns + 4) << log.all();
+
+    const long long last = static_cast<long long>((until - state().start) * rate) + static_cast<long long>(rate);
+    EXPECT_TRUE(waitFor([&] { return missing(1, last) == 0; }, 30s))
+        << missing(1, last) << " rows missing\n" << log.all();
+    EXPECT_TRUE(waitFor([&] { return status() == "CONNECTED\n"; }, 30s)) << status();
+    EXPECT_EQ(log.count("Set WebResetFlag to zero (full)"), resets) << log.all();
+    EXPECT_FALSE(log.contains("could not be read to its end")) << log.all();
+}
+
+// The trace's connection breaks for good (its read and its stop fail, a new connection works): one reset is asked
+// for, and no further one at each turn, each with a new login.
+TEST_F(ServerTraceTest, ABrokenConnectionAsksForOneResetNotOneEveryTurn)
+{
+    writeScript();
+    runLoop();
+    ASSERT_TRUE(waitFor([&] { return missing(1, 10) == 0; }, 30s)) << log.all();
+    const std::size_t logins = odbc.calls("connect").size();
+    const double from = nowSeconds();
+    writeScript({}, {}, {boost::json::object{{"kind", "break"}, {"at", from}}});
+    ASSERT_TRUE(waitFor([&] { return log.contains("Error reading logs from trace"); }, 30s)) << log.all();
+    ASSERT_TRUE(waitFor([&] { return nowSeconds() > from + 3.0 * sanitizerSlowdown(); }, 60s));
+    EXPECT_LE(log.count("Set WebResetFlag to zero (full)"), 1u) << log.all();
+    EXPECT_LE(odbc.calls("connect").size(), logins + 2) << log.all();
 }
