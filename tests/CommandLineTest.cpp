@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -465,6 +466,9 @@ TEST_F(CommandLineTest, AHostNameThatIsNoPlainNameOpensNoEventLogOutsideTheRoot)
     environment["VEXIL_HOST_NAME"] = "evil/eventlog";
     environment.insert({{"VEXIL_SERVICE_NAME", "VexilMSSQL"}, {"INVOCATION_ID", "0123456789abcdef"},
                         {"NOTIFY_SOCKET", agent.work.file("no-notify-socket")}});
+    // The leak check cannot run in a traced program.
+    if (const char* options = std::getenv("ASAN_OPTIONS"))
+        environment["ASAN_OPTIONS"] = options + std::string(":detect_leaks=0");
     const std::string calls = agent.work.file("calls.txt");
     const ProcessResult run = runProcess({"/usr/bin/strace", "-f", "-qq", "-e", "trace=%file", "-o", calls,
                                           VEXIL_AGENT_PROGRAM, "-d", "3"},
