@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <limits>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 
@@ -343,15 +344,17 @@ int ownFileRefusalOf(const struct stat& st, bool devices)
 
 }  // namespace
 
-int openOwnAppendAt(int folder, const std::string& name, bool* created, bool devices)
+int openOwnAppendAt(int folder, const std::string& name, bool* created, bool devices, bool* refused)
 {
     if (created) *created = false;
+    if (refused) *refused = false;
     // Made here, exclusively: nobody else can have it open or have set it up beforehand.
     int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
         if (created) *created = true;
         return fd;
     }
+    // The create's own failure (a folder that takes no new names fails it with EPERM) refuses nothing at the name.
     if (errno != EEXIST) return -1;
     // Not blocking: a FIFO opened for writing would wait for a reader.
     fd = ::openat(folder, name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -362,17 +365,21 @@ int openOwnAppendAt(int folder, const std::string& name, bool* created, bool dev
         const int error = errno;
         const bool found = ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
         const int refusal = found ? ownFileRefusalOf(st, devices) : 0;
+        if (refused) *refused = refusal != 0;
         errno = refusal != 0 ? refusal : error;
         return -1;
     }
-    int refusal = ::fstat(fd, &st) != 0 ? errno : ownFileRefusalOf(st, devices);
+    int failure = ::fstat(fd, &st) != 0 ? errno : 0;
+    const int refusal = failure != 0 ? 0 : ownFileRefusalOf(st, devices);
     // One made open to others earlier is made private now.
-    if (refusal == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
-        refusal = errno;
+    if (refusal == 0 && failure == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 &&
+        ::fchmod(fd, st.st_mode & 0700) != 0) {
+        failure = errno;
     }
-    if (refusal != 0) {
+    if (refusal != 0 || failure != 0) {
         ::close(fd);
-        errno = refusal;
+        if (refused) *refused = refusal != 0;
+        errno = refusal != 0 ? refusal : failure;
         return -1;
     }
     ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
@@ -390,13 +397,19 @@ const char* ownFileRefusal(int error)
     }
 }
 
-int openPrivateAppend(const std::string& folder, const std::string& name)
+int openPrivateAppend(const std::string& folder, const std::string& name, std::string* reason)
 {
-    const int directory = PlatformRoot::openFolder(folder, false);
+    const int directory = PlatformRoot::openFolder(folder, false, reason);
     if (directory < 0) return -1;
-    const int fd = openOwnAppendAt(directory, name);
+    bool refused = false;
+    const int fd = openOwnAppendAt(directory, name, nullptr, false, &refused);
     const int error = errno;
     ::close(directory);
+    if (fd < 0 && reason) {
+        // Past the folder (whose refusal names the link on the way), the file itself is what was refused.
+        const char* refusal = !refused ? nullptr : error == ELOOP ? "it is a symbolic link" : ownFileRefusal(error);
+        *reason = folder + "/" + name + ": " + (refusal ? refusal : std::strerror(error));
+    }
     errno = error;
     return fd;
 }

@@ -89,8 +89,8 @@ bool writeFileAside(const std::string& folder, const std::string& name, const st
 // Opens the file for appending as openOwnAppendAt (PrivateFiles.h) does, in the folder, which is not reached through
 // a link itself either (below the system root no folder on the way is: PlatformRoot::openFolder). An existing file
 // of its own that others may read or write is made owner-only first (openOwnAppendAt). -1 with errno when refused or
-// failed.
-int openPrivateAppend(const std::string& folder, const std::string& name);
+// failed, and when asked the reason as a text naming the folder or the file.
+int openPrivateAppend(const std::string& folder, const std::string& name, std::string* reason = nullptr);
 
 // Digest names of the release check: {1: "SHA256", 2: "SHA512"}.
 const std::map<int, std::string>& getDigestNames();

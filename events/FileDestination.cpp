@@ -10,6 +10,7 @@
 #include <boost/regex.hpp>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -275,6 +277,9 @@ void FileDestination::openFile()
     }
     const std::string path = buildPath(basePath_, dateText());
     setCurrentPath(path);
+    // The refusals that still stand at this attempt were said when they were first met.
+    refusalsSaid_.swap(refusalsStanding_);
+    refusalsStanding_.clear();
     bool nameRefused = false;
     std::string link;
     fd_ = openPath(path, &nameRefused, &link);
@@ -284,13 +289,20 @@ void FileDestination::openFile()
         // The name is taken by something not the agent's own (in a folder others may write, anybody can take the
         // day's name first): the records go on into a file of its own under the next free rotation number. The
         // number is taken once a file is opened under it: retries while none can be try the same one again.
-        logOpenFailure(path, error);
+        logOpenFailure(path, error, true);
         std::int32_t number = rotationCounter_;
         for (int attempt = 0; fd_ < 0 && nameRefused && attempt < 10; ++attempt) {
             tried = nextRotatedName(path, number);
+            if (tried.empty()) {
+                // No number is left today: retried until the date changes (or a name is freed).
+                tried = path;
+                nameRefused = false;
+                error = EOVERFLOW;
+                break;
+            }
             fd_ = openPath(tried, &nameRefused, &link);
             error = errno;
-            if (fd_ < 0 && nameRefused) logOpenFailure(tried, error);
+            if (fd_ < 0 && nameRefused) logOpenFailure(tried, error, true);
         }
         if (fd_ >= 0) {
             rotationCounter_ = number;
@@ -300,7 +312,6 @@ void FileDestination::openFile()
         }
     }
     if (fd_ >= 0) {
-        if (!numbered_) loggedRefusal_.clear();
         struct stat opened {};
         size_ = ::fstat(fd_, &opened) == 0 ? static_cast<std::uint64_t>(opened.st_size) : 0;
         state_ = Opened;
@@ -308,7 +319,7 @@ void FileDestination::openFile()
         return;
     }
     state_ = OpenFailed;
-    logOpenFailure(tried, error, link);
+    logOpenFailure(tried, error, nameRefused || !link.empty(), link);
     retryTimer_.expires_after(timings().reopenDelay);
     retryTimer_.async_wait([this, life = lifeToken()](const boost::system::error_code& code) {
         if (life.expired()) {
@@ -318,15 +329,16 @@ void FileDestination::openFile()
     });
 }
 
-void FileDestination::logOpenFailure(const std::string& path, int error, const std::string& link)
+void FileDestination::logOpenFailure(const std::string& path, int error, bool refused, const std::string& link)
 {
     errorCode_ = error;
-    const char* refusal = ownFileRefusal(error);
+    const char* refusal = refused ? ownFileRefusal(error) : nullptr;
     if (refusal) {
         // A refusal stays until somebody mends it: said once, not at every retry.
         const std::string key = path + '\n' + std::to_string(error) + '\n' + link;
-        if (key == loggedRefusal_) return;
-        loggedRefusal_ = key;
+        const bool said = refusalsSaid_.count(key) != 0 || refusalsStanding_.count(key) != 0;
+        refusalsStanding_.insert(key);
+        if (said) return;
     }
     VLOG(Severity::warning, "DM") << "DM: OPEN_FAILED => " << path << " : Error code: " << error
                                   << (refusal ? std::string(" : refused: ") + refusal : std::string())
@@ -347,10 +359,11 @@ int FileDestination::openPath(const std::string& path, bool* nameRefused, std::s
     if (folder < 0) {
         return -1;
     }
-    const int fd = openOwnAppendAt(folder, fs::path(path).filename().string(), nullptr, true);
+    bool refused = false;
+    const int fd = openOwnAppendAt(folder, fs::path(path).filename().string(), nullptr, true, &refused);
     const int error = errno;
     ::close(folder);
-    if (fd < 0 && nameRefused) *nameRefused = ownFileRefusal(error) != nullptr;
+    if (nameRefused) *nameRefused = refused;
     errno = error;
     return fd;
 }
@@ -503,8 +516,10 @@ bool FileDestination::timeRotationDue()
 std::string FileDestination::nextRotatedName(const std::string& from, std::int32_t& number) const
 {
     std::string to;
-    // A number already taken (a file copied in, a clock set back) moves on to the next free one.
+    // A number already taken (a file copied in, a clock set back) moves on to the next free one; past the largest
+    // there is none (the start may come from names anybody made).
     do {
+        if (number == std::numeric_limits<std::int32_t>::max()) return {};
         ++number;
         to = buildPath(from, std::to_string(number));
     } while (namedByDate_ && to != from && fs::exists(fs::symlink_status(to)));
@@ -514,13 +529,24 @@ std::string FileDestination::nextRotatedName(const std::string& from, std::int32
 void FileDestination::renameRotated()
 {
     const std::string from = currentPath();
-    const std::string to = nextRotatedName(from, rotationCounter_);
     // In the folder as the file was opened in it, not through a link put in its path meanwhile.
     const int folder = openFolder(fs::path(from).parent_path().string());
-    if (folder >= 0) {
-        ::renameat(folder, fs::path(from).filename().c_str(), folder, fs::path(to).filename().c_str());
-        ::close(folder);
+    if (folder < 0) return;
+    const std::string name = fs::path(from).filename().string();
+    // Never over a name made since it was found free (anybody may make names in a shared folder): the next one then.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const std::string to = nextRotatedName(from, rotationCounter_);
+        if (to.empty() || to == from) break;
+        const std::string toName = fs::path(to).filename().string();
+        int moved = ::renameat2(folder, name.c_str(), folder, toName.c_str(), RENAME_NOREPLACE);
+        if (moved != 0 && errno == EINVAL) {
+            // A file system that cannot rename so: a second name made exclusively, then the first one removed.
+            moved = ::linkat(folder, name.c_str(), folder, toName.c_str(), 0);
+            if (moved == 0) ::unlinkat(folder, name.c_str(), 0);
+        }
+        if (moved == 0 || errno != EEXIST) break;
     }
+    ::close(folder);
 }
 
 void FileDestination::rotate()

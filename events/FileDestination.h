@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -83,9 +84,9 @@ private:
     // nameRefused tells that the folder was opened but the name was refused (see ownFileRefusal); refusedLink names
     // a link on the way that was not followed, and why.
     static int openPath(const std::string& path, bool* nameRefused = nullptr, std::string* refusedLink = nullptr);
-    // Logs a failed open as OPEN_FAILED, with the link refused on the way if any; the same refusal of the same path
-    // only once.
-    void logOpenFailure(const std::string& path, int error, const std::string& link = {});
+    // Logs a failed open as OPEN_FAILED, a refusal with its reason and the link refused on the way if any; each
+    // refusal once while it stands (met again at every attempt since it was said), a failure at every attempt.
+    void logOpenFailure(const std::string& path, int error, bool refused, const std::string& link = {});
     // False when the open file was deleted or another file now stands at the path. Refreshes the kept size.
     bool keepsItsPath(const std::string& path);
     // The bytes written; fewer than asked when a write failed.
@@ -93,9 +94,9 @@ private:
     // Writes the records of the batch buffers (see the class comment).
     void writeBatch(Completion completion);
     std::tm brokenDown(std::chrono::system_clock::time_point time) const;
-    // The path with the next free rotation number after number, which is set to it.
+    // The path with the next free rotation number after number, which is set to it; empty when no number is left.
     std::string nextRotatedName(const std::string& from, std::int32_t& number) const;
-    // Renames onto the next free rotation number.
+    // Renames onto the next free rotation number, never over a name that exists.
     void renameRotated();
     void setCurrentPath(const std::string& path);
 
@@ -116,7 +117,8 @@ private:
     std::chrono::system_clock::time_point periodTime_;
     std::int32_t rotationCounter_ = 0;
     bool numbered_ = false;      // the open file carries its rotation number already (its dated name was refused)
-    std::string loggedRefusal_;  // path and error of the refusal logged last
+    std::set<std::string> refusalsSaid_;      // path, error and link of the refusals met at the last attempt
+    std::set<std::string> refusalsStanding_;  // ... and at this one
     boost::asio::steady_timer retryTimer_;
 };
 

@@ -1,13 +1,11 @@
 #include "installer/InstallLog.h"
 
 #include "common/CommonFunctions.h"
-#include "common/PrivateFiles.h"
 #include "common/platform/EventLog.h"
 #include "common/platform/PlatformRoot.h"
 #include "common/platform/WindowsPath.h"
 
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -38,19 +36,8 @@ std::FILE* InstallLog::open(const std::string& windowsPath, bool truncate, std::
 
     // The log names accounts and hosts: readable by its owner only, and never written through a link, which could
     // lead anywhere, nor into a file that has another name as well.
-    const std::string folder = local.parent_path().string(), name = local.filename().string();
-    const int fd = Vexil::openPrivateAppend(folder, name);
-    if (fd < 0) {
-        const int error = errno;
-        // The folder's own refusal names the link on the way; past it, the file is what was refused.
-        const int opened = reason ? Vexil::PlatformRoot::openFolder(folder, false, reason) : -1;
-        if (opened >= 0) {
-            ::close(opened);
-            const char* refusal = error == ELOOP ? "it is a symbolic link" : Vexil::ownFileRefusal(error);
-            *reason = local.string() + ": " + (refusal ? refusal : std::strerror(error));
-        }
-        return nullptr;
-    }
+    const int fd = Vexil::openPrivateAppend(local.parent_path().string(), local.filename().string(), reason);
+    if (fd < 0) return nullptr;
     // Another writer (a second installer) holds it: fail as a denied share would, before truncating anything.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0 || (truncate && ftruncate(fd, 0) != 0)) {
         ::close(fd);
@@ -68,18 +55,19 @@ void InstallLog::reportEvent(const std::string& source, std::uint16_t type, std:
 {
     Vexil::EventSource events(source);
     std::string reason;
-    // Said once, not at each event; never by opening the default log for it (write would).
+    const bool registered = events.registerSource(&reason);
+    const bool written = events.report(type, 0, id, strings, registered ? &reason : nullptr);
+    // Why no line is written (the folder or the file refused) is said once, not at each event, until it changes;
+    // never by opening the default log for it (write would). The library's exports may be called from several
+    // threads.
     static std::mutex saidMutex;
     static std::string said;
-    if (!events.registerSource(&reason)) {
-        // The library's exports may be called from several threads.
-        std::lock_guard lock(saidMutex);
-        if (reason != said && instance().isOpen()) {
-            said = reason;
-            instance().write("ERROR: The event log is not written: %s", reason.c_str());
-        }
+    std::lock_guard lock(saidMutex);
+    if (written) {
+        said.clear();
+    } else if (reason != said && instance().writeIfOpen("ERROR: The event log is not written: " + reason)) {
+        said = reason;
     }
-    events.report(type, 0, id, strings);
 }
 
 void InstallLog::write(const char* format, ...)
@@ -95,45 +83,75 @@ void InstallLog::writeV(const char* format, std::va_list args)
     if (!format) return;
     char formatted[bufferSize];
     if (std::vsnprintf(formatted, sizeof formatted, format, args) < 0) formatted[0] = '\0';
+    const std::string line = escaped(formatted);
+    std::lock_guard lock(mutex_);
+    if (!stream_) stream_ = open(defaultPath_, false);
+    append(line);
+}
 
+bool InstallLog::writeIfOpen(const std::string& text)
+{
+    const std::string line = escaped(text.c_str());
+    std::lock_guard lock(mutex_);
+    if (!stream_) return false;
+    append(line);
+    return true;
+}
+
+std::string InstallLog::escaped(const char* text)
+{
     // Every "%" is doubled; one that no longer fits whole is dropped, and copying stops at the budget.
-    std::string escaped;
+    std::string line;
     std::size_t budget = bufferSize - 1;
-    for (const char* c = formatted; *c && budget > 0; ++c) {
+    for (const char* c = text; *c && budget > 0; ++c) {
         if (*c != '%') {
-            escaped += *c;
+            line += *c;
             --budget;
         } else if (budget < 2) {
             budget = 0;
         } else {
-            escaped += "%%";
+            line += "%%";
             budget -= 2;
         }
     }
+    return line;
+}
 
-    if (!stream_) stream_ = open(defaultPath_, false);
-    if (escaped.empty() || !stream_) return;
+bool InstallLog::isOpen() const
+{
+    std::lock_guard lock(mutex_);
+    return stream_ != nullptr;
+}
+
+void InstallLog::append(const std::string& line)
+{
+    if (line.empty() || !stream_) return;
     // The file keeps the line breaks of a Windows text file.
-    std::fprintf(stream_, "%s\r\n", escaped.c_str());
+    std::fprintf(stream_, "%s\r\n", line.c_str());
     std::fflush(stream_);
 }
 
 int InstallLog::start(const char* path)
 {
-    if (stream_) return 2;
     const std::string chosen = path && *path ? std::string(path) : defaultPath_;
     std::string refused;
-    stream_ = open(chosen, true, &refused);
+    {
+        std::lock_guard lock(mutex_);
+        if (stream_) return 2;
+        stream_ = open(chosen, true, &refused);
+    }
+    // Reported outside the lock: the report may write into the log itself.
     if (!refused.empty())
         report(Vexil::EVENTLOG_ERROR_TYPE, "ERROR: Unable to open the install log " + chosen + ": " + refused);
     write("--StartVexilInstallLog()");
-    return stream_ ? 1 : 0;
+    return isOpen() ? 1 : 0;
 }
 
 int InstallLog::stop()
 {
+    std::lock_guard lock(mutex_);
     if (!stream_) return 1;
-    write("--StopVexilInstallLog()");
+    append("--StopVexilInstallLog()");
     std::FILE* stream = stream_;
     stream_ = nullptr;
     return std::fclose(stream) == 0 ? 1 : 0;

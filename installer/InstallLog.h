@@ -1,6 +1,6 @@
 #pragma once
 // The install log that every export of the library writes to: plain lines, no time stamp or level of their own.
-// Written on the installer's one thread; nothing here is locked.
+// The library's exports may run on several threads: the stream is used under one lock, each line written whole.
 //
 //     InstallLog::instance().write("--IsCluster()");
 //     InstallLog::instance().write("Found %d SQL server instances on %s", count, node);
@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,10 @@ public:
     // 1 closed or was not open, 0 when closing failed.
     int stop();
 
-    bool isOpen() const { return stream_ != nullptr; }
+    // The text (as a line of write, not as a format) only into a log that is open; false when none is.
+    bool writeIfOpen(const std::string& text);
+
+    bool isOpen() const;
     const std::string& defaultPath() const { return defaultPath_; }
 
     // A line the person must find even where no install log can be written (another installer holds it, or it is
@@ -52,8 +56,13 @@ private:
     // Opens for writing with write sharing denied to others; null when that fails, with the reason when it is
     // refused.
     static std::FILE* open(const std::string& windowsPath, bool truncate, std::string* reason = nullptr);
+    // The text as the line that write makes of it.
+    static std::string escaped(const char* text);
+    // Writes the line into the open stream, if any; the caller holds mutex_.
+    void append(const std::string& line);
 
     std::string productName_;
     std::string defaultPath_;
-    std::FILE* stream_ = nullptr;
+    mutable std::mutex mutex_;
+    std::FILE* stream_ = nullptr;  // under mutex_
 };

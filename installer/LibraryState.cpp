@@ -153,7 +153,7 @@ std::string waitEndLine(bool held, std::chrono::milliseconds waited)
 // lines go to the event log as well, where the person finds them whichever log is open.
 void reportWait(const std::string& line, std::uint16_t type)
 {
-    if (installLog().isOpen()) installLog().write("%s", line.c_str());
+    installLog().writeIfOpen(line);
     InstallLog::report(type, line);
 }
 

@@ -140,19 +140,21 @@ bool CNTService::UninstallService(const std::optional<std::string>& instanceName
 
 bool CNTService::LogEvent(std::uint16_t type, std::uint32_t id, const std::optional<std::string>& text)
 {
-    {
-        std::lock_guard lock(eventLogMutex);
-        std::string reason;
-        if (!eventSourceRegistered) eventSourceRegistered = eventSource->registerSource(&reason);
-        // The syslog copy goes all the same; why no line is written is said once, not at each event.
-        if (!eventSourceRegistered && reason != eventLogRefusal) {
-            eventLogRefusal = reason;
-            VLOG(Severity::error, "Service") << "The event log is not written: " << reason;
-        }
-    }
+    std::lock_guard lock(eventLogMutex);
+    std::string reason;
+    if (!eventSourceRegistered) eventSourceRegistered = eventSource->registerSource(&reason);
     std::vector<std::string> strings;
     if (text) strings.push_back(*text);
-    return eventSource->report(type, 0, id, strings);
+    // The syslog copy goes all the same. Why no line is written (the folder or the file refused) is said once,
+    // not at each event, until it changes.
+    const bool written = eventSource->report(type, 0, id, strings, eventSourceRegistered ? &reason : nullptr);
+    if (written) {
+        eventLogRefusal.clear();
+    } else if (reason != eventLogRefusal) {
+        eventLogRefusal = reason;
+        VLOG(Severity::error, "Service") << "The event log is not written: " << reason;
+    }
+    return written;
 }
 
 bool CNTService::StartService()

@@ -84,8 +84,6 @@ double nowSeconds();
 // A figure of /proc/<pid>/status in bytes ("VmRSS" the resident size, "VmHWM" its peak), or nothing once the
 // process is gone.
 std::optional<std::size_t> processStatusBytes(pid_t pid, const std::string& field);
-// How many times part occurs in text (overlapping occurrences count).
-std::size_t occurrences(const std::string& text, const std::string& part);
 
 // Every path under the folder, sorted (none when it does not exist): to tell that a program wrote nothing there.
 std::vector<std::string> filesUnder(const std::string& folder);

@@ -19,8 +19,10 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -423,6 +425,91 @@ TEST_F(CommandLineTest, AnEventLogFolderThatIsALinkIsRefusedOnceWithTheReasonAnd
     };
     EXPECT_TRUE(sent("event 105 Information")) << ::testing::PrintToString(received) << systemLog.diagnostics();
     EXPECT_TRUE(sent("event 108 Information")) << ::testing::PrintToString(received) << systemLog.diagnostics();
+}
+
+// The event log's file refused for what stands at its name (another name of a file elsewhere, as a snapshot's hard
+// links make, a link, a FIFO, another user's file): nothing is written into it, and why is said once, in the
+// foreground (which logs the stop) and as the service systemd runs (which logs its start and its stop).
+TEST_F(CommandLineTest, AnEventLogFileThatIsRefusedIsSaidOnceWithTheReasonInBothModes)
+{
+    ASSERT_EQ(agent.configure({}), 0);
+    agent.writeScript(20, 1000, nowSeconds() - 1);
+    const std::string eventLog = agent.root.hostDir() + "/eventlog", file = eventLog + "/Application.jsonl";
+    // Beside the log, where a hard link can reach.
+    const std::string victim = agent.root.hostDir() + "/victim.jsonl";
+    const struct Case {
+        std::string name, reason;
+        bool service;
+        std::function<void()> plant;
+        bool needsRoot = false;
+    } cases[] = {
+        {"another name of a file", "it has another name as well (a hard link)", false,
+         [&] { std::filesystem::create_hard_link(victim, file); }},
+        {"a link", "it is a symbolic link", true, [&] { std::filesystem::create_symlink(victim, file); }},
+        {"a FIFO", "it is not a regular file", true, [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+        {"another user's file", "it belongs to another user", false,
+         [&] {
+             std::filesystem::copy_file(victim, file);
+             ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+         },
+         true},
+    };
+    auto asService = agent.environment();
+    asService.insert({{"VEXIL_SERVICE_NAME", "VexilMSSQL"}, {"INVOCATION_ID", "0123456789abcdef"},
+                      {"NOTIFY_SOCKET", agent.work.file("no-notify-socket")}});
+    int runs = 0;
+    for (const Case& c : cases) {
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        SCOPED_TRACE(c.name + (c.service ? ", service mode" : ", foreground"));
+        std::filesystem::remove_all(eventLog);
+        std::filesystem::remove(victim);
+        std::filesystem::create_directory(eventLog);
+        writeFile(victim, "his own\n");
+        c.plant();
+        const std::string log = agent.work.file("run" + std::to_string(++runs) + ".log");
+        const std::size_t linesBefore = agent.eventLines().size();
+        {
+            ChildProcess process(c.service ? std::vector<std::string>{VEXIL_AGENT_PROGRAM, "-d", "3"}
+                                           : std::vector<std::string>{VEXIL_AGENT_PROGRAM, "-c", "-d", "3"},
+                                 c.service ? asService : agent.environment(), log);
+            ASSERT_TRUE(waitFor([&] { return agent.eventLines().size() > linesBefore; }, 120s)) << readFile(log);
+            process.signal(SIGTERM);
+            EXPECT_EQ(process.wait(60s * sanitizerSlowdown()), std::optional<int>(0)) << readFile(log);
+        }
+        const std::string said = readFile(log);
+        EXPECT_EQ(occurrences(said, "The event log is not written: " + file + ": " + c.reason), 1u) << said;
+        EXPECT_EQ(occurrences(said, "The event log is not written"), 1u) << said;
+        EXPECT_EQ(readFile(victim), "his own\n");
+        std::filesystem::remove(file);
+    }
+}
+
+// A host name that is no plain name has no event log: nothing is opened for it, outside the system root least of all
+// (its folder would be "/eventlog"). Seen in the calls the program makes.
+TEST_F(CommandLineTest, AHostNameThatIsNoPlainNameOpensNoEventLogOutsideTheRoot)
+{
+    if (runProcess({"/usr/bin/strace", "-o", "/dev/null", "/bin/true"}).exitCode != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    ASSERT_EQ(agent.configure({}), 0);
+    auto environment = agent.environment();
+    environment["VEXIL_HOST_NAME"] = "evil/eventlog";
+    environment.insert({{"VEXIL_SERVICE_NAME", "VexilMSSQL"}, {"INVOCATION_ID", "0123456789abcdef"},
+                        {"NOTIFY_SOCKET", agent.work.file("no-notify-socket")}});
+    // The leak check cannot run in a traced program.
+    if (const char* options = std::getenv("ASAN_OPTIONS"))
+        environment["ASAN_OPTIONS"] = options + std::string(":detect_leaks=0");
+    const std::string calls = agent.work.file("calls.txt");
+    const ProcessResult run = runProcess({"/usr/bin/strace", "-f", "-qq", "-e", "trace=%file", "-o", calls,
+                                          VEXIL_AGENT_PROGRAM, "-d", "3"},
+                                         "", 120s * sanitizerSlowdown(), environment);
+    EXPECT_FALSE(run.timedOut) << run.out << run.err;
+    EXPECT_NE(run.exitCode, 0) << run.out << run.err;
+    const std::string traced = readFile(calls);
+    ASSERT_NE(traced.find(VEXIL_AGENT_PROGRAM), std::string::npos) << traced.substr(0, 2000);
+    EXPECT_EQ(traced.find("\"/eventlog"), std::string::npos) << traced;
+    EXPECT_NE((run.out + run.err).find("The event log is not written: the local host's name is not a plain host name"),
+              std::string::npos)
+        << run.out << run.err;
 }
 
 TEST_F(CommandLineTest, AStoreEmptiedToNoBytesIsSetUpAnewAsPrivateAsANewOne)

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/file.h>
@@ -16,6 +17,8 @@
 namespace Vexil {
 
 namespace {
+
+const char* const notPlainHostName = "the local host's name is not a plain host name";
 
 // openlog's ident is process-wide; one report at a time sets it.
 std::mutex syslogMutex;
@@ -31,11 +34,20 @@ int syslogPriority(std::uint16_t type)
 
 namespace {
 
-std::string logFolder() { return PlatformRoot::hostDirectory(PlatformRoot::localHostName()) + "/eventlog"; }
+// Empty when the local host's name is not a plain name: then no folder is the log's, and none outside the root.
+std::string logFolder()
+{
+    const std::string host = PlatformRoot::hostDirectory(PlatformRoot::localHostName());
+    return host.empty() ? host : host + "/eventlog";
+}
 
 }  // namespace
 
-std::string EventSource::logPath() { return logFolder() + "/Application.jsonl"; }
+std::string EventSource::logPath()
+{
+    const std::string folder = logFolder();
+    return folder.empty() ? folder : folder + "/Application.jsonl";
+}
 
 std::string EventSource::typeName(std::uint16_t type)
 {
@@ -53,19 +65,19 @@ bool EventSource::registerSource(std::string* reason)
         if (reason) *reason = "no source name";
         return false;
     }
-    const std::string host = PlatformRoot::hostDirectory(PlatformRoot::localHostName());
-    if (host.empty()) {
-        if (reason) *reason = "the local host's name is not a plain host name";
+    const std::string logs = logFolder();
+    if (logs.empty()) {
+        if (reason) *reason = notPlainHostName;
         return false;
     }
-    const int folder = PlatformRoot::openFolder(host + "/eventlog", true, reason);
+    const int folder = PlatformRoot::openFolder(logs, true, reason);
     if (folder < 0) return false;
     ::close(folder);
     return true;
 }
 
 bool EventSource::report(std::uint16_t type, std::uint16_t category, std::uint32_t id,
-                         const std::vector<std::string>& strings) const
+                         const std::vector<std::string>& strings, std::string* reason) const
 {
     const auto now = std::chrono::system_clock::now();
     boost::json::array texts;
@@ -89,8 +101,13 @@ bool EventSource::report(std::uint16_t type, std::uint16_t category, std::uint32
         closelog();
     }
 
+    const std::string folder = logFolder();
+    if (folder.empty()) {
+        if (reason) *reason = notPlainHostName;
+        return false;
+    }
     // Never through a link (of the file or of its folder), which could lead out of the host's folder.
-    const int fd = openPrivateAppend(logFolder(), "Application.jsonl");
+    const int fd = openPrivateAppend(folder, "Application.jsonl", reason);
     if (fd < 0) return false;
     bool written = false;
     if (::flock(fd, LOCK_EX) == 0) {
@@ -99,7 +116,12 @@ bool EventSource::report(std::uint16_t type, std::uint16_t category, std::uint32
             n = ::write(fd, text.data(), text.size());
         } while (n < 0 && errno == EINTR);
         written = n == static_cast<ssize_t>(text.size());
+        if (!written && reason) {
+            *reason = folder + "/Application.jsonl: " + (n < 0 ? std::strerror(errno) : "the line was written in part");
+        }
         ::flock(fd, LOCK_UN);
+    } else if (reason) {
+        *reason = folder + "/Application.jsonl: cannot be locked: " + std::strerror(errno);
     }
     ::close(fd);
     return written;

@@ -16,6 +16,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -371,7 +372,19 @@ TEST(DestinationManagerTest, AReconfigurationReplacesOnlyTheDestinationsItChange
         return destinations;
     };
     const std::string tcpLabel = "127.0.0.1:" + std::to_string(peer.port()) + " (TCP)";
-    ASSERT_TRUE(waitFor([&] { return byLabel().size() == 3; }));
+    // A file destination's label is the path it opened: empty until its first open has run on its strand.
+    const auto labelled = [&](const std::vector<Vexil::DestinationConfig>& configurations) {
+        return waitFor([&] {
+            const auto destinations = byLabel();
+            return destinations.size() == configurations.size() &&
+                   std::all_of(configurations.begin(), configurations.end(), [&](const auto& configuration) {
+                       return destinations.count(configuration.kind == Vexil::DestinationConfig::fileKind
+                                                     ? configuration.file.pathText()
+                                                     : tcpLabel) == 1;
+                   });
+        });
+    };
+    ASSERT_TRUE(labelled({tcp, changed, removed}));
     auto first = heartbeat("before");
     ASSERT_EQ(group.push(first), 1);
     ASSERT_EQ(peer.waitForLines(1).size(), 1u) << peer.diagnostics();
@@ -388,7 +401,7 @@ TEST(DestinationManagerTest, AReconfigurationReplacesOnlyTheDestinationsItChange
         configured = true;
     });
     EXPECT_TRUE(configured);
-    ASSERT_TRUE(waitFor([&] { return byLabel().size() == 3; }));
+    ASSERT_TRUE(labelled(next));
     const auto after = byLabel();
     EXPECT_EQ(after.at(tcpLabel), before.at(tcpLabel));
     EXPECT_NE(after.at(changed.file.pathText()), before.at(changed.file.pathText()));

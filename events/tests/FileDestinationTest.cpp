@@ -15,7 +15,9 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/fs.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,6 +87,42 @@ private:
     __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct saved_[2]{};
 };
+
+// The folder made immutable for the test's span, as chattr +i does: no name in it can be made, removed or renamed,
+// by root either (creates fail with EPERM). Needs root's power over file flags and a file system that keeps them.
+class ImmutableFolder {
+public:
+    explicit ImmutableFolder(const std::string& folder) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        int flags = 0;
+        if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return;
+        flags_ = flags;
+        flags |= FS_IMMUTABLE_FL;
+        set_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ~ImmutableFolder()
+    {
+        if (set_) EXPECT_EQ(::ioctl(fd_, FS_IOC_SETFLAGS, &flags_), 0);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ImmutableFolder(const ImmutableFolder&) = delete;
+    ImmutableFolder& operator=(const ImmutableFolder&) = delete;
+    bool set() const { return set_; }
+
+private:
+    int fd_;
+    int flags_ = 0;
+    bool set_ = false;
+};
+
+// The OPEN_FAILED lines of the path, in order.
+std::vector<std::string> openFailures(const Vexil::test::LogCapture& log, const std::string& path)
+{
+    std::vector<std::string> lines;
+    for (const auto& record : log.records())
+        if (record.message.rfind("DM: OPEN_FAILED => " + path + " : ", 0) == 0) lines.push_back(record.message);
+    return lines;
+}
 
 }  // namespace
 
@@ -348,6 +386,106 @@ TEST(FileDestinationTest, RetriesWhileTheFolderCannotBeWrittenTakeNoNewNumber)
     }
     EXPECT_EQ(readFile(f.path("events_20240315_1.log")), "one\n");
     EXPECT_EQ(readFile(taken), "his own\n");
+}
+
+// A folder that takes no new names (immutable) with the day's name taken by a folder: the name is refused once, and
+// the next number's create fails for the folder's own reason, said as what it is at each retry; it is no refusal of
+// that name, so no further number is tried (nobody holds them).
+TEST(FileDestinationTest, ACreateTheFolderDoesNotAllowIsAFailureOfItsOwnNotARefusalOfEachNumber)
+{
+    Vexil::test::LogCapture log;
+    FileFixture f;
+    const std::string taken = f.path("events_20240315.log"), next = f.path("events_20240315_1.log");
+    ASSERT_EQ(::mkdir(taken.c_str(), 0700), 0);
+    ImmutableFolder frozen(f.dir.path());
+    if (!frozen.set()) GTEST_SKIP() << "the folder cannot be made immutable here (root on a file system with flags)";
+    auto destination = f.make("events.log");
+    ASSERT_TRUE(runUntil(f.context, [&] { return openFailures(log, next).size() >= 5; })) << log.all();
+
+    const auto refused = openFailures(log, taken);
+    ASSERT_EQ(refused.size(), 1u) << log.all();
+    EXPECT_NE(refused[0].find(" : refused: it is not a regular file"), std::string::npos) << refused[0];
+    for (const std::string& line : openFailures(log, next))
+        EXPECT_EQ(line, "DM: OPEN_FAILED => " + next + " : Error code: " + std::to_string(EPERM));
+    for (const auto& record : log.records())
+        EXPECT_TRUE(record.message.rfind("DM: OPEN_FAILED => " + taken + " : ", 0) == 0 ||
+                    record.message.rfind("DM: OPEN_FAILED => " + next + " : ", 0) == 0 ||
+                    record.message.find("OPEN_FAILED") == std::string::npos)
+            << record.message;
+    EXPECT_EQ(destination->state(), FileDestination::OpenFailed);
+    EXPECT_EQ(destination->errorCode(), EPERM);
+    EXPECT_EQ(destination->rotationCounter(), 0);
+}
+
+// The numbers the folder already holds (anybody's names) may reach the largest: no number past it is taken, where
+// it wrapped to a negative one. With the day's name refused nothing opens until the next day; a size rotation keeps
+// the file under its dated name.
+TEST(FileDestinationTest, NoRotationNumberPastTheLargestIsTaken)
+{
+    const std::string big(600000, 'b');  // one fills a file of 1 MiB
+    for (const bool refused : {true, false}) {
+        SCOPED_TRACE(refused ? "the day's name refused" : "a size rotation");
+        Vexil::test::LogCapture log;
+        FileFixture f;
+        for (const char* number : {"2147483646", "2147483647"})
+            Vexil::test::writeFile(f.path(std::string("events_20240315_") + number + ".log"), "old\n");
+        const std::string dated = f.path("events_20240315.log");
+        if (refused) ASSERT_EQ(::mkdir(dated.c_str(), 0700), 0);
+        auto destination = f.make("events.log", 1);
+        if (refused) {
+            ASSERT_TRUE(runUntil(f.context, [&] {
+                return destination->isAvailable() || openFailures(log, dated).size() >= 3;
+            })) << log.all();
+            EXPECT_FALSE(destination->isAvailable()) << destination->currentPath();
+            EXPECT_EQ(destination->errorCode(), EOVERFLOW);
+            f.now = march15 + 24h;
+            EXPECT_FALSE(f.write(*destination, "next day\n"));
+            EXPECT_EQ(readFile(f.path("events_20240316.log")), "next day\n");
+        } else {
+            EXPECT_FALSE(f.write(*destination, big));
+            EXPECT_FALSE(f.write(*destination, "after\n"));
+            EXPECT_TRUE(readFile(dated) == big + "after\n") << readFile(dated).size() << " bytes";
+        }
+        for (const auto& entry : fs::directory_iterator(f.dir.path()))
+            EXPECT_EQ(entry.path().filename().string().find("_-"), std::string::npos) << entry.path();
+    }
+}
+
+// In a folder others may write, a name can be made between the rotation's look for a free number and its rename:
+// that name is never replaced (its maker would remove the agent's file with his own), the file takes the next one.
+TEST(FileDestinationTest, ARotationNeverReplacesANameMadeWhileItRenames)
+{
+    const std::string big(600000, 'b');  // one fills a file of 1 MiB: each such write rotates
+    for (int round = 0; round < 40 && !::testing::Test::HasFailure(); ++round) {
+        FileFixture f;
+        const std::string next = f.path("events_20240315_1.log"), his = f.path("his.log");
+        Vexil::test::writeFile(his, "his own\n");
+        auto destination = f.make("events.log", 1);
+        ASSERT_TRUE(runUntil(f.context, [&] { return destination->isAvailable(); }));
+        // He makes the next number's name again and again, and removes what he made.
+        std::atomic<bool> stop{false};
+        std::atomic<int> made{0};
+        std::thread maker([&] {
+            while (!stop) {
+                if (::link(his.c_str(), next.c_str()) == 0) {
+                    ++made;
+                    ::unlink(next.c_str());
+                }
+            }
+        });
+        ASSERT_TRUE(runUntil(f.context, [&] { return made > 0; }));
+        EXPECT_FALSE(f.write(*destination, big));
+        EXPECT_FALSE(f.write(*destination, "after\n"));  // once the rotation has opened the next file
+        stop = true;
+        maker.join();
+        std::size_t found = 0;
+        for (const auto& entry : fs::directory_iterator(f.dir.path())) {
+            if (entry.path() == his) continue;
+            found += readFile(entry.path().string()) == big;
+        }
+        EXPECT_EQ(found, 1u) << "round " << round << ": the rotated file was lost";
+        EXPECT_EQ(readFile(his), "his own\n");
+    }
 }
 
 TEST(FileDestinationTest, OnlyAFileOfItsOwnIsWrittenAndOnlyAlongLinksOfItsOwnOrRoots)

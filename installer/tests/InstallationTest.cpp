@@ -687,6 +687,44 @@ TEST_F(InstallationTest, AnEventLogFolderThatIsALinkIsSaidOnceAndSyslogStillGets
     })) << ::testing::PrintToString(received) << systemLog.diagnostics();
 }
 
+// The host's event log file refused for what stands at its name (another name of a file elsewhere, as a snapshot's
+// hard links make, or another user's file): nothing is written into it, and the install log says once why, however
+// many events there are.
+TEST_F(InstallationTest, AnEventLogFileThatIsRefusedIsSaidOnceInTheInstallLog)
+{
+    const std::string file = host("NODE1") + "/eventlog/Application.jsonl", victim = host("NODE1") + "/victim.jsonl";
+    const struct Case {
+        std::string name, reason;
+        bool needsRoot;
+    } cases[] = {
+        {"another name of a file", "it has another name as well (a hard link)", false},
+        {"another user's file", "it belongs to another user", true},
+    };
+    for (const Case& c : cases) {
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        SCOPED_TRACE(c.name);
+        sqlInstances("NODE1", u"MSSQLSERVER"s);
+        placeInstallationFiles("NODE1");
+        std::filesystem::create_directories(host("NODE1") + "/eventlog");
+        writeFile(victim, "his own\n");
+        if (c.needsRoot) {
+            std::filesystem::copy_file(victim, file);
+            ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+        } else {
+            std::filesystem::create_hard_link(victim, file);
+        }
+
+        // Two events: the service installed and removed.
+        EXPECT_EQ(install({"start", "finish:" + installPath + "|svc|pw|0|0|0", "services:Delete|0|0", "stop"}),
+                  (std::vector<std::string>{"start=1", "finish=0", "services=0", "stop=1"}));
+        const std::string log = installLog();
+        EXPECT_EQ(test::occurrences(log, "ERROR: The event log is not written: " + file + ": " + c.reason), 1u) << log;
+        EXPECT_EQ(readFile(file), "his own\n");
+        EXPECT_EQ(readFile(victim), "his own\n");
+        std::filesystem::remove_all(root.path() + "/hosts");
+    }
+}
+
 // The log's name is a text as given: no file is made with bytes in its name that are no UTF-8 text or that break
 // its line.
 TEST_F(InstallationTest, InstallLogPathsThatAreNoPlainTextAreRefused)

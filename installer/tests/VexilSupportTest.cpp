@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <dlfcn.h>
 #include <filesystem>
 #include <set>
 #include <sstream>
+#include <thread>
 
 using Vexil::test::readFile;
 using Vexil::test::runProcess;
@@ -150,6 +153,41 @@ TEST_F(VexilSupportTest, LogIsNeverWrittenThroughALink)
         if (c.defaultLog.empty()) EXPECT_TRUE(std::filesystem::is_symlink(logFile()));
         else EXPECT_EQ(logLines(), c.defaultLog);
     }
+}
+
+// The exports called from several threads at once, as the library allows: a start and a stop never swap or close
+// the log's stream under another export's line, and every line reaches the log whole.
+TEST_F(VexilSupportTest, ExportsOnSeveralThreadsShareTheLogSafely)
+{
+    // A copy of its own: the library's process-wide state starts empty.
+    const std::string copy = root.path() + "/libVexilSupport.so";
+    std::filesystem::copy_file(VEXIL_SUPPORT_LIBRARY, copy);
+    void* library = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    const auto start = reinterpret_cast<int (*)(const char*)>(dlsym(library, "StartVexilInstallLog"));
+    const auto stop = reinterpret_cast<int (*)()>(dlsym(library, "StopVexilInstallLog"));
+    const auto isCluster = reinterpret_cast<int (*)()>(dlsym(library, "IsCluster"));
+    ASSERT_TRUE(start && stop && isCluster);
+    // The lines of each, called alone.
+    ASSERT_EQ(start(nullptr), 1);
+    EXPECT_EQ(isCluster(), 0);
+    ASSERT_EQ(stop(), 1);
+    const std::vector<std::string> alone = logLines();
+    const std::set<std::string> known(alone.begin(), alone.end());
+
+    std::atomic<bool> done{false};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 3; ++i)
+        callers.emplace_back([&] {
+            while (!done) EXPECT_EQ(isCluster(), 0);
+        });
+    for (int i = 0; i < 200; ++i) {
+        EXPECT_NE(start(nullptr), 0);
+        EXPECT_EQ(stop(), 1);
+    }
+    done = true;
+    for (std::thread& caller : callers) caller.join();
+    for (const std::string& line : logLines()) EXPECT_EQ(known.count(line), 1u) << line;
 }
 
 TEST_F(VexilSupportTest, FailedRandomGeneratorGivesNoHash)

@@ -100,6 +100,8 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
 std::string validationMessage(Validatable& validator, const std::string& value);
 
 std::string readFile(const std::string& path);
+// How many times part occurs in text (overlapping occurrences count).
+std::size_t occurrences(const std::string& text, const std::string& part);
 void writeFile(const std::string& path, const std::string& content);
 
 }  // namespace Vexil::test
