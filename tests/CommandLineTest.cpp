@@ -507,9 +507,12 @@ TEST_F(CommandLineTest, AHostNameThatIsNoPlainNameOpensNoEventLogOutsideTheRoot)
     const std::string traced = readFile(calls);
     ASSERT_NE(traced.find(VEXIL_AGENT_PROGRAM), std::string::npos) << traced.substr(0, 2000);
     EXPECT_EQ(traced.find("\"/eventlog"), std::string::npos) << traced;
-    EXPECT_NE((run.out + run.err).find("The event log is not written: the local host's name is not a plain host name"),
-              std::string::npos)
-        << run.out << run.err;
+    // The start ends naming the name: at the store, which it opens first, or at the event log.
+    const std::string said = run.out + run.err;
+    EXPECT_TRUE(said.find("The event log is not written: the local host's name is not a plain host name") !=
+                    std::string::npos ||
+                said.find("The registry store cannot be opened: not a host name") != std::string::npos)
+        << said;
 }
 
 TEST_F(CommandLineTest, AStoreEmptiedToNoBytesIsSetUpAnewAsPrivateAsANewOne)

@@ -1068,8 +1068,8 @@ TEST_F(ServerTraceTest, ReadsRefusedForAWhileAskForOneResetAndTheRowsArriveOnceA
     EXPECT_FALSE(log.contains("could not be read to its end")) << log.all();
 }
 
-// The trace's connection breaks for good (its read and its stop fail, a new connection works): one reset is asked
-// for, and no further one at each turn, each with a new login.
+// The trace's connection breaks for good (its read and its stop fail, a new connection works): the trace is read on
+// over a new connection, with at most one reset, and no further one at each turn, each with a new login.
 TEST_F(ServerTraceTest, ABrokenConnectionAsksForOneResetNotOneEveryTurn)
 {
     writeScript();
@@ -1078,8 +1078,10 @@ TEST_F(ServerTraceTest, ABrokenConnectionAsksForOneResetNotOneEveryTurn)
     const std::size_t logins = odbc.calls("connect").size();
     const double from = nowSeconds();
     writeScript({}, {}, {boost::json::object{{"kind", "break"}, {"at", from}}});
-    ASSERT_TRUE(waitFor([&] { return log.contains("Error reading logs from trace"); }, 30s)) << log.all();
     ASSERT_TRUE(waitFor([&] { return nowSeconds() > from + 3.0 * sanitizerSlowdown(); }, 60s));
+    const long long last = static_cast<long long>((nowSeconds() - state().start) * rate);
+    EXPECT_TRUE(waitFor([&] { return missing(1, last) == 0; }, 30s)) << missing(1, last) << " rows missing\n"
+                                                                      << log.all();
     EXPECT_LE(log.count("Set WebResetFlag to zero (full)"), 1u) << log.all();
     EXPECT_LE(odbc.calls("connect").size(), logins + 2) << log.all();
 }
