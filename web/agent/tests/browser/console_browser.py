@@ -167,6 +167,10 @@ def login(driver, base, user, password):
     driver.click("#submit")
 
 
+# A login's password check takes seconds of its own; on a machine loaded by other work much more.
+LOGIN_LIMIT = 90
+
+
 def phase_login(driver, base, password):
     driver.go(base + "/auth/login")
     driver.wait(lambda: driver.script("return document.readyState") == "complete", "login page")
@@ -174,7 +178,7 @@ def phase_login(driver, base, password):
     check(driver.script("return document.activeElement.id") == "username", "the user name has the focus")
 
     login(driver, base, "vexil", password)
-    driver.wait(lambda: driver.url().endswith("/status"), "the status page after login")
+    driver.wait(lambda: driver.url().endswith("/status"), "the status page after login", limit=LOGIN_LIMIT)
     driver.wait(lambda: driver.script("return document.readyState") == "complete", "status page")
     time.sleep(0.5)
     clean_load(driver, "status page")
@@ -354,7 +358,7 @@ def viewport_1280x800(driver):
 def phase_agent(driver, base, password, shots):
     viewport_1280x800(driver)
     login(driver, base, "vexil", password)
-    driver.wait(lambda: "/auth/" not in driver.url(), "the status page after login")
+    driver.wait(lambda: "/auth/" not in driver.url(), "the status page after login", limit=LOGIN_LIMIT)
     for path in ["/status", "/agentlog", "/remote", "/vexillog", "/stats", "/certificate"]:
         show(driver, base, path, shots)
 
@@ -449,7 +453,7 @@ def phase_reconnected(driver, base, password, shots):
     """On the new certificate: log in again and see the applied settings."""
     viewport_1280x800(driver)
     login(driver, base, "vexil", password)
-    driver.wait(lambda: "/auth/" not in driver.url(), "the status page after login on the new certificate")
+    driver.wait(lambda: "/auth/" not in driver.url(), "the status page after login on the new certificate", limit=LOGIN_LIMIT)
     show(driver, base, "/agentlog", shots, "agentlog-applied")
     check(driver.script("return document.getElementById('HeartbeatFrequency_custom').value") == "1",
           "the heartbeat interval is one minute")
@@ -457,7 +461,7 @@ def phase_reconnected(driver, base, password, shots):
 def phase_slider(driver, base, password, screenshot):
     viewport_1280x800(driver)
     login(driver, base, "vexil", password)
-    driver.wait(lambda: "/auth/" not in driver.url(), "the status page after login")
+    driver.wait(lambda: "/auth/" not in driver.url(), "the status page after login", limit=LOGIN_LIMIT)
 
     def five_points():
         show(driver, base, "/stats")
@@ -486,7 +490,7 @@ def enter_console(driver, base, password):
         driver.wait(lambda: "/auth/login" in driver.url(), "the login page after the set-up")
         check(True, "console password set")
     login(driver, base, "vexil", password)
-    driver.wait(lambda: "/auth/" not in driver.url(), "the status page after login")
+    driver.wait(lambda: "/auth/" not in driver.url(), "the status page after login", limit=LOGIN_LIMIT)
 
 
 def save_network_page(driver, what):
