@@ -114,7 +114,12 @@ TEST(AgentConsoleBrowserTest, TheStatisticsSliderNarrowsTheGraphUnderThePointer)
     ASSERT_EQ(curl.post("/auth/setup", "password=Corr3ct+horse%21&confirm=Corr3ct+horse%21&nonce=" + nonce).status,
               302);
     ASSERT_TRUE(waitFor([&] { return !agent.eventLines().empty(); }, 60s)) << agent.agentLog();
+    // The clock library reads the file again only now and then: the login page's nonce must be given on the new
+    // clock, or the post half an hour later finds it expired. The second turn after the step runs on it.
+    const std::size_t turns = occurrences(agent.agentLog(), "sending logs");
     writeFile(clock, "+1800\n");
+    ASSERT_TRUE(waitFor([&] { return occurrences(agent.agentLog(), "sending logs") >= turns + 2; }, 60s))
+        << agent.agentLog();
 
     const std::string shot = VEXIL_BINARY_DIR "/console-screenshots/stats-slider.png";
     std::filesystem::create_directories(VEXIL_BINARY_DIR "/console-screenshots");
