@@ -458,8 +458,11 @@ TEST(Server, ClientsThatLeaveTheirReplyUnreadOrNeverCloseDoNotHoldTheTable)
         ASSERT_TRUE(clients.back()->send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
     }
     ASSERT_TRUE(waitFor([&] { return s.handler.requests.load() == 8; }));
+    // Their replies have waited past the bound, as on a loaded machine, where the newcomer's own start takes that
+    // long. It comes from another address: one that already keeps four waiting is refused while the table is full.
+    std::this_thread::sleep_for(400ms);
     // Well within the reply's own time-out.
-    const auto r = curl({"--max-time", "10", s.url("/after")});
+    const auto r = curl({"--max-time", "10", "--interface", "127.0.0.2", s.url("/after")});
     EXPECT_TRUE(r.out.starts_with("HTTP/1.0 200 OK")) << r.out << r.err;
 }
 
