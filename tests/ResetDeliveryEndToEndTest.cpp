@@ -19,8 +19,11 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <set>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -29,41 +32,6 @@ using namespace Vexil::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-// The rows from first to last a trace captured that have not arrived at the collector, those from lost.first to
-// lost.second aside; and how many arrived more often than captured. Rows are told apart by their start time, which
-// rows share above 1,000 a second.
-std::pair<std::size_t, std::size_t> tallyRows(const ScriptedServerState& server, const RsyslogPeer& collector,
-                                              double rate, long long first, long long last,
-                                              std::pair<long long, long long> lost)
-{
-    std::map<std::string, std::pair<std::size_t, std::size_t>> expected;  // time -> (wanted, captured)
-    for (long long n = first; n <= last; ++n) {
-        if (!server.captured(n)) continue;
-        auto& [wanted, captured] = expected[scriptedRowTime(server.start, rate, n)];
-        ++captured;
-        if (n < lost.first || n > lost.second) ++wanted;
-    }
-    // Rows just outside the range that share a millisecond with one inside may arrive too.
-    const auto margin = static_cast<long long>(rate / 1000) + 1;
-    for (long long n = first - margin; n <= last + margin; ++n)
-        if ((n < first || n > last) && server.captured(n))
-            if (const auto shared = expected.find(scriptedRowTime(server.start, rate, n)); shared != expected.end())
-                ++shared->second.second;
-    std::map<std::string, std::size_t> seen;
-    for (const auto& line : collector.lines())
-        if (const auto data = eventData(line))
-            if (const auto* time = data->if_contains("StartTime"); time && time->is_string())
-                ++seen[std::string(time->as_string())];
-    std::size_t missing = 0, repeated = 0;
-    for (const auto& [time, counts] : expected) {
-        const auto found = seen.find(time);
-        const std::size_t got = found == seen.end() ? 0 : found->second;
-        missing += got < counts.first ? counts.first - got : 0;
-        repeated += got > counts.second ? got - counts.second : 0;
-    }
-    return {missing, repeated};
-}
 
 // The demo stream with one row whose fetch fails every time (a cell the driver cannot convert).
 void failRow(AgentProcess& agent, long long bad)
@@ -75,28 +43,6 @@ void failRow(AgentProcess& agent, long long bad)
     writeFile(agent.work.file("script.json"), boost::json::serialize(script));
 }
 
-// The rows of the stream (1 to rows) that arrived at the collector, and how many times each.
-std::map<long long, std::size_t> arrivedRows(const RsyslogPeer& collector, const ScriptedServerState& server,
-                                             double rate, long long rows)
-{
-    std::vector<std::string> times;
-    for (const auto& line : collector.lines())
-        if (const auto data = eventData(line))
-            if (const auto* time = data->if_contains("StartTime"); time && time->is_string())
-                times.emplace_back(time->as_string());
-    return rowsArrived(times, server, rate, rows);
-}
-
-// How many of the rows a trace captured did not arrive.
-std::size_t capturedMissing(const ScriptedServerState& server, const std::map<long long, std::size_t>& seen,
-                            long long rows)
-{
-    std::size_t count = 0;
-    for (long long n = 1; n <= rows; ++n)
-        if (server.captured(n) && seen.count(n) == 0) ++count;
-    return count;
-}
-
 // The server's faults (see testing/odbc/ScriptedOdbc.h) from now on.
 void setFaults(AgentProcess& agent, const boost::json::array& faults)
 {
@@ -104,6 +50,165 @@ void setFaults(AgentProcess& agent, const boost::json::array& faults)
     script.as_object()["faults"] = faults;
     writeFile(agent.work.file("script.json"), boost::json::serialize(script));
 }
+
+// The agent against the demo instance played as a server, whose stream of rows (1 to rows) is made at rate a second
+// from the first trace on, and rsyslogd taking the events over TCP.
+struct StreamRun {
+    // How many of the rows a trace captured did not arrive, given those that arrived and how many times each.
+    using Missing = std::function<std::size_t(const ScriptedServerState&, const std::map<long long, std::size_t>&)>;
+    struct Delivery {
+        std::size_t captured = 0, missing = 0, repeated = 0;
+    };
+
+    StreamRun(double rate, long long rows) : rate(rate), rows(rows)
+    {
+        agent.playServer();
+        agent.writeScript(rows, rate, 0, {}, rows);
+    }
+
+    // The collector as the destination and, with console, the console on a port of its own.
+    int configure(bool console)
+    {
+        std::vector<std::string> args{"--syslog", "127.0.0.1:" + std::to_string(collector.port())};
+        if (console) {
+            webPort = std::to_string(freeLoopbackPort());
+            args.insert(args.end(), {"--web", webPort, "--console-password", AgentProcess::consolePassword});
+        }
+        return agent.configure(args);
+    }
+
+    // Starts the agent in the foreground: true once the first events have arrived.
+    bool start(std::size_t events = 5)
+    {
+        process = agent.start();
+        return collector.waitForLines(events, 60s).size() >= events;
+    }
+
+    // Asks the agent to stop as the service manager does: its exit code if it ended within the 5 s it is given.
+    std::optional<int> stop(std::chrono::milliseconds* took = nullptr)
+    {
+        const auto asked = std::chrono::steady_clock::now();
+        process->signal(SIGTERM);
+        const auto code = process->wait(std::chrono::seconds(5 * sanitizerSlowdown()));
+        if (took)
+            *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+        return code;
+    }
+
+    ScriptedServerState state() const { return agent.serverState(); }
+
+    // How many traces have started capturing.
+    std::size_t startedTraces() const
+    {
+        std::size_t count = 0;
+        for (const auto& trace : state().traces) count += trace.from >= 0 ? 1 : 0;
+        return count;
+    }
+
+    // How many times the agent's core has started.
+    std::size_t starts() const { return occurrences(agent.agentLog(), "Service started"); }
+
+    // Waits up to within for the core to start again after the given number of starts, and a new trace to run.
+    bool restartedWithANewTrace(std::size_t startsBefore, std::chrono::seconds within) const
+    {
+        return waitFor(
+            [&] {
+                const ScriptedServerState now = state();
+                return starts() > startsBefore && now.traces.size() >= 2 && now.traces.back().from >= 0;
+            },
+            within);
+    }
+
+    // The start of the agent's log and what rsyslogd said, for a failure's message.
+    std::string diagnostics() const { return agent.agentLog().substr(0, 100000) + collector.diagnostics(); }
+
+    // The rows of the stream that arrived, and how many times each.
+    std::map<long long, std::size_t> arrived(const ScriptedServerState& server) const
+    {
+        std::vector<std::string> times;
+        for (const auto& line : collector.lines())
+            if (const auto data = eventData(line))
+                if (const auto* time = data->if_contains("StartTime"); time && time->is_string())
+                    times.emplace_back(time->as_string());
+        return rowsArrived(times, server, rate, rows);
+    }
+
+    std::size_t capturedMissing(const ScriptedServerState& server, const std::map<long long, std::size_t>& seen) const
+    {
+        std::size_t count = 0;
+        for (long long n = 1; n <= rows; ++n)
+            if (server.captured(n) && seen.count(n) == 0) ++count;
+        return count;
+    }
+
+    // Waits up to within for the stream's end and for every row a trace captured to arrive.
+    bool everyCapturedRowArrives(std::chrono::seconds within, const Missing& missing = {}) const
+    {
+        return waitFor(
+            [&] {
+                const ScriptedServerState now = state();
+                return nowSeconds() >= now.start + static_cast<double>(rows) / rate &&
+                       delivery(now, missing).missing == 0;
+            },
+            within);
+    }
+
+    // The rows from first to last a trace captured that have not arrived at the collector, those from lost.first to
+    // lost.second aside; and how many arrived more often than captured. Rows are told apart by their start time, which
+    // rows share above 1,000 a second.
+    std::pair<std::size_t, std::size_t> tally(const ScriptedServerState& server, long long first, long long last,
+                                                  std::pair<long long, long long> lost = {0, -1}) const
+    {
+        std::map<std::string, std::pair<std::size_t, std::size_t>> expected;  // time -> (wanted, captured)
+        for (long long n = first; n <= last; ++n) {
+            if (!server.captured(n)) continue;
+            auto& [wanted, captured] = expected[scriptedRowTime(server.start, rate, n)];
+            ++captured;
+            if (n < lost.first || n > lost.second) ++wanted;
+        }
+        // Rows just outside the range that share a millisecond with one inside may arrive too.
+        const auto margin = static_cast<long long>(rate / 1000) + 1;
+        for (long long n = first - margin; n <= last + margin; ++n)
+            if ((n < first || n > last) && server.captured(n))
+                if (const auto shared = expected.find(scriptedRowTime(server.start, rate, n)); shared != expected.end())
+                    ++shared->second.second;
+        std::map<std::string, std::size_t> seen;
+        for (const auto& line : collector.lines())
+            if (const auto data = eventData(line))
+                if (const auto* time = data->if_contains("StartTime"); time && time->is_string())
+                    ++seen[std::string(time->as_string())];
+        std::size_t missing = 0, repeated = 0;
+        for (const auto& [time, counts] : expected) {
+            const auto found = seen.find(time);
+            const std::size_t got = found == seen.end() ? 0 : found->second;
+            missing += got < counts.first ? counts.first - got : 0;
+            repeated += got > counts.second ? got - counts.second : 0;
+        }
+        return {missing, repeated};
+    }
+
+    // How many rows the traces captured, how many of them did not arrive, and how many times one arrived again.
+    Delivery delivery(const ScriptedServerState& server, const Missing& missing = {}) const
+    {
+        const auto seen = arrived(server);
+        Delivery counts;
+        for (long long n = 1; n <= rows; ++n) counts.captured += server.captured(n) ? 1 : 0;
+        for (const auto& [row, times] : seen) counts.repeated += times - 1;
+        counts.missing = missing ? missing(server, seen) : capturedMissing(server, seen);
+        return counts;
+    }
+
+    AgentProcess agent;
+    RsyslogPeer collector{[] {
+        RsyslogPeer::Options options;
+        options.udp = false;
+        return options;
+    }()};
+    const double rate;
+    const long long rows;
+    std::string webPort;
+    std::unique_ptr<ChildProcess> process;
+};
 
 }  // namespace
 
@@ -116,98 +221,61 @@ TEST(ResetDeliveryEndToEnd, ACollectorHeldAcrossAResetGetsEveryCapturedRowOnce)
     };
     for (const auto& [kind, name] : cases) {
         SCOPED_TRACE(name);
-        AgentProcess agent;
-        agent.playServer();
-        RsyslogPeer::Options options;
-        options.udp = false;
-        RsyslogPeer collector(options);
         // A busy server's rate, long enough to outlast the hold and the reset on a loaded machine; the stream begins
         // with the first trace.
         const double rate = 400;
-        const long long rows = static_cast<long long>(30 * rate) * sanitizerSlowdown();
-        agent.writeScript(rows, rate, 0, {}, rows);
-        const std::string webPort = std::to_string(freeLoopbackPort());
-        ASSERT_EQ(agent.configure({"--syslog", "127.0.0.1:" + std::to_string(collector.port()), "--web", webPort,
-                                   "--console-password", AgentProcess::consolePassword}),
-                  0);
+        StreamRun run(rate, static_cast<long long>(30 * rate) * sanitizerSlowdown());
+        AgentProcess& agent = run.agent;
+        ASSERT_EQ(run.configure(true), 0);
         // Room for everything read while the collector is held, so that the reader never waits for it.
         const ProcessResult room = agent.registryTool({"add", AgentProcess::productKey() + "\\Network", "/v",
                                                        "CacheSizeM", "/t", "REG_DWORD", "/d", "16", "/f"});
         ASSERT_EQ(room.exitCode, 0) << room.out;
-        auto process = agent.start();
-        ASSERT_GE(collector.waitForLines(5, 60s).size(), 5u) << agent.agentLog() << collector.diagnostics();
+        ASSERT_TRUE(run.start()) << run.diagnostics();
 
         // Held until its kernel takes no more: what the agent sends from then on waits for the acknowledgement.
-        ::kill(collector.pid(), SIGSTOP);
-        ASSERT_TRUE(waitFor([&] { return unacknowledgedBytesTo(collector.port()) > 0; }, 30s)) << agent.agentLog();
+        ::kill(run.collector.pid(), SIGSTOP);
+        ASSERT_TRUE(waitFor([&] { return unacknowledgedBytesTo(run.collector.port()) > 0; }, 30s)) << agent.agentLog();
         if (kind == fileChanged) {
             const ProcessResult edit = agent.registryTool({"add", AgentProcess::productKey() + "\\Network", "/v",
                                                            "FileOutput1Format", "/t", "REG_DWORD", "/d", "3", "/f"});
             ASSERT_EQ(edit.exitCode, 0) << edit.out;
         }
-        const std::size_t starts = occurrences(agent.agentLog(), "Service started");
-        AgentProcess::restartFromConsole(webPort);
+        const std::size_t starts = run.starts();
+        AgentProcess::restartFromConsole(run.webPort);
         // Held until the reset is over and the new trace runs.
-        const auto state = [&] { return agent.serverState(); };
-        const bool resetDone = waitFor(
-            [&] {
-                const ScriptedServerState now = state();
-                return occurrences(agent.agentLog(), "Service started") > starts && now.traces.size() >= 2 &&
-                       now.traces.back().from >= 0;
-            },
-            60s);
-        ::kill(collector.pid(), SIGCONT);
+        const bool resetDone = run.restartedWithANewTrace(starts, 60s);
+        ::kill(run.collector.pid(), SIGCONT);
         ASSERT_TRUE(resetDone) << agent.agentLog();
 
-        // Every row a trace captured and the objective takes arrives once the stream has ended.
-        std::map<std::string, long long> byTime;
-        for (long long n = 1; n <= rows; ++n) byTime[scriptedRowTime(state().start, rate, n)] = n;
-        const auto received = [&] {
-            std::map<long long, std::size_t> seen;
-            for (const auto& line : collector.lines())
-                if (const auto data = eventData(line))
-                    if (const auto* time = data->if_contains("StartTime"); time && time->is_string())
-                        if (const auto row = byTime.find(std::string(time->as_string())); row != byTime.end())
-                            ++seen[row->second];
-            return seen;
-        };
-        // Row n is made from template (n - 1) modulo their number: a template none of whose rows arrives is one the
-        // objective does not take.
+        // Every row a trace captured and the objective takes arrives once the stream has ended. Row n is made from
+        // template (n - 1) modulo their number: a template none of whose rows arrives is one the objective does not
+        // take.
         const std::size_t templates = agent.templates().size();
-        const auto missing = [&](const ScriptedServerState& server, const std::map<long long, std::size_t>& seen) {
+        const StreamRun::Missing missing = [&](const ScriptedServerState& server,
+                                               const std::map<long long, std::size_t>& seen) {
             std::set<std::size_t> taken;
             for (const auto& [row, times] : seen) taken.insert(static_cast<std::size_t>(row - 1) % templates);
             std::size_t count = 0;
-            for (long long n = 1; n <= rows; ++n)
+            for (long long n = 1; n <= run.rows; ++n)
                 if (server.captured(n) && taken.count(static_cast<std::size_t>(n - 1) % templates) != 0 &&
                     seen.count(n) == 0)
                     ++count;
             return count;
         };
-        EXPECT_TRUE(waitFor(
-            [&] {
-                const ScriptedServerState now = state();
-                return nowSeconds() >= now.start + static_cast<double>(rows) / rate && missing(now, received()) == 0;
-            },
-            120s))
-            << missing(state(), received()) << " captured rows missing\n"
-            << agent.agentLog() << collector.diagnostics();
+        EXPECT_TRUE(run.everyCapturedRowArrives(120s, missing))
+            << run.delivery(run.state(), missing).missing << " captured rows missing\n" << run.diagnostics();
         // A stop after the reset is still answered within the service manager's patience.
-        process->signal(SIGTERM);
-        ASSERT_EQ(process->wait(std::chrono::seconds(5 * sanitizerSlowdown())), std::optional<int>(0))
-            << agent.agentLog();
+        ASSERT_EQ(run.stop(), std::optional<int>(0)) << run.diagnostics();
 
-        const ScriptedServerState server = state();
-        ASSERT_LT(server.traces.back().from, rows) << "the stream ended before the reset";
-        const auto seen = received();
-        std::size_t captured = 0, repeated = 0;
-        for (long long n = 1; n <= rows; ++n) captured += server.captured(n) ? 1 : 0;
-        EXPECT_GT(seen.size(), captured / 2);
-        for (const auto& [row, times] : seen) repeated += times - 1;
-        std::cout << name << ": " << captured << " rows captured, " << missing(server, seen) << " lost, " << repeated
-                  << " arrived twice\n";
-        EXPECT_EQ(missing(server, seen), 0u);
-        EXPECT_EQ(repeated, 0u);
+        const ScriptedServerState server = run.state();
+        ASSERT_LT(server.traces.back().from, run.rows) << "the stream ended before the reset";
+        const auto delivered = run.delivery(server, missing);
+        EXPECT_GT(run.arrived(server).size(), delivered.captured / 2);
+        std::cout << name << ": " << delivered.captured << " rows captured, " << delivered.missing << " lost, "
+                  << delivered.repeated << " arrived twice\n";
+        EXPECT_EQ(delivered.missing, 0u);
+        EXPECT_EQ(delivered.repeated, 0u);
 
         // The file destination written in the new format from the reset on.
         const auto lines = agent.eventLines();
@@ -224,70 +292,39 @@ TEST(ResetDeliveryEndToEnd, ACollectorHeldAcrossAResetGetsEveryCapturedRowOnce)
 // row a trace captured arrives once the collector is back, none twice.
 TEST(ResetDeliveryEndToEnd, AResetDuringAMinuteLongCollectorOutageLosesAndRepeatsNoRow)
 {
-    AgentProcess agent;
-    agent.playServer();
-    RsyslogPeer::Options options;
-    options.udp = false;
-    RsyslogPeer collector(options);
     // A sanitizer's agent cannot read 2,000 rows a second: the rate is lowered as far as it slows the agent.
     const double rate = 2000.0 / sanitizerSlowdown();
     const auto outage = 60s;
-    const long long rows = static_cast<long long>(rate * 80);
-    agent.writeScript(rows, rate, 0, {}, rows);
-    const std::string webPort = std::to_string(freeLoopbackPort());
-    ASSERT_EQ(agent.configure({"--syslog", "127.0.0.1:" + std::to_string(collector.port()), "--web", webPort,
-                               "--console-password", AgentProcess::consolePassword}),
-              0);
-    auto process = agent.start();
-    ASSERT_GE(collector.waitForLines(5, 60s).size(), 5u) << agent.agentLog() << collector.diagnostics();
+    StreamRun run(rate, static_cast<long long>(rate * 80));
+    ASSERT_EQ(run.configure(true), 0);
+    ASSERT_TRUE(run.start()) << run.diagnostics();
+    const AgentProcess& agent = run.agent;
 
-    ::kill(collector.pid(), SIGSTOP);
+    ::kill(run.collector.pid(), SIGSTOP);
     const auto down = std::chrono::steady_clock::now();
     // The queue fills: from then on the rows wait on the server.
     const bool full = waitFor([&] { return agent.agentLog().find("Queue: full, refused") != std::string::npos; }, 30s);
     if (full) std::this_thread::sleep_until(down + outage / 2);
-    const std::size_t starts = occurrences(agent.agentLog(), "Service started");
-    if (full) AgentProcess::restartFromConsole(webPort);
-    const auto state = [&] { return agent.serverState(); };
-    const bool resetDone = full && waitFor(
-                                       [&] {
-                                           const ScriptedServerState now = state();
-                                           return occurrences(agent.agentLog(), "Service started") > starts &&
-                                                  now.traces.size() >= 2 && now.traces.back().from >= 0;
-                                       },
-                                       30s);
+    const std::size_t starts = run.starts();
+    if (full) AgentProcess::restartFromConsole(run.webPort);
+    const bool resetDone = full && run.restartedWithANewTrace(starts, 30s);
     if (resetDone) std::this_thread::sleep_until(down + outage);
-    ::kill(collector.pid(), SIGCONT);
+    ::kill(run.collector.pid(), SIGCONT);
     ASSERT_TRUE(full) << agent.agentLog();
     ASSERT_TRUE(resetDone) << agent.agentLog();
 
-    const auto received = [&] { return arrivedRows(collector, state(), rate, rows); };
-    const auto missing = [&](const ScriptedServerState& server, const std::map<long long, std::size_t>& seen) {
-        return capturedMissing(server, seen, rows);
-    };
-    EXPECT_TRUE(waitFor(
-        [&] {
-            const ScriptedServerState now = state();
-            return nowSeconds() >= now.start + static_cast<double>(rows) / rate && missing(now, received()) == 0;
-        },
-        180s))
-        << missing(state(), received()) << " captured rows missing\n"
-        << agent.agentLog().substr(0, 100000) << collector.diagnostics();
-    process->signal(SIGTERM);
-    ASSERT_EQ(process->wait(std::chrono::seconds(5 * sanitizerSlowdown())), std::optional<int>(0))
-        << agent.agentLog().substr(0, 100000);
+    EXPECT_TRUE(run.everyCapturedRowArrives(180s))
+        << run.delivery(run.state()).missing << " captured rows missing\n" << run.diagnostics();
+    ASSERT_EQ(run.stop(), std::optional<int>(0)) << run.diagnostics();
 
-    const ScriptedServerState server = state();
+    const ScriptedServerState server = run.state();
     ASSERT_GE(server.traces.size(), 2u);
-    ASSERT_LT(server.traces.back().from, rows) << "the stream ended before the reset";
-    const auto seen = received();
-    std::size_t captured = 0, repeated = 0;
-    for (long long n = 1; n <= rows; ++n) captured += server.captured(n) ? 1 : 0;
-    for (const auto& [row, times] : seen) repeated += times - 1;
-    std::cout << "reset in a " << outage.count() << " s outage at " << rate << " rows a second: " << captured
-              << " rows captured, " << missing(server, seen) << " lost, " << repeated << " arrived twice\n";
-    EXPECT_EQ(missing(server, seen), 0u);
-    EXPECT_EQ(repeated, 0u);
+    ASSERT_LT(server.traces.back().from, run.rows) << "the stream ended before the reset";
+    const auto delivered = run.delivery(server);
+    std::cout << "reset in a " << outage.count() << " s outage at " << rate << " rows a second: " << delivered.captured
+              << " rows captured, " << delivered.missing << " lost, " << delivered.repeated << " arrived twice\n";
+    EXPECT_EQ(delivered.missing, 0u);
+    EXPECT_EQ(delivered.repeated, 0u);
 }
 
 // The old trace's fetch fails on one of its rows every time (a cell the driver cannot convert), at 2,000 rows a
@@ -296,35 +333,22 @@ TEST(ResetDeliveryEndToEnd, AResetDuringAMinuteLongCollectorOutageLosesAndRepeat
 // tries (the unread rows named in the log), and then makes new traces. Every other captured row arrives, none twice.
 TEST(ResetDeliveryEndToEnd, AnOldTraceThatCannotBeReadHoldsNeitherItsSuccessorNorALaterReset)
 {
-    AgentProcess agent;
-    agent.playServer();
-    RsyslogPeer::Options options;
-    options.udp = false;
-    RsyslogPeer collector(options);
     const double rate = 2000.0 / sanitizerSlowdown();
     // Long enough for the old trace's give-up (5 tries over 60 s) and the new traces after it.
-    const long long rows = static_cast<long long>(rate * 150);
+    StreamRun run(rate, static_cast<long long>(rate * 150));
+    const AgentProcess& agent = run.agent;
     const long long bad = static_cast<long long>(rate * 3);
-    agent.writeScript(rows, rate, 0, {}, rows);
-    failRow(agent, bad);
-    const std::string webPort = std::to_string(freeLoopbackPort());
-    ASSERT_EQ(agent.configure({"--syslog", "127.0.0.1:" + std::to_string(collector.port()), "--web", webPort,
-                               "--console-password", AgentProcess::consolePassword}),
-              0);
-    auto process = agent.start();
-    const auto state = [&] { return agent.serverState(); };
-    const auto startedTraces = [&] {
-        std::size_t count = 0;
-        for (const auto& trace : state().traces) count += trace.from >= 0 ? 1 : 0;
-        return count;
-    };
+    failRow(run.agent, bad);
+    ASSERT_EQ(run.configure(true), 0);
+    run.process = run.agent.start();
+    const auto state = [&] { return run.state(); };
     // The first trace's read stops at the row, and the reset it asks for replaces it.
-    ASSERT_TRUE(waitFor([&] { return startedTraces() >= 2; }, 60s)) << agent.agentLog();
+    ASSERT_TRUE(waitFor([&] { return run.startedTraces() >= 2; }, 60s)) << agent.agentLog();
     EXPECT_NE(agent.agentLog().find("error fetching logs"), std::string::npos);
     const ScriptedTrace successor = state().traces[1];
 
     const auto tally = [&](long long first, long long last, std::pair<long long, long long> lost) {
-        return tallyRows(state(), collector, rate, first, last, lost);
+        return run.tally(state(), first, last, lost);
     };
     const long long firstSecond = successor.from + static_cast<long long>(rate);
     EXPECT_TRUE(waitFor([&] { return nowSeconds() > state().start + firstSecond / rate &&
@@ -333,11 +357,11 @@ TEST(ResetDeliveryEndToEnd, AnOldTraceThatCannotBeReadHoldsNeitherItsSuccessorNo
         << "the successor's first second of rows did not arrive while the old trace failed\n" << agent.agentLog();
     EXPECT_EQ(agent.agentLog().find("could not be read to its end"), std::string::npos);
 
-    AgentProcess::restartFromConsole(webPort);
-    ASSERT_TRUE(waitFor([&] { return startedTraces() >= 3; }, std::chrono::seconds(120 * sanitizerSlowdown())))
+    AgentProcess::restartFromConsole(run.webPort);
+    ASSERT_TRUE(waitFor([&] { return run.startedTraces() >= 3; }, std::chrono::seconds(120 * sanitizerSlowdown())))
         << agent.agentLog();
     const ScriptedServerState server = state();
-    ASSERT_LT(server.traces[2].from, rows) << "the stream ended before the new traces";
+    ASSERT_LT(server.traces[2].from, run.rows) << "the stream ended before the new traces";
     const ScriptedTrace old = server.traces[0];
     const std::string log = agent.agentLog();
     EXPECT_NE(log.find(": " + std::to_string(old.to - bad + 1) + " audit row(s) it held are lost"), std::string::npos)
@@ -348,10 +372,8 @@ TEST(ResetDeliveryEndToEnd, AnOldTraceThatCannotBeReadHoldsNeitherItsSuccessorNo
 
     const long long third = server.traces[2].from;
     EXPECT_TRUE(waitFor([&] { return tally(1, third, {bad, old.to}).first == 0; }, 60s))
-        << tally(1, third, {bad, old.to}).first << " captured rows missing\n" << agent.agentLog().substr(0, 100000);
-    process->signal(SIGTERM);
-    ASSERT_EQ(process->wait(std::chrono::seconds(5 * sanitizerSlowdown())), std::optional<int>(0))
-        << agent.agentLog().substr(0, 100000);
+        << tally(1, third, {bad, old.to}).first << " captured rows missing\n" << run.diagnostics();
+    ASSERT_EQ(run.stop(), std::optional<int>(0)) << run.diagnostics();
     const auto [missing, repeated] = tally(1, third, {bad, old.to});
     std::cout << "old trace unreadable from row " << bad << ": rows " << bad << " to " << old.to << " given up, "
               << missing << " other rows lost, " << repeated << " arrived twice\n";
@@ -364,25 +386,15 @@ TEST(ResetDeliveryEndToEnd, AnOldTraceThatCannotBeReadHoldsNeitherItsSuccessorNo
 // names the rows it held from the bad one on in one warning; every other captured row arrived before it.
 TEST(ResetDeliveryEndToEnd, ATraceStuckOnARowIsReplacedAndAStopNamesTheRowsItHeld)
 {
-    AgentProcess agent;
-    agent.playServer();
-    RsyslogPeer::Options options;
-    options.udp = false;
-    RsyslogPeer collector(options);
     const double rate = 2000.0 / sanitizerSlowdown();
-    const long long rows = static_cast<long long>(rate * 120);
+    StreamRun run(rate, static_cast<long long>(rate * 120));
+    const AgentProcess& agent = run.agent;
     const long long bad = static_cast<long long>(rate * 3);
-    agent.writeScript(rows, rate, 0, {}, rows);
-    failRow(agent, bad);
-    ASSERT_EQ(agent.configure({"--syslog", "127.0.0.1:" + std::to_string(collector.port())}), 0);
-    auto process = agent.start();
-    const auto state = [&] { return agent.serverState(); };
-    const auto startedTraces = [&] {
-        std::size_t count = 0;
-        for (const auto& trace : state().traces) count += trace.from >= 0 ? 1 : 0;
-        return count;
-    };
-    ASSERT_TRUE(waitFor([&] { return startedTraces() >= 2; }, std::chrono::seconds(30 * sanitizerSlowdown())))
+    failRow(run.agent, bad);
+    ASSERT_EQ(run.configure(false), 0);
+    run.process = run.agent.start();
+    const auto state = [&] { return run.state(); };
+    ASSERT_TRUE(waitFor([&] { return run.startedTraces() >= 2; }, std::chrono::seconds(30 * sanitizerSlowdown())))
         << agent.agentLog().substr(0, 100000);
     const ScriptedTrace successor = state().traces[1];
     const auto begun = std::chrono::steady_clock::now();
@@ -390,18 +402,16 @@ TEST(ResetDeliveryEndToEnd, ATraceStuckOnARowIsReplacedAndAStopNamesTheRowsItHel
     const long long last = successor.from + static_cast<long long>(2 * rate);
     const auto lost = std::make_pair(bad, state().traces[0].to);
     EXPECT_TRUE(waitFor([&] { return nowSeconds() > state().start + last / rate &&
-                                     tallyRows(state(), collector, rate, 1, last, lost).first == 0; },
+                                     run.tally(state(), 1, last, lost).first == 0; },
                         std::chrono::seconds(30 * sanitizerSlowdown())))
-        << tallyRows(state(), collector, rate, 1, last, lost).first << " captured rows missing\n"
+        << run.tally(state(), 1, last, lost).first << " captured rows missing\n"
         << agent.agentLog().substr(0, 100000);
     std::cout << "rows " << successor.from + 1 << " to " << last << " of the successor arrived "
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count()
               << " ms after it started\n";
     EXPECT_EQ(agent.agentLog().find("could not be read to its end"), std::string::npos) << "given up already";
 
-    process->signal(SIGTERM);
-    ASSERT_EQ(process->wait(std::chrono::seconds(5 * sanitizerSlowdown())), std::optional<int>(0))
-        << agent.agentLog().substr(0, 100000);
+    ASSERT_EQ(run.stop(), std::optional<int>(0)) << run.diagnostics();
     const ScriptedTrace old = state().traces[0];
     ASSERT_GE(old.to, bad);
     const std::string log = agent.agentLog();
@@ -420,7 +430,7 @@ TEST(ResetDeliveryEndToEnd, ATraceStuckOnARowIsReplacedAndAStopNamesTheRowsItHel
         }
     }
     EXPECT_EQ(occurrences(log, "are lost"), 1u) << log.substr(0, 100000);
-    const auto [missing, repeated] = tallyRows(state(), collector, rate, 1, last, {bad, old.to});
+    const auto [missing, repeated] = run.tally(state(), 1, last, {bad, old.to});
     std::cout << "trace stuck at row " << bad << ": rows " << bad << " to " << old.to << " named lost at the stop, "
               << missing << " other rows lost, " << repeated << " arrived twice\n";
     EXPECT_EQ(missing, 0u);
@@ -451,22 +461,14 @@ TEST(ResetDeliveryEndToEnd, ANetworkCutOfTwentySecondsLosesAndRepeatsNoRow)
     };
     for (const Cut& cut : cuts) {
         SCOPED_TRACE(cut.name);
-        AgentProcess agent;
-        agent.playServer();
-        RsyslogPeer::Options options;
-        options.udp = false;
-        RsyslogPeer collector(options);
         const double rate = 2000.0 / sanitizerSlowdown();
         const double length = 20;
-        const long long rows = static_cast<long long>(rate * 60);
-        agent.writeScript(rows, rate, 0, {}, rows);
-        const std::string webPort = std::to_string(freeLoopbackPort());
-        ASSERT_EQ(agent.configure({"--syslog", "127.0.0.1:" + std::to_string(collector.port()), "--web", webPort,
-                                   "--console-password", AgentProcess::consolePassword}),
-                  0);
-        auto process = agent.start();
-        ASSERT_GE(collector.waitForLines(5, 60s).size(), 5u) << agent.agentLog() << collector.diagnostics();
-        const auto state = [&] { return agent.serverState(); };
+        StreamRun run(rate, static_cast<long long>(rate * 60));
+        AgentProcess& agent = run.agent;
+        const RsyslogPeer& collector = run.collector;
+        ASSERT_EQ(run.configure(true), 0);
+        ASSERT_TRUE(run.start()) << run.diagnostics();
+        const auto state = [&] { return run.state(); };
 
         // How long after it was made a row arrives: of one made just before the cut, and of the first one after it.
         const auto arrivalLag = [&](double made) {
@@ -485,7 +487,7 @@ TEST(ResetDeliveryEndToEnd, ANetworkCutOfTwentySecondsLosesAndRepeatsNoRow)
         setFaults(agent, cut.faults(at, until));
         // The objective list while the reads fail, from a few turns into the cut on.
         // Each reset restarts the console: a page it does not answer is not looked at.
-        Curl console(webPort, Curl::anyCertificate);
+        Curl console(run.webPort, Curl::anyCertificate);
         console.mayFail = true;
         std::size_t pages = 0, connected = 0;
         while (nowSeconds() < until - 1) {
@@ -502,24 +504,19 @@ TEST(ResetDeliveryEndToEnd, ANetworkCutOfTwentySecondsLosesAndRepeatsNoRow)
         const double after = arrivalLag(until);
         EXPECT_GE(after, 0) << agent.agentLog().substr(0, 100000);
 
-        const auto tally = [&] { return tallyRows(state(), collector, rate, 1, rows, {0, -1}); };
-        EXPECT_TRUE(waitFor([&] { return nowSeconds() >= state().start + static_cast<double>(rows) / rate &&
+        const auto tally = [&] { return run.tally(state(), 1, run.rows); };
+        EXPECT_TRUE(waitFor([&] { return nowSeconds() >= state().start + static_cast<double>(run.rows) / rate &&
                                          tally().first == 0; },
                             std::chrono::seconds(120 * sanitizerSlowdown())))
-            << tally().first << " captured rows missing\n" << agent.agentLog().substr(0, 100000)
-            << collector.diagnostics();
-        const auto stopAsked = std::chrono::steady_clock::now();
-        process->signal(SIGTERM);
-        ASSERT_EQ(process->wait(std::chrono::seconds(5 * sanitizerSlowdown())), std::optional<int>(0))
-            << agent.agentLog().substr(0, 100000);
-        const auto stopMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                                  stopAsked).count();
+            << tally().first << " captured rows missing\n" << run.diagnostics();
+        std::chrono::milliseconds stopTook{};
+        ASSERT_EQ(run.stop(&stopTook), std::optional<int>(0)) << run.diagnostics();
 
         const ScriptedServerState server = state();
         // From the first trace's start on, every row is captured by a trace but those made while a hand-over stops
         // the old trace and starts the new one (a round trip).
         std::size_t captured = 0, uncaptured = 0;
-        for (long long n = 1; n <= rows; ++n) {
+        for (long long n = 1; n <= run.rows; ++n) {
             captured += server.captured(n) ? 1 : 0;
             uncaptured += n > server.traces.at(0).from && !server.captured(n) ? 1 : 0;
         }
@@ -529,7 +526,7 @@ TEST(ResetDeliveryEndToEnd, ANetworkCutOfTwentySecondsLosesAndRepeatsNoRow)
                   << captured << " rows captured (" << uncaptured << " by no trace), " << missing << " lost, " << repeated
                   << " arrived twice; the first row after the cut arrived " << after << " s after it was made (one before the cut "
                   << before << " s); " << pages
-                  << " objective pages during the cut, " << connected << " of them CONNECTED; stop answered in " << stopMs
+                  << " objective pages during the cut, " << connected << " of them CONNECTED; stop answered in " << stopTook.count()
                   << " ms\n";
         EXPECT_LE(uncaptured, static_cast<std::size_t>(rate / 5));
         EXPECT_EQ(missing, 0u);
@@ -561,24 +558,15 @@ void addFault(AgentProcess& agent, boost::json::object fault, double seconds)
 // within five seconds with exit code 0, naming where the rows it could not read begin; every row before them arrived.
 TEST(ResetDeliveryEndToEnd, AStopDuringAMinuteOfServerSilenceIsAnsweredInTimeAndNamesTheLoss)
 {
-    AgentProcess agent;
-    agent.playServer();
-    RsyslogPeer::Options options;
-    options.udp = false;
-    RsyslogPeer collector(options);
     const double rate = 2000.0 / sanitizerSlowdown();
-    const long long rows = static_cast<long long>(rate * 120);
-    agent.writeScript(rows, rate, 0, {}, rows);
-    const std::string webPort = std::to_string(freeLoopbackPort());
-    ASSERT_EQ(agent.configure({"--syslog", "127.0.0.1:" + std::to_string(collector.port()), "--web", webPort,
-                               "--console-password", AgentProcess::consolePassword}),
-              0);
-    auto process = agent.start();
-    ASSERT_GE(collector.waitForLines(1000, 60s).size(), 1000u) << agent.agentLog().substr(0, 100000);
+    StreamRun run(rate, static_cast<long long>(rate * 120));
+    AgentProcess& agent = run.agent;
+    ASSERT_EQ(run.configure(true), 0);
+    ASSERT_TRUE(run.start(1000)) << run.diagnostics();
 
     addFault(agent, {{"kind", "stall"}, {"like", "SELECT TextData,*"}}, 60);
     const auto silent = std::chrono::steady_clock::now();
-    Curl curl(webPort, Curl::anyCertificate);
+    Curl curl(run.webPort, Curl::anyCertificate);
     ASSERT_EQ(curl.login().status, 302);
     std::string page;
     EXPECT_TRUE(waitFor([&] {
@@ -591,8 +579,8 @@ TEST(ResetDeliveryEndToEnd, AStopDuringAMinuteOfServerSilenceIsAnsweredInTimeAnd
     ASSERT_TRUE(waitFor([&] { return std::chrono::steady_clock::now() - silent >= 20s; }, 30s));
 
     const auto asked = std::chrono::steady_clock::now();
-    process->signal(SIGTERM);
-    const auto code = process->wait(60s);
+    run.process->signal(SIGTERM);
+    const auto code = run.process->wait(60s);
     const auto took = std::chrono::steady_clock::now() - asked;
     ASSERT_EQ(code, std::optional<int>(0)) << agent.agentLog().substr(0, 100000);
     EXPECT_LE(took, 5s * sanitizerSlowdown());
@@ -605,7 +593,7 @@ TEST(ResetDeliveryEndToEnd, AStopDuringAMinuteOfServerSilenceIsAnsweredInTimeAnd
     // The trace stays on the silent server (the next start closes it): it captured on after the stop.
     EXPECT_FALSE(server.traces.at(0).closed);
     const long long made = static_cast<long long>((nowSeconds() - server.start) * rate);
-    const auto [missing, repeated] = tallyRows(server, collector, rate, 1, last, {0, -1});
+    const auto [missing, repeated] = run.tally(server, 1, last);
     std::cout << "stop " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
               << " ms after SIGTERM in the silence: rows from " << last + 1 << " on named lost (" << made - last
               << " made by now), " << missing << " rows before them lost, " << repeated << " arrived twice\n";
@@ -620,22 +608,11 @@ TEST(ResetDeliveryEndToEnd, AStopDuringAMinuteOfServerSilenceIsAnsweredInTimeAnd
 // foreground the agent ends with exit code 1, saying why. Every row the traces captured arrived or was named.
 TEST(ResetDeliveryEndToEnd, AMemoryCapRestartReadsTheTraceAndNamesEveryRowItGivesUp)
 {
-    struct Run {
-        AgentProcess agent;
-        RsyslogPeer collector{[] {
-            RsyslogPeer::Options options;
-            options.udp = false;
-            return options;
-        }()};
-        std::unique_ptr<ChildProcess> process;
-    };
     const double rate = 2000.0 / sanitizerSlowdown();
     const long long rows = static_cast<long long>(rate * 200);
-    Run foreground, service;
-    for (Run* run : {&foreground, &service}) {
-        run->agent.playServer();
-        run->agent.writeScript(rows, rate, 0, {}, rows);
-        ASSERT_EQ(run->agent.configure({"--syslog", "127.0.0.1:" + std::to_string(run->collector.port())}), 0);
+    StreamRun foreground(rate, rows), service(rate, rows);
+    for (StreamRun* run : {&foreground, &service}) {
+        ASSERT_EQ(run->configure(false), 0);
         for (const auto& [name, value] : {std::pair<std::string, std::string>{"MemCheckLimit", "10"}, {"MemCheckTimeout", "2"}}) {
             const ProcessResult set = run->agent.registryTool(
                 {"add", AgentProcess::productKey() + "\\Config", "/v", name, "/t", "REG_DWORD", "/d", value, "/f"});
@@ -652,7 +629,7 @@ TEST(ResetDeliveryEndToEnd, AMemoryCapRestartReadsTheTraceAndNamesEveryRowItGive
                                                      service.agent.work.file("agent.log"));
     foreground.process = foreground.agent.start();
 
-    for (Run* run : {&foreground, &service}) {
+    for (StreamRun* run : {&foreground, &service}) {
         SCOPED_TRACE(run == &service ? "service" : "foreground");
         const auto code = run->process->wait(std::chrono::seconds(150 * sanitizerSlowdown()));
         ASSERT_TRUE(code) << run->agent.agentLog().substr(0, 100000);
@@ -672,7 +649,7 @@ TEST(ResetDeliveryEndToEnd, AMemoryCapRestartReadsTheTraceAndNamesEveryRowItGive
         long long named = 0;
         std::smatch given;
         if (std::regex_search(log, given, std::regex(R"((\d+) audit row\(s\)[^\n]* are lost)"))) named = std::stoll(given[1]);
-        const auto [missing, repeated] = tallyRows(server, run->collector, rate, 1, trace.to, {0, -1});
+        const auto [missing, repeated] = run->tally(server, 1, trace.to);
         std::cout << (run == &service ? "service" : "foreground") << ": memory cap restart at row " << trace.to << ", "
                   << missing << " captured rows lost, " << named << " named, " << repeated << " arrived twice\n";
         EXPECT_LE(static_cast<long long>(missing), named) << log.substr(0, 100000);
@@ -692,8 +669,9 @@ TEST(ResetDeliveryEndToEnd, AMemoryCapRestartReadsTheTraceAndNamesEveryRowItGive
     }
     std::uint32_t state = 0;
     if (Vexil::ServiceControlManager::queryState("VexilMSSQL", state) == Vexil::ERROR_SUCCESS &&
-        state != Vexil::SERVICE_STOPPED)
+        state != Vexil::SERVICE_STOPPED) {
         EXPECT_EQ(Vexil::ServiceControlManager::stopService("VexilMSSQL"), Vexil::ERROR_SUCCESS);
+    }
 }
 
 // Every trace read refused for 20 s (the agent's permission taken away), at 2,000 rows a second: the failing trace is
@@ -702,21 +680,12 @@ TEST(ResetDeliveryEndToEnd, AMemoryCapRestartReadsTheTraceAndNamesEveryRowItGive
 // its end and its successor read on: every captured row arrives, none twice.
 TEST(ResetDeliveryEndToEnd, ReadsRefusedFor20SecondsResetTheAgentOnceAndLoseNoRow)
 {
-    AgentProcess agent;
-    agent.playServer();
-    RsyslogPeer::Options options;
-    options.udp = false;
-    RsyslogPeer collector(options);
     const double rate = 2000.0 / sanitizerSlowdown();
-    const long long rows = static_cast<long long>(rate * 45);
-    agent.writeScript(rows, rate, 0, {}, rows);
-    const std::string webPort = std::to_string(freeLoopbackPort());
-    ASSERT_EQ(agent.configure({"--syslog", "127.0.0.1:" + std::to_string(collector.port()), "--web", webPort,
-                               "--console-password", AgentProcess::consolePassword}),
-              0);
-    auto process = agent.start();
-    ASSERT_GE(collector.waitForLines(5, 60s).size(), 5u) << agent.agentLog() << collector.diagnostics();
-    const auto state = [&] { return agent.serverState(); };
+    StreamRun run(rate, static_cast<long long>(rate * 45));
+    AgentProcess& agent = run.agent;
+    const std::string& webPort = run.webPort;
+    ASSERT_EQ(run.configure(true), 0);
+    ASSERT_TRUE(run.start()) << run.diagnostics();
     ASSERT_TRUE(waitFor([&] {
         return runProcess({"curl", "-sk", "-o", "/dev/null", "--max-time", "10",
                            "https://127.0.0.1:" + webPort + "/auth/login"})
@@ -725,8 +694,8 @@ TEST(ResetDeliveryEndToEnd, ReadsRefusedFor20SecondsResetTheAgentOnceAndLoseNoRo
     Curl console(webPort, Curl::anyCertificate);
     ASSERT_EQ(console.login().status, 302);
 
-    const std::size_t startsBefore = occurrences(agent.agentLog(), "Service started");
-    const auto resets = [&] { return occurrences(agent.agentLog(), "Service started") - startsBefore; };
+    const std::size_t startsBefore = run.starts();
+    const auto resets = [&] { return run.starts() - startsBefore; };
     const double from = nowSeconds(), until = from + 20;
     setFaults(agent, {boost::json::object{{"kind", "deny_read"}, {"at", from}, {"until", until}}});
     // Once a second while the reads are refused: the console answers, and once the reset has replaced the failing
@@ -754,35 +723,20 @@ TEST(ResetDeliveryEndToEnd, ReadsRefusedFor20SecondsResetTheAgentOnceAndLoseNoRo
     EXPECT_GE(answered + 2, polls);
     EXPECT_TRUE(named) << agent.agentLog().substr(0, 100000);
 
-    const auto received = [&] { return arrivedRows(collector, state(), rate, rows); };
-    const auto missing = [&](const ScriptedServerState& server, const std::map<long long, std::size_t>& seen) {
-        return capturedMissing(server, seen, rows);
-    };
-    EXPECT_TRUE(waitFor(
-        [&] {
-            const ScriptedServerState now = state();
-            return nowSeconds() >= now.start + static_cast<double>(rows) / rate && missing(now, received()) == 0;
-        },
-        120s))
-        << missing(state(), received()) << " captured rows missing\n"
-        << agent.agentLog().substr(0, 100000) << collector.diagnostics();
-    process->signal(SIGTERM);
-    ASSERT_EQ(process->wait(std::chrono::seconds(5 * sanitizerSlowdown())), std::optional<int>(0))
-        << agent.agentLog().substr(0, 100000);
+    EXPECT_TRUE(run.everyCapturedRowArrives(120s))
+        << run.delivery(run.state()).missing << " captured rows missing\n" << run.diagnostics();
+    ASSERT_EQ(run.stop(), std::optional<int>(0)) << run.diagnostics();
 
-    const ScriptedServerState server = state();
+    const ScriptedServerState server = run.state();
     ASSERT_GE(server.traces.size(), 2u) << "the failing trace was not replaced";
     const long long refusedFrom = static_cast<long long>((from - server.start) * rate);
-    ASSERT_LT(refusedFrom, rows / 2) << "the stream had ended";
-    const auto seen = received();
-    std::size_t captured = 0, repeated = 0;
-    for (long long n = 1; n <= rows; ++n) captured += server.captured(n) ? 1 : 0;
-    for (const auto& [row, times] : seen) repeated += times - 1;
+    ASSERT_LT(refusedFrom, run.rows / 2) << "the stream had ended";
+    const auto delivered = run.delivery(server);
     const std::string log = agent.agentLog();
-    std::cout << captured << " rows captured, " << missing(server, seen) << " lost, " << repeated
+    std::cout << delivered.captured << " rows captured, " << delivered.missing << " lost, " << delivered.repeated
               << " arrived twice, " << server.traces.size() << " traces, " << occurrences(log, "are lost")
               << " warning(s) of lost rows\n";
-    EXPECT_EQ(missing(server, seen), 0u);
-    EXPECT_EQ(repeated, 0u);
+    EXPECT_EQ(delivered.missing, 0u);
+    EXPECT_EQ(delivered.repeated, 0u);
     EXPECT_EQ(occurrences(log, "are lost"), 0u) << log.substr(0, 100000);
 }
