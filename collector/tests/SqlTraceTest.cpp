@@ -110,6 +110,22 @@ boost::json::object fileTraceScript(const std::string& traceFile, const std::str
                                {"unmatched", "ok"}};
 }
 
+// The file trace's script with its trace 7 left running by another run, its files holding the given rows.
+boost::json::object leftTraceScript(const std::string& traceFile, long long rows)
+{
+    auto script = fileTraceScript(traceFile);
+    auto& rules = script["statements"].as_array();
+    rules.push_back(boost::json::object{
+        {"sql", traceStatus},
+        {"result", boost::json::object{{"columns", boost::json::array{"value:int"}},
+                                       {"rows", boost::json::array{boost::json::array{1}}}}}});
+    rules.push_back(boost::json::object{
+        {"sql", countRows},
+        {"result", boost::json::object{{"columns", boost::json::array{"n:bigint"}},
+                                       {"rows", boost::json::array{boost::json::array{rows}}}}}});
+    return script;
+}
+
 // A script for a rowset trace with id 3 on SQL Server 2000, whose connection has session id 57.
 boost::json::object rowsetTraceScript(const boost::json::array& reads = {})
 {
@@ -763,7 +779,9 @@ TEST_F(SqlTraceTest, ServerLoginAndDatabaseFiltersMatchNamesOnlyAsWritten)
         std::vector<Statement> logins;
         for (const auto& statement : executed(odbc)) {
             if (statement.first == loginFilter || statement.first == sessionLoginFilter) logins.push_back(statement);
-            if (statement.first == databaseFilter) EXPECT_EQ(statement.second.back(), "x[_]y");
+            if (statement.first == databaseFilter) {
+                EXPECT_EQ(statement.second.back(), "x[_]y");
+            }
         }
         EXPECT_EQ(logins, k.logins) << k.users;
     }
@@ -893,17 +911,7 @@ TEST_F(SqlTraceTest, WhatAKilledRunLeftIsClosedDeletedAndCounted)
     const std::vector<std::string> others = {"VexilObj_2OTHER_trc.trc", "VexilObj_20INST_trc.trc",
                                              "VexilObj_2INST_trc_x.trc", "Vexil_Objective2.trc"};
     for (const std::string& name : others) touch(name);
-    auto script = fileTraceScript(traceFile);
-    auto& rules = script["statements"].as_array();
-    rules.push_back(boost::json::object{
-        {"sql", traceStatus},
-        {"result", boost::json::object{{"columns", boost::json::array{"value:int"}},
-                                       {"rows", boost::json::array{boost::json::array{1}}}}}});
-    rules.push_back(boost::json::object{
-        {"sql", countRows},
-        {"result", boost::json::object{{"columns", boost::json::array{"n:bigint"}},
-                                       {"rows", boost::json::array{boost::json::array{1234}}}}}});
-    odbc.setScript(boost::json::serialize(script));
+    odbc.setScript(boost::json::serialize(leftTraceScript(traceFile, 1234)));
     auto c = connector();
     ASSERT_TRUE(connect(*c)) << odbc.log();
 
@@ -947,17 +955,7 @@ TEST_F(SqlTraceTest, WhatAKilledRunLeftIsClosedDeletedAndCounted)
 TEST_F(SqlTraceTest, WhatStandsUnderTheOtherNameBesideARunningPredecessorIsThisRunsOwn)
 {
     touch("VexilObj_2INST_trcB.trc");
-    auto script = fileTraceScript("C:\\Traces\\VexilObj_2INST_trcB.trc");
-    auto& rules = script["statements"].as_array();
-    rules.push_back(boost::json::object{
-        {"sql", traceStatus},
-        {"result", boost::json::object{{"columns", boost::json::array{"value:int"}},
-                                       {"rows", boost::json::array{boost::json::array{1}}}}}});
-    rules.push_back(boost::json::object{
-        {"sql", countRows},
-        {"result", boost::json::object{{"columns", boost::json::array{"n:bigint"}},
-                                       {"rows", boost::json::array{boost::json::array{40}}}}}});
-    odbc.setScript(boost::json::serialize(script));
+    odbc.setScript(boost::json::serialize(leftTraceScript("C:\\Traces\\VexilObj_2INST_trcB.trc", 40)));
     const auto running = connector();
     auto c = connector();
     c->TakeOverFrom(*running);
