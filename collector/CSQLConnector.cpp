@@ -358,7 +358,8 @@ bool CSQLConnector::AllocateStatements()
         const SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, a.connection, &stmt);
         if (LogError(rc, a.step, a.connection, false, SQL_HANDLE_DBC) != 0) return false;
         *a.statement = stmt;
-        SQLSetStmtAttr(stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(statementTimeout_.count()), 0);
+        const auto limit = a.statement == &readStatement_ ? readTimeout_ : statementTimeout_;
+        SQLSetStmtAttr(stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(limit.count()), 0);
     }
     return true;
 }
@@ -432,11 +433,16 @@ short CSQLConnector::Await(OdbcHandle statement, const std::function<short()>& c
         lastErrorText_ = instanceName_ + ":the server did not answer during the stop; nothing more is sent to it\n";
         return SQL_ERROR;
     }
+    if (readTimeoutChanged_ && statement == readStatement_) {
+        SQLSetStmtAttr(statement, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(readTimeout_.count()), 0);
+        readTimeoutChanged_ = false;
+    }
     std::optional<StatementStop::UnderWay> underWay;
     if (statementStop_) underWay.emplace(*statementStop_, statement);
     if (underWay && underWay->deadline()) {
-        // What is left of the stop's time, in the whole seconds of the attribute (0 would be no limit at all).
-        const auto left = std::chrono::ceil<std::chrono::seconds>(*underWay->deadline() - std::chrono::steady_clock::now());
+        // What is left of the stop's time, in the whole seconds of the attribute, never past it but for the one
+        // second that is the least (0 would be no limit at all).
+        const auto left = std::chrono::floor<std::chrono::seconds>(*underWay->deadline() - std::chrono::steady_clock::now());
         SQLULEN limit = 0;
         SQLGetStmtAttr(statement, SQL_ATTR_QUERY_TIMEOUT, &limit, 0, nullptr);
         const auto bounded = static_cast<SQLULEN>(std::max<std::chrono::seconds::rep>(left.count(), 1));
@@ -459,6 +465,17 @@ short CSQLConnector::Await(OdbcHandle statement, const std::function<short()>& c
             // waiting on the server again.
             if (!unansweredSince_) unansweredSince_ = begun;
             silenced_ = silenced_ || underStop;
+            if (!underStop && statement == readStatement_ && readTimeout_.count() > 0 &&
+                readTimeout_ < statementTimeout_ * readTimeoutGrowth) {
+                // A read of many trace files may take longer than the control statements: the next one waits
+                // longer, and a silent server is still named at every read that runs out of its time.
+                VLOG(Vexil::Severity::warning, channel)
+                    << instanceName_ << ":The trace read of objective " << objectiveNumber_ << " ran out of its "
+                    << readTimeout_.count() << " s: the next one waits up to " << 2 * readTimeout_.count() << " s";
+                readTimeout_ *= 2;
+                // Set before the next read: setting it now would clear the diagnostics the caller reports.
+                readTimeoutChanged_ = true;
+            }
         } else if (stateText != "HY008") {  // a cancelled statement says nothing of the server
             unansweredSince_.reset();
         }

@@ -193,8 +193,10 @@ public:
     // answers true the set-up is given up, what it made is removed, and Connect fails.
     void SetStopCheck(std::function<bool()> stopped) { stopped_ = std::move(stopped); }
     // Every statement of the trace or session waits at most this long for the server (0: no limit); set before
-    // Connect. A statement that runs out of it fails with HYT00.
-    void SetStatementTimeout(std::chrono::seconds limit) { statementTimeout_ = limit; }
+    // Connect. A statement that runs out of it fails with HYT00. The read's own time doubles each time a read runs
+    // out of it, up to readTimeoutGrowth times this: a server that reads a large set of trace files slowly is read.
+    void SetStatementTimeout(std::chrono::seconds limit) { statementTimeout_ = readTimeout_ = limit; }
+    static constexpr int readTimeoutGrowth = 16;
     // The stop that cancels the statement under way from another thread and bounds the later ones by its
     // deadline. Once one of them went unanswered after the stop, no further statement is sent: the server is
     // silent, and the stop is answered in its time (the trace then stays on the server, for the next start).
@@ -205,7 +207,7 @@ public:
     // The server let a statement run out of the stop's time, or was not answering when the stop came: nothing more
     // is sent to it.
     bool IsSilenced() const;
-    // Every execution and fetch of the connector: runs one call that waits on the server (an execution or a fetch on the statement) so that the stop reaches
+    // Runs one call that waits on the server (an execution or a fetch on the statement) so that the stop reaches
     // it, bounded by the stop's deadline once there is one, and notes whether the server answered.
     short Await(OdbcHandle statement, const std::function<short()>& call);
 
@@ -475,6 +477,8 @@ private:
     std::string lastErrorText_;
     std::function<bool()> stopped_;
     std::chrono::seconds statementTimeout_{0};
+    std::chrono::seconds readTimeout_{0};
+    bool readTimeoutChanged_ = false;  // readTimeout_ is not set on the read statement yet
     std::shared_ptr<StatementStop> statementStop_;
     std::optional<std::chrono::steady_clock::time_point> unansweredSince_;
     bool silenced_ = false;

@@ -43,11 +43,11 @@ void failRow(AgentProcess& agent, long long bad)
     writeFile(agent.work.file("script.json"), boost::json::serialize(script));
 }
 
-// The server's faults (see testing/odbc/ScriptedOdbc.h) from now on.
-void setFaults(AgentProcess& agent, const boost::json::array& faults)
+// The server's faults or delays (see testing/odbc/ScriptedOdbc.h) from now on.
+void setScriptMember(AgentProcess& agent, const char* member, const boost::json::array& value)
 {
     boost::json::value script = boost::json::parse(readFile(agent.work.file("script.json")));
-    script.as_object()["faults"] = faults;
+    script.as_object()[member] = value;
     writeFile(agent.work.file("script.json"), boost::json::serialize(script));
 }
 
@@ -484,7 +484,7 @@ TEST(ResetDeliveryEndToEnd, ANetworkCutOfTwentySecondsLosesAndRepeatsNoRow)
         };
         const double before = arrivalLag(nowSeconds() + 0.5);
         const double at = nowSeconds() + 2, until = at + length;
-        setFaults(agent, cut.faults(at, until));
+        setScriptMember(agent, "faults", cut.faults(at, until));
         // The objective list while the reads fail, from a few turns into the cut on.
         // Each reset restarts the console: a page it does not answer is not looked at.
         Curl console(run.webPort, Curl::anyCertificate);
@@ -697,7 +697,7 @@ TEST(ResetDeliveryEndToEnd, ReadsRefusedFor20SecondsResetTheAgentOnceAndLoseNoRo
     const std::size_t startsBefore = run.starts();
     const auto resets = [&] { return run.starts() - startsBefore; };
     const double from = nowSeconds(), until = from + 20;
-    setFaults(agent, {boost::json::object{{"kind", "deny_read"}, {"at", from}, {"until", until}}});
+    setScriptMember(agent, "faults", {boost::json::object{{"kind", "deny_read"}, {"at", from}, {"until", until}}});
     // Once a second while the reads are refused: the console answers, and once the reset has replaced the failing
     // trace (and the console with the agent's core), its status page names the failure.
     std::size_t polls = 0, answered = 0;
@@ -739,4 +739,36 @@ TEST(ResetDeliveryEndToEnd, ReadsRefusedFor20SecondsResetTheAgentOnceAndLoseNoRo
     EXPECT_EQ(delivered.missing, 0u);
     EXPECT_EQ(delivered.repeated, 0u);
     EXPECT_EQ(occurrences(log, "are lost"), 0u) << log.substr(0, 100000);
+}
+
+// A server whose trace read takes 20 s every time, as one scanning a large set of trace files does, at 2,000 rows a
+// second: the read that runs out of the statement's time is tried again with a longer one, and from then on every
+// read is answered. Every captured row arrives, none twice, and a stop during a read is answered in time.
+TEST(ResetDeliveryEndToEnd, ATraceReadSlowerThanTheStatementTimeIsReadWithALongerOne)
+{
+    const double rate = 2000.0 / sanitizerSlowdown();
+    StreamRun run(rate, static_cast<long long>(rate * 60));
+    setScriptMember(run.agent, "delays", {boost::json::object{{"like", "SELECT TextData,*"}, {"seconds", 20}}});
+    ASSERT_EQ(run.configure(false), 0);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run.start()) << run.diagnostics();
+    const auto firstRows = std::chrono::steady_clock::now() - started;
+
+    EXPECT_TRUE(run.everyCapturedRowArrives(std::chrono::seconds(180 * sanitizerSlowdown())))
+        << run.delivery(run.state()).missing << " captured rows missing\n" << run.diagnostics();
+    // A stop while a read waits on the server.
+    std::chrono::milliseconds took{};
+    ASSERT_EQ(run.stop(&took), std::optional<int>(0)) << run.diagnostics();
+    const auto delivered = run.delivery(run.state());
+    const std::string log = run.agent.agentLog();
+    std::cout << "trace reads of 20 s at " << rate << " rows a second: the first rows arrived after "
+              << std::chrono::duration_cast<std::chrono::seconds>(firstRows).count() << " s; " << delivered.captured
+              << " rows captured, " << delivered.missing << " lost, " << delivered.repeated
+              << " arrived twice; stop answered in " << took.count() << " ms\n";
+    EXPECT_EQ(delivered.missing, 0u);
+    EXPECT_EQ(delivered.repeated, 0u);
+    EXPECT_NE(log.find("the next one waits up to 30 s"), std::string::npos) << log.substr(0, 100000);
+    // The stop's last read cannot be answered within its time: what the trace captured after the last row read is
+    // named, and the trace left for the next start.
+    EXPECT_LE(occurrences(log, "are lost"), 1u) << log.substr(0, 100000);
 }
