@@ -256,17 +256,6 @@ std::string askPassword(const std::string& prompt, std::size_t limit)
     }
 }
 
-std::string hexOf(const std::string& bytes)
-{
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
-
 // The export's keys are the installer library's two key parts (the objective key's block and text, values under
 // the product key): the installer opens what the export writes only with them.
 std::string exportKeyText() { return Vexil::ObjectiveKey::configured().text; }

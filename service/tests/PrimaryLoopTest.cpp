@@ -436,7 +436,9 @@ TEST_F(TraceHandOverTest, ANewTraceThatCannotStartLeavesTheOldOneRunningUntilIts
     for (const StatusCall& call : statusCalls()) {
         if (!call.done) continue;
         (call.trace == "2" ? running2 : running3) = call.status == 1;
-        if (call.status == 1 || call.trace == "3") EXPECT_TRUE(running2 || running3) << statusLog();
+        if (call.status == 1 || call.trace == "3") {
+            EXPECT_TRUE(running2 || running3) << statusLog();
+        }
     }
     EXPECT_TRUE(running3) << statusLog();
     // The successor leaves the waiting ones before its status says CONNECTED (under the configuration's lock, which
@@ -528,7 +530,9 @@ TEST_F(TraceHandOverTest, AnOldTraceThatCannotBeStoppedRunsAloneUntilItStops)
     for (const StatusCall& call : statusCalls()) {
         if (call.trace == "2" && call.status == 0 && !call.done) refusedStop = true;
         if (call.trace == "2" && call.done) running2 = call.status == 1;
-        if (call.trace == "3" && call.status == 1) EXPECT_FALSE(running2) << statusLog();
+        if (call.trace == "3" && call.status == 1) {
+            EXPECT_FALSE(running2) << statusLog();
+        }
     }
     EXPECT_TRUE(refusedStop) << statusLog();
     EXPECT_TRUE(log.contains("could not be stopped: it goes on, and its successor waits"));
@@ -833,12 +837,6 @@ TEST_F(ServerTraceTest, AnOldTraceWhoseReadFailsOnceIsReadAgainAndLosesNoRow)
 }
 
 namespace {
-
-// Unix seconds, as the scripted server's faults take them.
-double unixNow()
-{
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 struct ServerFailure {
     const char* name;
