@@ -104,7 +104,7 @@ bool CSQLConnector::GetExtendedEvents(XeEventMap& categories, XeEventMap& channe
     rc = SQLAllocHandle(SQL_HANDLE_STMT, h.connection, &h.statement);
     if (!SQL_SUCCEEDED(rc))
         return fail(rc, "Allocating statement handle : GetExtendedEvents", h.connection, SQL_HANDLE_DBC);
-    rc = SQLExecDirect(h.statement, (SQLCHAR*)catalogueQuery, SQL_NTS);
+    rc = Await(h.statement, [&] { return SQLExecDirect(h.statement, (SQLCHAR*)catalogueQuery, SQL_NTS); });
     if (!SQL_SUCCEEDED(rc)) return fail(rc, "Cannot fetch extended events", h.statement, SQL_HANDLE_STMT);
 
     // Names of events and packages are at most 60 characters and map values short texts in the server's catalogue
@@ -126,7 +126,7 @@ bool CSQLConnector::GetExtendedEvents(XeEventMap& categories, XeEventMap& channe
 
     std::vector<std::pair<std::u16string, std::size_t>> channelRows;  // keyword and position, in the query's order
     std::set<std::u16string> categorised;
-    while (SQL_SUCCEEDED(rc = SQLFetch(h.statement))) {
+    while (SQL_SUCCEEDED(rc = Await(h.statement, [&] { return SQLFetch(h.statement); }))) {
         XeEventInfo info{eventName.Text(), keyword.Text(), package.Text(), channelName.Text(), description.Text()};
         VLOG(Vexil::Severity::debug, channel)
             << "Extended Event - " << Vexil::toNarrow(info.keyword) << " " << Vexil::toNarrow(info.package) << " "

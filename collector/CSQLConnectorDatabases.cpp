@@ -131,7 +131,8 @@ DatabaseTableMap& CSQLConnector::EnumDatabases(DatabaseTableMap& result, const s
     WideColumn name(nameBytes), remarks(nameBytes), tableName(nameBytes);
     SQLINTEGER size = 0;  // bound because the procedure returns it; not used
     SQLLEN sizeIndicator = 0;
-    rc = SQLExecDirect(controlStatement_, (SQLCHAR*)"EXEC sp_databases", SQL_NTS);
+    rc = Await(controlStatement_,
+               [&] { return SQLExecDirect(controlStatement_, (SQLCHAR*)"EXEC sp_databases", SQL_NTS); });
     if (!SQL_SUCCEEDED(rc)) return databaseFailure(rc, "Enum databases");
     rc = name.Bind(controlStatement_, 1);
     if (!SQL_SUCCEEDED(rc)) return databaseFailure(rc, "Bind 1st column (EnumDB)");
@@ -150,7 +151,7 @@ DatabaseTableMap& CSQLConnector::EnumDatabases(DatabaseTableMap& result, const s
 
     append(includeTables ? "<dt>Databases &amp; Tables</dt>" : "<dt>Databases</dt>");
     append("<dd><ul class='no-bullets'>");
-    while (SQL_SUCCEEDED(rc = SQLFetch(controlStatement_))) {
+    while (SQL_SUCCEEDED(rc = Await(controlStatement_, [&] { return SQLFetch(controlStatement_); }))) {
         if (name.Truncated()) {
             refuseCutName("EnumDB: database name", name);
             continue;
@@ -172,10 +173,12 @@ DatabaseTableMap& CSQLConnector::EnumDatabases(DatabaseTableMap& result, const s
         const std::u16string use = u"use " + Vexil::toWide(quotedIdentifier(database));
         rc = SQLPrepareW(tables.handle, (SQLWCHAR*)use.c_str(), SQL_NTS);
         if (!SQL_SUCCEEDED(rc)) return tableFailure(rc, "Enum tables (prep)");
-        rc = SQLExecute(tables.handle);
+        rc = Await(tables.handle, [&] { return SQLExecute(tables.handle); });
         if (!SQL_SUCCEEDED(rc)) return tableFailure(rc, "Enum tables (exec)");
         ResetStatement(tables.handle);
-        rc = SQLExecDirect(tables.handle, (SQLCHAR*)"select TABLE_NAME from INFORMATION_SCHEMA.TABLES", SQL_NTS);
+        rc = Await(tables.handle, [&] {
+            return SQLExecDirect(tables.handle, (SQLCHAR*)"select TABLE_NAME from INFORMATION_SCHEMA.TABLES", SQL_NTS);
+        });
         if (!SQL_SUCCEEDED(rc)) return tableFailure(rc, "Enum tables");
         rc = tableName.Bind(tables.handle, 1);
         if (!SQL_SUCCEEDED(rc)) return tableFailure(rc, "Bind 1st column (EnumTable)");
@@ -184,7 +187,7 @@ DatabaseTableMap& CSQLConnector::EnumDatabases(DatabaseTableMap& result, const s
         // A database without tables is entered with an empty list.
         std::vector<std::string>& list = result.tables[database];
         bool anyRow = false;
-        while (SQL_SUCCEEDED(rc = SQLFetch(tables.handle))) {
+        while (SQL_SUCCEEDED(rc = Await(tables.handle, [&] { return SQLFetch(tables.handle); }))) {
             anyRow = true;
             if (tableName.Truncated()) {
                 refuseCutName("EnumTable: table name", tableName);

@@ -185,7 +185,9 @@ void RoleEval(CSQLConnector& c, const std::u16string& role, LoginSet& logins, Lo
                               parameter.data(), parameterLength, &parameterLength);
         if (failed(rc, " Enum role members [ ", h.stmt, SQL_HANDLE_STMT)) return;
     }
-    rc = SQLExecDirect(h.stmt, (SQLCHAR*)query.c_str(), static_cast<SQLINTEGER>(query.size()));
+    rc = c.Await(h.stmt, [&] {
+        return SQLExecDirect(h.stmt, (SQLCHAR*)query.c_str(), static_cast<SQLINTEGER>(query.size()));
+    });
     if (failed(rc, " Enum role members [ ", h.stmt, SQL_HANDLE_STMT)) return;
 
     char member[memberBufferSize] = {0};
@@ -199,7 +201,7 @@ void RoleEval(CSQLConnector& c, const std::u16string& role, LoginSet& logins, Lo
     while (true) {
         member[0] = 0;
         type[0] = 0;
-        rc = SQLFetch(h.stmt);
+        rc = c.Await(h.stmt, [&] { return SQLFetch(h.stmt); });
         if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
             if (rc != SQL_NO_DATA) {
                 const std::string text = c.OdbcErrorText(rc, "EnumRoleMembers (fetchscroll)", h.stmt, SQL_HANDLE_STMT);

@@ -468,7 +468,10 @@ std::vector<std::shared_ptr<Vexil::WindowsMSSQLAgentEvent>> CVexilMSSQLService::
 
 std::unique_ptr<CSQLConnector> CVexilMSSQLService::makeLookupConnector(std::uint16_t port)
 {
-    return makeConnector(port);
+    // A console page's lookup is cancelled by a stop as the traces' statements are: a silent server holds no stop.
+    std::unique_ptr<CSQLConnector> connector = makeConnector(port);
+    connector->SetStatementStop(statementStop_);
+    return connector;
 }
 
 std::set<std::string> CVexilMSSQLService::sqlInstances() { return SqlInstanceList::discover(); }

@@ -772,3 +772,34 @@ TEST(ResetDeliveryEndToEnd, ATraceReadSlowerThanTheStatementTimeIsReadWithALonge
     // named, and the trace left for the next start.
     EXPECT_LE(occurrences(log, "are lost"), 1u) << log.substr(0, 100000);
 }
+
+// A console page that lists the databases while the server does not answer its lookup (for a minute): SIGTERM is
+// answered within five seconds with exit code 0, as at any other time, and the page is answered or closed.
+TEST(ResetDeliveryEndToEnd, AStopWhileAConsoleLookupWaitsOnASilentServerIsAnsweredInTime)
+{
+    const double rate = 2000.0 / sanitizerSlowdown();
+    StreamRun run(rate, static_cast<long long>(rate * 60));
+    ASSERT_EQ(run.configure(true), 0);
+    ASSERT_TRUE(run.start()) << run.diagnostics();
+    Curl console(run.webPort, Curl::anyCertificate);
+    ASSERT_EQ(console.login().status, 302);
+
+    addFault(run.agent, {{"kind", "stall"}, {"sql", "EXEC sp_databases"}}, 60);
+    std::thread page([&] {
+        console.mayFail = true;
+        console.request("/Enum");
+    });
+    const bool held = waitFor(
+        [&] {
+            const std::string calls = run.agent.odbcLog();
+            return calls.find("\"event\":\"stall\"") != std::string::npos &&
+                   calls.find("EXEC sp_databases", calls.find("\"event\":\"stall\"")) != std::string::npos;
+        },
+        30s);
+    std::chrono::milliseconds took{};
+    const auto code = held ? run.stop(&took) : std::nullopt;
+    page.join();
+    ASSERT_TRUE(held) << "the lookup never waited on the server\n" << run.diagnostics();
+    std::cout << "stop with a console lookup held by a silent server answered in " << took.count() << " ms\n";
+    ASSERT_EQ(code, std::optional<int>(0)) << run.diagnostics();
+}
