@@ -77,11 +77,11 @@ struct StreamRun {
         return agent.configure(args);
     }
 
-    // Starts the agent in the foreground: true once the first events have arrived.
-    bool start(std::size_t events = 5)
+    // Starts the agent in the foreground: true once the first events have arrived within the time.
+    bool start(std::size_t events = 5, std::chrono::seconds within = 60s)
     {
         process = agent.start();
-        return collector.waitForLines(events, 60s).size() >= events;
+        return collector.waitForLines(events, within).size() >= events;
     }
 
     // Asks the agent to stop as the service manager does: its exit code if it ended within the 5 s it is given.
@@ -751,7 +751,8 @@ TEST(ResetDeliveryEndToEnd, ATraceReadSlowerThanTheStatementTimeIsReadWithALonge
     setScriptMember(run.agent, "delays", {boost::json::object{{"like", "SELECT TextData,*"}, {"seconds", 20}}});
     ASSERT_EQ(run.configure(false), 0);
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(run.start()) << run.diagnostics();
+    // The first read runs out of its 15 s, the second takes 20 s.
+    ASSERT_TRUE(run.start(5, std::chrono::seconds(150 * sanitizerSlowdown()))) << run.diagnostics();
     const auto firstRows = std::chrono::steady_clock::now() - started;
 
     EXPECT_TRUE(run.everyCapturedRowArrives(std::chrono::seconds(180 * sanitizerSlowdown())))
