@@ -554,8 +554,9 @@ void addFault(AgentProcess& agent, boost::json::object fault, double seconds)
 }  // namespace
 
 // The server stops answering the trace's read for a minute (its connection open, no reply) at 2,000 rows a second.
-// Once a read has run out of its time the console's status page names the silence; SIGTERM 20 s into it is answered
-// within five seconds with exit code 0, naming where the rows it could not read begin; every row before them arrived.
+// Once a read has run out of its time the console's status page names the silence; SIGTERM then, at least 20 s into
+// it, is answered within five seconds with exit code 0, naming where the rows it could not read begin; every row
+// before them arrived.
 TEST(ResetDeliveryEndToEnd, AStopDuringAMinuteOfServerSilenceIsAnsweredInTimeAndNamesTheLoss)
 {
     const double rate = 2000.0 / sanitizerSlowdown();
@@ -568,11 +569,13 @@ TEST(ResetDeliveryEndToEnd, AStopDuringAMinuteOfServerSilenceIsAnsweredInTimeAnd
     const auto silent = std::chrono::steady_clock::now();
     Curl curl(run.webPort, Curl::anyCertificate);
     ASSERT_EQ(curl.login().status, 302);
+    // A read under way when the silence began is answered; the next one, at the next turn, runs out of its 15 s.
+    // On a loaded machine the turn and the status page take a few seconds more: the stop follows, within the silence.
     std::string page;
     EXPECT_TRUE(waitFor([&] {
         page = curl.request("/status").body;
         return page.find("The server has not answered for ") != std::string::npos;
-    }, 19s)) << page;
+    }, 35s)) << page;
     std::cout << "the status named the silence "
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - silent).count()
               << " ms into it\n";
