@@ -410,8 +410,7 @@ def phase_agent(driver, base, password, shots):
         driver.click("#HeartBeatFileExport")
     driver.clear("#HeartBeatOutputPath")
     driver.type("#HeartBeatOutputPath", "C:\\hb")
-    driver.click("#ui_submit")
-    loaded(driver)
+    post(driver, "#ui_submit")
     check(page_has(driver, "Configuration Settings updated successfully"), "the heartbeat settings are saved")
     clean_load(driver, "/agentlog after the save")
 
@@ -419,8 +418,7 @@ def phase_agent(driver, base, password, shots):
     show(driver, base, "/certificate")
     before = driver.script("return Array.from(document.querySelectorAll('#web_select option'))"
                            ".map(function (o) { return o.value; });")
-    driver.click("#web_generate")
-    loaded(driver)
+    post(driver, "#web_generate")
     check(page_has(driver, "Self Signed certificate successfully created and installed"), "a certificate is made")
     after = driver.script("return Array.from(document.querySelectorAll('#web_select option'))"
                           ".map(function (o) { return o.value; });")
@@ -428,8 +426,7 @@ def phase_agent(driver, base, password, shots):
     check(len(made) == 1, "the new certificate is offered (%s)" % made)
     if made:
         driver.click("#web_select option[value='%s']" % made[0])
-        driver.click("#ui_submit")
-        loaded(driver)
+        post(driver, "#ui_submit")
         check(page_has(driver, "Certificate Settings updated successfully"), "the certificate is chosen")
 
     # Apply and restart from the navigation: the waiting page, then the console on its new certificate.
@@ -493,11 +490,17 @@ def enter_console(driver, base, password):
     driver.wait(lambda: "/auth/" not in driver.url(), "the status page after login", limit=LOGIN_LIMIT)
 
 
-def save_network_page(driver, what):
+def post(driver, button):
+    """Clicks a form's submit button and waits for the page that answers the post: the page it leaves is loaded
+    already, and on a busy machine the answer may come seconds later."""
     driver.script("window.vexilOldPage = true;")
-    driver.click("#ui_submit")
+    driver.click(button)
     driver.wait(lambda: driver.script("return !window.vexilOldPage && document.readyState === 'complete'"),
-                "the answer to the post")
+                "the answer to the post", limit=90)
+
+
+def save_network_page(driver, what):
+    post(driver, "#ui_submit")
     saved = "Configuration Settings updated successfully" in text_of(driver)
     check(saved, what + ": " + ("" if saved else text_of(driver)[:600]))
 

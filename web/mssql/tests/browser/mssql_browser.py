@@ -92,9 +92,8 @@ def event_lookup(driver, base):
     driver.go(base + "/FindIDLookup")
     loaded(driver)
     driver.type("#EVENTID", "204")
-    driver.click("#ui_submit")
-    driver.wait(lambda: driver.url().endswith("/FindIDLookup"), "the refused lookup")
-    loaded(driver)
+    # Refused, the post is answered on the page it came from.
+    cb.post(driver, "#ui_submit")
     check("<= 203" in text(driver, "body"), "an id past the list is refused with its bounds")
 
 
