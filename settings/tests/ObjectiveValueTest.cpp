@@ -111,8 +111,11 @@ print(plain.rstrip(b'\0').hex())
     std::string plain;
     ASSERT_TRUE(decryptObjectiveValue(first, plain, key));
     EXPECT_EQ(plain, objective);
+    // The last hex digit changed (set to "00", a byte that was 00 already stayed the same, once in 256 runs).
+    std::string tampered = first;
+    tampered.back() = tampered.back() == '0' ? '1' : '0';
     plain = "untouched";
-    EXPECT_FALSE(decryptObjectiveValue(first.substr(0, first.size() - 2) + "00", plain, key));
+    EXPECT_FALSE(decryptObjectiveValue(tampered, plain, key));
     EXPECT_EQ(plain, "untouched");
 }
 
